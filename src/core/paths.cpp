@@ -1,0 +1,93 @@
+#include "core/paths.h"
+
+#include "core/error.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace core::paths {
+
+namespace {
+
+fs::path env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return {};
+  fs::path p(v);
+  return p.is_absolute() ? p : fs::path{};
+}
+
+}  // namespace
+
+fs::path data_home() {
+  if (auto p = env_dir("XDG_DATA_HOME"); !p.empty()) return p;
+  if (auto h = env_dir("HOME"); !h.empty()) return h / ".local" / "share";
+  throw Error("unknown path: neither XDG_DATA_HOME nor HOME names a folder");
+}
+
+fs::path app_data_dir() { return data_home() / kIdentifier; }
+
+fs::path database_dir() {
+  if (const char* v = std::getenv("APPDATA"); v && *v) return fs::path(v);
+  return data_home() / "ostrel-recorder";
+}
+
+fs::path recordings_dir(const fs::path& app_data) { return app_data / "recordings"; }
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+fs::path recording_dir(const fs::path& app_data, std::string_view recording_id) {
+  if (!is_plain_component(recording_id)) throw Error(kInvalidRecordingId);
+  return recordings_dir(app_data) / std::string(recording_id);
+}
+
+void write_file_atomic(const fs::path& target, std::string_view data) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw Error("Failed to create folder " + target.parent_path().string() + ": " + ec.message());
+  }
+  std::random_device rd;
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error("Failed to write " + target.string() + ": " + std::strerror(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw Error("Failed to write " + target.string() + ": " + std::strerror(e));
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  int synced = ::fsync(fd);
+  int e = errno;
+  if (::close(fd) != 0 && synced == 0) {
+    synced = -1;
+    e = errno;
+  }
+  if (synced != 0) {
+    ::unlink(tmp.c_str());
+    throw Error("Failed to write " + target.string() + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error("Failed to write " + target.string() + ": " + std::strerror(e));
+  }
+}
+
+}  // namespace core::paths

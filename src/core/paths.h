@@ -1,0 +1,34 @@
+// Where the program keeps its files. The data home is $XDG_DATA_HOME, else ~/.local/share; the app
+// data folder is <data home>/com.ostrel.recorder; the database folder is $APPDATA when set, else
+// <data home>/ostrel-recorder; recordings live in <app data>/recordings/<recording id>/.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core::paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kIdentifier = "com.ostrel.recorder";
+// The fixed failure text for a page-supplied recording id that is not one plain path component.
+inline constexpr const char* kInvalidRecordingId = "Invalid recording id";
+
+// Throws core::Error when neither XDG_DATA_HOME nor HOME gives an absolute folder.
+fs::path data_home();
+fs::path app_data_dir();
+fs::path database_dir();
+fs::path recordings_dir(const fs::path& app_data);
+
+// True for one plain path component: non-empty, no "/" or NUL, not "." or "..".
+bool is_plain_component(std::string_view name);
+// <app data>/recordings/<id>; throws core::Error(kInvalidRecordingId) for anything but a plain
+// component.
+fs::path recording_dir(const fs::path& app_data, std::string_view recording_id);
+
+// Writes `data` to a temporary file beside `target` and renames it over `target`, so a reader sees
+// either the old or the new file whole. Creates missing parent folders. Throws core::Error.
+void write_file_atomic(const fs::path& target, std::string_view data);
+
+}  // namespace core::paths

@@ -1,0 +1,94 @@
+#include "lib/run.h"
+
+#include "auth/oauth/auth_state.h"
+#include "core/log.h"
+#include "lib/core_commands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace ostrel {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("ostrel");
+  return l;
+}
+
+// Session machine used while this build has no audio engine: it refuses to record.
+class NoAudioEngine : public state::SessionMachine {
+ public:
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
+    if (std::holds_alternative<audio::fsm::Start>(ev))
+      log()->error("[FSM] This build has no audio engine; the recording cannot start");
+    co_return;
+  }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+};
+
+// A shell without windows: events are logged, main-thread work runs on a serial thread.
+class HeadlessShell : public core::Shell {
+ public:
+  void emit(const std::string& event, const core::json& payload) override {
+    log()->debug("event {} {}", event, payload.dump());
+  }
+  void run_on_main(std::function<void()> fn) override { main_.post(std::move(fn)); }
+  void exit(int code) override {
+    code_ = code;
+    exiting_ = true;
+  }
+  void restart() override {
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+    execv("/proc/self/exe", argv);
+    log()->error("restart failed");
+  }
+  bool exiting() const { return exiting_; }
+  int code() const { return code_; }
+
+ private:
+  runtime::SerialThread main_;
+  std::atomic<bool> exiting_{false};
+  std::atomic<int> code_{0};
+};
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) { register_core_commands(d); }
+
+void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine) {
+  auto st = state::AppState::create(app, make_machine);
+  app->manage(std::make_shared<state::StateMutex>(std::move(st)));
+  app->manage(std::make_shared<auth::oauth::AuthSlot>());
+}
+
+int run() {
+  core::init_logging();
+  // Signals are taken by sigtimedwait below, so block them before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto rt = std::make_shared<runtime::Runtime>();
+  auto shell = std::make_shared<HeadlessShell>();
+  auto app = core::App::create({rt, shell, {}});
+  auto dispatcher = std::make_shared<dispatch::Dispatcher>(app);
+  register_commands(*dispatcher);
+  app->manage(dispatcher);
+  setup(app, [](const core::AppHandle&) { return std::make_unique<NoAudioEngine>(); });
+  log()->info("[START] Ostrel Recorder running without windows; stop it with Ctrl+C");
+
+  timespec tick{0, 200'000'000};
+  while (!shell->exiting()) {
+    if (sigtimedwait(&sigs, nullptr, &tick) > 0) break;
+  }
+  rt->stop();
+  return shell->code();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,363 @@
+#include "runtime/runtime.h"
+
+#include "runtime/sync.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace runtime {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+Awaitable<bool> Waiter::wait(std::optional<TimePoint> deadline) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  if (!deadline) {
+    auto [ec] = co_await ch_.async_receive(token);
+    if (ec) throw boost::system::system_error(ec);
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto r = co_await (ch_.async_receive(token) || timer.async_wait(token));
+  if (r.index() == 0) {
+    auto [ec] = std::get<0>(r);
+    if (ec) throw boost::system::system_error(ec);
+    co_return true;
+  }
+  auto [ec] = std::get<1>(r);
+  if (ec) throw boost::system::system_error(ec);
+  co_return false;
+}
+
+}  // namespace detail
+
+// ---- Event
+
+void Event::set() {
+  std::lock_guard l(m_);
+  if (set_) return;
+  set_ = true;
+  for (auto& w : waiters_) w->wake();
+  waiters_.clear();
+  cv_.notify_all();
+}
+
+bool Event::is_set() const {
+  std::lock_guard l(m_);
+  return set_;
+}
+
+Awaitable<bool> Event::wait_impl(std::optional<TimePoint> deadline) {
+  std::shared_ptr<detail::Waiter> w;
+  {
+    std::lock_guard l(m_);
+    if (set_) co_return true;
+    w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(w);
+  }
+  auto forget = [&] {
+    std::lock_guard l(m_);
+    std::erase(waiters_, w);
+  };
+  try {
+    bool woke = co_await w->wait(deadline);
+    if (!woke) forget();
+    co_return woke || is_set();
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
+
+Awaitable<void> Event::wait() { co_await wait_impl(std::nullopt); }
+Awaitable<bool> Event::wait_until(TimePoint deadline) { return wait_impl(deadline); }
+
+bool Event::wait_blocking_for(Duration d) const {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, d, [&] { return set_; });
+}
+
+void Event::wait_blocking() const {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return set_; });
+}
+
+// ---- Task
+
+struct Task::State {
+  explicit State(const Executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;
+  Event done;
+};
+
+Task spawn(const Executor& ex, Awaitable<void> body) {
+  Task t;
+  t.s_ = std::make_shared<Task::State>(ex);
+  auto s = t.s_;
+  asio::co_spawn(s->strand, std::move(body),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& se) {
+                       if (se.code() != asio::error::operation_aborted)
+                         spdlog::error("[Runtime] task ended with error: {}", se.what());
+                     } catch (const std::exception& ex) {
+                       spdlog::error("[Runtime] task ended with error: {}", ex.what());
+                     } catch (...) {
+                       spdlog::error("[Runtime] task ended with an unknown error");
+                     }
+                   }
+                   s->done.set();
+                 }));
+  return t;
+}
+
+void Task::abort() const {
+  if (!s_) return;
+  auto s = s_;
+  // The cancellation signal is not thread-safe: emit it on the task's own strand.
+  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool Task::finished() const { return !s_ || s_->done.is_set(); }
+
+Awaitable<void> Task::join() const {
+  if (s_) co_await s_->done.wait();
+}
+
+Awaitable<bool> Task::wait_for(Duration d) const {
+  if (!s_) co_return true;
+  co_return co_await s_->done.wait_for(d);
+}
+
+bool Task::join_blocking_for(Duration d) const { return !s_ || s_->done.wait_blocking_for(d); }
+void Task::join_blocking() const {
+  if (s_) s_->done.wait_blocking();
+}
+
+// ---- TaskSet
+
+Task TaskSet::spawn(const Executor& ex, Awaitable<void> body) {
+  Task t = runtime::spawn(ex, std::move(body));
+  add(t);
+  return t;
+}
+
+void TaskSet::add(Task t) {
+  std::lock_guard l(m_);
+  std::erase_if(tasks_, [](const Task& x) { return x.finished(); });
+  tasks_.push_back(std::move(t));
+}
+
+std::vector<Task> TaskSet::snapshot() const {
+  std::lock_guard l(m_);
+  return tasks_;
+}
+
+void TaskSet::abort_all() {
+  for (auto& t : snapshot()) t.abort();
+}
+
+Awaitable<bool> TaskSet::wait_all_for(Duration d) {
+  auto deadline = Clock::now() + d;
+  for (auto& t : snapshot()) {
+    auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) left = Duration::zero();
+    if (!co_await t.wait_for(left)) co_return false;
+  }
+  co_return true;
+}
+
+bool TaskSet::join_all_blocking_for(Duration d) {
+  auto deadline = Clock::now() + d;
+  for (auto& t : snapshot()) {
+    auto left = deadline - Clock::now();
+    if (left < Duration::zero()) left = Duration::zero();
+    if (!t.join_blocking_for(left)) return false;
+  }
+  return true;
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard l(m_);
+  return tasks_.size();
+}
+
+std::size_t TaskSet::running() const {
+  auto all = snapshot();
+  return std::count_if(all.begin(), all.end(), [](const Task& t) { return !t.finished(); });
+}
+
+// ---- Interval
+
+Interval::Interval(const Executor& ex, Duration period, bool first_tick_immediate)
+    : timer_(ex), period_(period), next_(Clock::now() + (first_tick_immediate ? Duration::zero() : period)) {}
+
+Awaitable<void> Interval::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::use_awaitable);
+  auto now = Clock::now();
+  next_ += period_;
+  if (next_ <= now) {
+    // Late: skip the ticks that were missed and stay on the original schedule.
+    auto missed = (now - next_) / period_ + 1;
+    next_ += missed * period_;
+  }
+}
+
+Awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---- Runtime
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+// ---- SerialThread
+
+SerialThread::SerialThread() {
+  thread_ = std::thread([this] {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty() && stop_) return;
+      auto batch = std::move(queue_);
+      queue_.clear();
+      l.unlock();
+      for (auto& f : batch) f();
+      l.lock();
+    }
+  });
+}
+
+SerialThread::~SerialThread() {
+  {
+    std::lock_guard l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialThread::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(m_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void SerialThread::run_and_wait(const std::function<void()>& fn) {
+  if (on_this_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+// ---- AsyncMutex
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard l(m_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard l(m_);
+  return locked_;
+}
+
+bool AsyncMutex::leave_queue(const std::shared_ptr<detail::Waiter>& w) {
+  std::lock_guard l(m_);
+  auto it = std::find(queue_.begin(), queue_.end(), w);
+  if (it == queue_.end()) return false;  // already handed the mutex
+  queue_.erase(it);
+  return true;
+}
+
+Awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_impl(std::optional<TimePoint> deadline) {
+  std::shared_ptr<detail::Waiter> w;
+  {
+    std::lock_guard l(m_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    queue_.push_back(w);
+  }
+  bool woke;
+  try {
+    woke = co_await w->wait(deadline);
+  } catch (...) {
+    // Aborted while waiting: leave the queue, or pass on the mutex if it was just handed to us.
+    if (!leave_queue(w)) unlock();
+    throw;
+  }
+  if (!woke && leave_queue(w)) co_return std::nullopt;
+  co_return Guard(this);
+}
+
+Awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto g = co_await lock_impl(std::nullopt);
+  co_return std::move(*g);
+}
+
+Awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_for(Duration d) {
+  return lock_impl(Clock::now() + d);
+}
+
+AsyncMutex::Guard AsyncMutex::lock_blocking() {
+  std::unique_lock l(m_);
+  ++blocking_waiters_;
+  cv_.wait(l, [&] { return !locked_ && queue_.empty(); });
+  --blocking_waiters_;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::lock_guard l(m_);
+  if (!queue_.empty()) {
+    auto next = queue_.front();
+    queue_.pop_front();
+    next->wake();  // hand-off: the mutex stays locked for the woken waiter
+    return;
+  }
+  locked_ = false;
+  if (blocking_waiters_) cv_.notify_all();
+}
+
+}  // namespace runtime

@@ -1,0 +1,217 @@
+// The shared asynchronous runtime: an io_context run by a pool of threads for coroutines, a
+// separate pool for blocking work, task handles that can be awaited with a deadline or aborted,
+// and interval timers.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace runtime {
+
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+namespace detail {
+
+// One parked waiter. `wake` may be called from any thread, any number of times; the waiter sees
+// at most one wake-up. Waiting honours the awaiting coroutine's cancellation.
+class Waiter {
+ public:
+  explicit Waiter(const Executor& ex) : ch_(ex, 1) {}
+  void wake() { ch_.try_send(boost::system::error_code{}); }
+  // True when woken, false when the deadline passed first. Throws operation_aborted when the
+  // awaiting task is cancelled.
+  Awaitable<bool> wait(std::optional<TimePoint> deadline);
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+}  // namespace detail
+
+// A level-triggered event: once set it stays set. Awaitable from coroutines and waitable from
+// plain threads.
+class Event {
+ public:
+  void set();
+  bool is_set() const;
+  Awaitable<void> wait();
+  Awaitable<bool> wait_until(TimePoint deadline);
+  Awaitable<bool> wait_for(Duration d) { return wait_until(Clock::now() + d); }
+  bool wait_blocking_for(Duration d) const;
+  void wait_blocking() const;
+
+ private:
+  Awaitable<bool> wait_impl(std::optional<TimePoint> deadline);
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+};
+
+// Handle to a spawned task. Copies share the task. Aborting cancels the task at its current (or
+// next) wait; a task ends either normally, with an exception (logged and swallowed) or aborted.
+class Task {
+ public:
+  Task() = default;
+  bool valid() const { return static_cast<bool>(s_); }
+  void abort() const;
+  bool finished() const;
+  Awaitable<void> join() const;
+  Awaitable<bool> wait_for(Duration d) const;  // true when the task ended within d
+  bool join_blocking_for(Duration d) const;
+  void join_blocking() const;
+
+  struct State;
+
+ private:
+  friend Task spawn(const Executor& ex, Awaitable<void> body);
+  std::shared_ptr<State> s_;
+};
+
+// Starts `body` on its own strand of `ex` and returns its handle.
+Task spawn(const Executor& ex, Awaitable<void> body);
+
+// Calls a coroutine lambda and keeps the lambda (and so its captures) alive until the coroutine
+// ends. A lambda coroutine's captures live in the lambda object, not in the coroutine frame, so a
+// temporary lambda must never be called and left to die while its coroutine still runs.
+template <class F>
+  requires std::invocable<F&>
+auto invoke_owned(F f) -> std::invoke_result_t<F&> {
+  co_return co_await f();
+}
+
+template <class F>
+  requires std::invocable<F&>
+Task spawn(const Executor& ex, F f) {
+  return spawn(ex, invoke_owned(std::move(f)));
+}
+
+// A group of tasks that are aborted or awaited together.
+class TaskSet {
+ public:
+  Task spawn(const Executor& ex, Awaitable<void> body);
+  template <class F>
+    requires std::invocable<F&>
+  Task spawn(const Executor& ex, F f) {
+    return spawn(ex, invoke_owned(std::move(f)));
+  }
+  void add(Task t);
+  void abort_all();
+  // True when every task ended before the deadline.
+  Awaitable<bool> wait_all_for(Duration d);
+  bool join_all_blocking_for(Duration d);
+  std::size_t size() const;
+  std::size_t running() const;
+
+ private:
+  std::vector<Task> snapshot() const;
+  mutable std::mutex m_;
+  std::vector<Task> tasks_;
+};
+
+// Interval timer that skips missed ticks: when a tick is late, the following ticks stay on the
+// original schedule instead of firing in a burst.
+class Interval {
+ public:
+  Interval(const Executor& ex, Duration period, bool first_tick_immediate = true);
+  Awaitable<void> tick();
+  Duration period() const { return period_; }
+
+ private:
+  asio::steady_timer timer_;
+  Duration period_;
+  TimePoint next_;
+};
+
+// Sleeps for `d`; cancellable.
+Awaitable<void> sleep_for(Duration d);
+
+// The process runtime: worker threads for coroutines and a separate pool for blocking calls.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  Task spawn(Awaitable<void> body) { return runtime::spawn(executor(), std::move(body)); }
+  template <class F>
+    requires std::invocable<F&>
+  Task spawn(F f) {
+    return runtime::spawn(executor(), std::move(f));
+  }
+
+  // Runs `aw` on the runtime and blocks the calling (non-runtime) thread until it finishes.
+  template <class T>
+  T block_on(Awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+  template <class F>
+    requires std::invocable<F&>
+  auto block_on(F f) {
+    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
+  }
+
+  // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor.
+  template <class F>
+  auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_, [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
+  }
+
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+};
+
+// A single thread running posted functions in order; stands in for the GUI main thread in tests
+// and serves anywhere a serial queue on a plain thread is needed.
+class SerialThread {
+ public:
+  SerialThread();
+  ~SerialThread();
+  void post(std::function<void()> fn);
+  bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Runs `fn` on the thread and waits for it (inline when already on the thread).
+  void run_and_wait(const std::function<void()>& fn);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace runtime

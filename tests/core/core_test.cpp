@@ -1,0 +1,147 @@
+#include "core/error.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/time.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using core::json;
+
+namespace {
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << s;
+}
+
+TEST(SettingsReaders, TypedRules) {
+  struct Case {
+    const char* stored;
+    bool b;
+    std::uint64_t n;
+    std::optional<std::string> s;
+  };
+  // Defaults used below: bool true, number 30.
+  const Case cases[] = {
+      {"true", true, 30, std::nullopt},  {"false", false, 30, std::nullopt}, {"\"true\"", true, 30, "true"},
+      {"-5", true, 30, std::nullopt},    {"12.5", true, 30, std::nullopt},   {"0", true, 0, std::nullopt},
+      {"48000", true, 48000, std::nullopt}, {"\"48000\"", true, 30, "48000"}, {"null", true, 30, std::nullopt},
+      {"\"VERY_HIGH\"", true, 30, "VERY_HIGH"}, {"[1]", true, 30, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = std::optional<json>(json::parse(c.stored));
+    EXPECT_EQ(core::settings::read_bool(v, true), c.b) << c.stored;
+    EXPECT_EQ(core::settings::read_u64(v, 30), c.n) << c.stored;
+    EXPECT_EQ(core::settings::read_string(v), c.s) << c.stored;
+  }
+  EXPECT_EQ(core::settings::read_u64(std::nullopt, 30), 30u);
+}
+
+TEST(SettingsStore, SaveReplacesFileAndReopenReadsIt) {
+  testsupport::TempDir dir;
+  core::settings::Stores stores([&] { return dir.path(); });
+  auto s = stores.open();
+  EXPECT_EQ(s, stores.open());  // an open store is reused
+  s->set("audio_sample_rate", 44100);
+  s->save();
+  auto again = core::settings::Store::load(dir.path() / "settings.json");
+  EXPECT_EQ(again->get("audio_sample_rate"), json(44100));
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "settings.json");
+}
+
+TEST(SettingsStore, EmptyFileIsEmptyStoreAndGarbageFails) {
+  testsupport::TempDir dir;
+  write(dir.path() / "settings.json", "");
+  EXPECT_FALSE(core::settings::Store::load(dir.path() / "settings.json")->get("x"));
+  write(dir.path() / "settings.json", "{not json");
+  EXPECT_THROW(core::settings::Store::load(dir.path() / "settings.json"), core::Error);
+  write(dir.path() / "settings.json", "[1,2]");
+  EXPECT_THROW(core::settings::Store::load(dir.path() / "settings.json"), core::Error);
+  core::settings::Stores stores([&] { return dir.path(); });
+  EXPECT_THROW(stores.open(), core::Error);
+  write(dir.path() / "settings.json", "{\"a\":1}");
+  EXPECT_EQ(stores.open()->get("a"), json(1));  // a failed open is not remembered
+}
+
+TEST(Time, Rfc3339WriteAndRead) {
+  using namespace std::chrono;
+  core::time::Nanos base = sys_days(2026y / 12 / 15) + 3h + 4min + 5s;
+  EXPECT_EQ(core::time::to_rfc3339(base), "2026-12-15T03:04:05+00:00");
+  EXPECT_EQ(core::time::to_rfc3339(base + 120ms, core::time::Offset::Z), "2026-12-15T03:04:05.120Z");
+  EXPECT_EQ(core::time::to_rfc3339(base + 1500us), "2026-12-15T03:04:05.001500+00:00");
+  EXPECT_EQ(core::time::to_rfc3339(base + 7ns), "2026-12-15T03:04:05.000000007+00:00");
+  struct {
+    const char* text;
+    std::optional<core::time::Nanos> want;
+  } cases[] = {
+      {"2026-12-15T03:04:05+00:00", base},
+      {"2026-12-15 03:04:05Z", base},
+      {"2026-12-15t03:04:05.5z", base + 500ms},
+      {"2026-12-15T05:04:05+02:00", base},
+      {"2026-12-14T22:04:05.000000007-05:00", base + 7ns},
+      {"2026-12-15T03:04:05", std::nullopt},
+      {"2026-13-15T03:04:05Z", std::nullopt},
+      {"2026-12-15T03:04:05+0200", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(core::time::parse_rfc3339(c.text), c.want) << c.text;
+  EXPECT_EQ(core::time::rfc3339_for_page("2026-12-15T03:04:05.120+00:00"), "2026-12-15T03:04:05.120Z");
+  EXPECT_EQ(core::time::format_utc(base, "%Y%m%d_%H%M%S"), "20261215_030405");
+}
+
+TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
+  EXPECT_EQ(core::parse_strict(R"({"a":1,"b":{"a":2}})")["b"]["a"], 2);
+  EXPECT_THROW(core::parse_strict(R"({"a":1,"a":2})"), core::Error);
+  EXPECT_THROW(core::parse_strict(R"([{"x":{"y":1,"y":1}}])"), core::Error);
+  EXPECT_THROW(core::parse_strict("{"), core::Error);
+  auto o = core::parse_strict_ordered(R"({"z":1,"a":2})");
+  EXPECT_EQ(o.dump(), R"({"z":1,"a":2})");
+}
+
+TEST(Paths, RecordingIdMustBeOnePlainComponent) {
+  fs::path data = "/data";
+  EXPECT_EQ(core::paths::recording_dir(data, "recording_20261215_030405"),
+            fs::path("/data/recordings/recording_20261215_030405"));
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3)}) {
+    try {
+      core::paths::recording_dir(data, bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const core::Error& e) {
+      EXPECT_STREQ(e.what(), core::paths::kInvalidRecordingId);
+    }
+  }
+  EXPECT_TRUE(core::paths::is_plain_component("..."));
+}
+
+TEST(Paths, EnvironmentFolders) {
+  testsupport::TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  unsetenv("APPDATA");
+  EXPECT_EQ(core::paths::app_data_dir(), dir.path() / "com.ostrel.recorder");
+  EXPECT_EQ(core::paths::database_dir(), dir.path() / "ostrel-recorder");
+  setenv("APPDATA", "/elsewhere", 1);
+  EXPECT_EQ(core::paths::database_dir(), fs::path("/elsewhere"));
+  unsetenv("APPDATA");
+  setenv("XDG_DATA_HOME", "relative", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(core::paths::data_home(), fs::path("/home/u/.local/share"));
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Paths, AtomicWriteReplacesWholeAndCreatesFolders) {
+  testsupport::TempDir dir;
+  auto target = dir.path() / "a" / "b" / "notes.md";
+  core::paths::write_file_atomic(target, "first");
+  core::paths::write_file_atomic(target, "second");
+  std::ifstream in(target);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(s, "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1);
+}
+
+}  // namespace

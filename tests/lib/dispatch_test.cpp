@@ -1,0 +1,172 @@
+#include "lib/dispatch.h"
+#include "lib/run.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace std::chrono_literals;
+using core::json;
+using dispatch::Reply;
+
+namespace {
+
+struct FakeDatabase {};
+
+struct DispatchTest : ::testing::Test {
+  testsupport::TestApp t;
+  dispatch::Dispatcher d{t.app};
+
+  // Dispatches and waits for the answer.
+  Reply call(const std::string& name, json args = json::object()) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    d.dispatch_or_reject({name, std::move(args), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST_F(DispatchTest, TableHasEveryCommandOnceWithItsKind) {
+  const auto& table = dispatch::command_table();
+  EXPECT_EQ(table.size(), 157u);
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    sync += c.kind == dispatch::Kind::Sync;
+  }
+  EXPECT_EQ(sync, 17);
+}
+
+TEST_F(DispatchTest, OnlyExactNamesAreFound) {
+  ostrel::register_commands(d);
+  EXPECT_EQ(call("test_command").value, "Test successful!");
+  for (std::string bad : {"Test_Command", "TEST_COMMAND", " test_command", "test_command ", "", "no_such"}) {
+    auto r = call(bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Command " + bad + " not found");
+  }
+}
+
+TEST_F(DispatchTest, CommandsWithoutABodySayTheyAreNotAvailable) {
+  auto r = call("get_upcoming_meetings");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Command get_upcoming_meetings is not available in this build");
+  bool answered = false;
+  d.dispatch({"open_url", json::object(), "main", [&](Reply r) {
+                answered = true;
+                EXPECT_FALSE(r.ok);
+              }});
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(DispatchTest, ArgumentsAreDecodedStrictlyBeforeTheBodyRuns) {
+  std::atomic<int> body_runs{0};
+  d.on_async("start_recording", [&](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto mic = a.opt<std::string>("micDeviceId");
+    auto mic_muted = a.get<bool>("micMuted");
+    auto ctx = a.opt<json>("meetingContext");
+    auto limit = a.opt<std::uint32_t>("limit");
+    return [&, mic, mic_muted, ctx, limit]() -> runtime::Awaitable<json> {
+      ++body_runs;
+      co_return json{{"mic", mic ? json(*mic) : json()}, {"muted", mic_muted}, {"ctx", ctx.has_value()},
+                     {"limit", limit ? json(*limit) : json()}};
+    };
+  });
+  struct Case {
+    json args;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"micMuted", "true"}}, false,
+       "invalid args `micMuted` for command `start_recording`: invalid type: string \"true\", expected a boolean"},
+      {json::object(), false,
+       "invalid args `micMuted` for command `start_recording`: command start_recording missing required key micMuted"},
+      {{{"micMuted", true}, {"micDeviceId", 5}}, false,
+       "invalid args `micDeviceId` for command `start_recording`: invalid type: integer `5`, expected a string"},
+      {{{"micMuted", false}, {"limit", -1}}, false,
+       "invalid args `limit` for command `start_recording`: invalid value: integer `-1`, expected u32"},
+      {{{"micMuted", false}, {"limit", 4294967296LL}}, false,
+       "invalid args `limit` for command `start_recording`: invalid value: integer `4294967296`, expected u32"},
+      {{{"micMuted", false}, {"limit", 2.5}}, false,
+       "invalid args `limit` for command `start_recording`: invalid type: floating point `2.5`, expected u32"},
+      {{{"micMuted", false}, {"meetingContext", nullptr}, {"limit", 4294967295LL}}, true, ""},
+      {{{"micMuted", true}, {"extra", {1, 2}}, {"micDeviceId", "USB Mic"}}, true, ""},
+  };
+  int expected_runs = 0;
+  for (const auto& c : cases) {
+    auto r = call("start_recording", c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.args.dump();
+    if (!c.ok) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    expected_runs += c.ok;
+  }
+  EXPECT_EQ(body_runs.load(), expected_runs);
+  auto r = call("start_recording", {{"micMuted", true}, {"micDeviceId", "USB Mic"}});
+  EXPECT_EQ(r.value, (json{{"mic", "USB Mic"}, {"muted", true}, {"ctx", false}, {"limit", nullptr}}));
+}
+
+TEST_F(DispatchTest, UnregisteredInjectedValueRejectsOnlyCommandsThatNeedIt) {
+  d.on_async("list_recordings", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto db = a.inject<FakeDatabase>("db");
+    return [db]() -> runtime::Awaitable<json> { co_return json::array(); };
+  });
+  ostrel::register_commands(d);
+  auto r = call("list_recordings", {{"limit", 10}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("`db`"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("`list_recordings`"), std::string::npos) << r.error;
+  EXPECT_TRUE(call("test_command").ok);
+  t.app->manage(std::make_shared<FakeDatabase>());
+  EXPECT_TRUE(call("list_recordings").ok);
+}
+
+TEST_F(DispatchTest, SyncAnswersBeforeReturnAndAsyncCallsOverlap) {
+  d.on_sync("has_notch", [](const dispatch::Args&) -> dispatch::SyncBody { return [] { return json(false); }; });
+  std::optional<Reply> got;
+  EXPECT_TRUE(d.dispatch({"has_notch", json::object(), "main", [&](Reply r) { got = r; }}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, false);
+
+  // The first call waits for the second one: both must be in flight at the same time.
+  auto gate = std::make_shared<runtime::Event>();
+  d.on_async("get_recording", [gate](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto id = a.get<std::string>("id");
+    return [gate, id]() -> runtime::Awaitable<json> {
+      if (id == "slow") {
+        if (!co_await gate->wait_for(5s)) throw core::Error("never overlapped");
+      } else {
+        gate->set();
+      }
+      co_return id;
+    };
+  });
+  std::promise<Reply> slow;
+  d.dispatch({"get_recording", {{"id", "slow"}}, "main", [&](Reply r) { slow.set_value(r); }});
+  EXPECT_EQ(call("get_recording", {{"id", "fast"}}).value, "fast");
+  EXPECT_EQ(slow.get_future().get().value, "slow");
+}
+
+TEST_F(DispatchTest, BodyFailureTextPassesUnchangedAndExitAsksTheShell) {
+  d.on_async("get_recording", [](const dispatch::Args&) -> dispatch::AsyncBody {
+    return []() -> runtime::Awaitable<json> { throw core::Error("Recording not found"); };
+  });
+  EXPECT_EQ(call("get_recording").error, "Recording not found");
+  ostrel::register_commands(d);
+  auto r = call("exit_app");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(t.shell->exit_code(), 0);
+}
+
+TEST_F(DispatchTest, RegisteringAnUnknownNameOrWrongKindIsAProgrammingError) {
+  EXPECT_THROW(d.on_async("nope", nullptr), std::logic_error);
+  EXPECT_THROW(d.on_async("exit_app", nullptr), std::logic_error);
+  EXPECT_THROW(d.on_sync("test_command", nullptr), std::logic_error);
+}
+
+}  // namespace

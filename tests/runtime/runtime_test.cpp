@@ -1,0 +1,242 @@
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+using namespace std::chrono_literals;
+using runtime::Awaitable;
+
+namespace {
+
+struct RuntimeTest : ::testing::Test {
+  runtime::Runtime rt{4, 2};
+};
+
+TEST_F(RuntimeTest, MutexIsExclusiveUnderContention) {
+  runtime::AsyncMutex m;
+  int inside = 0, max_inside = 0, total = 0;
+  runtime::TaskSet set;
+  for (int i = 0; i < 32; ++i) {
+    set.spawn(rt.executor(), [&]() -> Awaitable<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto g = co_await m.lock();
+        max_inside = std::max(max_inside, ++inside);
+        ++total;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        --inside;
+      }
+    });
+  }
+  ASSERT_TRUE(set.join_all_blocking_for(30s));
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 32 * 50);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST_F(RuntimeTest, TimedLockRunsOutAndLaterSucceeds) {
+  runtime::AsyncMutex m;
+  auto held = m.lock_blocking();
+  auto start = runtime::Clock::now();
+  bool got = rt.block_on([&]() -> Awaitable<bool> { co_return (co_await m.lock_for(100ms)).has_value(); });
+  EXPECT_FALSE(got);
+  EXPECT_GE(runtime::Clock::now() - start, 100ms);
+  held.release();
+  got = rt.block_on([&]() -> Awaitable<bool> { co_return (co_await m.lock_for(100ms)).has_value(); });
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST_F(RuntimeTest, AbortedWaiterLeavesMutexUsable) {
+  runtime::AsyncMutex m;
+  auto held = m.lock_blocking();
+  std::atomic<bool> acquired{false};
+  auto waiting = rt.spawn([&]() -> Awaitable<void> {
+    auto g = co_await m.lock();
+    acquired = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  waiting.abort();
+  ASSERT_TRUE(waiting.join_blocking_for(2s));
+  EXPECT_FALSE(acquired);
+  held.release();
+  EXPECT_FALSE(m.is_locked());
+  // A later waiter is not blocked by the aborted one.
+  EXPECT_TRUE(rt.block_on([&]() -> Awaitable<bool> { co_return (co_await m.lock_for(1s)).has_value(); }));
+}
+
+TEST_F(RuntimeTest, AbortRacingHandOffNeverLeaksTheMutex) {
+  runtime::AsyncMutex m;
+  for (int i = 0; i < 200; ++i) {
+    auto held = m.lock_blocking();
+    auto t = rt.spawn([&]() -> Awaitable<void> { auto g = co_await m.lock(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 20));
+    t.abort();
+    held.release();
+    ASSERT_TRUE(t.join_blocking_for(2s));
+    ASSERT_FALSE(m.is_locked()) << "round " << i;
+  }
+}
+
+TEST_F(RuntimeTest, ChannelDeliversEverythingFromManyThreadsThenCloses) {
+  auto [tx, rx] = runtime::channel<int>(64);
+  constexpr int kThreads = 6, kEach = 2000;
+  std::atomic<int> full{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kThreads; ++p) {
+    producers.emplace_back([p, tx = tx, &full]() mutable {
+      for (int i = 0; i < kEach; ++i) {
+        while (tx.try_send(p * kEach + i) == runtime::SendResult::Full) {
+          ++full;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  tx.reset();
+  std::set<int> got;
+  rt.block_on([&]() -> Awaitable<void> {
+    while (auto v = co_await rx.recv()) got.insert(*v);
+  });
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(got.size(), size_t(kThreads * kEach));
+}
+
+TEST_F(RuntimeTest, ChannelRefusesWhenFullAndKeepsQueuedItemsAfterClose) {
+  auto [tx, rx] = runtime::channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), runtime::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(2), runtime::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(3), runtime::SendResult::Full);
+  auto tx2 = tx;
+  tx.reset();
+  EXPECT_FALSE(rx.is_closed());
+  tx2.reset();
+  EXPECT_TRUE(rx.is_closed());  // seen while items are still queued
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), runtime::RecvStatus::Item);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(rx.recv_blocking_for(v, 10ms), runtime::RecvStatus::Item);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(rx.try_recv(v), runtime::RecvStatus::Closed);
+}
+
+TEST_F(RuntimeTest, SendToDroppedReceiverIsClosed) {
+  auto [tx, rx] = runtime::channel<int>(2);
+  rx.reset();
+  EXPECT_EQ(tx.try_send(1), runtime::SendResult::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(RuntimeTest, AbortedReceiverEndsCleanly) {
+  auto [tx, rx] = runtime::channel<int>(2);
+  auto t = rt.spawn([&rx = rx]() -> Awaitable<void> { co_await rx.recv(); });
+  std::this_thread::sleep_for(20ms);
+  t.abort();
+  EXPECT_TRUE(t.join_blocking_for(2s));
+  EXPECT_EQ(tx.try_send(5), runtime::SendResult::Sent);
+}
+
+TEST_F(RuntimeTest, CellsUnderConcurrentWriters) {
+  auto cell = runtime::make_shared_cell<int>(0);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([cell] {
+      for (int k = 0; k < 10000; ++k) cell->update([](int& v) { ++v; });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(cell->get(), 80000);
+  EXPECT_EQ(cell->exchange(1), 80000);
+}
+
+TEST_F(RuntimeTest, OneShotDeliversOrReportsDroppedSender) {
+  {
+    auto [tx, rx] = runtime::oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send(42); });
+    auto v = rt.block_on(rx.wait());
+    t.join();
+    EXPECT_EQ(v, 42);
+  }
+  {
+    auto [tx, rx] = runtime::oneshot<>();
+    std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+    auto v = rt.block_on(rx.wait());
+    t.join();
+    EXPECT_FALSE(v.has_value());
+  }
+}
+
+TEST_F(RuntimeTest, WatchSeesLatestValueAndSenderDrop) {
+  auto [tx, rx] = runtime::watch<int>(0);
+  auto rx2 = tx.subscribe();
+  std::atomic<int> last{-1};
+  auto t = rt.spawn([&, rx = rx]() mutable -> Awaitable<void> {
+    while (co_await rx.changed()) last = rx.borrow();
+  });
+  for (int i = 1; i <= 100; ++i) tx.send(i);
+  EXPECT_TRUE(rx2.wait_changed_for(1s));
+  EXPECT_EQ(rx2.borrow_and_update(), 100);
+  EXPECT_FALSE(rx2.has_changed());
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(t.join_blocking_for(2s));
+  EXPECT_EQ(last.load(), 100);
+}
+
+TEST_F(RuntimeTest, TaskSetDeadlineAndAbort) {
+  runtime::TaskSet set;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 5; ++i)
+    set.spawn(rt.executor(), [&]() -> Awaitable<void> {
+      co_await runtime::sleep_for(10ms);
+      ++finished;
+    });
+  for (int i = 0; i < 3; ++i)
+    set.spawn(rt.executor(), [&]() -> Awaitable<void> { co_await runtime::sleep_for(1h); });
+  EXPECT_FALSE(rt.block_on(set.wait_all_for(200ms)));
+  EXPECT_EQ(finished.load(), 5);
+  EXPECT_EQ(set.running(), 3u);
+  set.abort_all();
+  EXPECT_TRUE(rt.block_on(set.wait_all_for(2s)));
+  EXPECT_EQ(set.running(), 0u);
+}
+
+TEST_F(RuntimeTest, IntervalSkipsMissedTicks) {
+  rt.block_on([&]() -> Awaitable<void> {
+    runtime::Interval iv(co_await asio::this_coro::executor, 50ms);
+    auto start = runtime::Clock::now();
+    co_await iv.tick();  // immediate
+    EXPECT_LT(runtime::Clock::now() - start, 30ms);
+    std::this_thread::sleep_for(180ms);  // miss three ticks
+    co_await iv.tick();                  // the late tick fires at once
+    auto late = runtime::Clock::now();
+    co_await iv.tick();  // the next one stays on the 50 ms grid, no burst
+    auto gap = runtime::Clock::now() - late;
+    EXPECT_GT(gap, 5ms);
+    EXPECT_LT(gap, 60ms);
+    auto since = (runtime::Clock::now() - start) % 50ms;
+    EXPECT_LT(std::min(since, 50ms - since), 15ms);
+  });
+}
+
+TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {
+  auto v = rt.block_on([&]() -> Awaitable<int> {
+    co_return co_await rt.spawn_blocking([] {
+      std::this_thread::sleep_for(10ms);
+      return 7;
+    });
+  });
+  EXPECT_EQ(v, 7);
+}
+
+TEST(SerialThreadTest, RunsInOrderOnOneThread) {
+  runtime::SerialThread st;
+  std::vector<int> order;
+  for (int i = 0; i < 10; ++i) st.post([&, i] { order.push_back(i); });
+  st.run_and_wait([&] { EXPECT_TRUE(st.on_this_thread()); });
+  EXPECT_EQ(order.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+}  // namespace
