@@ -59,10 +59,24 @@ class HeadlessShell : public core::Shell {
 
 void register_commands(dispatch::Dispatcher& d) { register_core_commands(d); }
 
-void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine) {
+void open_database_step(const core::AppHandle&, state::AppState&) {
+  log()->error("Failed to initialize database: this build has no recordings database");
+}
+
+void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks) {
+  if (hooks.place_main_window) {
+    try {
+      hooks.place_main_window();
+    } catch (const std::exception& e) {
+      log()->error("Failed to setup window positioning: {}", e.what());
+    }
+  }
   auto st = state::AppState::create(app, make_machine);
+  open_database_step(app, st);
+  if (hooks.apply_menu_bar_mode) hooks.apply_menu_bar_mode(st.menu_bar_mode->get());
   app->manage(std::make_shared<state::StateMutex>(std::move(st)));
   app->manage(std::make_shared<auth::oauth::AuthSlot>());
+  if (hooks.build_tray) hooks.build_tray();
 }
 
 int run() {

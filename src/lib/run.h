@@ -13,8 +13,23 @@ int run();
 // Installs the bodies of every command that this build provides.
 void register_commands(dispatch::Dispatcher& d);
 
-// The setup step, run once before the first command: creates the application state, registers it
-// behind its mutex and registers the empty sign-in slot.
-void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine);
+// The shell's parts of the setup step. Each may be empty (headless runs and tests).
+struct SetupHooks {
+  // Places "main" at the top centre; throws core::Error, which is only logged.
+  std::function<void()> place_main_window;
+  // Called with the menu-bar-mode mirror; hides "main" when it is true.
+  std::function<void(bool)> apply_menu_bar_mode;
+  // Builds the tray; throws core::Error, which fails the setup step.
+  std::function<void()> build_tray;
+};
+
+// The setup step, run once before the first command, in this order: place "main", create the
+// application state, open the database (registering it and starting its tasks only when it
+// opened), apply menu-bar mode, register the state behind its mutex, register the empty sign-in
+// slot, build the tray.
+void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks = {});
+
+// Opens the recordings database into `st` and the registry; logs and leaves both empty on failure.
+void open_database_step(const core::AppHandle& app, state::AppState& st);
 
 }  // namespace ostrel

@@ -89,7 +89,9 @@ void Event::wait_blocking() const {
 struct Task::State {
   explicit State(const Executor& ex) : strand(asio::make_strand(ex)) {}
   asio::strand<Executor> strand;
-  asio::cancellation_signal signal;
+  // Touched only on the strand; released there once the task has ended, so that the handler
+  // co_spawn installed in it is never destroyed while the task's frame is still unwinding.
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   Event done;
 };
 
@@ -98,7 +100,7 @@ Task spawn(const Executor& ex, Awaitable<void> body) {
   t.s_ = std::make_shared<Task::State>(ex);
   auto s = t.s_;
   asio::co_spawn(s->strand, std::move(body),
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(s->signal->slot(), [s](std::exception_ptr e) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
@@ -111,6 +113,7 @@ Task spawn(const Executor& ex, Awaitable<void> body) {
                        spdlog::error("[Runtime] task ended with an unknown error");
                      }
                    }
+                   asio::post(s->strand, [s] { s->signal.reset(); });
                    s->done.set();
                  }));
   return t;
@@ -120,7 +123,9 @@ void Task::abort() const {
   if (!s_) return;
   auto s = s_;
   // The cancellation signal is not thread-safe: emit it on the task's own strand.
-  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(s->strand, [s] {
+    if (s->signal) s->signal->emit(asio::cancellation_type::terminal);
+  });
 }
 
 bool Task::finished() const { return !s_ || s_->done.is_set(); }
