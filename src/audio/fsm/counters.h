@@ -1,0 +1,24 @@
+// Process-wide counters of the audio path: blocks dropped where a full channel refused them,
+// reported and reset by the mixer at most every 5 s, and the microphone rebuild request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace audio::fsm {
+
+inline std::atomic<std::uint64_t> DROPPED_MIC{0};
+inline std::atomic<std::uint64_t> DROPPED_SPK{0};
+inline std::atomic<std::uint64_t> DROPPED_SAVE_MIXED{0};
+inline std::atomic<std::uint64_t> DROPPED_PROCESS_MIC{0};
+inline std::atomic<std::uint64_t> DROPPED_PROCESS_SPEAKER{0};
+
+// Asks the capture thread to rebuild the microphone stream.
+inline std::atomic<bool> REQUEST_REINIT_MIC{false};
+
+// The drop report line when any counter is not 0, resetting all five; nothing otherwise.
+std::optional<std::string> take_drop_report();
+
+}  // namespace audio::fsm

@@ -1,0 +1,76 @@
+// The mixer's arithmetic, free of channels and clocks: input buffers, one 20 ms tick with gain,
+// mute, pause, mix and clamp, levels, the system-audio silence watch and the drop report timing.
+#pragma once
+
+#include "runtime/runtime.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace audio::fsm {
+
+inline constexpr std::size_t kMixBlock = 960;
+inline constexpr float kMixGain = 3.0f;
+
+struct TickFlags {
+  bool paused = false;
+  bool mic_muted = false;
+  bool speaker_muted = false;
+};
+
+struct Levels {
+  float mic = 0;
+  float speaker = 0;
+  float elapsed_sec = 0;
+};
+
+struct TickOutput {
+  // Filled only when not paused: the clamped mix and the two inputs after gain and mute.
+  bool send = false;
+  std::vector<float> mix, mic, speaker;
+  std::size_t mic_have = 0, spk_have = 0;
+  bool system_audio_inactive = false;
+  std::optional<Levels> levels;
+  bool drop_report_due = false;
+};
+
+// A FIFO of samples that grows without bound and is cut from the front.
+class SampleFifo {
+ public:
+  void append(const std::vector<float>& v) { buf_.insert(buf_.end(), v.begin(), v.end()); }
+  std::size_t size() const { return buf_.size() - head_; }
+  // Moves up to n samples into the front of `out`, returning how many.
+  std::size_t take(float* out, std::size_t n);
+
+ private:
+  std::vector<float> buf_;
+  std::size_t head_ = 0;
+};
+
+float block_rms(const std::vector<float>& b);
+
+class MixerCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  MixerCore(Clock::time_point start, Clock::time_point now);
+
+  void push_mic(const std::vector<float>& b, Clock::time_point now);
+  void push_speaker(const std::vector<float>& b, Clock::time_point now);
+  TickOutput tick(const TickFlags& f, Clock::time_point now);
+
+  // More than 2 s without a block on either input.
+  bool starved(Clock::time_point now) const { return now - last_data_ > std::chrono::seconds(2); }
+  Clock::duration since_data(Clock::time_point now) const { return now - last_data_; }
+  std::size_t mic_buffered() const { return mic_.size(); }
+  std::size_t speaker_buffered() const { return spk_.size(); }
+  std::uint64_t mic_blocks() const { return mic_blocks_; }
+
+ private:
+  SampleFifo mic_, spk_;
+  Clock::time_point start_, last_data_, last_activity_, last_levels_, last_report_;
+  std::uint64_t mic_blocks_ = 0;
+};
+
+}  // namespace audio::fsm

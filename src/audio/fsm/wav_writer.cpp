@@ -1,0 +1,157 @@
+#include "audio/fsm/wav_writer.h"
+
+#include "core/error.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace audio::fsm {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+
+void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
+  v.push_back(x & 0xff);
+  v.push_back(x >> 8);
+}
+void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back((x >> (8 * i)) & 0xff);
+}
+void put_tag(std::vector<std::uint8_t>& v, const char* t) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(t[i]));
+}
+
+bool extensible(const WavSpec& s) { return !(s.bits_per_sample <= 16 && s.channels <= 2); }
+
+std::size_t header_size(const WavSpec& s) { return extensible(s) ? 68 : 44; }
+
+core::Error io_error(const std::filesystem::path& p, const char* what) {
+  return core::Error(std::string(what) + " " + p.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> wav_header(const WavSpec& s, std::uint32_t data_bytes) {
+  std::vector<std::uint8_t> h;
+  h.reserve(68);
+  const bool ext = extensible(s);
+  const std::uint16_t block_align = s.channels * (s.bits_per_sample / 8);
+  put_tag(h, "RIFF");
+  put32(h, static_cast<std::uint32_t>(header_size(s) - 8) + data_bytes);
+  put_tag(h, "WAVE");
+  put_tag(h, "fmt ");
+  put32(h, ext ? 40 : 16);
+  put16(h, ext ? 0xFFFE : (s.is_float ? 3 : 1));
+  put16(h, s.channels);
+  put32(h, s.sample_rate);
+  put32(h, s.sample_rate * block_align);
+  put16(h, block_align);
+  put16(h, s.bits_per_sample);
+  if (ext) {
+    put16(h, 22);
+    put16(h, s.bits_per_sample);
+    std::uint32_t mask = 0;
+    for (unsigned c = 0; c < s.channels && c < 18; ++c) mask |= 1u << c;
+    put32(h, mask);
+    // KSDATAFORMAT_SUBTYPE_PCM (1) or _IEEE_FLOAT (3): xxxxxxxx-0000-0010-8000-00AA00389B71.
+    put32(h, s.is_float ? 3 : 1);
+    put16(h, 0x0000);
+    put16(h, 0x0010);
+    const std::uint8_t tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    for (auto b : tail) h.push_back(b);
+  }
+  put_tag(h, "data");
+  put32(h, data_bytes);
+  return h;
+}
+
+std::uint64_t WavWriter::max_data_bytes(const WavSpec& spec) {
+  const std::uint64_t room = 0xFFFFFFFFull - (header_size(spec) - 8);
+  const std::uint64_t align = spec.channels * (spec.bits_per_sample / 8);
+  return room - room % align;
+}
+
+WavWriter::WavWriter(std::filesystem::path path, WavSpec spec, std::uint64_t data_limit)
+    : path_(std::move(path)), spec_(spec) {
+  limit_ = data_limit ? std::min(data_limit, max_data_bytes(spec)) : max_data_bytes(spec);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw io_error(path_, "Failed to create");
+  const auto h = wav_header(spec_, 0);
+  header_len_ = h.size();
+  buf_.reserve(kBufferBytes);
+  buf_.assign(h.begin(), h.end());
+}
+
+WavWriter::~WavWriter() { close_quietly(); }
+
+bool WavWriter::append(const void* p, std::size_t n) {
+  if (fd_ < 0) return false;
+  if (data_bytes_ + n > limit_) {
+    full_ = true;
+    close();
+    return false;
+  }
+  if (buf_.size() + n > kBufferBytes) write_buffer();
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  buf_.insert(buf_.end(), b, b + n);
+  data_bytes_ += n;
+  return true;
+}
+
+bool WavWriter::write_f32(float v) {
+  std::uint8_t b[4];
+  std::memcpy(b, &v, 4);  // little-endian host
+  return append(b, 4);
+}
+
+bool WavWriter::write_i16(std::int16_t v) {
+  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>((v >> 8) & 0xff)};
+  return append(b, 2);
+}
+
+void WavWriter::write_buffer() {
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    const auto n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(path_, "Failed to write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buf_.clear();
+}
+
+void WavWriter::flush() {
+  if (fd_ < 0) return;
+  write_buffer();
+  const auto h = wav_header(spec_, static_cast<std::uint32_t>(data_bytes_));
+  // Two size fields: the RIFF size at offset 4 and the data size in the last 4 header bytes.
+  if (::pwrite(fd_, h.data() + 4, 4, 4) != 4 || ::pwrite(fd_, h.data() + header_len_ - 4, 4, static_cast<off_t>(header_len_ - 4)) != 4)
+    throw io_error(path_, "Failed to update header of");
+}
+
+void WavWriter::close() {
+  if (fd_ < 0) return;
+  try {
+    flush();
+  } catch (...) {
+    ::close(std::exchange(fd_, -1));
+    throw;
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) throw io_error(path_, "Failed to close");
+}
+
+void WavWriter::close_quietly() noexcept {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+}  // namespace audio::fsm
