@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include "audio/device_monitor/device_monitor.h"
 #include "auth/oauth/auth_state.h"
 #include "core/log.h"
 #include "lib/core_commands.h"
@@ -57,7 +58,10 @@ class HeadlessShell : public core::Shell {
 
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d) { register_core_commands(d); }
+void register_commands(dispatch::Dispatcher& d) {
+  register_core_commands(d);
+  audio::device_monitor::register_commands(d);
+}
 
 void open_database_step(const core::AppHandle&, state::AppState&) {
   log()->error("Failed to initialize database: this build has no recordings database");

@@ -1,1 +1,271 @@
+// The sample arithmetic of the audio path, as tables of inputs and expected outputs.
+#include "audio/capture/tap_downmix.h"
+#include "audio/fsm/consumer_dsp.h"
+#include "audio/fsm/counters.h"
+#include "audio/fsm/dsp.h"
+#include "audio/fsm/mixer_core.h"
+#include "audio/system_audio/resampler48k.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace audio;
+using namespace std::chrono;
+
+TEST(Downmix, ConvertsEachFormatToMono) {
+  std::vector<float> out;
+  fsm::downmix_to_mono(std::vector<float>{0.5f, 0.3f, -0.2f, 0.2f}, 2, out);
+  EXPECT_FLOAT_EQ(out[0], 0.4f);
+  EXPECT_NEAR(out[1], 0.0f, 1e-7);
+  ASSERT_EQ(out.size(), 2u);
+
+  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, -32767}, 1, out);
+  EXPECT_EQ(out, (std::vector<float>{1.0f, -1.0f}));
+  fsm::downmix_to_mono(std::vector<std::uint16_t>{0, 65535}, 1, out);
+  EXPECT_EQ(out, (std::vector<float>{-1.0f, 1.0f}));
+  // A reported channel count of 0 converts every sample by itself.
+  fsm::downmix_to_mono(std::vector<std::int16_t>{32767}, 0, out);
+  EXPECT_EQ(out, (std::vector<float>{1.0f}));
+
+  // Seven samples of three channels: the short last frame is still divided by 3.
+  fsm::downmix_to_mono(std::vector<float>{0.3f, 0.3f, 0.3f, 0.6f, 0.6f, 0.6f, 0.9f}, 3, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FLOAT_EQ(out[2], 0.3f);
+  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, 32767, 32767, 0, 0, 0, 32767}, 3, out);
+  EXPECT_FLOAT_EQ(out[2], 1.0f / 3.0f);
+  // Integer sums do not overflow on full-scale stereo.
+  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, 32767}, 2, out);
+  EXPECT_FLOAT_EQ(out[0], 1.0f);
+}
+
+TEST(Downmix, BufferStatsOfEmptyBufferIsNaN) {
+  auto st = fsm::buffer_stats({});
+  EXPECT_TRUE(std::isnan(st.rms));
+  EXPECT_EQ(st.non_zero, 0u);
+  st = fsm::buffer_stats(std::vector<float>{0.0f, -0.5f, 1e-11f, 0.1f});
+  EXPECT_FLOAT_EQ(st.max, 0.5f);
+  EXPECT_EQ(st.non_zero, 2u);
+}
+
+TEST(ResampleWithAa, Table) {
+  struct Case {
+    std::vector<float> in;
+    std::uint32_t from, to;
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 5, 7, 9}, 96000, 48000, {2, 6}},
+      {{0, 1, 2, 3}, 24000, 48000, {0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3}},
+      {{0.1f, 0.2f}, 48000, 48000, {0.1f, 0.2f}},
+      {{}, 44100, 48000, {}},
+      {{1, 2}, 48000, 16000, {}},  // shorter than k
+      {{1, 2}, 0, 48000, {}},      // a zero rate resamples nothing
+      {{1, 2}, 48000, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsm::resample_with_aa(c.in, c.from, c.to), c.want) << c.from << "->" << c.to;
+
+  struct Len {
+    std::size_t in;
+    std::uint32_t from, to;
+    std::size_t out;
+  };
+  for (auto l : {Len{960, 48000, 16000, 320}, Len{961, 48000, 16000, 320}, Len{962, 48000, 16000, 320},
+                 Len{441, 44100, 48000, 480}, Len{512, 44100, 48000, 557}})
+    EXPECT_EQ(fsm::resample_with_aa(std::vector<float>(l.in, 0.5f), l.from, l.to).size(), l.out) << l.in;
+}
+
+TEST(TapDownmix, ChannelLayouts) {
+  std::vector<float> out;
+  const float st[] = {0.5f, 0.3f};
+  capture::downmix_tap(st, 1, 2, out);
+  EXPECT_FLOAT_EQ(out[0], (0.5f + 0.3f) * 0.70710677f);
+  const float mono[] = {0.25f, -0.5f};
+  capture::downmix_tap(mono, 2, 1, out);
+  EXPECT_EQ(out, (std::vector<float>{0.25f, -0.5f}));
+  const float quad[] = {0.3f, 0.6f, 0.9f, 1.0f};  // channel 3 left out
+  capture::downmix_tap(quad, 1, 4, out);
+  EXPECT_FLOAT_EQ(out[0], 0.6f);
+  const float six[] = {1, 1, 1, 1, 1, 1};  // L R C LFE Ls Rs
+  capture::downmix_tap(six, 1, 6, out);
+  EXPECT_FLOAT_EQ(out[0], 0.23f + 0.23f + 0.325f + 0.2f + 0.2f);
+  const float six_lfe[] = {0, 0, 0, 1, 0, 0};
+  capture::downmix_tap(six_lfe, 1, 6, out);
+  EXPECT_EQ(out[0], 0.0f);
+  const float five[] = {0, 1, 0, 0, 0};  // Rs falls back to ch1
+  capture::downmix_tap(five, 1, 5, out);
+  EXPECT_FLOAT_EQ(out[0], 0.23f + 0.2f);
+}
+
+TEST(Resampler48k, PassesThrough48kDelayedByOneBlock) {
+  system_audio::Resampler48k r(48000);
+  EXPECT_EQ(r.need(), 513u);
+  std::vector<float> a(512), b(512);
+  for (int i = 0; i < 512; ++i) a[i] = i, b[i] = 512 + i;
+  r.push(a);
+  EXPECT_FALSE(r.pop_block());
+  r.push(b);
+  auto out = r.pop_block();
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ((*out)[i], a[i]);
+  EXPECT_EQ(r.buffered(), 512u);
+}
+
+TEST(Resampler48k, RateChangeResetsAndNeeds472At44k) {
+  system_audio::Resampler48k r(48000);
+  r.push(std::vector<float>(300, 1.0f));
+  r.reset(44100);
+  EXPECT_EQ(r.buffered(), 0u);
+  EXPECT_EQ(r.need(), 472u);
+  r.push(std::vector<float>(471, 0.5f));
+  EXPECT_FALSE(r.pop_block());
+  r.push(std::vector<float>(1, 0.5f));
+  auto out = r.pop_block();
+  ASSERT_TRUE(out);
+  EXPECT_FLOAT_EQ((*out)[0], 0.5f);
+  // A zero rate never yields (it would consume nothing).
+  system_audio::Resampler48k z(0);
+  z.push(std::vector<float>(2000, 1.0f));
+  EXPECT_FALSE(z.pop_block());
+}
+
+TEST(ConsumerDsp, LevelControlAndLimiter) {
+  struct Case {
+    float in, want;
+  };
+  for (auto c : {Case{0.05f, 0.1f / 1.05f * 0.5f}, Case{1.0f, 0.2f}, Case{0.001f, 0.01f / 1.01f}, Case{0.0f, 0.0f}}) {
+    fsm::Block512 b;
+    b.fill(c.in);
+    fsm::level_and_limit(b);
+    // 0.05 -> gain 2 -> 0.1 -> 0.05/1.05; 1.0 -> gain 0.5 -> 0.25/1.25; 0.001 -> gain 20 -> 0.01/1.01.
+    EXPECT_NEAR(b[0], c.want, 1e-6) << c.in;
+    EXPECT_EQ(b[0], b[511]);
+  }
+}
+
+TEST(ConsumerDsp, ChunksOf33BlocksAndGateEvery94th) {
+  fsm::ChunkBuilder chunks;
+  fsm::Block512 b;
+  b.fill(0.1f);
+  for (int i = 1; i <= 32; ++i) ASSERT_FALSE(chunks.append(b)) << i;
+  auto c = chunks.append(b);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->size(), 16896u);
+  EXPECT_FALSE(chunks.append(b));
+
+  fsm::Gate g;
+  int lines = 0;
+  for (int i = 1; i <= 188; ++i) {
+    std::optional<std::string> line;
+    EXPECT_TRUE(g.decide(b, &line));
+    if (line) {
+      ++lines;
+      EXPECT_TRUE(i == 94 || i == 188) << i;
+      EXPECT_EQ(*line, "[SPEAKER] Raw audio stats: RMS=0.100000 max=0.100000 non_zero=512");
+    }
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+class MixerTick : public ::testing::Test {
+ protected:
+  fsm::MixerCore::Clock::time_point t0 = fsm::MixerCore::Clock::now();
+};
+
+TEST_F(MixerTick, GainMixAndClamp) {
+  fsm::MixerCore m(t0, t0);
+  m.push_mic(std::vector<float>(960, 0.25f), t0);
+  m.push_speaker(std::vector<float>(960, 0.2f), t0);
+  auto o = m.tick({}, t0 + milliseconds(100));
+  ASSERT_TRUE(o.send);
+  EXPECT_EQ(o.mix[0], 1.0f);
+  EXPECT_FLOAT_EQ(o.mic[0], 0.75f);
+  EXPECT_FLOAT_EQ(o.speaker[0], 0.6f);
+  ASSERT_TRUE(o.levels);
+  EXPECT_FLOAT_EQ(o.levels->mic, 0.75f);
+  EXPECT_NEAR(o.levels->elapsed_sec, 0.1f, 1e-6);
+
+  m.push_mic(std::vector<float>(960, 0.1f), t0);
+  o = m.tick({}, t0 + milliseconds(220));
+  EXPECT_FLOAT_EQ(o.mix[5], 0.3f);
+  EXPECT_EQ(o.speaker[5], 0.0f);
+  EXPECT_NEAR(o.levels->mic, 0.3f, 1e-5);
+  EXPECT_EQ(o.levels->speaker, 0.0f);
+  // NaN passes the clamp unchanged.
+  m.push_mic(std::vector<float>(1, NAN), t0);
+  EXPECT_TRUE(std::isnan(m.tick({}, t0).mix[0]));
+}
+
+TEST_F(MixerTick, ShortAndLongBuffers) {
+  fsm::MixerCore m(t0, t0);
+  m.push_mic(std::vector<float>(500, 0.1f), t0);
+  auto o = m.tick({}, t0);
+  EXPECT_EQ(o.mic_have, 500u);
+  EXPECT_FLOAT_EQ(o.mic[499], 0.3f);
+  EXPECT_EQ(o.mic[500], 0.0f);
+  EXPECT_EQ(m.mic_buffered(), 0u);
+  m.push_mic(std::vector<float>(2000, 0.1f), t0);
+  o = m.tick({}, t0);
+  EXPECT_EQ(o.mic_have, 960u);
+  EXPECT_EQ(m.mic_buffered(), 1040u);
+}
+
+TEST_F(MixerTick, PauseAndMute) {
+  fsm::MixerCore m(t0, t0);
+  m.push_mic(std::vector<float>(960, 0.1f), t0);
+  m.push_speaker(std::vector<float>(960, 0.1f), t0);
+  auto o = m.tick({.paused = true}, t0 + milliseconds(150));
+  EXPECT_FALSE(o.send);
+  EXPECT_TRUE(o.mix.empty());
+  EXPECT_EQ(m.mic_buffered(), 0u);  // input is consumed and discarded
+  ASSERT_TRUE(o.levels);
+  EXPECT_EQ(o.levels->mic, 0.0f);
+  EXPECT_NEAR(o.levels->elapsed_sec, 0.15f, 1e-6);
+
+  m.push_mic(std::vector<float>(960, 0.1f), t0);
+  m.push_speaker(std::vector<float>(960, 0.1f), t0);
+  o = m.tick({.mic_muted = true}, t0);
+  EXPECT_EQ(o.mic[0], 0.0f);
+  EXPECT_FLOAT_EQ(o.mix[0], 0.3f);
+  m.push_speaker(std::vector<float>(960, 0.1f), t0);
+  o = m.tick({.speaker_muted = true}, t0);
+  EXPECT_EQ(o.speaker[0], 0.0f);
+}
+
+TEST_F(MixerTick, SilenceWatchEvery3sAndLevelsPeriod) {
+  fsm::MixerCore m(t0, t0);
+  std::vector<int> inactive_at;
+  int levels = 0;
+  for (int ms = 20; ms <= 7000; ms += 20) {
+    auto o = m.tick({}, t0 + milliseconds(ms));
+    if (o.system_audio_inactive) inactive_at.push_back(ms);
+    levels += o.levels.has_value();
+  }
+  EXPECT_EQ(inactive_at, (std::vector<int>{3020, 6040}));
+  EXPECT_EQ(levels, 70);
+  // Speaker activity (after gain above 1e-4 RMS) resets the wait.
+  fsm::MixerCore a(t0, t0);
+  a.push_speaker(std::vector<float>(960, 0.001f), t0);
+  EXPECT_FALSE(a.tick({}, t0 + milliseconds(2900)).system_audio_inactive);
+  EXPECT_FALSE(a.tick({}, t0 + milliseconds(3100)).system_audio_inactive);
+  EXPECT_TRUE(a.tick({}, t0 + milliseconds(6000)).system_audio_inactive);
+}
+
+TEST_F(MixerTick, StarvationAndDropReport) {
+  fsm::MixerCore m(t0, t0);
+  EXPECT_FALSE(m.starved(t0 + seconds(2)));
+  EXPECT_TRUE(m.starved(t0 + milliseconds(2001)));
+  m.push_speaker(std::vector<float>(10), t0 + seconds(2));
+  EXPECT_FALSE(m.starved(t0 + milliseconds(2500)));
+
+  EXPECT_FALSE(m.tick({}, t0 + milliseconds(4999)).drop_report_due);
+  EXPECT_TRUE(m.tick({}, t0 + seconds(5)).drop_report_due);
+  EXPECT_FALSE(m.tick({}, t0 + seconds(9)).drop_report_due);
+
+  EXPECT_FALSE(fsm::take_drop_report());
+  fsm::DROPPED_MIC = 3;
+  fsm::DROPPED_PROCESS_SPEAKER = 1;
+  EXPECT_EQ(fsm::take_drop_report(), "[AUDIO] Dropped frames in last 5s: mic=3 spk=0 save=0 proc_mic=0 proc_spk=1");
+  EXPECT_EQ(fsm::DROPPED_MIC.load(), 0u);
+  EXPECT_FALSE(fsm::take_drop_report());
+}

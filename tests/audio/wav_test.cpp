@@ -1,1 +1,146 @@
+// The two recording WAV formats byte for byte, read back by sox, also after a crash.
+#include "audio/fsm/wav_writer.h"
+#include "core/error.h"
+#include "support/test_app.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+using namespace audio::fsm;
+
+namespace {
+
+const WavSpec kPcm16{1, 48000, 16, false};
+const WavSpec kFloat{1, 48000, 32, true};
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& cmd) {
+  std::array<char, 256> buf{};
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  while (f && fgets(buf.data(), buf.size(), f)) out += buf.data();
+  if (f) pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// sox warns on stderr that an extensible float header has no second extension size; it is its own
+// quirk and the format is the standard one, so only stdout is compared.
+std::string soxi(const char* flag, const std::filesystem::path& p) { return run(std::string("soxi ") + flag + " '" + p.string() + "' 2>/dev/null"); }
+
+// Writes `blocks` blocks of 960 samples the way the save task does, flushing every 32.
+void write_blocks(WavWriter& f32, WavWriter& i16, int blocks, float v) {
+  for (int b = 1; b <= blocks; ++b) {
+    for (int i = 0; i < 960; ++i) {
+      const float c = clamp_sample(v);
+      f32.write_f32(c);
+      i16.write_i16(pcm16_sample(c));
+    }
+    if (b % 32 == 0) {
+      f32.flush();
+      i16.flush();
+    }
+  }
+}
+
+}  // namespace
+
+TEST(WavHeader, GoldenBytes) {
+  const std::vector<std::uint8_t> pcm = {'R', 'I', 'F', 'F', 36 + 4, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                         16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0,
+                                         2, 0, 16, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0};
+  EXPECT_EQ(wav_header(kPcm16, 4), pcm);
+  const std::vector<std::uint8_t> flt = {
+      'R', 'I', 'F', 'F', 60, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0, 0xFE, 0xFF, 1, 0,
+      0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 32, 0, 22, 0, 32, 0, 1, 0, 0, 0,
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+      'd', 'a', 't', 'a', 0, 0, 0, 0};
+  EXPECT_EQ(wav_header(kFloat, 0), flt);
+}
+
+TEST(WavSample, StoredValues) {
+  struct Case {
+    float in;
+    float clamped;
+    std::int16_t pcm;
+  };
+  for (auto c : {Case{1.0f, 1.0f, 32767}, Case{-1.0f, -1.0f, -32767}, Case{0.5f, 0.5f, 16383}, Case{-0.5f, -0.5f, -16383},
+                 Case{0.999f, 0.999f, 32734}, Case{1.7f, 1.0f, 32767}, Case{-3.0f, -1.0f, -32767}}) {
+    EXPECT_EQ(clamp_sample(c.in), c.clamped) << c.in;
+    EXPECT_EQ(pcm16_sample(clamp_sample(c.in)), c.pcm) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(clamp_sample(NAN)));
+  EXPECT_EQ(pcm16_sample(NAN), 0);
+}
+
+TEST(WavWriter, SixtyFiveBlocksReadBackBySox) {
+  testsupport::TempDir d;
+  const auto pf = d.path() / "mixed_audio_f32.wav", pi = d.path() / "mixed_audio.wav";
+  {
+    WavWriter f32(pf, kFloat), i16(pi, kPcm16);
+    write_blocks(f32, i16, 65, 0.5f);
+    f32.close();
+    i16.close();
+  }
+  const std::size_t n = 65 * 960;
+  const auto bi = read_all(pi), bf = read_all(pf);
+  ASSERT_EQ(bi.size(), 44 + 2 * n);
+  ASSERT_EQ(bf.size(), 68 + 4 * n);
+  EXPECT_EQ(std::vector<std::uint8_t>(bi.begin(), bi.begin() + 44), wav_header(kPcm16, 2 * n));
+  EXPECT_EQ(std::vector<std::uint8_t>(bf.begin(), bf.begin() + 68), wav_header(kFloat, 4 * n));
+  EXPECT_EQ(bi[44], 16383 & 0xff);
+  EXPECT_EQ(soxi("-s", pi), std::to_string(n));
+  EXPECT_EQ(soxi("-s", pf), std::to_string(n));
+  EXPECT_EQ(soxi("-b", pi), "16");
+  EXPECT_EQ(soxi("-b", pf), "32");
+  EXPECT_EQ(soxi("-e", pf), "Floating Point PCM");
+  EXPECT_EQ(soxi("-e", pi), "Signed Integer PCM");
+  EXPECT_EQ(soxi("-r", pf), "48000");
+  EXPECT_EQ(soxi("-c", pi), "1");
+}
+
+TEST(WavWriter, KilledBetweenFlushesLeavesLastFlushReadable) {
+  testsupport::TempDir d;
+  const auto pf = d.path() / "f.wav", pi = d.path() / "i.wav";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WavWriter f32(pf, kFloat), i16(pi, kPcm16);
+    write_blocks(f32, i16, 40, 0.25f);  // one flush at 32 blocks, 8 blocks buffered or partly written
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(soxi("-s", pi), std::to_string(32 * 960));
+  EXPECT_EQ(soxi("-s", pf), std::to_string(32 * 960));
+}
+
+TEST(WavWriter, ClosesCleanlyAtSizeLimit) {
+  testsupport::TempDir d;
+  const auto p = d.path() / "limit.wav";
+  EXPECT_EQ(WavWriter::max_data_bytes(kPcm16), 0xFFFFFFFFull - 36 - 1);  // whole samples only
+  WavWriter w(p, kPcm16, 100);
+  int written = 0;
+  while (w.write_i16(1000)) ++written;
+  EXPECT_EQ(written, 50);
+  EXPECT_TRUE(w.full());
+  EXPECT_FALSE(w.is_open());
+  EXPECT_FALSE(w.write_i16(1));
+  EXPECT_NO_THROW(w.close());
+  EXPECT_EQ(soxi("-s", p), "50");
+}
+
+TEST(WavWriter, CreateFailureIsAnError) {
+  EXPECT_THROW(WavWriter("/nonexistent-dir/x.wav", kPcm16), core::Error);
+}

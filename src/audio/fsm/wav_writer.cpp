@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +37,18 @@ core::Error io_error(const std::filesystem::path& p, const char* what) {
 }
 
 }  // namespace
+
+float clamp_sample(float x) {
+  if (x < -1.0f) return -1.0f;
+  if (x > 1.0f) return 1.0f;
+  return x;
+}
+
+std::int16_t pcm16_sample(float c) {
+  if (std::isnan(c)) return 0;
+  const float p = std::trunc(c * 32767.0f);
+  return static_cast<std::int16_t>(std::clamp(p, -32768.0f, 32767.0f));
+}
 
 std::vector<std::uint8_t> wav_header(const WavSpec& s, std::uint32_t data_bytes) {
   std::vector<std::uint8_t> h;

@@ -18,6 +18,11 @@ struct WavSpec {
   bool is_float = false;
 };
 
+// A mixed sample as stored: limited to [-1, 1] (NaN unchanged) for the float file, and that value
+// times 32767 truncated toward zero (NaN gives 0) for the 16-bit file.
+float clamp_sample(float x);
+std::int16_t pcm16_sample(float clamped);
+
 // The header bytes for `spec` with `data_bytes` of samples.
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
 
