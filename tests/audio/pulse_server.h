@@ -1,0 +1,32 @@
+// A private PulseAudio server for tests: anonymous native socket in a temporary folder, a stereo
+// null sink as the default output and a remapped monitor of a mono null sink as the microphone.
+#pragma once
+
+#include "support/test_app.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  bool ok() const { return pid_ > 0 && ready_; }
+  // Runs pactl against this server; returns its output.
+  std::string pactl(const std::string& args) const;
+  // Plays a WAV file into the sink `sink` in the background.
+  void play(const std::string& sink, const std::string& wav) const;
+  const std::string& socket() const { return socket_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace testsupport
