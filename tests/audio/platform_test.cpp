@@ -4,6 +4,7 @@
 // switch the default output).
 #include "audio/platform/audio_platform.h"
 #include "audio/platform/virtual_host.h"
+#include "audio/speaker/speaker_input.h"
 #include "pulse_server.h"
 
 #include <gtest/gtest.h>
@@ -355,4 +356,40 @@ TEST(VirtualHost, IntegerFormatsAndRealtimePump) {
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_GE(n.load(), 5);
   EXPECT_EQ(first.load(), 32767);
+}
+
+TEST(SpeakerInput, ProbeTapLifecycle) {
+  auto h = VirtualHost::create();
+  h->add_device({.uid = "out", .name = "Out", .input = false, .output = true, .config = {44100, 2, SampleFormat::F32},
+                 .source = [](std::uint64_t, unsigned c) { return c == 0 ? 0.25f : -0.75f; }});
+  // No default output: the failure is the platform's status text alone, and no tap is left.
+  try {
+    audio::speaker::SpeakerInput::create(*h);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "no default output device");
+  }
+  h->set_default_output("out");
+  h->fail_tap_at(TapStep::CreateTap, "access denied");
+  EXPECT_THROW(audio::speaker::SpeakerInput::create(*h), core::Error);
+  EXPECT_EQ(h->live_taps(), 0u);
+  h->fail_tap_at(std::nullopt);
+  {
+    auto input = audio::speaker::SpeakerInput::create(*h);
+    EXPECT_EQ(h->live_taps(), 1u);
+  }
+  EXPECT_EQ(h->live_taps(), 0u);
+
+  auto s = audio::speaker::SpeakerInput::create(*h).stream();
+  EXPECT_FALSE(s.next_for(milliseconds(20)));  // nothing delivered yet
+  h->pump(milliseconds(10));
+  EXPECT_EQ(s.next_for(milliseconds(100)), 0.25f);  // channel 0 only
+  // Nobody reads: after the ring is full, the eleventh overflowing call ends the stream.
+  for (int i = 0; i < 12 && !s.ended(); ++i) h->pump(milliseconds(1000));
+  EXPECT_FALSE(s.ended());  // buffered samples are still there
+  h->pump(milliseconds(1000));
+  std::size_t n = 0;
+  while (s.next_for(milliseconds(10))) ++n;
+  EXPECT_EQ(n, audio::speaker::kSpeakerRingSamples);
+  EXPECT_TRUE(s.ended());
 }
