@@ -1,0 +1,213 @@
+#include "audio/capture/system_audio.h"
+
+#include "audio/capture/tap_downmix.h"
+#include "audio/device_heuristics/device_heuristics.h"
+#include "audio/fsm/consumer.h"
+#include "core/log.h"
+#include "runtime/runtime.h"
+
+#include <condition_variable>
+#include <thread>
+
+namespace audio::capture {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("audio::capture");
+  return l;
+}
+
+thread_local std::vector<float> TAP_BUF;
+
+// What the tap callback shares with the producer loop.
+struct TapCtx {
+  system_audio::SpscRing<float> ring{8192};
+  std::mutex m;
+  std::condition_variable cv;
+  bool notified = false;
+  std::atomic<std::uint64_t> rate{0};
+};
+
+void on_tap(TapCtx& ctx, const platform::TapData& d) {
+  if (d.sample_rate != ctx.rate.load()) ctx.rate.store(d.sample_rate);
+  TAP_CB_CT.fetch_add(1);
+  LAST_SR_IN.store(d.sample_rate);
+  LAST_CH_IN.store(d.channels);
+  downmix_tap(d.data, d.frames, d.channels, TAP_BUF);
+  const auto pushed = ctx.ring.push_some(TAP_BUF.data(), TAP_BUF.size());
+  if (pushed < TAP_BUF.size()) log()->warn("System audio buffer overflow: dropped {} samples", TAP_BUF.size() - pushed);
+  if (pushed == 0) return;
+  {
+    std::lock_guard l(ctx.m);
+    if (ctx.notified) return;
+    ctx.notified = true;
+  }
+  ctx.cv.notify_one();
+}
+
+}  // namespace
+
+std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& host) {
+  using platform::TapStep;
+  log()->info("[SystemAudio] Creating system audio tap...");
+  try {
+    auto tap = host.create_tap();
+    log()->info("[SystemAudio] Got default output device");
+    log()->info("[SystemAudio] Output device UID: {}", tap->output_uid());
+    log()->info("[SystemAudio] Output device: '{}' (UID={}, sample_rate={})", tap->output_name(), tap->output_uid(),
+                tap->output_sample_rate());
+    log()->info("[SystemAudio] Creating process tap (requires Screen Recording permission)...");
+    log()->info("[SystemAudio] Process tap created successfully");
+    log()->info("[SystemAudio] Initial sample rate: {}", tap->sample_rate());
+    return tap;
+  } catch (const platform::TapError& e) {
+    switch (e.step) {
+      case TapStep::DefaultOutput:
+        log()->error("[SystemAudio] Failed to get default output device: {}", e.status);
+        throw core::Error("Failed to get default output device: " + e.status);
+      case TapStep::OutputUid:
+        log()->error("[SystemAudio] Failed to get output device UID: {}", e.status);
+        throw core::Error("Failed to get output device UID: " + e.status);
+      case TapStep::CreateTap:
+        log()->error("[SystemAudio] Failed to create process tap: {}", e.status);
+        log()->error("[SystemAudio] This usually means Screen Recording permission is not granted.");
+        log()->error("[SystemAudio] Go to System Settings → Privacy & Security → Screen Recording → Enable Ostrel Recorder");
+        throw core::Error("Failed to create process tap (Screen Recording permission required): " + e.status);
+      case TapStep::TapFormat:
+        throw core::Error("Failed to create audio format from tap");
+      default:
+        throw core::Error(e.status);
+    }
+  }
+}
+
+void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Flag& is_recording, const fsm::Flag& restart) {
+  using namespace std::chrono;
+  log()->info("[SystemAudio] blocks producer starting, creating tap...");
+  std::unique_ptr<platform::SystemTap> tap;
+  try {
+    tap = create_system_audio_tap(*platform::default_host());
+  } catch (const core::Error& e) {
+    log()->error("[SystemAudio] FAILED to create tap: {}", e.what());
+    throw;
+  }
+  auto ctx = std::make_shared<TapCtx>();
+  ctx->rate = tap->sample_rate();
+  try {
+    tap->start([ctx](const platform::TapData& d) { on_tap(*ctx, d); });
+  } catch (const platform::TapError& e) {
+    throw core::Error(e.status);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  log()->info("[SystemAudio] Aggregate device started, audio routing stabilized");
+  log()->info("[SystemAudio] tap created successfully");
+  log()->info("[SystemAudio] blocks producer start (sr={})", ctx->rate.load());
+
+  std::vector<float> buf;
+  buf.reserve(8192);
+  std::size_t pulled = 0;
+  std::uint64_t batches = 0, blocks = 0;
+  auto stats_at = steady_clock::now();
+  // The flags are checked on every wake, so a tap that delivers nothing cannot outlive its recording.
+  while (is_recording->load() && !restart->load()) {
+    while (pulled < 1024) {
+      auto s = ctx->ring.pop();
+      if (!s) break;
+      buf.push_back(*s);
+      ++pulled;
+    }
+    if (pulled < 1024) {
+      std::unique_lock l(ctx->m);
+      ctx->notified = false;
+      ctx->cv.wait_for(l, milliseconds(10), [&] { return ctx->notified; });
+      continue;
+    }
+    ++batches;
+    std::size_t off = 0;
+    for (; buf.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
+      system_audio::AudioBlock b;
+      std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
+      b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
+      if (writer.push(b)) TAP_BLK_PUSH_CT.fetch_add(1);
+      ++blocks;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+    pulled = 0;
+    if (steady_clock::now() - stats_at >= seconds(1)) {
+      log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
+      batches = blocks = 0;
+      stats_at = steady_clock::now();
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(), restart->load());
+  log()->info("[SystemAudio] Cleaning up aggregate device and tap");
+  tap.reset();
+  if (restart->load())
+    log()->info("[SystemAudio] blocks producer stopping for restart (device change)");
+  else if (!is_recording->load())
+    log()->info("[SystemAudio] blocks producer stopping (recording stopped)");
+  log()->info("[SystemAudio] blocks producer stop");
+}
+
+void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart) {
+  log()->info("[AUDIO] Using Core Audio Tap for system audio (triggers System Audio Only permission)");
+  try {
+    start_system_audio_blocks(writer, is_recording, restart);
+  } catch (const std::exception& e) {
+    log()->error("[SystemAudio] producer error: {}", e.what());
+    app->emit("system-audio-error", core::json{{"error", e.what()}, {"action", kSystemAudioAction}});
+  }
+}
+
+void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker) {
+  using namespace std::chrono;
+  for (int pass = 1; is_recording->load(); ++pass) {
+    log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
+    auto [writer, reader] = system_audio::new_ring(system_audio::kBlockRingCapacity);
+    std::thread producer(tap_producer, app, std::move(writer), is_recording, restart);
+    {
+      runtime::Runtime rt(1, 1);
+      auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
+        co_await fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
+      };
+      rt.block_on(consumer);
+    }
+    if (!restart->load()) {
+      producer.detach();
+      return;
+    }
+    log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
+    log()->info("[SystemAudio] waiting for old threads to finish...");
+    // The old producer sees the raised flag and releases its tap; wait for it so that only one tap
+    // exists when the next pass starts.
+    const auto until = steady_clock::now() + milliseconds(500);
+    while (steady_clock::now() < until && restart->load()) std::this_thread::sleep_for(milliseconds(10));
+    producer.join();
+    restart->store(false);
+    log()->info("[SystemAudio] proceeding with restart");
+  }
+}
+
+void device_watcher(fsm::Flag is_recording, fsm::Flag restart) {
+  using namespace std::chrono;
+  auto out = fsm::default_output_uid(), in = fsm::default_input_uid();
+  log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
+  while (is_recording->load()) {
+    auto now_out = fsm::default_output_uid(), now_in = fsm::default_input_uid();
+    if (now_out == out && now_in == in) {
+      std::this_thread::sleep_for(milliseconds(250));
+      continue;
+    }
+    log()->info("[SystemAudio] route/format change detected (out={}→{}, in={}→{}); scheduling restart", out, now_out, in,
+                now_in);
+    restart->store(true);
+    out = now_out;
+    in = now_in;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  log()->info("[SystemAudio] Device watcher stopped");
+}
+
+}  // namespace audio::capture

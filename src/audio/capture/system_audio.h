@@ -1,0 +1,33 @@
+// System-audio capture of a recording: the supervisor and its passes, the device watcher, the tap
+// producer with its sample stream and 512-sample blocks.
+#pragma once
+
+#include "audio/fsm/blocks.h"
+#include "audio/platform/audio_platform.h"
+#include "audio/system_audio/ring.h"
+#include "core/app.h"
+
+namespace audio::capture {
+
+inline std::atomic<std::uint64_t> TAP_CB_CT{0};
+inline std::atomic<std::uint64_t> TAP_BLK_PUSH_CT{0};
+inline std::atomic<std::uint32_t> LAST_SR_IN{0};
+inline std::atomic<std::uint32_t> LAST_CH_IN{0};
+
+inline constexpr const char* kSystemAudioAction =
+    "Check System Audio Recording permission in System Settings → Privacy & Security → Screen & System Audio "
+    "Recording";
+
+// Thread bodies.
+void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker);
+void device_watcher(fsm::Flag is_recording, fsm::Flag restart);
+void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart);
+
+// Creates and starts the tap of the default output and cuts its samples into blocks until the
+// recording stops or a restart is requested; throws core::Error with the failure text.
+void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Flag& is_recording, const fsm::Flag& restart);
+
+// Prepares the tap with the failure texts of each step; throws core::Error.
+std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& host);
+
+}  // namespace audio::capture

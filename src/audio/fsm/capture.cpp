@@ -1,0 +1,199 @@
+#include "audio/fsm/capture.h"
+
+#include "audio/capture/system_audio.h"
+#include "audio/device_heuristics/device_heuristics.h"
+#include "audio/fsm/counters.h"
+#include "audio/fsm/dsp.h"
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace audio::fsm {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("audio::fsm");
+  return l;
+}
+
+std::atomic<std::uint64_t> CALLBACK_COUNT{0};
+std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
+thread_local std::vector<float> TLS_BUF;
+
+std::shared_ptr<platform::Device> find_by_name(platform::Host& host, const std::string& name) {
+  log()->info("[AUDIO] Looking for mic device with name: '{}'", name);
+  for (auto& d : host.devices())
+    if (d->supports_input() && d->name() == name) {
+      log()->info("[AUDIO] Found requested mic device: '{}'", name);
+      return d;
+    }
+  log()->warn("Requested mic device '{}' not found. Falling back to default input device.", name);
+  auto d = host.default_input_device();
+  if (!d) throw core::Error("No input device");
+  log()->info("[AUDIO] Using default input device: '{}'", d->name().value_or(""));
+  return d;
+}
+
+std::shared_ptr<platform::Device> choose_device(platform::Host& host, const std::optional<std::string>& requested) {
+  if (requested) return find_by_name(host, *requested);
+  if (auto best = device_heuristics::get_best_input_device(host)) {
+    log()->info("[AUDIO] Smart selection picked: '{}'", *best);
+    return find_by_name(host, *best);
+  }
+  log()->info("[AUDIO] No mic device specified, using system default");
+  auto d = host.default_input_device();
+  if (!d) throw core::Error("No input device");
+  log()->info("[AUDIO] Default input device: '{}'", d->name().value_or(""));
+  return d;
+}
+
+void list_devices(platform::Host& host) {
+  log()->info("[AUDIO] === Available Input Devices ===");
+  try {
+    int i = 0;
+    for (auto& d : host.devices()) {
+      if (!d->supports_input()) continue;
+      std::string cfg = "no config";
+      try {
+        auto c = d->default_input_config();
+        cfg = fmt::format("rate={} ch={} fmt={}", c.sample_rate, c.channels, platform::sample_format_name(c.format));
+      } catch (const core::Error&) {
+      }
+      log()->info("[AUDIO]   [{}] '{}' ({})", i++, d->name().value_or("<error>"), cfg);
+    }
+  } catch (const core::Error&) {
+  }
+}
+
+void f32_statistics(const platform::InputData& in) {
+  const std::uint64_t n = CALLBACK_COUNT.fetch_add(1);
+  const auto st = buffer_stats({static_cast<const float*>(in.data), in.samples});
+  if (st.non_zero > 0) {
+    SILENT_CALLBACKS.store(0);
+  } else if (SILENT_CALLBACKS.fetch_add(1) == 100) {
+    log()->warn("[MIC] ⚠️ DETECTED 100+ CONSECUTIVE ZERO-AUDIO CALLBACKS!");
+    log()->warn("[MIC] This usually indicates one of:");
+    log()->warn("[MIC]   1. Microphone permission NOT granted in System Settings");
+    log()->warn("[MIC]   2. Wrong microphone device selected (check app Settings)");
+    log()->warn("[MIC]   3. Microphone is muted or disabled at OS level");
+    log()->warn("[MIC] Go to System Settings → Privacy & Security → Microphone");
+  }
+  if (n % 1000 == 0)
+    log()->info("[MIC] Callback #{}: len={}, RMS={:.6f}, max={:.6f}, non_zero={}", n, in.samples, st.rms, st.max,
+                st.non_zero);
+}
+
+// Brings one pass's callback blocks to 48 kHz and hands them to the mixer, waiting while it is full.
+void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
+  log()->info("[MIC-RESAMPLE] Resampler thread started (from {}Hz to {}Hz)", rate, 48000);
+  Block b;
+  for (;;) {
+    auto st = rx.recv_blocking_for(b, std::chrono::milliseconds(200));
+    if (st == runtime::RecvStatus::Closed) break;
+    if (st == runtime::RecvStatus::Empty) continue;
+    const auto n = run_capture_once::RESAMPLER_COUNT.fetch_add(1);
+    if (n % 1000 == 0) log()->info("[MIC-RESAMPLE] Processing block #{}, input len={}", n, b.size());
+    Block out = rate == 48000 ? std::move(b) : resample_with_aa(b, rate, 48000);
+    if (out.empty()) continue;  // nothing can be made of a zero rate
+    runtime::SendResult r;
+    while ((r = to_mixer.try_send(out)) == runtime::SendResult::Full) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (r == runtime::SendResult::Closed) {
+      log()->warn("[MIC-RESAMPLE] Failed to send to mixer, channel disconnected");
+      break;
+    }
+  }
+  log()->info("[MIC-RESAMPLE] Resampler thread exiting");
+}
+
+}  // namespace
+
+void handle_input(const platform::InputData& in, std::uint16_t channels, const std::atomic<bool>& is_recording,
+                  BlockSender& to) {
+  if (in.format == platform::SampleFormat::F32) f32_statistics(in);
+  if (!is_recording.load(std::memory_order_relaxed)) return;
+  auto& buf = TLS_BUF;
+  switch (in.format) {
+    case platform::SampleFormat::F32:
+      downmix_to_mono(std::span(static_cast<const float*>(in.data), in.samples), channels, buf);
+      break;
+    case platform::SampleFormat::I16:
+      downmix_to_mono(std::span(static_cast<const std::int16_t*>(in.data), in.samples), channels, buf);
+      break;
+    case platform::SampleFormat::U16:
+      downmix_to_mono(std::span(static_cast<const std::uint16_t*>(in.data), in.samples), channels, buf);
+      break;
+    case platform::SampleFormat::Other:
+      return;
+  }
+  if (to.try_send(Block(buf.begin(), buf.end())) != runtime::SendResult::Sent) DROPPED_MIC.fetch_add(1);
+}
+
+std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSender speaker, Flag is_recording,
+                                                      std::optional<std::string> mic_device, core::AppHandle app,
+                                                      Flag shutting_down) {
+  bool first_pass = true;
+  auto host = platform::default_host();
+  for (;;) {
+    if (shutting_down->load(std::memory_order_acquire)) {
+      log()->info("[MIC] Shutting down flag detected, stopping mic capture");
+      return std::nullopt;
+    }
+    if (!is_recording->load()) {
+      log()->info("[MIC] Recording stopped, exiting mic capture");
+      return std::nullopt;
+    }
+    REQUEST_REINIT_MIC.store(false);
+    log()->info("[AUDIO] ============================================");
+    log()->info("[AUDIO] Starting new capture session");
+    log()->info("[AUDIO] ============================================");
+    std::unique_ptr<platform::InputStream> stream;
+    try {
+      list_devices(*host);
+      log()->info("[AUDIO] === Requested mic_device: {} ===", mic_device ? "'" + *mic_device + "'" : "(none)");
+      auto dev = choose_device(*host, mic_device);
+      const auto cfg = dev->default_input_config();
+      log()->info("[AUDIO] mic device=\"{}\" rate={} ch={}", dev->name().value_or("<unknown>"), cfg.sample_rate,
+                  cfg.channels);
+      auto [cb_tx, cb_rx] = runtime::channel<Block>(64);
+      std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
+      if (cfg.format == platform::SampleFormat::Other) throw core::Error("Unsupported mic sample format");
+      auto data = [is_recording, tx = std::move(cb_tx), ch = cfg.channels](const platform::InputData& in) mutable {
+        handle_input(in, ch, *is_recording, tx);
+      };
+      auto error = [](const std::string& e) {
+        log()->error("Mic error: {}", e);
+        REQUEST_REINIT_MIC.store(true);
+      };
+      stream = dev->build_input_stream(cfg, std::move(data), std::move(error));
+      stream->play();
+      log()->info("[AUDIO] Mic stream started successfully, waiting for audio data...");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    if (first_pass) {
+      first_pass = false;
+      auto restart = std::make_shared<std::atomic<bool>>(false);
+      std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
+      std::thread(capture::device_watcher, is_recording, restart).detach();
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {
+        log()->info("[AUDIO] Capture thread detected shutdown or stop, exiting");
+        return std::nullopt;
+      }
+      if (REQUEST_REINIT_MIC.exchange(false)) {
+        log()->info("[AUDIO] Microphone reinit requested; rebuilding stream");
+        stream.reset();
+        log()->info("[AUDIO] Restarting microphone capture after device change or stream error");
+        break;
+      }
+      if (mic.is_closed() && speaker.is_closed()) return std::nullopt;
+    }
+  }
+}
+
+}  // namespace audio::fsm

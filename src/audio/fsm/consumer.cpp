@@ -1,0 +1,62 @@
+#include "audio/fsm/consumer.h"
+
+#include "audio/capture/system_audio.h"
+#include "audio/fsm/consumer_dsp.h"
+#include "audio/system_audio/resampler48k.h"
+#include "core/log.h"
+
+namespace audio::fsm {
+
+namespace {
+const auto& log() {
+  static auto l = core::logger("audio::fsm");
+  return l;
+}
+}  // namespace
+
+runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording, Flag restart,
+                                          system_audio::RingReader reader, BlockSender speaker) {
+  using namespace std::chrono;
+  using namespace run_capture_once_counters;
+  std::optional<system_audio::Resampler48k> rs;
+  ChunkBuilder chunks;
+  Gate gate;
+  const bool info = log()->should_log(spdlog::level::info);
+  auto stats_at = steady_clock::now();
+  for (;;) {
+    if (duration<float>(steady_clock::now() - stats_at).count() >= 1.0f) {
+      log()->debug("[SPEAKER] stats: backend=Tap sr_in={} ch_in={} cb/s={} pushed/s={} popped/s={} out48/s={}",
+                   capture::LAST_SR_IN.load(), capture::LAST_CH_IN.load(), capture::TAP_CB_CT.exchange(0),
+                   capture::TAP_BLK_PUSH_CT.exchange(0), POP_CT.exchange(0), OUT48_CT.exchange(0));
+      stats_at = steady_clock::now();
+    }
+    if (!is_recording->load() || restart->load()) break;
+    auto blk = reader.pop();
+    if (!blk) {
+      co_await runtime::sleep_for(milliseconds(10));
+      continue;
+    }
+    POP_CT.fetch_add(1);
+    if (blk->sample_rate == 0) continue;  // cannot be resampled; dropped
+    if (!rs)
+      rs.emplace(blk->sample_rate);
+    else if (blk->sample_rate != rs->in_rate())
+      rs->reset(blk->sample_rate);
+    rs->push(blk->samples);
+    while (auto out = rs->pop_block()) {
+      level_and_limit(*out);
+      std::optional<std::string> line;
+      gate.decide(*out, info ? &line : nullptr);
+      if (line) log()->info("{}", *line);
+      auto chunk = chunks.append(*out);
+      if (!chunk) continue;
+      runtime::SendResult r;
+      while ((r = speaker.try_send(*chunk)) == runtime::SendResult::Full && is_recording->load() && !restart->load())
+        co_await runtime::sleep_for(milliseconds(5));
+      if (r == runtime::SendResult::Sent) OUT48_CT.fetch_add(1);
+    }
+  }
+  app->emit("system-audio-consumer-stopped", nullptr);
+}
+
+}  // namespace audio::fsm

@@ -1,0 +1,277 @@
+#include "audio/fsm/session.h"
+
+#include "audio/fsm/capture.h"
+#include "audio/fsm/mixer.h"
+#include "audio/fsm/transcription_client.h"
+#include "audio/fsm/watchers.h"
+#include "core/log.h"
+#include "memory_profiler/memory_profiler.h"
+
+#include <fmt/format.h>
+
+namespace audio::fsm {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("audio::fsm");
+  return l;
+}
+
+std::string opt_debug(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+
+}  // namespace
+
+std::string describe(const SessionEvent& e) {
+  struct V {
+    std::string operator()(const Start& s) const {
+      return fmt::format("Start {{ session_id: \"{}\", mic_device: {}, speaker_device: {}, mic_muted: {}, speaker_muted: {} }}",
+                         s.session_id, opt_debug(s.mic_device), opt_debug(s.speaker_device), s.mic_muted, s.speaker_muted);
+    }
+    std::string operator()(const Stop&) const { return "Stop"; }
+    std::string operator()(const Pause&) const { return "Pause"; }
+    std::string operator()(const Resume&) const { return "Resume"; }
+    std::string operator()(const SetMicMuted& m) const { return fmt::format("SetMicMuted({})", m.muted); }
+    std::string operator()(const SetSpeakerMuted& m) const { return fmt::format("SetSpeakerMuted({})", m.muted); }
+  };
+  return std::visit(V{}, e);
+}
+
+AudioSession::AudioSession(core::AppHandle app, TeardownLimits limits)
+    : app_(std::move(app)), limits_(limits), shutting_down_(std::make_shared<std::atomic<bool>>(false)) {}
+
+AudioSession::~AudioSession() {
+  if (is_recording_) is_recording_->store(false);
+  if (audio_thread_ && audio_thread_->thread.joinable()) audio_thread_->thread.detach();
+}
+
+runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, std::optional<std::string> mic_device,
+                                                       std::optional<std::string>, bool mic_muted, bool speaker_muted) {
+  memory_profiler::log_memory_usage_always("recording-start");
+  log()->info("[FSM] setup_resources called for session: {}", session_id);
+  log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", opt_debug(mic_device), mic_muted, speaker_muted);
+  if (audio_thread_) {
+    log()->warn("[FSM] audio_thread already running; skip duplicate start");
+    co_return false;
+  }
+  auto channels = AudioChannels::create();
+  auto [mm_tx, mm_rx] = runtime::watch<bool>(mic_muted);
+  auto [sm_tx, sm_rx] = runtime::watch<bool>(speaker_muted);
+  auto [p_tx, p_rx] = runtime::watch<bool>(false);
+  auto is_recording = std::make_shared<std::atomic<bool>>(true);
+
+  CaptureThread ct{{}, std::make_shared<runtime::Event>(), std::make_shared<std::atomic<bool>>(false)};
+  try {
+    ct.thread = std::thread([mic = channels.mic.first, spk = channels.speaker.first, is_recording, mic_device, app = app_,
+                             sd = shutting_down_, done = ct.done, panicked = ct.panicked]() mutable {
+      try {
+        if (auto err = start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
+          log()->error("Audio capture thread error: {}", *err);
+      } catch (const std::exception& e) {
+        panicked->store(true);
+        log()->error("Audio capture thread failed: {}", e.what());
+      }
+      // Drop this thread's channel ends before telling the teardown it has ended.
+      mic.reset();
+      spk.reset();
+      done->set();
+    });
+  } catch (const std::system_error& e) {
+    log()->error("[FSM] Could not start the capture thread: {}; the recording cannot start", e.what());
+    co_return false;
+  }
+  session_id_ = session_id;
+  mic_muted_.emplace(std::move(mm_tx));
+  speaker_muted_.emplace(std::move(sm_tx));
+  paused_.emplace(std::move(p_tx));
+  is_recording_ = is_recording;
+  audio_thread_.emplace(std::move(ct));
+
+  auto tasks = std::make_unique<runtime::TaskSet>();
+  start_ = runtime::Clock::now();
+  auto ex = app_->executor();
+  MixerInputs io{std::move(channels.mic.second), std::move(channels.speaker.second),        channels.save_mixed.first,
+                 channels.process_mic.first, channels.process_speaker.first, std::move(mm_rx),
+                 std::move(sm_rx),           std::move(p_rx)};
+  tasks->spawn(ex, [io = std::move(io), app = app_, start = *start_]() mutable -> runtime::Awaitable<void> {
+    co_await mix_and_process_audio(std::move(io), app, start);
+  });
+  tasks->spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second)]() mutable
+              -> runtime::Awaitable<void> {
+    try {
+      co_await connect_to_transcription_server(app, std::move(pm), std::move(ps));
+    } catch (const std::exception& e) {
+      log()->error("Failed to connect to transcription: {}", e.what());
+    }
+  });
+  std::filesystem::path data_dir = ".";
+  try {
+    data_dir = app_->app_data_dir();
+  } catch (const std::exception&) {
+  }
+  save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_]() mutable
+                              -> runtime::Awaitable<void> {
+    co_await save_audio_to_wav(std::move(rx), id, data_dir, app);
+  });
+  // The context keeps only the senders: a receiver it held would keep a channel open for writers
+  // after its reader ended.
+  channels_.emplace(std::move(channels));
+  tasks_ = std::move(tasks);
+  runtime::spawn(ex, [app = app_, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
+    co_await speaker_watcher(app, r, sd);
+  });
+  runtime::spawn(ex, [app = app_, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
+    co_await mic_route_watcher(app, r, sd);
+  });
+  app_->emit("recording-started", core::json(session_id));
+  co_return true;
+}
+
+runtime::Awaitable<void> AudioSession::teardown_resources() {
+  memory_profiler::log_memory_usage_always("recording-stop-begin");
+  log()->info("[FSM] Starting teardown_resources");
+  auto id = std::exchange(session_id_, std::nullopt);
+  log()->info("[FSM] Cleared session_id");
+  if (id) {
+    log()->info("[FSM] Emitting recording-stopped event early for session: {}", *id);
+    try {
+      app_->emit("recording-stopped", core::json(*id));
+      log()->info("[FSM] Successfully emitted recording-stopped event");
+    } catch (const std::exception& e) {
+      log()->error("[FSM] Failed to emit recording-stopped event: {}", e.what());
+    }
+    app_->emit("session-stopped", core::json(*id));
+    app_->emit("stopped", core::json(*id));
+  }
+  shutting_down_->store(true);
+  log()->info("[FSM] Set shutting_down flag to prevent restarts");
+  if (is_recording_) {
+    is_recording_->store(false, std::memory_order_relaxed);
+    log()->info("[FSM] Set is_recording to false to stop audio threads");
+  } else {
+    log()->warn("[FSM] No is_recording flag found!");
+  }
+  if (channels_) {
+    log()->info("[FSM] Dropping all channel senders to signal receivers to finish");
+    auto ch = std::move(*channels_);
+    channels_.reset();
+    for (auto* p : {&ch.mic, &ch.speaker, &ch.save_mixed, &ch.process_mic, &ch.process_speaker}) p->first.reset();
+    log()->info("[FSM] All channel senders dropped");
+  }
+  co_await runtime::sleep_for(limits_.settle);
+  if (audio_thread_) {
+    auto ct = std::move(*audio_thread_);
+    audio_thread_.reset();
+    log()->info("[FSM] Joining audio thread...");
+    if (co_await ct.done->wait_for(limits_.capture_join)) {
+      ct.thread.join();
+      if (ct.panicked->load())
+        log()->error("[FSM] Audio thread panicked while joining");
+      else
+        log()->info("[FSM] Audio thread joined");
+    } else {
+      // A capture stuck in the sound server must not hold the stop (and the state) forever.
+      log()->error("[FSM] Audio thread did not end within {} ms; detaching it",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limits_.capture_join).count());
+      ct.thread.detach();
+    }
+  } else {
+    log()->warn("[FSM] No audio thread found!");
+  }
+  if (tasks_) {
+    auto tasks = std::move(tasks_);
+    log()->info("[FSM] Waiting up to 2s for mixer/transcription tasks to finish gracefully…");
+    if (co_await tasks->wait_all_for(limits_.tasks_grace))
+      log()->info("[FSM] All tasks finished before deadline");
+    else
+      log()->info("[FSM] Timeout waiting for tasks, moving to abort phase");
+    log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");
+    tasks->abort_all();
+    co_await tasks->wait_all_for(limits_.tasks_abort);
+    log()->info("[FSM] Mixer/transcription tasks finished");
+  }
+  if (save_task_) {
+    auto t = std::move(*save_task_);
+    save_task_.reset();
+    log()->info("[FSM] Waiting for save task to complete...");
+    if (co_await t.wait_for(limits_.save))
+      log()->info("[FSM] Save task completed successfully");
+    else
+      log()->warn("[FSM] Save task timed out after 5s - audio file may be incomplete");
+  }
+  log()->info("[FSM] Clearing Whisper model cache to release GPU resources...");
+  log()->info("[FSM] Whisper model cache cleared");
+  log()->info("[FSM] Waiting for WebSocket handler to release Whisper resources...");
+  co_await runtime::sleep_for(limits_.release);
+  log()->info("[FSM] Resource release wait complete");
+  mic_muted_.reset();
+  speaker_muted_.reset();
+  paused_.reset();
+  is_recording_.reset();
+  start_.reset();
+  shutting_down_->store(false);
+  log()->info("[FSM] Cleared shutting_down flag, teardown complete");
+  memory_profiler::log_memory_usage_always("recording-stop-complete");
+  log()->info("[FSM] teardown_resources completed");
+}
+
+void AudioSession::set_paused(bool p) {
+  if (paused_) paused_->send(p);
+}
+void AudioSession::set_mic_muted(bool m) {
+  if (mic_muted_) mic_muted_->send(m);
+}
+void AudioSession::set_speaker_muted(bool m) {
+  if (speaker_muted_) speaker_muted_->send(m);
+}
+
+AudioSessionMachine::AudioSessionMachine(core::AppHandle app, TeardownLimits limits)
+    : app_(app), session_(std::move(app), limits) {}
+
+runtime::Awaitable<void> AudioSessionMachine::handle(SessionEvent ev) {
+  if (state_ == SessionState::Idle) {
+    log()->info("[FSM] idle state received event: {}", describe(ev));
+    if (auto* s = std::get_if<Start>(&ev)) {
+      log()->info("[FSM] Processing Start event with session_id: {}", s->session_id);
+      const bool started = co_await session_.setup_resources(s->session_id, s->mic_device, s->speaker_device,
+                                                             s->mic_muted, s->speaker_muted);
+      if (started) {
+        log()->info("[FSM] Resources setup successfully, transitioning to running_active");
+        state_ = SessionState::RunningActive;
+      } else {
+        // Nothing captures: staying idle lets the caller report the failure instead of a
+        // recording that runs without audio.
+        log()->error("[FSM] Resources could not be set up; staying idle");
+      }
+    }
+    co_return;
+  }
+  const char* name = state_ == SessionState::RunningActive ? "running_active" : "running_paused";
+  if (std::holds_alternative<Stop>(ev)) {
+    log()->info("[FSM] {} -> Stop event received, transitioning to idle", name);
+    co_await session_.teardown_resources();
+    state_ = SessionState::Idle;
+  } else if (std::holds_alternative<Pause>(ev) && state_ == SessionState::RunningActive) {
+    session_.set_paused(true);
+    app_->emit("recording-paused", nullptr);
+    app_->emit("paused", nullptr);
+    state_ = SessionState::RunningPaused;
+  } else if (std::holds_alternative<Resume>(ev) && state_ == SessionState::RunningPaused) {
+    session_.set_paused(false);
+    app_->emit("recording-resumed", nullptr);
+    app_->emit("resumed", nullptr);
+    state_ = SessionState::RunningActive;
+  } else if (auto* m = std::get_if<SetMicMuted>(&ev)) {
+    session_.set_mic_muted(m->muted);
+    app_->emit("mic-muted-changed", core::json{{"muted", m->muted}});
+  } else if (auto* m = std::get_if<SetSpeakerMuted>(&ev)) {
+    session_.set_speaker_muted(m->muted);
+    app_->emit("speaker-muted-changed", core::json{{"muted", m->muted}});
+  }
+}
+
+std::unique_ptr<state::SessionMachine> make_session_machine(const core::AppHandle& app) {
+  return std::make_unique<AudioSessionMachine>(app);
+}
+
+}  // namespace audio::fsm

@@ -1,0 +1,81 @@
+// The recording session: the state machine the core drives (idle, running_active,
+// running_paused) and its context, which sets a recording up and tears it down.
+#pragma once
+
+#include "audio/fsm/blocks.h"
+#include "core/app.h"
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+#include "state/app_state.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace audio::fsm {
+
+// The teardown's waits; the defaults are the product's.
+struct TeardownLimits {
+  runtime::Duration settle = std::chrono::milliseconds(100);
+  runtime::Duration capture_join = std::chrono::seconds(5);
+  runtime::Duration tasks_grace = std::chrono::seconds(2);
+  runtime::Duration tasks_abort = std::chrono::milliseconds(500);
+  runtime::Duration save = std::chrono::seconds(5);
+  runtime::Duration release = std::chrono::milliseconds(500);
+};
+
+class AudioSession {
+ public:
+  explicit AudioSession(core::AppHandle app, TeardownLimits limits = {});
+  ~AudioSession();
+
+  // Sets up a recording; false when nothing could be started (a capture thread is still held or
+  // cannot be created).
+  runtime::Awaitable<bool> setup_resources(std::string session_id, std::optional<std::string> mic_device,
+                                           std::optional<std::string> speaker_device, bool mic_muted, bool speaker_muted);
+  runtime::Awaitable<void> teardown_resources();
+
+  void set_paused(bool p);
+  void set_mic_muted(bool m);
+  void set_speaker_muted(bool m);
+  const std::optional<std::string>& session_id() const { return session_id_; }
+
+ private:
+  struct CaptureThread {
+    std::thread thread;
+    std::shared_ptr<runtime::Event> done;
+    std::shared_ptr<std::atomic<bool>> panicked;
+  };
+
+  core::AppHandle app_;
+  TeardownLimits limits_;
+  std::optional<std::string> session_id_;
+  std::optional<runtime::TimePoint> start_;
+  Flag shutting_down_;
+  Flag is_recording_;
+  std::optional<AudioChannels> channels_;
+  std::unique_ptr<runtime::TaskSet> tasks_;
+  std::optional<runtime::Task> save_task_;
+  std::optional<runtime::WatchSender<bool>> mic_muted_, speaker_muted_, paused_;
+  std::optional<CaptureThread> audio_thread_;
+};
+
+class AudioSessionMachine : public state::SessionMachine {
+ public:
+  explicit AudioSessionMachine(core::AppHandle app, TeardownLimits limits = {});
+  runtime::Awaitable<void> handle(SessionEvent event) override;
+  SessionState state() const override { return state_; }
+
+ private:
+  core::AppHandle app_;
+  AudioSession session_;
+  SessionState state_ = SessionState::Idle;
+};
+
+// The factory the application's setup uses.
+std::unique_ptr<state::SessionMachine> make_session_machine(const core::AppHandle& app);
+
+// The debug rendering of an event for the log.
+std::string describe(const SessionEvent& e);
+
+}  // namespace audio::fsm

@@ -1,0 +1,50 @@
+#include "audio/fsm/watchers.h"
+
+#include "audio/device_heuristics/device_heuristics.h"
+#include "audio/fsm/counters.h"
+#include "core/log.h"
+
+namespace audio::fsm {
+
+namespace {
+const auto& log() {
+  static auto l = core::logger("audio::fsm");
+  return l;
+}
+}  // namespace
+
+runtime::Awaitable<void> speaker_watcher(core::AppHandle app, Flag is_recording, Flag shutting_down,
+                                         runtime::Duration period) {
+  auto last = default_output_uid();
+  for (;;) {
+    if (!is_recording->load()) co_return;
+    if (shutting_down->load()) {
+      log()->info("[FSM] Speaker watcher detected shutdown, exiting");
+      co_return;
+    }
+    auto now = default_output_uid();
+    if (now != last) {
+      app->emit("system-output-changed", core::json{{"from", last}, {"to", now}});
+      last = now;
+    }
+    co_await runtime::sleep_for(period);
+  }
+}
+
+runtime::Awaitable<void> mic_route_watcher(core::AppHandle app, Flag is_recording, Flag shutting_down,
+                                           runtime::Duration period) {
+  auto last = default_input_uid();
+  for (;;) {
+    if (!is_recording->load() || shutting_down->load()) co_return;
+    auto now = default_input_uid();
+    if (now != last) {
+      log()->info("[AUDIO] Input route changed ({} → {}), scheduling mic restart", last, now);
+      app->emit("microphone-device-changed", core::json{{"from", last}, {"to", now}});
+      REQUEST_REINIT_MIC.store(true);
+      last = now;
+    }
+    co_await runtime::sleep_for(period);
+  }
+}
+
+}  // namespace audio::fsm
