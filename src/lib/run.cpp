@@ -1,6 +1,9 @@
 #include "lib/run.h"
 
 #include "audio/device_monitor/device_monitor.h"
+#include "audio/fsm/session.h"
+#include "lib/permission_commands.h"
+#include "lib/recording_commands.h"
 #include "auth/oauth/auth_state.h"
 #include "core/log.h"
 #include "lib/core_commands.h"
@@ -19,17 +22,6 @@ const auto& log() {
   static auto l = core::logger("ostrel");
   return l;
 }
-
-// Session machine used while this build has no audio engine: it refuses to record.
-class NoAudioEngine : public state::SessionMachine {
- public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
-    if (std::holds_alternative<audio::fsm::Start>(ev))
-      log()->error("[FSM] This build has no audio engine; the recording cannot start");
-    co_return;
-  }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
-};
 
 // A shell without windows: events are logged, main-thread work runs on a serial thread.
 class HeadlessShell : public core::Shell {
@@ -61,6 +53,8 @@ class HeadlessShell : public core::Shell {
 void register_commands(dispatch::Dispatcher& d) {
   register_core_commands(d);
   audio::device_monitor::register_commands(d);
+  register_recording_commands(d);
+  register_permission_commands(d);
 }
 
 void open_database_step(const core::AppHandle&, state::AppState&) {
@@ -98,7 +92,7 @@ int run() {
   auto dispatcher = std::make_shared<dispatch::Dispatcher>(app);
   register_commands(*dispatcher);
   app->manage(dispatcher);
-  setup(app, [](const core::AppHandle&) { return std::make_unique<NoAudioEngine>(); });
+  setup(app, audio::fsm::make_session_machine);
   log()->info("[START] Ostrel Recorder running without windows; stop it with Ctrl+C");
 
   timespec tick{0, 200'000'000};

@@ -1,0 +1,322 @@
+#include "lib/recording_commands.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "lib/transcription_service.h"
+#include "state/app_state.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+// g++ 12 mistakes Asio's coroutine frame allocator (aligned_new with its matching delete) for a
+// mismatch in the large start coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace dispatch {
+
+ostrel::MeetingContext Decoder<ostrel::MeetingContext>::decode(const json& v) {
+  ostrel::MeetingContext c;
+  if (v.is_array()) {
+    if (v.size() != 6)
+      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct MeetingContext with 6 elements");
+    c.event_id = Decoder<std::string>::decode(v[0]);
+    c.event_title = Decoder<std::string>::decode(v[1]);
+    c.start_time = Decoder<std::int64_t>::decode(v[2]);
+    c.end_time = Decoder<std::int64_t>::decode(v[3]);
+    c.attendees = Decoder<std::vector<std::string>>::decode(v[4]);
+    c.meeting_url = Decoder<std::optional<std::string>>::decode(v[5]);
+    return c;
+  }
+  if (!v.is_object()) throw DecodeError("invalid type: " + core::describe_json(v) + ", expected struct MeetingContext");
+  c.event_id = field<std::string>(v, "eventId");
+  c.event_title = field<std::string>(v, "eventTitle");
+  c.start_time = field<std::int64_t>(v, "startTime");
+  c.end_time = field<std::int64_t>(v, "endTime");
+  c.attendees = field<std::vector<std::string>>(v, "attendees");
+  c.meeting_url = field<std::optional<std::string>>(v, "meetingUrl");
+  return c;
+}
+
+}  // namespace dispatch
+
+namespace ostrel {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("ostrel");
+  return l;
+}
+
+std::string quoted(const std::optional<std::string>& s) { return s ? "Some(" + core::json(*s).dump() + ")" : "None"; }
+
+// One start at a time between the duplicate check and the setting of the current id.
+std::atomic<bool> start_in_progress{false};
+
+struct StartGuard {
+  ~StartGuard() { start_in_progress.store(false); }
+};
+
+runtime::Awaitable<void> sleep_to_next_second() {
+  const auto now = core::time::now();
+  const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  co_await runtime::sleep_for(next - now + std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+std::string describe(const MeetingContext& c) {
+  std::string att;
+  for (std::size_t i = 0; i < c.attendees.size(); ++i) att += (i ? ", " : "") + core::json(c.attendees[i]).dump();
+  return fmt::format("MeetingContext {{ event_id: {}, event_title: {}, start_time: {}, end_time: {}, attendees: [{}], meeting_url: {} }}",
+                     core::json(c.event_id).dump(), core::json(c.event_title).dump(), c.start_time, c.end_time, att,
+                     quoted(c.meeting_url));
+}
+
+std::string recording_id_at(core::time::Nanos t) { return "recording_" + core::time::format_utc(t, "%Y%m%d_%H%M%S"); }
+
+std::string default_title_at(core::time::Nanos t) {
+  return "Recording " + core::time::format_local(t, "%B %d, %Y at %I:%M %p");
+}
+
+namespace {
+
+runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<RecordingLibrary> db,
+                                               core::AppHandle app, std::optional<std::string> mic,
+                                               std::optional<std::string> spk, bool mic_muted, bool spk_muted,
+                                               std::optional<MeetingContext> ctx) {
+  log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
+              quoted(mic), quoted(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
+  {
+    auto g = co_await st->lock();
+    if (auto cur = g->current_recording_id->get()) {
+      log()->warn("[START] Already recording (id={}), ignoring duplicate start request", *cur);
+      throw core::Error("Already recording");
+    }
+    if (start_in_progress.exchange(true)) {
+      log()->warn("[START] Another start is storing its recording, ignoring duplicate start request");
+      throw core::Error("Already recording");
+    }
+  }
+  StartGuard reset_on_exit;
+
+  // The id has a resolution of one second: a start in the second of an earlier recording waits for
+  // the next second instead of replacing that recording's row and audio.
+  std::string id;
+  core::time::Nanos t;
+  for (;;) {
+    t = core::time::now();
+    id = recording_id_at(t);
+    bool taken = co_await db->recording_exists(id);
+    if (!taken) {
+      try {
+        taken = std::filesystem::exists(core::paths::recording_dir(app->app_data_dir(), id));
+      } catch (const std::exception&) {
+      }
+    }
+    if (!taken) break;
+    log()->info("[START] Recording id {} is already taken; using the next second", id);
+    co_await sleep_to_next_second();
+  }
+  NewRecording row;
+  row.id = id;
+  row.created_at = t;
+  row.visited_at = core::time::now();
+  row.record_start = core::time::now();
+  row.title = ctx ? ctx->event_title : default_title_at(t);
+  if (ctx) {
+    row.event_id = ctx->event_id;
+    row.event_title = ctx->event_title;
+    row.event_start_time = ctx->start_time;
+    row.event_end_time = ctx->end_time;
+    row.event_attendees = core::json(ctx->attendees).dump();
+    row.meeting_url = ctx->meeting_url;
+  }
+  try {
+    co_await db->create_recording(std::move(row));
+  } catch (const core::Error& e) {
+    log()->error("Failed to create recording in database: {}", e.what());
+    throw core::Error(std::string("Failed to create recording: ") + e.what());
+  }
+  log()->info("Successfully created recording in database: {}", id);
+
+  auto g = co_await st->lock();
+  g->current_recording_id->set(id);
+  start_in_progress.store(false);
+  log()->info("[START] Set current_recording_id to: {}", id);
+  app->emit("force-status-update", nullptr);
+  log()->info("[START] Calling state_guard.start_recording");
+  co_await g->start_recording(id, mic, spk, mic_muted, spk_muted);
+  if (g->session_machine->state() == audio::fsm::SessionState::Idle) {
+    // Nothing captures: report it instead of a recording that runs without audio, and finish the row.
+    g->current_recording_id->set(std::nullopt);
+    log()->error("[START] The recording session could not start; cleared current_recording_id");
+    db->finish_stopped_recording(app, id, g->keep_audio_files->get());
+    app->emit("force-status-update", nullptr);
+    throw core::Error("Failed to start the recording session");
+  }
+  log()->info("[START] state_guard.start_recording completed");
+  app->emit("recording-started", nullptr);
+  app->emit("started", nullptr);
+  log()->info("[START] Emitted recording-started event");
+  app->emit("force-status-update", nullptr);
+  log()->info("[START] Emitted force-status-update event");
+  if (!g->transcription_server) {
+    auto server = co_await transcription::server::start_transcription_service(app);
+    if (server) g->transcription_server = std::move(server);
+  }
+  co_return core::json(id);
+}
+
+runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<RecordingLibrary> db,
+                                              core::AppHandle app) {
+  log()->info("[STOP] Stop recording command called");
+  auto g = co_await st->lock_for(state::kStopLockTimeout);
+  if (!g) {
+    log()->error("[STOP] Timeout waiting for state lock - aborting stop");
+    throw core::Error(state::kLockTimeoutText);
+  }
+  auto id = (*g)->current_recording_id->get();
+  log()->info("[STOP] Current recording ID: {}", quoted(id));
+  log()->info("[STOP] Calling state_guard.stop_recording() to trigger FSM stop");
+  co_await (*g)->stop_recording();
+  log()->info("[STOP] FSM stop completed");
+  (*g)->current_recording_id->set(std::nullopt);
+  log()->info("[STOP] Cleared current_recording_id");
+  if (id) log()->info("[STOP] Recording {} stopped (events already emitted by FSM)", *id);
+  const bool keep = (*g)->keep_audio_files->get();
+  g.reset();
+  log()->info("[STOP] Lock released");
+  if (id) db->finish_stopped_recording(app, *id, keep);
+  app->emit("force-status-update", nullptr);
+  log()->info("[STOP] Emitted force-status-update event");
+  co_return nullptr;
+}
+
+// Pause and resume: the flag, the machine event and the two page events, whatever the state.
+runtime::Awaitable<core::json> pause_or_resume(std::shared_ptr<state::StateMutex> st, core::AppHandle app, bool pause) {
+  const char* tag = pause ? "[PAUSE]" : "[RESUME]";
+  log()->info("{} {} recording command called", tag, pause ? "Pause" : "Resume");
+  auto g = co_await st->lock_for(state::kPauseLockTimeout);
+  if (!g) {
+    log()->error("{} Timeout waiting for state lock", tag);
+    throw core::Error(state::kLockTimeoutText);
+  }
+  (*g)->is_paused->set(pause);
+  audio::fsm::SessionEvent ev = pause ? audio::fsm::SessionEvent(audio::fsm::Pause{}) : audio::fsm::SessionEvent(audio::fsm::Resume{});
+  co_await (*g)->session_machine->handle(std::move(ev));
+  app->emit(pause ? "recording-paused" : "recording-resumed", nullptr);
+  app->emit(pause ? "paused" : "resumed", nullptr);
+  log()->info("{} Recording {}, events emitted", tag, pause ? "paused" : "resumed");
+  co_return nullptr;
+}
+
+constexpr std::uint32_t kRates[] = {16000, 22050, 44100, 48000};
+
+}  // namespace
+
+void register_recording_commands(dispatch::Dispatcher& d) {
+  using dispatch::Args;
+  using dispatch::AsyncBody;
+  using Aw = runtime::Awaitable<core::json>;
+  d.on_async("start_recording", [](const Args& a) -> AsyncBody {
+    auto mic = a.opt<std::string>("micDeviceId");
+    auto spk = a.opt<std::string>("speakerDeviceId");
+    auto mm = a.get<bool>("micMuted");
+    auto sm = a.get<bool>("speakerMuted");
+    auto ctx = a.opt<MeetingContext>("meetingContext");
+    auto st = a.inject<state::StateMutex>("state");
+    auto db = a.inject<RecordingLibrary>("db");
+    return [=, app = a.app()]() -> Aw { return start_recording(st, db, app, mic, spk, mm, sm, ctx); };
+  });
+  d.on_async("stop_recording", [](const Args& a) -> AsyncBody {
+    auto st = a.inject<state::StateMutex>("state");
+    auto db = a.inject<RecordingLibrary>("db");
+    return [=, app = a.app()]() -> Aw { return stop_recording(st, db, app); };
+  });
+  for (bool pause : {true, false})
+    d.on_async(pause ? "pause_recording" : "resume_recording", [pause](const Args& a) -> AsyncBody {
+      auto st = a.inject<state::StateMutex>("state");
+      return [=, app = a.app()]() -> Aw { return pause_or_resume(st, app, pause); };
+    });
+  d.on_async("get_recording_status", [](const Args& a) -> AsyncBody {
+    auto st = a.inject<state::StateMutex>("state");
+    return [st]() -> Aw {
+      core::json out{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}};
+      auto g = co_await st->lock_for(state::kStatusLockTimeout);
+      if (!g) co_return out;
+      auto id = (*g)->current_recording_id->get();
+      out["is_recording"] = id.has_value();
+      out["is_paused"] = (*g)->is_paused->get();
+      if (id) out["session_id"] = *id;
+      co_return out;
+    };
+  });
+  d.on_async("get_current_recording_id", [](const Args& a) -> AsyncBody {
+    auto st = a.inject<state::StateMutex>("state");
+    return [st]() -> Aw {
+      auto g = co_await st->lock_for(state::kStatusLockTimeout);
+      if (!g) co_return nullptr;
+      auto id = (*g)->current_recording_id->get();
+      co_return id ? core::json(*id) : core::json(nullptr);
+    };
+  });
+  for (bool mic : {true, false}) {
+    d.on_async(mic ? "set_mic_muted" : "set_speaker_muted", [mic](const Args& a) -> AsyncBody {
+      auto muted = a.get<bool>("muted");
+      auto st = a.inject<state::StateMutex>("state");
+      return [=]() -> Aw {
+        auto g = co_await st->lock();
+        if (mic) {
+          co_await g->set_mic_muted(muted);
+        } else {
+          g->speaker_muted->set(muted);
+          audio::fsm::SessionEvent ev = audio::fsm::SetSpeakerMuted{muted};
+          co_await g->session_machine->handle(std::move(ev));
+        }
+        co_return nullptr;
+      };
+    });
+    d.on_async(mic ? "get_mic_muted" : "get_speaker_muted", [mic](const Args& a) -> AsyncBody {
+      auto st = a.inject<state::StateMutex>("state");
+      return [=]() -> Aw {
+        auto g = co_await st->lock();
+        if (mic) co_return co_await g->is_mic_muted();
+        co_return g->speaker_muted->get();
+      };
+    });
+  }
+  d.on_async("set_sample_rate", [](const Args& a) -> AsyncBody {
+    auto rate = a.get<std::uint32_t>("rate");
+    return [rate, app = a.app()]() -> Aw {
+      if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates))
+        throw core::Error(fmt::format("Invalid sample rate: {}. Valid rates: [16000, 22050, 44100, 48000]", rate));
+      auto store = app->stores().open();
+      store->set("audio_sample_rate", rate);
+      store->save();
+      log()->info("Audio sample rate set to: {} Hz", rate);
+      co_return nullptr;
+    };
+  });
+  d.on_async("get_sample_rate", [](const Args& a) -> AsyncBody {
+    return [app = a.app()]() -> Aw {
+      auto v = app->stores().open()->get("audio_sample_rate");
+      std::uint32_t rate = 16000;
+      if (v && (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
+        rate = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+      co_return rate;
+    };
+  });
+  d.on_async("set_window_manually_shown", [](const Args& a) -> AsyncBody {
+    auto shown = a.get<bool>("manuallyShown");
+    auto st = a.inject<state::StateMutex>("state");
+    return [=]() -> Aw {
+      auto g = co_await st->lock();
+      g->window_manually_shown->set(shown);
+      co_return nullptr;
+    };
+  });
+}
+
+}  // namespace ostrel
