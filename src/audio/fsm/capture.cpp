@@ -136,6 +136,12 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
                                                       Flag shutting_down) {
   bool first_pass = true;
   auto host = platform::default_host();
+  auto start_system_audio = [&] {
+    first_pass = false;
+    auto restart = std::make_shared<std::atomic<bool>>(false);
+    std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
+    std::thread(capture::device_watcher, is_recording, restart).detach();
+  };
   for (;;) {
     if (shutting_down->load(std::memory_order_acquire)) {
       log()->info("[MIC] Shutting down flag detected, stopping mic capture");
@@ -171,14 +177,12 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
       stream->play();
       log()->info("[AUDIO] Mic stream started successfully, waiting for audio data...");
     } catch (const std::exception& e) {
+      // System audio does not depend on the microphone: a recording whose microphone cannot be
+      // opened still captures the computer's sound.
+      if (first_pass) start_system_audio();
       return std::string(e.what());
     }
-    if (first_pass) {
-      first_pass = false;
-      auto restart = std::make_shared<std::atomic<bool>>(false);
-      std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
-      std::thread(capture::device_watcher, is_recording, restart).detach();
-    }
+    if (first_pass) start_system_audio();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {

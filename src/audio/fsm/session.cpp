@@ -117,11 +117,12 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   // after its reader ended.
   channels_.emplace(std::move(channels));
   tasks_ = std::move(tasks);
-  runtime::spawn(ex, [app = app_, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    co_await speaker_watcher(app, r, sd);
+  std::weak_ptr<core::App> weak_app = app_;
+  runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
+    co_await speaker_watcher(weak_app.lock(), r, sd);
   });
-  runtime::spawn(ex, [app = app_, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    co_await mic_route_watcher(app, r, sd);
+  runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
+    co_await mic_route_watcher(weak_app.lock(), r, sd);
   });
   app_->emit("recording-started", core::json(session_id));
   co_return true;

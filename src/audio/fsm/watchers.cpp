@@ -13,8 +13,18 @@ const auto& log() {
 }
 }  // namespace
 
-runtime::Awaitable<void> speaker_watcher(core::AppHandle app, Flag is_recording, Flag shutting_down,
+// The watchers outlive the teardown by up to one period; they keep only a weak reference to the
+// application so that they never are the last owner of its runtime, on one of its own threads.
+namespace {
+void emit(const std::weak_ptr<core::App>& app, const char* name, core::json payload) {
+  if (auto a = app.lock()) a->emit(name, payload);
+}
+}  // namespace
+
+runtime::Awaitable<void> speaker_watcher(core::AppHandle app_handle, Flag is_recording, Flag shutting_down,
                                          runtime::Duration period) {
+  std::weak_ptr<core::App> app = app_handle;
+  app_handle.reset();
   auto last = default_output_uid();
   for (;;) {
     if (!is_recording->load()) co_return;
@@ -24,22 +34,24 @@ runtime::Awaitable<void> speaker_watcher(core::AppHandle app, Flag is_recording,
     }
     auto now = default_output_uid();
     if (now != last) {
-      app->emit("system-output-changed", core::json{{"from", last}, {"to", now}});
+      emit(app, "system-output-changed", core::json{{"from", last}, {"to", now}});
       last = now;
     }
     co_await runtime::sleep_for(period);
   }
 }
 
-runtime::Awaitable<void> mic_route_watcher(core::AppHandle app, Flag is_recording, Flag shutting_down,
+runtime::Awaitable<void> mic_route_watcher(core::AppHandle app_handle, Flag is_recording, Flag shutting_down,
                                            runtime::Duration period) {
+  std::weak_ptr<core::App> app = app_handle;
+  app_handle.reset();
   auto last = default_input_uid();
   for (;;) {
     if (!is_recording->load() || shutting_down->load()) co_return;
     auto now = default_input_uid();
     if (now != last) {
       log()->info("[AUDIO] Input route changed ({} → {}), scheduling mic restart", last, now);
-      app->emit("microphone-device-changed", core::json{{"from", last}, {"to", now}});
+      emit(app, "microphone-device-changed", core::json{{"from", last}, {"to", now}});
       REQUEST_REINIT_MIC.store(true);
       last = now;
     }
