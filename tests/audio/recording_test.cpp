@@ -90,7 +90,9 @@ TEST(SessionMachine, HandlingTable) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
             (std::vector<std::string>{"recording-stopped", "session-stopped", "stopped"}));
   for (auto& e : t.shell->events())
-    if (e.name == "stopped") EXPECT_EQ(e.payload, "rec_a");
+    if (e.name == "stopped") {
+      EXPECT_EQ(e.payload, "rec_a");
+    }
   EXPECT_TRUE(t.shell->wait_for("recording-audio-ready", seconds(2)));
   // The second recording starts fresh: unpaused, with its own mute values.
   handle(Start{"rec_c", std::nullopt, std::nullopt, true, false});
