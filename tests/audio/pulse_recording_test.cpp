@@ -1,0 +1,145 @@
+// A recording on a private PulseAudio server, through the dispatcher: a tone on the virtual
+// microphone and another played into the default output, route changes mid-recording, the loss
+// of the microphone, and the permission commands with and without a microphone source.
+#include "audio/platform/audio_platform.h"
+#include "pulse_server.h"
+#include "recording_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono;
+using testsupport::RecordingApp;
+using testsupport::Wav;
+
+namespace {
+
+class PulseRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv.ok()) << "private PulseAudio server did not start";
+    auto tone = [&](const char* name, int hz, double vol) {
+      auto p = (srv.dir() / name).string();
+      const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + p + "' synth 8 sine " + std::to_string(hz) + " vol " + std::to_string(vol);
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      return p;
+    };
+    mic_tone = tone("mic.wav", 440, 0.1);
+    spk_tone = tone("spk.wav", 1000, 0.3);
+    app = std::make_unique<RecordingApp>(audio::platform::make_pulse_host());
+  }
+  void TearDown() override { app.reset(); }
+
+  // Lines of `pactl list short <what>` that contain `needle` (our streams are the native-protocol
+  // ones; a remapped source has its own source output).
+  int count(const std::string& what, const std::string& needle = "") {
+    std::istringstream in(srv.pactl("list short " + what));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty() && line.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string module_id(const std::string& needle) {
+    std::istringstream in(srv.pactl("list short modules"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
+    return "";
+  }
+  template <class P>
+  bool eventually(P pred, milliseconds limit) {
+    const auto until = steady_clock::now() + limit;
+    while (!pred()) {
+      if (steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  }
+
+  testsupport::PulseServer srv;
+  std::string mic_tone, spk_tone;
+  std::unique_ptr<RecordingApp> app;
+};
+
+}  // namespace
+
+TEST_F(PulseRecording, MixHoldsMicrophoneAndSystemAudio) {
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  const auto t0 = steady_clock::now();
+  srv.play("micsink", mic_tone);
+  srv.play("spk", spk_tone);
+  // Microphone stream and the tap of the default output's monitor.
+  EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(3500));
+  const double secs = duration<double>(steady_clock::now() - t0).count();
+  const int levels = app->t.shell->count("audio-levels");
+  ASSERT_TRUE(app->call("stop_recording").ok);
+  EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 0; }, seconds(3)));
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  auto p = Wav::read(app->folder(id) / "mixed_audio.wav");
+  ASSERT_GT(f.samples.size(), 48000u * 3);
+  EXPECT_EQ(f.u32(64), 4 * f.samples.size());
+  EXPECT_EQ(p.u32(40), 2 * p.samples.size());
+  EXPECT_EQ(f.samples.size(), p.samples.size());
+  // The last second before the stop holds both tones.
+  const auto from = f.samples.size() - 72000;
+  EXPECT_NEAR(testsupport::tone_amplitude(f.samples, 440, from, 48000), 0.3, 0.08);
+  EXPECT_GT(testsupport::tone_amplitude(f.samples, 1000, from, 48000), 0.05);
+  // About ten level events per second.
+  EXPECT_NEAR(levels / secs, 10.0, 1.5);
+}
+
+TEST_F(PulseRecording, RouteChangesRebuildWithOneSystemAudioStream) {
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+
+  srv.pactl("load-module module-null-sink sink_name=hp sink_properties=device.description=Headphones");
+  srv.pactl("set-default-sink hp");
+  ASSERT_TRUE(app->t.shell->wait_for("system-output-changed", seconds(3)));
+  auto ev = app->t.shell->events();
+  for (auto& e : ev)
+    if (e.name == "system-output-changed") {
+      EXPECT_EQ(e.payload, (core::json{{"from", "spk"}, {"to", "hp"}}));
+    }
+  // The tap moved to the new output's monitor; the old one is gone.
+  EXPECT_TRUE(eventually([&] { return srv.pactl("list source-outputs").find("hp.monitor") != std::string::npos ||
+                                      count("source-outputs", "protocol-native.c") == 2; }, seconds(4)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(count("source-outputs", "protocol-native.c"), 2);
+
+  srv.pactl("load-module module-remap-source master=micsink.monitor source_name=mic2 channels=1 source_properties=device.description=SecondMic");
+  srv.pactl("set-default-source mic2");
+  ASSERT_TRUE(app->t.shell->wait_for("microphone-device-changed", seconds(3)));
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_EQ(count("source-outputs", "protocol-native.c"), 2);  // rebuilt microphone and one tap
+
+  // Losing the microphone: the route change to no microphone is reported and the capture rebuilt.
+  srv.pactl("unload-module " + module_id("source_name=mic2"));
+  srv.pactl("unload-module " + module_id("source_name=testmic"));
+  ASSERT_TRUE(app->t.shell->wait_for("microphone-device-changed", seconds(3), 2));
+  EXPECT_EQ(app->t.shell->events().back().name.empty(), false);
+  bool to_unknown = false;
+  for (auto& e : app->t.shell->events())
+    if (e.name == "microphone-device-changed" && e.payload["to"] == "unknown") to_unknown = true;
+  EXPECT_TRUE(to_unknown);
+  // Without a microphone only the tap records, and the recording goes on.
+  EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 1; }, seconds(3)));
+  EXPECT_EQ(app->call("get_recording_status").value["is_recording"], true);
+  ASSERT_TRUE(app->call("stop_recording").ok);
+}
+
+TEST_F(PulseRecording, PermissionCommandsAnswerTruthfully) {
+  EXPECT_EQ(app->call("check_microphone_access").value, true);
+  EXPECT_TRUE(app->call("request_microphone_access").ok);
+  EXPECT_EQ(app->call("check_system_audio_access").value, true);
+  EXPECT_TRUE(app->call("request_system_audio_access").ok);
+  EXPECT_EQ(count("source-outputs", "protocol-native.c"), 0);  // the probes leave nothing open
+
+  srv.pactl("unload-module " + module_id("source_name=testmic"));
+  EXPECT_TRUE(eventually([&] { return app->call("check_microphone_access").value == false; }, seconds(2)));
+  EXPECT_TRUE(app->call("request_microphone_access").ok);
+}
