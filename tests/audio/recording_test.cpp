@@ -224,14 +224,14 @@ TEST(RecordingCommands, StartFailuresAndArguments) {
   const std::string first = r.value;
   ASSERT_TRUE(a.call("stop_recording").ok);
   // A start in the second of an existing recording gets the next second's id; that row stays.
-  const auto taken = ostrel::recording_id_at(core::time::now());
+  EXPECT_EQ(a.lib->rows.at(first).title, "");
+  const auto taken = ostrel::recording_id_at(core::time::now());  // may be `first` itself
   a.lib->rows[taken].title = "earlier";
   r = a.call("start_recording", start_args());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_NE(r.value, taken);
   EXPECT_GT(r.value.get<std::string>(), taken);
   EXPECT_EQ(a.lib->rows.at(taken).title, "earlier");
-  EXPECT_EQ(a.lib->rows.at(first).title, "");
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_EQ(a.lib->finished.size(), 2u);
 }
