@@ -287,3 +287,50 @@ TEST(PermissionCommands, MicrophoneAndSystemAudioOnVirtualDevices) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("no default output device"), std::string::npos) << r.error;
 }
+
+TEST(Recording, TapFailureRouteChangesAndDeviceLossOnVirtualDevices) {
+  auto host = studio();
+  host->add_device({.uid = "hp", .name = "Headphones", .input = false, .output = true, .config = {44100, 6, SampleFormat::F32},
+                    .source = sine_source(1000, 44100, 0.1f)});
+  host->add_device({.uid = "mic2", .name = "USB Mic", .config = {16000, 1, SampleFormat::U16}, .source = constant_source(0.2f)});
+  host->fail_tap_at(TapStep::CreateTap, "access denied");
+  RecordingApp a(host);
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(a.t.shell->wait_for("system-audio-error", seconds(3)));
+  auto err = a.t.shell->events();
+  for (auto& e : err)
+    if (e.name == "system-audio-error") {
+      EXPECT_EQ(e.payload["error"], "Failed to create process tap (Screen Recording permission required): access denied");
+      EXPECT_EQ(e.payload["action"],
+                "Check System Audio Recording permission in System Settings → Privacy & Security → Screen & System Audio "
+                "Recording");
+    }
+  EXPECT_EQ(host->live_taps(), 0u);
+  EXPECT_EQ(host->live_streams(), 1u);  // the microphone goes on
+
+  // A new default output restarts system audio on it, with exactly one tap afterwards.
+  host->fail_tap_at(std::nullopt);
+  host->set_default_output("hp");
+  ASSERT_TRUE(a.t.shell->wait_for("system-output-changed", seconds(3)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(host->live_taps(), 1u);
+
+  // A new default input is reported and the microphone rebuilt on it.
+  host->set_default_input("mic2");
+  ASSERT_TRUE(a.t.shell->wait_for("microphone-device-changed", seconds(3)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(host->live_streams(), 1u);
+  EXPECT_EQ(host->live_taps(), 1u);
+
+  // Unplugging the microphone: the stream error rebuilds the capture on what is left.
+  host->remove_device("mic2");
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], true);
+  EXPECT_LE(host->live_streams(), 1u);
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  EXPECT_TRUE(a.t.shell->wait_for("recording-audio-ready", seconds(1)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(host->live_taps(), 0u);
+  EXPECT_EQ(host->live_streams(), 0u);
+}
