@@ -108,8 +108,8 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       if (s.name == default_sink_) return s.name;
     return "unknown";
   }
+  // From the cache only: the main thread asks for it and must not wait for a reconnection.
   std::optional<OutputInfo> default_output_info() override {
-    ensure();
     std::lock_guard l(cache_m_);
     for (auto& [i, s] : sinks_)
       if (s.name == default_sink_) return OutputInfo{s.index + 1, s.description};
