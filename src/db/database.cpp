@@ -159,31 +159,31 @@ Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits
     if (ec) throw core::Error("Failed to create database folder " + file.parent_path().string() + ": " + ec.message());
   }
   auto pool = std::make_unique<Pool>(file.string(), limits);
-  co_await pool->run([](Connection& c) { create_schema(c); });
+  auto schema = [](Connection& c) { create_schema(c); };
+  co_await pool->run(std::move(schema));
   co_return std::shared_ptr<Database>(new Database(std::move(pool)));
 }
 
 std::size_t Database::open_connections() const { return pool_->open_connections(); }
 
 Awaitable<std::vector<Row>> Database::query(std::string sql, std::vector<Param> params) {
-  co_return co_await pool_->run([sql = std::move(sql), params = std::move(params)](Connection& c) {
-    return c.query(sql, params);
-  });
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.query(sql, params); };
+  co_return co_await pool_->run(std::move(fn));
 }
 
 Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> params) {
-  co_return co_await pool_->run([sql = std::move(sql), params = std::move(params)](Connection& c) {
-    return c.execute(sql, params);
-  });
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.execute(sql, params); };
+  co_return co_await pool_->run(std::move(fn));
 }
 
 Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vector<Param> params) {
-  co_return co_await pool_->run([sql = std::move(sql), params = std::move(params)](Connection& c) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) {
     std::vector<Recording> out;
     for (const auto& row : c.query(sql, params))
       if (auto r = Recording::from_row(row)) out.push_back(std::move(*r));
     return out;
-  });
+  };
+  co_return co_await pool_->run(std::move(fn));
 }
 
 std::string sql = "PRAGMA wal_checkpoint(PASSIVE)";

@@ -46,18 +46,19 @@ class Pool {
   template <class F>
   auto run(F fn) -> runtime::Awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
-    co_return co_await asio::co_spawn(
-        threads_,
-        [this, fn = std::move(fn)]() mutable -> runtime::Awaitable<R> {
-          Lease lease(*this);
-          if constexpr (std::is_void_v<R>) {
-            fn(*lease.conn);
-            co_return;
-          } else {
-            co_return fn(*lease.conn);
-          }
-        },
-        asio::use_awaitable);
+    // The statement's own coroutine, bound to a local: g++ 12 mishandles temporaries inside a
+    // co_await expression.
+    auto on_pool = [this, fn = std::move(fn)]() mutable -> runtime::Awaitable<R> {
+      Lease lease(*this);
+      if constexpr (std::is_void_v<R>) {
+        fn(*lease.conn);
+        co_return;
+      } else {
+        co_return fn(*lease.conn);
+      }
+    };
+    auto op = asio::co_spawn(threads_, std::move(on_pool), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   std::size_t open_connections() const;
