@@ -179,8 +179,8 @@ Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> pa
 Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vector<Param> params) {
   auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) {
     std::vector<Recording> out;
-    for (const auto& row : c.query(sql, params))
-      if (auto r = Recording::from_row(row)) out.push_back(std::move(*r));
+    for (auto& row : c.query(sql, params))
+      if (auto r = Recording::from_row(std::move(row))) out.push_back(std::move(*r));
     return out;
   };
   co_return co_await pool_->run(std::move(fn));

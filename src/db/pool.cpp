@@ -93,8 +93,8 @@ std::vector<Row> Connection::query(const std::string& sql, const std::vector<Par
   bind(db_, s, params);
   std::vector<Row> rows;
   int n = sqlite3_column_count(s);
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(s, i));
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;

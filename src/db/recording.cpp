@@ -10,8 +10,9 @@ using core::json;
 using core::time::Nanos;
 
 const Value* Row::find(std::string_view name) const {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return &values[i];
+  if (!names) return nullptr;
+  for (size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == name) return &values[i];
   return nullptr;
 }
 
@@ -20,27 +21,29 @@ namespace {
 // Base columns: missing or mistyped fails the conversion.
 struct Fail {};
 
-std::string req_text(const Row& r, const char* col) {
-  auto v = r.find(col);
+Value* find(Row& r, const char* col) { return const_cast<Value*>(r.find(col)); }
+
+std::string req_text(Row& r, const char* col) {
+  auto v = find(r, col);
   if (!v || !std::holds_alternative<std::string>(*v)) throw Fail{};
-  return std::get<std::string>(*v);
+  return std::move(std::get<std::string>(*v));
 }
 
 template <class T>
-std::optional<T> opt_base(const Row& r, const char* col) {
-  auto v = r.find(col);
+std::optional<T> opt_base(Row& r, const char* col) {
+  auto v = find(r, col);
   if (!v) throw Fail{};
   if (std::holds_alternative<std::nullptr_t>(*v)) return std::nullopt;
   if (!std::holds_alternative<T>(*v)) throw Fail{};
-  return std::get<T>(*v);
+  return std::move(std::get<T>(*v));
 }
 
 // Event columns never fail the conversion.
 template <class T>
-std::optional<T> opt_lenient(const Row& r, const char* col) {
-  auto v = r.find(col);
+std::optional<T> opt_lenient(Row& r, const char* col) {
+  auto v = find(r, col);
   if (!v || !std::holds_alternative<T>(*v)) return std::nullopt;
-  return std::get<T>(*v);
+  return std::move(std::get<T>(*v));
 }
 
 std::optional<Nanos> opt_time(const std::optional<std::string>& s) {
@@ -102,7 +105,9 @@ auto get_opt(const json* v, F&& read) -> std::optional<decltype(read(json()))> {
 
 }  // namespace
 
-std::optional<Recording> Recording::from_row(const Row& row) {
+std::optional<Recording> Recording::from_row(const Row& row) { return from_row(Row(row)); }
+
+std::optional<Recording> Recording::from_row(Row&& row) {
   try {
     Recording r;
     r.id = req_text(row, "id");

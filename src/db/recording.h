@@ -5,6 +5,7 @@
 #include "core/time.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,7 +18,8 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, st
 
 // A result row: column names and values in the statement's column order.
 struct Row {
-  std::vector<std::string> names;
+  // Shared by every row of one result.
+  std::shared_ptr<const std::vector<std::string>> names;
   std::vector<Value> values;
   // The value of the named column, or nullptr when the row has no such column.
   const Value* find(std::string_view name) const;
@@ -49,6 +51,8 @@ struct Recording {
   // current time; unreadable `record_start`/`record_end` and any trouble with the event columns
   // give none.
   static std::optional<Recording> from_row(const Row& row);
+  // The same, moving the row's texts out.
+  static std::optional<Recording> from_row(Row&& row);
 
   // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
   core::ojson to_json() const;
