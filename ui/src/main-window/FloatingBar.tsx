@@ -39,10 +39,8 @@ export function FloatingBar() {
   const [hovered, setHovered] = useState(false);
   const [suggestion, setSuggestion] = useState<MeetingInfo | null>(null);
   const [style, setStyle] = useState<WindowStyle>(() => storedWindowStyle());
-  const statusRef = useRef(rs.status);
-  statusRef.current = rs.status;
-  const startRef = useRef(rs.start);
-  startRef.current = rs.start;
+  const rsRef = useRef(rs);
+  rsRef.current = rs;
   const writer = useMemo(() => new TranscriptFileWriter(), []);
 
   // Window style, theme and the main window's own event handlers.
@@ -65,7 +63,7 @@ export function FloatingBar() {
       }),
       bus.listen("session-stopped", (p) => void onSessionStopped(p)),
       bus.listen("meeting-suggest-recording", (p) => {
-        if (statusRef.current !== "recording" && p && typeof p === "object") setSuggestion(p as MeetingInfo);
+        if (rsRef.current.current().status !== "recording" && p && typeof p === "object") setSuggestion(p as MeetingInfo);
       }),
       bus.listen("meeting-ended", () => setSuggestion(null)),
       bus.listen("meeting-auto-show", () => {
@@ -85,7 +83,7 @@ export function FloatingBar() {
       }),
       bus.listen("tray-start-recording", () => {
         (async () => {
-          await startRef.current();
+          await rsRef.current.start();
           await bus.invoke("show_main_window");
         })().catch((e) => console.error("[App] Failed to start recording from tray:", e));
       }),
@@ -103,14 +101,21 @@ export function FloatingBar() {
     if (recording) setSuggestion(null);
   }, [recording]);
 
-  // The live transcript file of the recording the native side reported started.
+  // The live transcript file of the recording the native side reported started. The writer follows
+  // the store itself, not the rendered state, so no result slips in between a pause and the render.
   useEffect(() => {
-    writer.setRecording(recording, rs.recordingId);
-  }, [recording, rs.recordingId, writer]);
-  useEffect(() => {
-    if (!recording) return;
-    return ipc().listen("transcript", (p) => writer.onTranscript(p));
-  }, [recording, writer]);
+    const follow = () => {
+      const s = rsRef.current.current();
+      writer.setRecording(s.status === "recording", s.recordingId);
+    };
+    follow();
+    const offStatus = rsRef.current.subscribe(follow);
+    const offTranscript = ipc().listen("transcript", (p) => writer.onTranscript(p));
+    return () => {
+      offStatus();
+      offTranscript();
+    };
+  }, [writer]);
 
   // The window's width follows the bar's state (floating style only).
   useEffect(() => {

@@ -6,6 +6,10 @@ import { RecordingStatusStore, type Snapshot, type StartOptions } from "./status
 export interface RecordingStatusValue extends Snapshot {
   start(options?: StartOptions): Promise<void>;
   stop(): Promise<void>;
+  /** The store's state now, ahead of the next render (for event handlers). */
+  current(): Snapshot;
+  /** Calls `fn` on every change of the store, before any render. */
+  subscribe(fn: () => void): () => void;
 }
 
 const Ctx = createContext<RecordingStatusValue | null>(null);
@@ -28,7 +32,13 @@ export function RecordingStatusProvider(props: { children?: ComponentChildren; s
     };
   }, [store]);
   const value = useMemo<RecordingStatusValue>(
-    () => ({ ...snap, start: (o) => store.start(o), stop: () => store.stop() }),
+    () => ({
+      ...snap,
+      start: (o) => store.start(o),
+      stop: () => store.stop(),
+      current: () => store.snapshot,
+      subscribe: (fn) => store.subscribe(fn),
+    }),
     [snap, store],
   );
   return <Ctx.Provider value={value}>{props.children}</Ctx.Provider>;

@@ -1,10 +1,11 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, scripted, TEST_ANALYTICS_KEY, until } from "../support/harness";
 
 let h: Harness;
 before(async () => (h = await Harness.open()));
 after(async () => h?.close());
+afterEach(async () => h?.closeWindows());
 
 describe("page shell", () => {
   it("routes every window label to its page, and an unknown label to nothing", async () => {

@@ -60,7 +60,7 @@ export class FakeBridge {
     for (const c of NULL_COMMANDS) this.answer(c, null);
     this.answer("plugin:app|version", "0.1.38");
     this.answer("plugin:updater|check", null);
-    this.answer("plugin:event|emit", (a) => {
+    this.answer("plugin:event|emit", (a: Record<string, unknown>) => {
       this.emit(String(a.event), a.payload ?? null);
       return null;
     });

@@ -99,6 +99,12 @@ export class Harness {
   private context!: BrowserContext;
   private tmp = "";
   private child: ChildProcess | null = null;
+  private pages: Page[] = [];
+
+  /** Closes every window this harness opened (between tests, so none answers the next one). */
+  async closeWindows(): Promise<void> {
+    for (const p of this.pages.splice(0)) await p.close().catch(() => {});
+  }
 
   static async open(): Promise<Harness> {
     const h = new Harness();
@@ -142,6 +148,7 @@ export class Harness {
    */
   async openWindow(label: string, storage: Record<string, string> = {}, viewport = { width: 350, height: 60 }): Promise<OpenedPage> {
     const page = await this.context.newPage();
+    this.pages.push(page);
     await page.setViewportSize(viewport);
     const opened: OpenedPage = { page, console: [], dialogs: [] };
     page.on("console", (m) => opened.console.push(m.text()));
