@@ -81,6 +81,15 @@ describe("page shell", () => {
 });
 
 describe("first-run check", () => {
+  it("opens the setup window on a fresh app data folder, which holds no speech model", async () => {
+    h.bridge?.answer("list_installed_models", []);
+    const log = async () => (await (await fetch(`${h.base}/__fake/log`)).json()) as unknown[];
+    const seen = (await log()).length;
+    await h.openWindow("main");
+    await until(async () => /open_setup_window|"setup"/.test(JSON.stringify((await log()).slice(seen))), 8000, "setup window");
+    h.bridge?.answer("list_installed_models", ["ggml-base.en.bin"]);
+  });
+
   it("opens the setup window unless a model and all three permissions are there", scripted, async () => {
     const b = h.bridge!;
     const cases: Array<{ name: string; storage?: Record<string, string>; script?: () => void; opens: boolean }> = [
