@@ -27,10 +27,20 @@ describe("floating bar", scripted, () => {
   it("starts and stops a recording", async () => {
     fakeRecorder(h.bridge!);
     const w = await mainWindow({ preferred_mic_device: "USB Mic" });
+    await w.page.getByTitle("Settings").click();
+    await until(() => h.bridge!.called("plugin:event|emit").some((c) => c.args.event === "open-settings-modal"), 5000, "settings");
+    assert.deepEqual(h.bridge!.called("plugin:event|emit").find((c) => c.args.event === "open-settings-modal")!.args.payload, {});
+    assert.equal(h.analytics.named("settings_opened").length, 0, "the floating bar's own buttons send no usage event");
     await w.page.getByRole("button", { name: "Start Recording" }).click();
     await until(async () => (await status(w)) === "recording", 5000, "recording");
     assert.deepEqual(lastArgs("start_recording"), { micDeviceId: "USB Mic", speakerDeviceId: null, micMuted: false, speakerMuted: false });
     await w.page.getByText("Recording...").waitFor();
+    // "Open transcript" and "Notes" bring the dashboard forward, not the notes or transcript windows
+    const opened = h.bridge!.called("open_dashboard_window").length;
+    await w.page.getByTitle("Open transcript").click();
+    await w.page.getByTitle("Notes").click();
+    await until(() => h.bridge!.called("open_dashboard_window").length === opened + 2, 5000, "dashboard");
+    assert.equal(h.bridge!.calls.filter((c) => /open_(notes|transcript)_window/.test(c.cmd)).length, 0);
     await until(() => h.analytics.named("recording_started").length > 0, 5000, "recording_started");
     const ev = h.analytics.named("recording_started").at(-1)!;
     assert.equal(ev.properties.mic_muted, false);
@@ -44,6 +54,21 @@ describe("floating bar", scripted, () => {
     await until(() => h.analytics.named("recording_stopped").length > 0, 5000, "recording_stopped");
     assert.deepEqual(w.dialogs, []);
     await w.page.close();
+  });
+
+  it("shows the live levels on the collapsed bar's stop button", async () => {
+    fakeRecorder(h.bridge!);
+    const w = await mainWindow({ ui_collapsed: "true" });
+    await w.page.getByTitle("Start Recording").click();
+    await until(async () => (await status(w)) === "recording", 5000, "recording");
+    await h.emit("audio-levels", { mic: 0.04, speaker: 0.01, elapsedSec: 1.5 });
+    const heights = () => w.page.locator(".level-bar").evaluateAll((els) => els.map((e) => (e as HTMLElement).style.height));
+    // shown level min(1, 15 L); bar height max(4, 20 x shown)
+    await until(async () => JSON.stringify(await heights()) === JSON.stringify(["12px", "4px"]), 5000, "levels");
+    await h.emit("audio-levels", { mic: 0.5, speaker: 0, elapsedSec: 1.6 });
+    await until(async () => JSON.stringify(await heights()) === JSON.stringify(["20px", "4px"]), 5000, "clipped");
+    await w.page.getByTitle("Stop recording").click();
+    await until(async () => (await status(w)) === "idle", 5000, "idle");
   });
 
   it("shows the alert that fits a failed start and stays idle", async () => {
