@@ -251,3 +251,29 @@ TEST(TranscriptCommandsWithoutDatabase, WritingTranscriptsNeedsTheDatabaseNotesD
   EXPECT_EQ(call("load_transcript", {{"recordingId", "r"}}).value, json::object());
   settle(t.app);
 }
+
+TEST_F(TranscriptCommands, AnUnresolvedAppFolderFailsEveryCommand) {
+  auto app = core::App::create({t.rt, t.shell, []() -> fs::path { throw core::Error("no home folder"); }});
+  app->manage(db);
+  dispatch::Dispatcher d2{app};
+  ostrel::register_commands(d2);
+  struct Cmd {
+    const char* name;
+    json args;
+  } cmds[] = {
+      {"save_transcript", {{"recordingId", "r"}, {"transcriptSegments", json::array()}}},
+      {"append_transcript_segment", {{"recordingId", "r"}, {"text", "x"}, {"source", "mic"}, {"timestamp", 1}}},
+      {"load_transcript", {{"recordingId", "r"}}},
+      {"load_notes", {{"recordingId", "r"}}},
+      {"save_notes", {{"recordingId", "r"}, {"notes", "x"}}},
+  };
+  for (const auto& c : cmds) {
+    std::promise<dispatch::Reply> p;
+    auto f = p.get_future();
+    d2.dispatch_or_reject({c.name, c.args, "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
+    auto r = f.get();
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, "Failed to get app directory: no home folder") << c.name;
+  }
+  settle(app);
+}
