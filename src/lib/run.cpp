@@ -4,6 +4,7 @@
 #include "commands/db/db_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
+#include "commands/transcript/transcript_commands.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
@@ -70,6 +71,7 @@ void register_commands(dispatch::Dispatcher& d) {
   commands::storage::register_storage_commands(d);
   commands::recording::register_recording_commands(d);
   register_recording_file_commands(d);
+  commands::transcript::register_transcript_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {
