@@ -4,11 +4,14 @@
 #include "audio/fsm/session.h"
 #include "audio/platform/virtual_host.h"
 #include "lib/dispatch.h"
-#include "lib/recording_library.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 
 #include <sys/resource.h>
+
+// Virtual devices are described with designated initializers that leave the other fields at their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +22,6 @@ using namespace std::chrono;
 using namespace audio::platform;
 
 namespace {
-
-// Rows are not the subject here: keep none.
-class NoRows : public ostrel::RecordingLibrary {
- public:
-  runtime::Awaitable<void> create_recording(ostrel::NewRecording) override { co_return; }
-  runtime::Awaitable<bool> recording_exists(std::string) override { co_return false; }
-  void finish_stopped_recording(const core::AppHandle&, const std::string&, bool) override {}
-};
 
 double cpu_seconds() {
   rusage u{};
@@ -47,8 +42,8 @@ int main(int argc, char** argv) {
   set_default_host(host);
 
   testsupport::TestApp t;
+  setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
   ostrel::setup(t.app, audio::fsm::make_session_machine);
-  t.app->manage<ostrel::RecordingLibrary>(std::make_shared<NoRows>());
   dispatch::Dispatcher d(t.app);
   ostrel::register_commands(d);
   auto call = [&](const std::string& name, core::json args) {

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "db/database.h"
+#include "lib/stop_task.h"
 #include "lib/transcription_service.h"
 #include "state/app_state.h"
 
@@ -82,7 +84,7 @@ std::string default_title_at(core::time::Nanos t) {
 
 namespace {
 
-runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<RecordingLibrary> db,
+runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                                core::AppHandle app, std::optional<std::string> mic,
                                                std::optional<std::string> spk, bool mic_muted, bool spk_muted,
                                                std::optional<MeetingContext> ctx) {
@@ -108,7 +110,8 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   for (;;) {
     t = core::time::now();
     id = recording_id_at(t);
-    bool taken = co_await db->recording_exists(id);
+    auto lookup = db->get_recording(id);
+    bool taken = (co_await std::move(lookup)).has_value();
     if (!taken) {
       try {
         taken = std::filesystem::exists(core::paths::recording_dir(app->app_data_dir(), id));
@@ -119,7 +122,7 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
     log()->info("[START] Recording id {} is already taken; using the next second", id);
     co_await sleep_to_next_second();
   }
-  NewRecording row;
+  db::Recording row;
   row.id = id;
   row.created_at = t;
   row.visited_at = core::time::now();
@@ -134,7 +137,8 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
     row.meeting_url = ctx->meeting_url;
   }
   try {
-    co_await db->create_recording(std::move(row));
+    auto insert = db->create_recording(std::move(row));
+    co_await std::move(insert);
   } catch (const core::Error& e) {
     log()->error("Failed to create recording in database: {}", e.what());
     throw core::Error(std::string("Failed to create recording: ") + e.what());
@@ -147,12 +151,13 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   log()->info("[START] Set current_recording_id to: {}", id);
   app->emit("force-status-update", nullptr);
   log()->info("[START] Calling state_guard.start_recording");
-  co_await g->start_recording(id, mic, spk, mic_muted, spk_muted);
+  auto start = g->start_recording(id, mic, spk, mic_muted, spk_muted);
+  co_await std::move(start);
   if (g->session_machine->state() == audio::fsm::SessionState::Idle) {
     // Nothing captures: report it instead of a recording that runs without audio, and finish the row.
     g->current_recording_id->set(std::nullopt);
     log()->error("[START] The recording session could not start; cleared current_recording_id");
-    db->finish_stopped_recording(app, id, g->keep_audio_files->get());
+    finish_stopped_recording(app, db, id, g->keep_audio_files->get());
     app->emit("force-status-update", nullptr);
     throw core::Error("Failed to start the recording session");
   }
@@ -163,13 +168,14 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   app->emit("force-status-update", nullptr);
   log()->info("[START] Emitted force-status-update event");
   if (!g->transcription_server) {
-    auto server = co_await transcription::server::start_transcription_service(app);
+    auto serve = transcription::server::start_transcription_service(app);
+    auto server = co_await std::move(serve);
     if (server) g->transcription_server = std::move(server);
   }
   co_return core::json(id);
 }
 
-runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<RecordingLibrary> db,
+runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                               core::AppHandle app) {
   log()->info("[STOP] Stop recording command called");
   auto g = co_await st->lock_for(state::kStopLockTimeout);
@@ -188,7 +194,7 @@ runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex>
   const bool keep = (*g)->keep_audio_files->get();
   g.reset();
   log()->info("[STOP] Lock released");
-  if (id) db->finish_stopped_recording(app, *id, keep);
+  if (id) finish_stopped_recording(app, db, *id, keep);
   app->emit("force-status-update", nullptr);
   log()->info("[STOP] Emitted force-status-update event");
   co_return nullptr;
@@ -205,7 +211,8 @@ runtime::Awaitable<core::json> pause_or_resume(std::shared_ptr<state::StateMutex
   }
   (*g)->is_paused->set(pause);
   audio::fsm::SessionEvent ev = pause ? audio::fsm::SessionEvent(audio::fsm::Pause{}) : audio::fsm::SessionEvent(audio::fsm::Resume{});
-  co_await (*g)->session_machine->handle(std::move(ev));
+  auto handled = (*g)->session_machine->handle(std::move(ev));
+  co_await std::move(handled);
   app->emit(pause ? "recording-paused" : "recording-resumed", nullptr);
   app->emit(pause ? "paused" : "resumed", nullptr);
   log()->info("{} Recording {}, events emitted", tag, pause ? "paused" : "resumed");
@@ -227,12 +234,12 @@ void register_recording_commands(dispatch::Dispatcher& d) {
     auto sm = a.get<bool>("speakerMuted");
     auto ctx = a.opt<MeetingContext>("meetingContext");
     auto st = a.inject<state::StateMutex>("state");
-    auto db = a.inject<RecordingLibrary>("db");
+    auto db = a.inject<db::Database>("db");
     return [=, app = a.app()]() -> Aw { return start_recording(st, db, app, mic, spk, mm, sm, ctx); };
   });
   d.on_async("stop_recording", [](const Args& a) -> AsyncBody {
     auto st = a.inject<state::StateMutex>("state");
-    auto db = a.inject<RecordingLibrary>("db");
+    auto db = a.inject<db::Database>("db");
     return [=, app = a.app()]() -> Aw { return stop_recording(st, db, app); };
   });
   for (bool pause : {true, false})
@@ -273,7 +280,8 @@ void register_recording_commands(dispatch::Dispatcher& d) {
         } else {
           g->speaker_muted->set(muted);
           audio::fsm::SessionEvent ev = audio::fsm::SetSpeakerMuted{muted};
-          co_await g->session_machine->handle(std::move(ev));
+          auto handled = g->session_machine->handle(std::move(ev));
+          co_await std::move(handled);
         }
         co_return nullptr;
       };

@@ -185,7 +185,9 @@ class Runtime {
         blocking_, [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
   }
 
+  // Stops the workers and joins them; never call it from a worker thread.
   void stop();
+  bool on_worker_thread() const;
 
  private:
   asio::io_context io_;

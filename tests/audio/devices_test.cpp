@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+// Virtual devices are described with designated initializers that leave the other fields at their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <fstream>
 #include <future>
 

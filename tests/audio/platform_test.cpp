@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+// Virtual devices are described with designated initializers that leave the other fields at their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -178,8 +182,11 @@ TEST_P(Conformance, EnumerationAndDefaultConfiguration) {
   EXPECT_TRUE(has("TestMic", true));
   EXPECT_TRUE(has("TestSpeakers", false));
   // Monitors are not microphones: every input is the test microphone.
-  for (auto& [n, in] : seen)
-    if (in) EXPECT_EQ(n, "TestMic");
+  for (auto& [n, in] : seen) {
+    if (in) {
+      EXPECT_EQ(n, "TestMic");
+    }
+  }
   auto mic = find_input(h, b->mic_uid());
   ASSERT_TRUE(mic);
   auto cfg = mic->default_input_config();

@@ -1,12 +1,12 @@
-// A whole application for recording tests: the state with the real audio session, the dispatcher
-// with every command, an in-memory recordings library, and helpers to call commands and read the
-// recorded WAV files.
+// A whole application for recording tests: the state with the real audio session, the recordings
+// database in a temporary folder, the dispatcher with every command, and helpers to call commands,
+// read rows and read the recorded WAV files.
 #pragma once
 
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
 #include "lib/dispatch.h"
-#include "lib/recording_library.h"
+#include "db/database.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 
@@ -16,40 +16,17 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace testsupport {
-
-// Keeps rows in memory and records what the stop task was asked to finish.
-class MemoryLibrary : public ostrel::RecordingLibrary {
- public:
-  runtime::Awaitable<void> create_recording(ostrel::NewRecording row) override {
-    std::lock_guard l(m);
-    if (fail_next) {
-      fail_next = false;
-      throw core::Error("disk I/O error");
-    }
-    rows[row.id] = row;
-    co_return;
-  }
-  runtime::Awaitable<bool> recording_exists(std::string id) override {
-    std::lock_guard l(m);
-    co_return rows.count(id) > 0;
-  }
-  void finish_stopped_recording(const core::AppHandle&, const std::string& id, bool keep) override {
-    std::lock_guard l(m);
-    finished.emplace_back(id, keep);
-  }
-  std::mutex m;
-  bool fail_next = false;
-  std::map<std::string, ostrel::NewRecording> rows;
-  std::vector<std::pair<std::string, bool>> finished;
-};
 
 struct RecordingApp {
   explicit RecordingApp(std::shared_ptr<audio::platform::Host> host) {
     audio::platform::set_default_host(std::move(host));
+    setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
     ostrel::setup(t.app, [](const core::AppHandle& app) { return audio_machine(app); });
-    t.app->manage<ostrel::RecordingLibrary>(lib);
+    db = t.app->try_state<db::Database>();
+    EXPECT_TRUE(db) << "the recordings database did not open";
     ostrel::register_commands(d);
   }
   ~RecordingApp() {
@@ -69,9 +46,34 @@ struct RecordingApp {
   }
   std::filesystem::path folder(const std::string& id) const { return t.app_data() / "recordings" / id; }
 
+  std::optional<db::Recording> row(const std::string& id) {
+    auto lookup = [&]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await db->get_recording(id); };
+    return t.rt->block_on(lookup);
+  }
+  std::size_t row_count() {
+    auto q = [&]() -> runtime::Awaitable<std::size_t> {
+      auto rows = co_await db->list_recordings(1000, 0);
+      co_return rows.size();
+    };
+    return t.rt->block_on(q);
+  }
+  void sql(const std::string& statement) {
+    auto run = [&]() -> runtime::Awaitable<void> { co_await db->execute(statement); };
+    t.rt->block_on(run);
+  }
+  // Waits until the stop task has given the row its end time.
+  std::optional<db::Recording> finished_row(const std::string& id) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = row(id);
+      if (r && r->record_end) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return row(id);
+  }
+
   TestApp t;
   dispatch::Dispatcher d{t.app};
-  std::shared_ptr<MemoryLibrary> lib = std::make_shared<MemoryLibrary>();
+  std::shared_ptr<db::Database> db;
 };
 
 // The samples of a mono WAV file (16-bit or float, either header), and its header bytes.

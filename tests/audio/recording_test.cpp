@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+// Virtual devices are described with designated initializers that leave the other fields at their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <thread>
 
 using namespace audio::platform;
@@ -108,7 +112,9 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
   const std::string id = r.value;
   EXPECT_EQ(id.size(), 25u);
   EXPECT_EQ(id.rfind("recording_", 0), 0u);
-  EXPECT_EQ(a.lib->rows.at(id).title.rfind("Recording ", 0), 0u);
+  ASSERT_TRUE(a.row(id));
+  EXPECT_EQ(a.row(id)->title.rfind("Recording ", 0), 0u);
+  EXPECT_FALSE(a.row(id)->record_end);
   EXPECT_EQ(a.call("start_recording", start_args()).error, "Already recording");
   auto st = a.call("get_recording_status");
   EXPECT_EQ(st.value, (core::json{{"is_recording", true}, {"is_paused", false}, {"session_id", id}}));
@@ -133,8 +139,13 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
       EXPECT_GE(e.payload["elapsedSec"].get<double>(), 0.0);
       EXPECT_LT(e.payload["mic"].get<double>(), 1.0);
     }
-  ASSERT_EQ(a.lib->finished.size(), 1u);
-  EXPECT_EQ(a.lib->finished[0], (std::pair<std::string, bool>{id, true}));
+  // The stop task finished the row: end time, duration and the 16-bit file's path.
+  auto done = a.finished_row(id);
+  ASSERT_TRUE(done && done->record_end);
+  ASSERT_TRUE(done->duration);
+  EXPECT_GE(*done->duration, 2);
+  EXPECT_LE(*done->duration, 4);
+  EXPECT_EQ(done->audio_path, (a.folder(id) / "mixed_audio.wav").string());
 
   auto f = Wav::read(a.folder(id) / "mixed_audio_f32.wav");
   auto p = Wav::read(a.folder(id) / "mixed_audio.wav");
@@ -194,9 +205,10 @@ TEST(Recording, WithoutMicrophoneKeepsRecordingSystemAudio) {
 
 TEST(RecordingCommands, StartFailuresAndArguments) {
   RecordingApp a(studio());
-  a.lib->fail_next = true;
+  a.sql("CREATE TRIGGER refuse BEFORE INSERT ON recordings BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   auto r = a.call("start_recording", start_args());
   EXPECT_EQ(r.error, "Failed to create recording: disk I/O error");
+  a.sql("DROP TRIGGER refuse");
   EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
   EXPECT_TRUE(a.t.shell->events().empty());
 
@@ -211,12 +223,14 @@ TEST(RecordingCommands, StartFailuresAndArguments) {
   ctx["attendees"] = {"a@x", "b@x"};
   ctx["startTime"] = 1.0;
   EXPECT_FALSE(a.call("start_recording", {{"micMuted", false}, {"speakerMuted", false}, {"meetingContext", ctx}}).ok);
-  EXPECT_TRUE(a.lib->rows.empty());
+  EXPECT_EQ(a.row_count(), 0u);
 
   ctx["startTime"] = 1;
   r = a.call("start_recording", {{"micMuted", false}, {"speakerMuted", false}, {"meetingContext", ctx}});
   ASSERT_TRUE(r.ok) << r.error;
-  const auto& row = a.lib->rows.at(r.value);
+  auto stored = a.row(r.value.get<std::string>());
+  ASSERT_TRUE(stored);
+  const auto& row = *stored;
   EXPECT_EQ(row.title, "");
   EXPECT_EQ(row.event_attendees, "[\"a@x\",\"b@x\"]");
   EXPECT_EQ(row.meeting_url, std::nullopt);
@@ -224,16 +238,18 @@ TEST(RecordingCommands, StartFailuresAndArguments) {
   const std::string first = r.value;
   ASSERT_TRUE(a.call("stop_recording").ok);
   // A start in the second of an existing recording gets the next second's id; that row stays.
-  EXPECT_EQ(a.lib->rows.at(first).title, "");
+  EXPECT_EQ(a.row(first)->title, "");
   const auto taken = ostrel::recording_id_at(core::time::now());  // may be `first` itself
-  a.lib->rows[taken].title = "earlier";
+  a.sql("INSERT OR IGNORE INTO recordings (id, created_at, visited_at, title) VALUES ('" + taken +
+        "', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', 'earlier')");
+  a.sql("UPDATE recordings SET title = 'earlier' WHERE id = '" + taken + "'");
   r = a.call("start_recording", start_args());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_NE(r.value, taken);
   EXPECT_GT(r.value.get<std::string>(), taken);
-  EXPECT_EQ(a.lib->rows.at(taken).title, "earlier");
+  EXPECT_EQ(a.row(taken)->title, "earlier");
   ASSERT_TRUE(a.call("stop_recording").ok);
-  EXPECT_EQ(a.lib->finished.size(), 2u);
+  EXPECT_TRUE(a.finished_row(r.value.get<std::string>())->record_end);
 }
 
 TEST(RecordingCommands, IdleAndSmallCommands) {
@@ -242,7 +258,6 @@ TEST(RecordingCommands, IdleAndSmallCommands) {
             (core::json{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}}));
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_EQ(a.t.shell->event_names(), (std::vector<std::string>{"force-status-update"}));
-  EXPECT_TRUE(a.lib->finished.empty());
   ASSERT_TRUE(a.call("pause_recording").ok);
   EXPECT_EQ(a.call("get_recording_status").value["is_paused"], true);
   ASSERT_TRUE(a.call("set_mic_muted", {{"muted", true}}).ok);

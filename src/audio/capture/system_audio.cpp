@@ -170,7 +170,8 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     {
       runtime::Runtime rt(1, 1);
       auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
-        co_await fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
+        auto run = fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
+        co_await std::move(run);
       };
       rt.block_on(consumer);
     }

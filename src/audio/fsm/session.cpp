@@ -94,12 +94,14 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
                  channels.process_mic.first, channels.process_speaker.first, std::move(mm_rx),
                  std::move(sm_rx),           std::move(p_rx)};
   tasks->spawn(ex, [io = std::move(io), app = app_, start = *start_]() mutable -> runtime::Awaitable<void> {
-    co_await mix_and_process_audio(std::move(io), app, start);
+    auto mixer = mix_and_process_audio(std::move(io), app, start);
+    co_await std::move(mixer);
   });
   tasks->spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second)]() mutable
               -> runtime::Awaitable<void> {
     try {
-      co_await connect_to_transcription_server(app, std::move(pm), std::move(ps));
+      auto client = connect_to_transcription_server(app, std::move(pm), std::move(ps));
+      co_await std::move(client);
     } catch (const std::exception& e) {
       log()->error("Failed to connect to transcription: {}", e.what());
     }
@@ -111,7 +113,8 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   }
   save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_]() mutable
                               -> runtime::Awaitable<void> {
-    co_await save_audio_to_wav(std::move(rx), id, data_dir, app);
+    auto save = save_audio_to_wav(std::move(rx), id, data_dir, app);
+    co_await std::move(save);
   });
   // The context keeps only the senders: a receiver it held would keep a channel open for writers
   // after its reader ended.
@@ -119,10 +122,12 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   tasks_ = std::move(tasks);
   std::weak_ptr<core::App> weak_app = app_;
   runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    co_await speaker_watcher(weak_app.lock(), r, sd);
+    auto watch = speaker_watcher(weak_app.lock(), r, sd);
+    co_await std::move(watch);
   });
   runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    co_await mic_route_watcher(weak_app.lock(), r, sd);
+    auto watch = mic_route_watcher(weak_app.lock(), r, sd);
+    co_await std::move(watch);
   });
   app_->emit("recording-started", core::json(session_id));
   co_return true;
@@ -234,8 +239,9 @@ runtime::Awaitable<void> AudioSessionMachine::handle(SessionEvent ev) {
     log()->info("[FSM] idle state received event: {}", describe(ev));
     if (auto* s = std::get_if<Start>(&ev)) {
       log()->info("[FSM] Processing Start event with session_id: {}", s->session_id);
-      const bool started = co_await session_.setup_resources(s->session_id, s->mic_device, s->speaker_device,
-                                                             s->mic_muted, s->speaker_muted);
+      auto setup = session_.setup_resources(s->session_id, s->mic_device, s->speaker_device, s->mic_muted,
+                                            s->speaker_muted);
+      const bool started = co_await std::move(setup);
       if (started) {
         log()->info("[FSM] Resources setup successfully, transitioning to running_active");
         state_ = SessionState::RunningActive;
