@@ -43,6 +43,7 @@ class App : public std::enable_shared_from_this<App> {
   };
 
   static AppHandle create(Options opts);
+  ~App();
 
   runtime::Runtime& runtime() { return *runtime_; }
   runtime::Executor executor() { return runtime_->executor(); }

@@ -1,5 +1,5 @@
-// JSON helpers: `json` for plain values, `ojson` where key order is part of the format, and a
-// strict parser that rejects duplicate keys.
+// JSON helpers. Objects keep their keys in insertion order everywhere, so records reach the page
+// and the files with their fields in declaration order. A strict parser rejects duplicate keys.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 
 namespace core {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
 // Parses `text`; throws core::Error on a syntax error or on an object that repeats a key.

@@ -32,8 +32,13 @@ fs::path data_home() {
 fs::path app_data_dir() { return data_home() / kIdentifier; }
 
 fs::path database_dir() {
-  if (const char* v = std::getenv("APPDATA"); v && *v) return fs::path(v);
-  return data_home() / "ostrel-recorder";
+  // Set APPDATA is used as it stands: empty means the working directory.
+  if (const char* v = std::getenv("APPDATA")) return fs::path(v);
+  try {
+    return data_home() / "ostrel-recorder";
+  } catch (const Error&) {
+    return fs::path("ostrel-recorder");
+  }
 }
 
 fs::path recordings_dir(const fs::path& app_data) { return app_data / "recordings"; }

@@ -1,8 +1,16 @@
 #include "lib/run.h"
 
 #include "auth/oauth/auth_state.h"
+#include "commands/db/db_commands.h"
+#include "commands/recording/recording_commands.h"
+#include "commands/storage/storage_commands.h"
+#include "commands/transcript/transcript_commands.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "db/database.h"
+#include "db/tasks.h"
 #include "lib/core_commands.h"
+#include "lib/recording_files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -57,10 +65,29 @@ class HeadlessShell : public core::Shell {
 
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d) { register_core_commands(d); }
+void register_commands(dispatch::Dispatcher& d) {
+  register_core_commands(d);
+  commands::db::register_db_commands(d);
+  commands::storage::register_storage_commands(d);
+  commands::recording::register_recording_commands(d);
+  register_recording_file_commands(d);
+  commands::transcript::register_transcript_commands(d);
+}
 
-void open_database_step(const core::AppHandle&, state::AppState&) {
-  log()->error("Failed to initialize database: this build has no recordings database");
+void open_database_step(const core::AppHandle& app, state::AppState& st) {
+  std::shared_ptr<db::Database> database;
+  try {
+    auto file = core::paths::database_dir() / "recordings.db";
+    database = app->runtime().block_on(db::Database::open(file));
+  } catch (const std::exception& e) {
+    log()->error("Failed to initialize database: {}", e.what());
+    return;
+  }
+  log()->info("Database initialized successfully");
+  st.database = database;
+  app->manage(database);
+  db::spawn_checkpoint_task(app, database);
+  db::AutoDelete(app, database, st.current_recording_id).spawn();
 }
 
 void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks) {

@@ -92,17 +92,14 @@ std::vector<WhisperModel> WhisperModel::available_models(std::string_view host) 
   return out;
 }
 
-template <class J>
-static void fill(J& j, const WhisperModel& m) {
-  j = J::object();
+void to_json(core::json& j, const WhisperModel& m) {
+  j = core::json::object();
   j["name"] = m.name;
   j["file_name"] = m.file_name;
   j["url"] = m.url;
   j["size_mb"] = m.size_mb;
   j["description"] = m.description;
 }
-void to_json(core::json& j, const WhisperModel& m) { fill(j, m); }
-void to_json(core::ojson& j, const WhisperModel& m) { fill(j, m); }
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

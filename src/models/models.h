@@ -35,7 +35,6 @@ struct WhisperModel {
 };
 
 void to_json(core::json& j, const WhisperModel& m);
-void to_json(core::ojson& j, const WhisperModel& m);
 
 bool is_valid_utf8(std::string_view s);
 // `s` with every malformed UTF-8 byte replaced by U+FFFD.

@@ -230,6 +230,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::on_worker_thread() const {
+  auto me = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(), [me](const std::thread& t) { return t.get_id() == me; });
+}
+
 void Runtime::stop() {
   if (stopped_.exchange(true)) return;
   work_.reset();

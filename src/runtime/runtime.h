@@ -187,7 +187,9 @@ class Runtime {
     co_return co_await asio::co_spawn(blocking_, std::move(body), asio::use_awaitable);
   }
 
+  // Stops the workers and joins them; never call it from a worker thread.
   void stop();
+  bool on_worker_thread() const;
 
  private:
   asio::io_context io_;

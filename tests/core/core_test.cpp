@@ -126,6 +126,8 @@ TEST(Paths, EnvironmentFolders) {
   EXPECT_EQ(core::paths::database_dir(), dir.path() / "ostrel-recorder");
   setenv("APPDATA", "/elsewhere", 1);
   EXPECT_EQ(core::paths::database_dir(), fs::path("/elsewhere"));
+  setenv("APPDATA", "", 1);  // the working directory
+  EXPECT_EQ(core::paths::database_dir() / "recordings.db", fs::path("recordings.db"));
   unsetenv("APPDATA");
   setenv("XDG_DATA_HOME", "relative", 1);
   setenv("HOME", "/home/u", 1);

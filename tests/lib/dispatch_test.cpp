@@ -111,11 +111,11 @@ TEST_F(DispatchTest, ArgumentsAreDecodedStrictlyBeforeTheBodyRuns) {
 }
 
 TEST_F(DispatchTest, UnregisteredInjectedValueRejectsOnlyCommandsThatNeedIt) {
+  ostrel::register_commands(d);
   d.on_async("list_recordings", [](const dispatch::Args& a) -> dispatch::AsyncBody {
     auto db = a.inject<FakeDatabase>("db");
     return [db]() -> runtime::Awaitable<json> { co_return json::array(); };
   });
-  ostrel::register_commands(d);
   auto r = call("list_recordings", {{"limit", 10}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("`db`"), std::string::npos) << r.error;

@@ -81,4 +81,7 @@ TestApp::TestApp() : rt(std::make_shared<runtime::Runtime>(4, 2)), shell(std::ma
   app = core::App::create({rt, shell, [data] { return data; }});
 }
 
+// Stop the workers first: tasks still running hold the App, and must not outlive the fixture.
+TestApp::~TestApp() { rt->stop(); }
+
 }  // namespace testsupport

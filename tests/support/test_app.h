@@ -59,6 +59,7 @@ class TempDir {
 
 struct TestApp {
   TestApp();
+  ~TestApp();
   TempDir dir;
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<FakeShell> shell;

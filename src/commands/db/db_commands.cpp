@@ -1,0 +1,214 @@
+#include "commands/db/db_commands.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/log.h"
+#include "db/files.h"
+
+namespace dispatch {
+db::Recording Decoder<db::Recording>::decode(const json& v) {
+  try {
+    return db::Recording::from_json(v);
+  } catch (const core::Error& e) {
+    throw DecodeError(e.what());
+  }
+}
+}  // namespace dispatch
+
+namespace commands::db {
+
+namespace fs = std::filesystem;
+namespace files = ::db::files;
+using ::db::Database;
+using ::db::Recording;
+using core::json;
+using runtime::Awaitable;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("commands::db");
+  return l;
+}
+
+json to_array(const std::vector<Recording>& rs) {
+  json out = json::array();
+  for (const auto& r : rs) out.push_back(json::parse(r.to_json().dump()));
+  return out;
+}
+
+// Keeps the key order of the record's JSON form in the answer.
+json to_answer(const Recording& r) { return json::parse(r.to_json().dump()); }
+
+constexpr const char* kCandidates[] = {files::kMixedAudio, "recording.wav", "audio.wav", files::kMixedAudioF32};
+
+}  // namespace
+
+Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::shared_ptr<Database> db,
+                                                 std::string id) {
+  log()->info("[AUDIO_PATH] Looking for audio for recording: {}", id);
+  // The folder is needed first: a stored path counts only inside it.
+  fs::path base = files::recording_folder(app, id, "");
+  std::optional<Recording> row;
+  try {
+    row = co_await db->get_recording(id);
+  } catch (const core::Error&) {
+    // A failed read counts as a row without a stored path.
+  }
+  if (row && row->audio_path) {
+    const std::string& stored = *row->audio_path;
+    if (!stored.empty() && files::path_exists(stored) && files::lies_inside(stored, base)) {
+      log()->info("[AUDIO_PATH] Found in database: {}", stored);
+      co_return stored;
+    }
+    if (!stored.empty() && files::path_exists(stored))
+      log()->warn("[AUDIO_PATH] DB path lies outside the recording folder: {}", stored);
+    else
+      log()->warn("[AUDIO_PATH] DB path doesn't exist: {}", stored);
+  }
+  log()->info("[AUDIO_PATH] Checking base_dir: \"{}\"", base.string());
+  std::optional<std::string> found;
+  for (const char* name : kCandidates) {
+    fs::path p = base / name;
+    bool there = files::path_exists(p);
+    log()->debug("[AUDIO_PATH] Checking: \"{}\" exists={}", p.string(), there);
+    if (there) {
+      found = files::path_text(p);
+      break;
+    }
+  }
+  if (!found) {
+    log()->warn("[AUDIO_PATH] No audio file found for recording: {}", id);
+    co_return std::nullopt;
+  }
+  log()->info("[AUDIO_PATH] Found audio file: {}", *found);
+  try {
+    co_await db->set_audio_path(id, *found);
+  } catch (const core::Error&) {
+    // The write-back is a repair; its failure does not change the answer.
+  }
+  co_return found;
+}
+
+void register_db_commands(dispatch::Dispatcher& d) {
+  using dispatch::Args;
+  using dispatch::AsyncBody;
+
+  d.on_async("list_recordings", [](const Args& a) -> AsyncBody {
+    auto limit = a.get<std::int64_t>("limit");
+    auto offset = a.get<std::int64_t>("offset");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> { co_return to_array(co_await db->list_recordings(limit, offset)); };
+  });
+  d.on_async("search_recordings", [](const Args& a) -> AsyncBody {
+    auto query = a.get<std::string>("query");
+    auto limit = a.get<std::int64_t>("limit");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> { co_return to_array(co_await db->search_recordings(query, limit)); };
+  });
+  d.on_async("get_recent_recordings", [](const Args& a) -> AsyncBody {
+    auto limit = a.get<std::int64_t>("limit");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> { co_return to_array(co_await db->get_recent_recordings(limit)); };
+  });
+  d.on_async("get_favorite_recordings", [](const Args& a) -> AsyncBody {
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> { co_return to_array(co_await db->get_favorite_recordings()); };
+  });
+  d.on_async("list_recordings_by_date_range", [](const Args& a) -> AsyncBody {
+    auto start = a.get<std::string>("start");
+    auto end = a.get<std::string>("end");
+    auto limit = a.get<std::int64_t>("limit");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      co_return to_array(co_await db->list_recordings_by_date_range(start, end, limit));
+    };
+  });
+  d.on_async("get_recording", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("id");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      auto r = co_await db->get_recording(id);
+      co_return r ? to_answer(*r) : json(nullptr);
+    };
+  });
+  d.on_async("get_recording_transcript", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("recordingId");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      std::optional<Recording> r;
+      try {
+        r = co_await db->get_recording(id);
+      } catch (const core::Error&) {
+        // Answered as no transcript.
+      }
+      co_return r && r->transcript ? json(*r->transcript) : json(nullptr);
+    };
+  });
+  d.on_async("create_recording", [](const Args& a) -> AsyncBody {
+    auto rec = a.get<Recording>("recording");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      co_await db->create_recording(rec);
+      co_return nullptr;
+    };
+  });
+  d.on_async("update_recording", [](const Args& a) -> AsyncBody {
+    auto rec = a.get<Recording>("recording");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      co_await db->update_recording(rec);
+      co_return nullptr;
+    };
+  });
+  d.on_async("delete_recording", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("id");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      co_await db->delete_recording(id);
+      co_return nullptr;
+    };
+  });
+  d.on_async("toggle_favorite", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("id");
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      co_await db->toggle_favorite(id);
+      co_return nullptr;
+    };
+  });
+  d.on_async("repair_database", [](const Args& a) -> AsyncBody {
+    auto db = a.inject<Database>("db");
+    return [=]() -> Awaitable<json> {
+      log()->info("Starting database repair...");
+      co_await db->repair_fts();
+      log()->info("Database repair complete");
+      co_return "Database repaired successfully";
+    };
+  });
+  d.on_async("get_recording_audio_path", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("recordingId");
+    auto db = a.inject<Database>("db");
+    auto app = a.app();
+    return [=]() -> Awaitable<json> {
+      auto p = co_await find_audio(app, db, id);
+      co_return p ? json(*p) : json(nullptr);
+    };
+  });
+  d.on_async("get_recording_audio_bytes", [](const Args& a) -> AsyncBody {
+    auto id = a.get<std::string>("recordingId");
+    auto db = a.inject<Database>("db");
+    auto app = a.app();
+    return [=]() -> Awaitable<json> {
+      auto p = co_await find_audio(app, db, id);
+      if (!p) co_return nullptr;
+      auto bytes = files::read_bytes(*p);
+      json out = json::array();
+      for (unsigned char c : bytes) out.push_back(c);
+      co_return out;
+    };
+  });
+}
+
+}  // namespace commands::db

@@ -1,0 +1,30 @@
+// The library commands (listing, search, one recording, create, update, delete, favourite,
+// repair) and the two audio-file commands.
+#pragma once
+
+#include "core/app.h"
+#include "db/database.h"
+#include "lib/dispatch.h"
+
+#include <optional>
+#include <string>
+
+namespace dispatch {
+template <>
+struct Decoder<db::Recording> {
+  static db::Recording decode(const json& v);
+};
+}  // namespace dispatch
+
+namespace commands::db {
+
+void register_db_commands(dispatch::Dispatcher& d);
+
+// Finds the audio file of a recording: the stored path when it exists inside the recording's
+// folder, else the first of the known file names present there (stored back as the path). Empty
+// when there is none. Throws core::Error with the resolver's text when the app data folder cannot
+// be resolved.
+runtime::Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::shared_ptr<::db::Database> db,
+                                                          std::string recording_id);
+
+}  // namespace commands::db

@@ -1,0 +1,11 @@
+// The storage settings commands: keep audio files, auto-delete on/off and its number of days. Each
+// setter writes the state's mirror and "settings.json" together.
+#pragma once
+
+#include "lib/dispatch.h"
+
+namespace commands::storage {
+
+void register_storage_commands(dispatch::Dispatcher& d);
+
+}  // namespace commands::storage

@@ -1,0 +1,392 @@
+#include "db/database.h"
+
+#include "core/log.h"
+#include "db/pool.h"
+
+#include <cctype>
+
+namespace db {
+
+namespace fs = std::filesystem;
+using runtime::Awaitable;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("db");
+  return l;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS recordings (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+  visited_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+  title TEXT NOT NULL,
+  duration INTEGER DEFAULT NULL,
+  transcript TEXT DEFAULT NULL,
+  audio_path TEXT DEFAULT NULL,
+  notes TEXT NOT NULL DEFAULT '',
+  is_favorite BOOLEAN NOT NULL DEFAULT FALSE,
+  record_start TEXT DEFAULT NULL,
+  record_end TEXT DEFAULT NULL
+);
+CREATE TABLE IF NOT EXISTS participants (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  email TEXT DEFAULT NULL,
+  avatar_url TEXT DEFAULT NULL
+);
+CREATE TABLE IF NOT EXISTS recording_participants (
+  recording_id TEXT NOT NULL,
+  participant_id TEXT NOT NULL,
+  PRIMARY KEY (recording_id, participant_id),
+  FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE,
+  FOREIGN KEY (participant_id) REFERENCES participants(id)
+);
+CREATE TABLE IF NOT EXISTS tags (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS recording_tags (
+  recording_id TEXT NOT NULL,
+  tag_id TEXT NOT NULL,
+  PRIMARY KEY (recording_id, tag_id),
+  FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE,
+  FOREIGN KEY (tag_id) REFERENCES tags(id)
+);
+CREATE INDEX IF NOT EXISTS idx_recordings_created_at ON recordings(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_recordings_visited_at ON recordings(visited_at DESC);
+CREATE INDEX IF NOT EXISTS idx_recordings_is_favorite ON recordings(is_favorite);
+CREATE INDEX IF NOT EXISTS idx_recordings_title ON recordings(title);
+-- A standalone full-text table with its own copy of the text: external-content tables can end
+-- in "database disk image is malformed" with update triggers.
+CREATE VIRTUAL TABLE IF NOT EXISTS recordings_fts USING fts5(
+  id UNINDEXED,
+  title,
+  notes,
+  transcript
+);
+CREATE TRIGGER IF NOT EXISTS recordings_ai AFTER INSERT ON recordings BEGIN
+  INSERT INTO recordings_fts(id, title, notes, transcript)
+  VALUES (new.id, new.title, new.notes, new.transcript);
+END;
+CREATE TRIGGER IF NOT EXISTS recordings_ad AFTER DELETE ON recordings BEGIN
+  DELETE FROM recordings_fts WHERE id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS recordings_au AFTER UPDATE ON recordings BEGIN
+  DELETE FROM recordings_fts WHERE id = old.id;
+  INSERT INTO recordings_fts(id, title, notes, transcript)
+  VALUES (new.id, new.title, new.notes, new.transcript);
+END;
+)sql";
+
+struct Migration {
+  const char* column;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {
+    {"event_id", "ALTER TABLE recordings ADD COLUMN event_id TEXT DEFAULT NULL"},
+    {"event_title", "ALTER TABLE recordings ADD COLUMN event_title TEXT DEFAULT NULL"},
+    {"event_start_time", "ALTER TABLE recordings ADD COLUMN event_start_time INTEGER DEFAULT NULL"},
+    {"event_end_time", "ALTER TABLE recordings ADD COLUMN event_end_time INTEGER DEFAULT NULL"},
+    {"event_attendees", "ALTER TABLE recordings ADD COLUMN event_attendees TEXT DEFAULT NULL"},
+    {"meeting_url", "ALTER TABLE recordings ADD COLUMN meeting_url TEXT DEFAULT NULL"},
+};
+
+const std::vector<std::string> kRepair = {
+    "DROP TRIGGER IF EXISTS recordings_ai",
+    "DROP TRIGGER IF EXISTS recordings_ad",
+    "DROP TRIGGER IF EXISTS recordings_au",
+    "DROP TABLE IF EXISTS recordings_fts",
+    "CREATE VIRTUAL TABLE recordings_fts USING fts5(id UNINDEXED, title, notes, transcript)",
+    "INSERT INTO recordings_fts(id, title, notes, transcript) SELECT id, title, notes, transcript FROM recordings",
+    "CREATE TRIGGER recordings_ai AFTER INSERT ON recordings BEGIN INSERT INTO recordings_fts(id, title, notes, "
+    "transcript) VALUES (new.id, new.title, new.notes, new.transcript); END",
+    "CREATE TRIGGER recordings_ad AFTER DELETE ON recordings BEGIN DELETE FROM recordings_fts WHERE id = old.id; END",
+    "CREATE TRIGGER recordings_au AFTER UPDATE ON recordings BEGIN DELETE FROM recordings_fts WHERE id = old.id; "
+    "INSERT INTO recordings_fts(id, title, notes, transcript) VALUES (new.id, new.title, new.notes, new.transcript); "
+    "END",
+    "PRAGMA wal_checkpoint(TRUNCATE)",
+};
+
+Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(nullptr); }
+Param opt_int(const std::optional<std::int64_t>& v) { return v ? Param(*v) : Param(nullptr); }
+Param opt_time(const std::optional<core::time::Nanos>& t) { return t ? Param(stored_time(*t)) : Param(nullptr); }
+
+// Creates the schema and applies the migrations on one connection.
+void create_schema(Connection& c) {
+  c.exec_batch("PRAGMA foreign_keys = ON");
+  try {
+    c.exec_batch(kSchema);
+  } catch (const core::Error& e) {
+    throw e.with_context("Failed to create the schema: ");
+  }
+  for (const auto& m : kMigrations) {
+    try {
+      c.exec_batch(m.sql);
+    } catch (const core::Error& e) {
+      // After the first start every column exists and SQLite refuses the statement; anything else
+      // is a real failure.
+      if (std::string(e.what()) != std::string("duplicate column name: ") + m.column)
+        throw e.with_context(std::string("Failed to add column ") + m.column + ": ");
+    }
+  }
+  try {
+    c.exec_batch("CREATE INDEX IF NOT EXISTS idx_recordings_event_id ON recordings(event_id)");
+  } catch (const core::Error& e) {
+    throw e.with_context("Failed to create the schema: ");
+  }
+  try {
+    c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const core::Error& e) {
+    // Only keeps the log short; the database works without it.
+    log()->warn("WAL checkpoint at open failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::string stored_time(core::time::Nanos t) { return core::time::to_rfc3339(t, core::time::Offset::PlusZero); }
+
+Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Database::~Database() = default;
+
+Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw core::Error("Failed to create database folder " + file.parent_path().string() + ": " + ec.message());
+  }
+  auto pool = std::make_unique<Pool>(file.string(), limits);
+  auto schema = [](Connection& c) { create_schema(c); };
+  co_await pool->run(std::move(schema));
+  co_return std::shared_ptr<Database>(new Database(std::move(pool)));
+}
+
+std::size_t Database::open_connections() const { return pool_->open_connections(); }
+
+Awaitable<std::vector<Row>> Database::query(std::string sql, std::vector<Param> params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.query(sql, params); };
+  co_return co_await pool_->run(std::move(fn));
+}
+
+Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.execute(sql, params); };
+  co_return co_await pool_->run(std::move(fn));
+}
+
+Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vector<Param> params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) {
+    std::vector<Recording> out;
+    for (auto& row : c.query(sql, params))
+      if (auto r = Recording::from_row(std::move(row))) out.push_back(std::move(*r));
+    return out;
+  };
+  co_return co_await pool_->run(std::move(fn));
+}
+
+std::string sql = "PRAGMA wal_checkpoint(PASSIVE)";
+std::vector<Param> params{};
+Awaitable<void> Database::checkpoint() {
+  std::string sql = "PRAGMA wal_checkpoint(PASSIVE)";
+  std::vector<Param> none;
+  co_await execute(std::move(sql), std::move(none));
+}
+
+Awaitable<std::optional<Recording>> Database::get_recording(std::string id) {
+  std::string sql = "SELECT * FROM recordings WHERE id = ?1";
+  std::vector<Param> params{std::move(id)};
+  auto rows = co_await recordings(std::move(sql), std::move(params));
+  if (rows.empty()) co_return std::nullopt;
+  co_return std::move(rows.front());
+}
+
+Awaitable<void> Database::create_recording(Recording r) {
+  std::string sql = "INSERT OR REPLACE INTO recordings (id, created_at, visited_at, title, duration, transcript, audio_path, notes, "
+      "is_favorite, record_start, record_end, event_id, event_title, event_start_time, event_end_time, "
+      "event_attendees, meeting_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+  std::vector<Param> params{r.id, stored_time(r.created_at), stored_time(r.visited_at), r.title, opt_int(r.duration),
+       opt_text(r.transcript), opt_text(r.audio_path), r.notes, std::int64_t(r.is_favorite ? 1 : 0),
+       opt_time(r.record_start), opt_time(r.record_end), opt_text(r.event_id), opt_text(r.event_title),
+       opt_int(r.event_start_time), opt_int(r.event_end_time), opt_text(r.event_attendees), opt_text(r.meeting_url)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::update_recording(Recording r) {
+  std::string sql = "UPDATE recordings SET visited_at = ?2, title = ?3, duration = ?4, transcript = ?5, audio_path = ?6, "
+      "notes = ?7, is_favorite = ?8, record_end = ?9, event_id = ?10, event_title = ?11, event_start_time = ?12, "
+      "event_end_time = ?13, event_attendees = ?14, meeting_url = ?15 WHERE id = ?1";
+  std::vector<Param> params{r.id, stored_time(r.visited_at), r.title, opt_int(r.duration), opt_text(r.transcript), opt_text(r.audio_path),
+       r.notes, std::int64_t(r.is_favorite ? 1 : 0), opt_time(r.record_end), opt_text(r.event_id),
+       opt_text(r.event_title), opt_int(r.event_start_time), opt_int(r.event_end_time), opt_text(r.event_attendees),
+       opt_text(r.meeting_url)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::delete_recording(std::string id) {
+  std::string sql = "DELETE FROM recordings WHERE id = ?1";
+  std::vector<Param> params{std::move(id)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::append_transcript_line(std::string id, std::string line) {
+  std::string sql = "UPDATE recordings SET transcript = CASE WHEN transcript IS NULL OR transcript = '' THEN ?2 "
+      "ELSE transcript || char(10) || ?2 END WHERE id = ?1";
+  std::vector<Param> params{std::move(id), std::move(line)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::finish_recording(std::string id, Finish f) {
+  std::string sql = "UPDATE recordings SET record_end = ?2, visited_at = ?3, duration = COALESCE(?4, duration), "
+      "audio_path = CASE WHEN ?5 THEN audio_path ELSE ?6 END WHERE id = ?1";
+  std::vector<Param> params{std::move(id), stored_time(f.record_end), stored_time(f.visited_at), opt_int(f.duration),
+       std::int64_t(f.keep_path ? 1 : 0), opt_text(f.audio_path)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
+  std::string sql = "UPDATE recordings SET audio_path = ?2 WHERE id = ?1 AND audio_path IS NOT ?2";
+  std::vector<Param> params{std::move(id), std::move(path)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, std::int64_t offset) {
+  std::string sql = "SELECT * FROM recordings\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2";
+  std::vector<Param> params{limit, offset};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+Awaitable<std::vector<Recording>> Database::search_recordings(std::string query, std::int64_t limit) {
+  // The query is not escaped: "%" and "_" in it act as wildcards.
+  std::string sql = "SELECT * FROM recordings\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\n"
+      "ORDER BY created_at DESC\nLIMIT ?2";
+  std::vector<Param> params{"%" + query + "%", limit};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+Awaitable<std::vector<Recording>> Database::get_recent_recordings(std::int64_t limit) {
+  std::string sql = "SELECT * FROM recordings\nORDER BY visited_at DESC\nLIMIT ?1";
+  std::vector<Param> params{limit};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+Awaitable<std::vector<Recording>> Database::get_favorite_recordings() {
+  std::string sql = "SELECT * FROM recordings\nWHERE is_favorite = 1\nORDER BY visited_at DESC";
+  std::vector<Param> params{};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+Awaitable<std::vector<Recording>> Database::list_recordings_by_date_range(std::string start, std::string end,
+                                                                          std::int64_t limit) {
+  auto s = parse_bound(start);
+  auto e = parse_bound(end);
+  std::string sql = "SELECT * FROM recordings\nWHERE created_at >= ?1 AND created_at <= ?2\nORDER BY created_at DESC\nLIMIT ?3";
+  std::vector<Param> params{stored_time(s), stored_time(e), limit};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::toggle_favorite(std::string id) {
+  std::string sql = "UPDATE recordings\nSET is_favorite = NOT is_favorite\nWHERE id = ?1";
+  std::vector<Param> params{std::move(id)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::repair_fts() {
+  log()->info("Repairing FTS index...");
+  for (const auto& statement : kRepair) {
+    std::string sql = statement;
+    std::vector<Param> none;
+    co_await execute(std::move(sql), std::move(none));
+  }
+  log()->info("FTS repair complete");
+}
+
+Awaitable<std::vector<Recording>> Database::recordings_older_than(std::uint64_t days) {
+  std::string sql = "SELECT * FROM recordings\nWHERE datetime(created_at) < datetime('now', ?1)\nAND is_favorite = 0\n"
+      "ORDER BY created_at ASC";
+  std::vector<Param> params{"-" + std::to_string(days) + " days"};
+  co_return co_await recordings(std::move(sql), std::move(params));
+}
+
+// Page-supplied bounds ----------------------------------------------------------------------------
+
+namespace {
+
+struct BoundParser {
+  std::string_view s;
+  size_t pos = 0;
+
+  [[noreturn]] static void fail(const char* why) { throw core::Error(why); }
+  char peek() {
+    if (pos >= s.size()) fail("premature end of input");
+    return s[pos];
+  }
+  void expect(char c, char alt = 0) {
+    char got = peek();
+    if (got != c && (alt == 0 || got != alt)) fail("input contains invalid characters");
+    ++pos;
+  }
+  int number(int width) {
+    int v = 0;
+    for (int i = 0; i < width; ++i) {
+      char c = peek();
+      if (!std::isdigit(static_cast<unsigned char>(c))) fail("input contains invalid characters");
+      v = v * 10 + (c - '0');
+      ++pos;
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+core::time::Nanos parse_bound(std::string_view text) {
+  using namespace std::chrono;
+  BoundParser p{text};
+  int y = p.number(4);
+  p.expect('-');
+  int mo = p.number(2);
+  p.expect('-');
+  int d = p.number(2);
+  p.expect('T', 't');
+  int h = p.number(2);
+  p.expect(':');
+  int mi = p.number(2);
+  p.expect(':');
+  int sec = p.number(2);
+  std::int64_t frac = 0;
+  if (p.pos < text.size() && text[p.pos] == '.') {
+    ++p.pos;
+    int n = 0;
+    while (p.pos < text.size() && std::isdigit(static_cast<unsigned char>(text[p.pos]))) {
+      if (n < 9) {
+        frac = frac * 10 + (text[p.pos] - '0');
+        ++n;
+      }
+      ++p.pos;
+    }
+    if (n == 0) BoundParser::fail(p.pos < text.size() ? "input contains invalid characters" : "premature end of input");
+    for (; n < 9; ++n) frac *= 10;
+  }
+  int offset = 0;
+  char z = p.peek();
+  if (z == 'Z' || z == 'z') {
+    ++p.pos;
+  } else if (z == '+' || z == '-') {
+    ++p.pos;
+    int oh = p.number(2);
+    p.expect(':');
+    int om = p.number(2);
+    if (oh > 23 || om > 59) BoundParser::fail("input is out of range");
+    offset = (oh * 60 + om) * (z == '-' ? -1 : 1);
+  } else {
+    BoundParser::fail("input contains invalid characters");
+  }
+  if (p.pos != text.size()) BoundParser::fail("trailing input");
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) BoundParser::fail("input is out of range");
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac) - minutes(offset);
+}
+
+}  // namespace db

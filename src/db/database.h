@@ -1,0 +1,105 @@
+// The recordings database: one SQLite file shared by every command and task through a pool of
+// connections (at most 6, at least 1 kept open; WAL, synchronous NORMAL, foreign keys on, 15 s busy
+// timeout). Statements run on the pool's own threads; every operation is one statement with bound
+// parameters, so a failure leaves the database as it was.
+#pragma once
+
+#include "core/error.h"
+#include "db/recording.h"
+#include "runtime/runtime.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace db {
+
+// A parameter bound to ?1, ?2, ... in order.
+using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+class Pool;
+
+class Database {
+ public:
+  struct Limits {
+    std::size_t max_connections = 6;
+    std::size_t min_connections = 1;
+    std::chrono::milliseconds acquire_timeout{30000};
+    std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
+    std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+    std::chrono::milliseconds busy_timeout{15000};
+  };
+
+  // Opens (creating when missing) the database file, creates the schema and applies the
+  // migrations. Throws core::Error when the folder, the file or the schema cannot be made; a
+  // migration may fail only because its column exists already.
+  static runtime::Awaitable<std::shared_ptr<Database>> open(std::filesystem::path file, Limits limits);
+  static runtime::Awaitable<std::shared_ptr<Database>> open(std::filesystem::path file) {
+    return open(std::move(file), Limits{});
+  }
+
+  ~Database();
+
+  // PRAGMA wal_checkpoint(PASSIVE).
+  runtime::Awaitable<void> checkpoint();
+  runtime::Awaitable<std::optional<Recording>> get_recording(std::string id);
+  // Insert or replace of the whole row (participants and tags are not stored).
+  runtime::Awaitable<void> create_recording(Recording r);
+  // Every column but id, created_at and record_start, keyed by the record's id.
+  runtime::Awaitable<void> update_recording(Recording r);
+  runtime::Awaitable<void> delete_recording(std::string id);
+
+  // Appends `line` to the recording's transcript in one statement that touches no other column:
+  // an empty or NULL transcript becomes `line`, otherwise a line break and `line` are added.
+  runtime::Awaitable<void> append_transcript_line(std::string id, std::string line);
+  // What finishing a stopped recording writes, and nothing else: end and visit time, the duration
+  // when given (otherwise the stored one stays) and the audio path (unchanged when `keep_path`).
+  struct Finish {
+    core::time::Nanos record_end;
+    core::time::Nanos visited_at;
+    std::optional<std::int64_t> duration;
+    bool keep_path = false;
+    std::optional<std::string> audio_path;
+  };
+  runtime::Awaitable<void> finish_recording(std::string id, Finish f);
+  // Stores `path` as the audio path unless the row holds it already; no row, no change.
+  runtime::Awaitable<void> set_audio_path(std::string id, std::string path);
+
+  runtime::Awaitable<std::vector<Recording>> list_recordings(std::int64_t limit, std::int64_t offset);
+  runtime::Awaitable<std::vector<Recording>> search_recordings(std::string query, std::int64_t limit);
+  runtime::Awaitable<std::vector<Recording>> get_recent_recordings(std::int64_t limit);
+  runtime::Awaitable<std::vector<Recording>> get_favorite_recordings();
+  // Bounds are RFC 3339 texts with any offset; throws core::Error with the parser's message.
+  runtime::Awaitable<std::vector<Recording>> list_recordings_by_date_range(std::string start, std::string end,
+                                                                           std::int64_t limit);
+  runtime::Awaitable<void> toggle_favorite(std::string id);
+  // Drops and rebuilds the full-text table and its triggers.
+  runtime::Awaitable<void> repair_fts();
+  // Non-favourite recordings created more than `days` days ago, oldest first.
+  runtime::Awaitable<std::vector<Recording>> recordings_older_than(std::uint64_t days);
+
+  // Runs one statement and returns its rows / the number of rows it changed.
+  runtime::Awaitable<std::vector<Row>> query(std::string sql, std::vector<Param> params = {});
+  runtime::Awaitable<std::int64_t> execute(std::string sql, std::vector<Param> params = {});
+
+  // Connections currently open (for tests).
+  std::size_t open_connections() const;
+
+ private:
+  explicit Database(std::unique_ptr<Pool> pool);
+  runtime::Awaitable<std::vector<Recording>> recordings(std::string sql, std::vector<Param> params);
+  std::unique_ptr<Pool> pool_;
+};
+
+// The stored time form: RFC 3339 in UTC with "+00:00".
+std::string stored_time(core::time::Nanos t);
+
+// Parses a page-supplied bound strictly (RFC 3339 date, "T", time, optional fraction, "Z" or
+// +hh:mm); throws core::Error with "premature end of input", "input contains invalid characters",
+// "input is out of range" or "trailing input".
+core::time::Nanos parse_bound(std::string_view text);
+
+}  // namespace db

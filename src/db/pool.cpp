@@ -1,0 +1,202 @@
+#include "db/pool.h"
+
+namespace db {
+
+Connection::Connection(const std::string& file, const Database::Limits& limits) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw core::Error("unable to open database file " + file + ": " + msg);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, int(limits.busy_timeout.count()));
+  try {
+    exec_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+  created = last_used = runtime::Clock::now();
+}
+
+Connection::~Connection() {
+  for (auto& [_, s] : cache_) sqlite3_finalize(s);
+  if (db_) sqlite3_close(db_);
+}
+
+void Connection::fail() { throw core::Error(sqlite3_errmsg(db_)); }
+
+sqlite3_stmt* Connection::prepare(const std::string& sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) fail();
+  if (!s) throw core::Error("empty statement");
+  cache_.emplace(sql, s);
+  return s;
+}
+
+namespace {
+
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+void bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = int(i + 1);
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(s, idx);
+          if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, idx, v);
+          if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
+          if constexpr (std::is_same_v<T, std::string>)
+            return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        },
+        params[i]);
+    if (rc != SQLITE_OK) throw core::Error(sqlite3_errmsg(db));
+  }
+}
+
+Value column(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+      return std::int64_t(sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(s, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return std::string(p, size_t(sqlite3_column_bytes(s, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+      return std::vector<unsigned char>(p, p + sqlite3_column_bytes(s, i));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::vector<Row> Connection::query(const std::string& sql, const std::vector<Param>& params) {
+  sqlite3_stmt* s = prepare(sql);
+  Reset reset{s};
+  bind(db_, s, params);
+  std::vector<Row> rows;
+  int n = sqlite3_column_count(s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail();
+    Row r;
+    r.names = names;
+    r.values.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) r.values.push_back(column(s, i));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::int64_t Connection::execute(const std::string& sql, const std::vector<Param>& params) {
+  sqlite3_stmt* s = prepare(sql);
+  Reset reset{s};
+  bind(db_, s, params);
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail();
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Connection::exec_batch(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw core::Error(msg);
+  }
+}
+
+bool Connection::ping() { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+Pool::Pool(std::string file, Database::Limits limits)
+    : file_(std::move(file)), limits_(limits), threads_(limits.max_connections + 2) {}
+
+Pool::~Pool() {
+  threads_.join();
+  idle_.clear();
+}
+
+std::unique_ptr<Connection> Pool::acquire() {
+  auto deadline = runtime::Clock::now() + limits_.acquire_timeout;
+  std::unique_lock l(m_);
+  for (;;) {
+    while (!idle_.empty()) {
+      // Most recently used first, so the spare ones age out.
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      l.unlock();
+      bool usable = runtime::Clock::now() - c->created < limits_.max_lifetime && c->ping();
+      if (usable) return c;
+      c.reset();
+      l.lock();
+      --total_;
+    }
+    if (total_ < limits_.max_connections) {
+      ++total_;
+      l.unlock();
+      try {
+        auto c = std::make_unique<Connection>(file_, limits_);
+        if (!c->ping()) throw core::Error("connection test failed");
+        return c;
+      } catch (...) {
+        l.lock();
+        --total_;
+        cv_.notify_one();
+        throw;
+      }
+    }
+    if (cv_.wait_until(l, deadline) == std::cv_status::timeout && idle_.empty() &&
+        total_ >= limits_.max_connections)
+      throw core::Error("pool timed out while waiting for an open connection");
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> c) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard l(m_);
+    c->last_used = runtime::Clock::now();
+    idle_.push_back(std::move(c));
+    trim_locked(closing);
+  }
+  cv_.notify_one();
+}
+
+void Pool::trim_locked(std::vector<std::unique_ptr<Connection>>& closing) {
+  auto now = runtime::Clock::now();
+  while (!idle_.empty() && total_ > limits_.min_connections && now - idle_.front()->last_used > limits_.idle_timeout) {
+    closing.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --total_;
+  }
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard l(m_);
+  return total_;
+}
+
+}  // namespace db

@@ -1,0 +1,213 @@
+#include "db/recording.h"
+
+#include "core/error.h"
+
+#include <array>
+
+namespace db {
+
+using core::json;
+using core::time::Nanos;
+
+const Value* Row::find(std::string_view name) const {
+  if (!names) return nullptr;
+  for (size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == name) return &values[i];
+  return nullptr;
+}
+
+namespace {
+
+// Base columns: missing or mistyped fails the conversion.
+struct Fail {};
+
+Value* find(Row& r, const char* col) { return const_cast<Value*>(r.find(col)); }
+
+std::string req_text(Row& r, const char* col) {
+  auto v = find(r, col);
+  if (!v || !std::holds_alternative<std::string>(*v)) throw Fail{};
+  return std::move(std::get<std::string>(*v));
+}
+
+template <class T>
+std::optional<T> opt_base(Row& r, const char* col) {
+  auto v = find(r, col);
+  if (!v) throw Fail{};
+  if (std::holds_alternative<std::nullptr_t>(*v)) return std::nullopt;
+  if (!std::holds_alternative<T>(*v)) throw Fail{};
+  return std::move(std::get<T>(*v));
+}
+
+// Event columns never fail the conversion.
+template <class T>
+std::optional<T> opt_lenient(Row& r, const char* col) {
+  auto v = find(r, col);
+  if (!v || !std::holds_alternative<T>(*v)) return std::nullopt;
+  return std::move(std::get<T>(*v));
+}
+
+std::optional<Nanos> opt_time(const std::optional<std::string>& s) {
+  return s ? core::time::parse_rfc3339(*s) : std::nullopt;
+}
+
+template <class T>
+json opt_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+json time_json(const std::optional<Nanos>& t) {
+  return t ? json(core::time::to_rfc3339(*t, core::time::Offset::Z)) : json(nullptr);
+}
+
+constexpr std::array<const char*, 19> kFields = {
+    "id",           "created_at",   "visited_at",       "title",          "duration",
+    "transcript",   "audio_path",   "notes",            "participants",   "tags",
+    "is_favorite",  "record_start", "record_end",       "event_id",       "event_title",
+    "event_start_time", "event_end_time", "event_attendees", "meeting_url"};
+
+std::string type_of(const json& v) { return core::describe_json(v); }
+
+[[noreturn]] void bad_type(const char* field, const json& v, const char* expected) {
+  throw core::Error("invalid type: " + type_of(v) + ", expected " + expected + " for field `" + field + "`");
+}
+
+std::string get_text(const char* f, const json& v) {
+  if (!v.is_string()) bad_type(f, v, "a string");
+  return v.get<std::string>();
+}
+
+std::int64_t get_i64(const char* f, const json& v) {
+  if (!v.is_number_integer()) bad_type(f, v, "i64");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+    throw core::Error("invalid value: integer `" + v.dump() + "`, expected i64 for field `" + f + "`");
+  return v.get<std::int64_t>();
+}
+
+Nanos get_time(const char* f, const json& v) {
+  auto s = get_text(f, v);
+  auto t = core::time::parse_rfc3339(s);
+  if (!t) throw core::Error("invalid date-time `" + s + "` for field `" + f + "`");
+  return *t;
+}
+
+std::vector<std::string> get_list(const char* f, const json& v) {
+  if (!v.is_array()) bad_type(f, v, "a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(get_text(f, e));
+  return out;
+}
+
+template <class F>
+auto get_opt(const json* v, F&& read) -> std::optional<decltype(read(json()))> {
+  if (!v || v->is_null()) return std::nullopt;
+  return read(*v);
+}
+
+}  // namespace
+
+std::optional<Recording> Recording::from_row(const Row& row) { return from_row(Row(row)); }
+
+std::optional<Recording> Recording::from_row(Row&& row) {
+  try {
+    Recording r;
+    r.id = req_text(row, "id");
+    auto created = req_text(row, "created_at");
+    auto visited = req_text(row, "visited_at");
+    r.title = req_text(row, "title");
+    r.notes = req_text(row, "notes");
+    r.duration = opt_base<std::int64_t>(row, "duration");
+    r.transcript = opt_base<std::string>(row, "transcript");
+    r.audio_path = opt_base<std::string>(row, "audio_path");
+    auto fav = row.find("is_favorite");
+    if (!fav || !std::holds_alternative<std::int64_t>(*fav)) throw Fail{};
+    r.is_favorite = std::get<std::int64_t>(*fav) != 0;
+    auto start = opt_base<std::string>(row, "record_start");
+    auto end = opt_base<std::string>(row, "record_end");
+    auto now = core::time::now();
+    r.created_at = core::time::parse_rfc3339(created).value_or(now);
+    r.visited_at = core::time::parse_rfc3339(visited).value_or(now);
+    r.record_start = opt_time(start);
+    r.record_end = opt_time(end);
+    r.event_id = opt_lenient<std::string>(row, "event_id");
+    r.event_title = opt_lenient<std::string>(row, "event_title");
+    r.event_start_time = opt_lenient<std::int64_t>(row, "event_start_time");
+    r.event_end_time = opt_lenient<std::int64_t>(row, "event_end_time");
+    r.event_attendees = opt_lenient<std::string>(row, "event_attendees");
+    r.meeting_url = opt_lenient<std::string>(row, "meeting_url");
+    return r;
+  } catch (const Fail&) {
+    return std::nullopt;
+  }
+}
+
+core::ojson Recording::to_json() const {
+  using core::time::Offset;
+  core::ojson o = core::ojson::object();
+  o["id"] = id;
+  o["created_at"] = core::time::to_rfc3339(created_at, Offset::Z);
+  o["visited_at"] = core::time::to_rfc3339(visited_at, Offset::Z);
+  o["title"] = title;
+  o["duration"] = opt_json(duration);
+  o["transcript"] = opt_json(transcript);
+  o["audio_path"] = opt_json(audio_path);
+  o["notes"] = notes;
+  o["participants"] = participants;
+  o["tags"] = tags;
+  o["is_favorite"] = is_favorite;
+  o["record_start"] = time_json(record_start);
+  o["record_end"] = time_json(record_end);
+  o["event_id"] = opt_json(event_id);
+  o["event_title"] = opt_json(event_title);
+  o["event_start_time"] = opt_json(event_start_time);
+  o["event_end_time"] = opt_json(event_end_time);
+  o["event_attendees"] = opt_json(event_attendees);
+  o["meeting_url"] = opt_json(meeting_url);
+  return o;
+}
+
+Recording Recording::from_json(const json& v) {
+  std::array<const json*, 19> at{};
+  if (v.is_object()) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      auto it = v.find(kFields[i]);
+      if (it != v.end()) at[i] = &*it;
+    }
+    for (size_t i : {0, 1, 2, 3, 7, 8, 9, 10})
+      if (!at[i]) throw core::Error(std::string("missing field `") + kFields[i] + "`");
+  } else if (v.is_array()) {
+    if (v.size() < kFields.size())
+      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected struct Recording with 19 elements");
+    if (v.size() > kFields.size())
+      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected 19 elements in sequence");
+    for (size_t i = 0; i < kFields.size(); ++i) at[i] = &v[i];
+    // Required values of the array form may not be null either.
+    for (size_t i : {0, 1, 2, 3, 7, 8, 9, 10})
+      if (at[i]->is_null()) bad_type(kFields[i], *at[i], "a value");
+  } else {
+    throw core::Error("invalid type: " + type_of(v) + ", expected struct Recording");
+  }
+  Recording r;
+  r.id = get_text("id", *at[0]);
+  r.created_at = get_time("created_at", *at[1]);
+  r.visited_at = get_time("visited_at", *at[2]);
+  r.title = get_text("title", *at[3]);
+  r.duration = get_opt(at[4], [](const json& x) { return get_i64("duration", x); });
+  r.transcript = get_opt(at[5], [](const json& x) { return get_text("transcript", x); });
+  r.audio_path = get_opt(at[6], [](const json& x) { return get_text("audio_path", x); });
+  r.notes = get_text("notes", *at[7]);
+  r.participants = get_list("participants", *at[8]);
+  r.tags = get_list("tags", *at[9]);
+  if (!at[10]->is_boolean()) bad_type("is_favorite", *at[10], "a boolean");
+  r.is_favorite = at[10]->get<bool>();
+  r.record_start = get_opt(at[11], [](const json& x) { return get_time("record_start", x); });
+  r.record_end = get_opt(at[12], [](const json& x) { return get_time("record_end", x); });
+  r.event_id = get_opt(at[13], [](const json& x) { return get_text("event_id", x); });
+  r.event_title = get_opt(at[14], [](const json& x) { return get_text("event_title", x); });
+  r.event_start_time = get_opt(at[15], [](const json& x) { return get_i64("event_start_time", x); });
+  r.event_end_time = get_opt(at[16], [](const json& x) { return get_i64("event_end_time", x); });
+  r.event_attendees = get_opt(at[17], [](const json& x) { return get_text("event_attendees", x); });
+  r.meeting_url = get_opt(at[18], [](const json& x) { return get_text("meeting_url", x); });
+  return r;
+}
+
+}  // namespace db

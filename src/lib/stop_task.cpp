@@ -1,0 +1,100 @@
+#include "lib/stop_task.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "db/files.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+namespace files = db::files;
+using runtime::Awaitable;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("ostrel");
+  return l;
+}
+
+void remove_audio(const fs::path& audio, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(audio, ec)) {
+    if (fs::remove(audio, ec))
+      log()->info("[STOP] Deleted audio file: \"{}\"", audio.string());
+    else if (ec)
+      log()->warn("[STOP] Failed to delete audio file: {}", ec.message());
+  }
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != ".wav") continue;
+    std::error_code rec;
+    fs::remove(p, rec);
+    if (rec) log()->warn("[STOP] Failed to delete wav file \"{}\": {}", p.string(), rec.message());
+  }
+}
+
+}  // namespace
+
+runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db, std::string id,
+                                       bool keep, FinishOptions opts) {
+  return app->runtime().spawn([app, db, id, keep, opts]() -> Awaitable<void> {
+    log()->info("[STOP] Background task: updating database for {}", id);
+    std::optional<db::Recording> row;
+    try {
+      row = co_await db->get_recording(id);
+    } catch (const core::Error&) {
+    }
+    if (!row) co_return;
+    db::Database::Finish f;
+    f.record_end = core::time::now();
+    f.visited_at = core::time::now();
+    if (row->record_start) {
+      auto elapsed = core::time::now() - *row->record_start;
+      f.duration = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    }
+    std::optional<fs::path> folder;
+    try {
+      folder = files::recording_folder(app, id);
+    } catch (const core::Error& e) {
+      // Without the app data folder the paths would point into the working directory.
+      log()->warn("[STOP] Recording folder of {} unavailable, audio path and files left alone: {}", id, e.what());
+    }
+    if (!folder) {
+      f.keep_path = true;
+    } else if (keep) {
+      fs::path audio = *folder / files::kMixedAudio;
+      f.audio_path = files::path_text(audio);
+      log()->info("[STOP] Setting audio path for recording {}: \"{}\"", id, audio.string());
+    } else {
+      log()->info("[STOP] keep_audio_files=false, will delete audio for recording {}", id);
+      fs::path audio = *folder / files::kMixedAudio;
+      fs::path dir = *folder;
+      auto delay = opts.removal_delay;
+      app->runtime().spawn([audio, dir, delay]() -> Awaitable<void> {
+        co_await runtime::sleep_for(delay);
+        remove_audio(audio, dir);
+      });
+    }
+    try {
+      co_await db->finish_recording(id, f);
+    } catch (const core::Error& e) {
+      log()->error("[STOP] Failed to update recording in database: {}", e.what());
+      co_return;
+    }
+    log()->info("[STOP] Database update complete for {}", id);
+    try {
+      co_await db->checkpoint();
+    } catch (const core::Error& e) {
+      log()->warn("[STOP] WAL checkpoint failed: {}", e.what());
+    }
+  });
+}
+
+}  // namespace ostrel

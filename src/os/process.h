@@ -1,0 +1,39 @@
+// Child programs: argv arrays through posix_spawnp (no shell), standard input from /dev/null,
+// every child awaited or reaped. Also the system opener for files, folders and URLs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace os {
+
+struct RunResult {
+  // The exit status when the child exited normally; -1 when it was killed by a signal (including
+  // the kill after the time limit).
+  int exit_status = -1;
+  bool timed_out = false;
+  std::string output;  // what the child wrote to its standard output
+  std::string error;   // what it wrote to its standard error
+};
+
+// Starts argv[0] (looked up in PATH) with standard input, output and error on /dev/null and does
+// not wait for it; a reaper thread collects its exit status. Returns the child's pid. Throws
+// core::Error with the system's text when the program cannot be started.
+int spawn_detached_reaped(const std::vector<std::string>& argv);
+
+// Runs argv[0] (looked up in PATH), collects its output and waits for it at most `timeout`; a child
+// still running then is killed and reaped. Throws core::Error when it cannot be started.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Opens a file, folder or URL with the desktop's default handler ("xdg-open"). Throws core::Error.
+void open_with_system(const std::string& target);
+
+// Shows `file` selected in the file manager (org.freedesktop.FileManager1.ShowItems over the session
+// bus); when no file manager answers, opens the folder that holds it. Throws core::Error.
+void reveal_in_file_manager(const std::string& file);
+
+// "file://" URL of an absolute path, with every byte outside the unreserved set percent-encoded.
+std::string file_url(const std::string& absolute_path);
+
+}  // namespace os

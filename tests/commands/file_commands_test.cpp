@@ -1,0 +1,279 @@
+#include "commands/library_fixture.h"
+#include "core/paths.h"
+#include "state/app_state.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace libtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Records every Stop it is handed.
+class FakeMachine : public state::SessionMachine {
+ public:
+  explicit FakeMachine(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
+    if (std::holds_alternative<audio::fsm::Stop>(ev)) ++*stops_;
+    co_return;
+  }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+};
+
+struct FileCommands : LibraryTest {
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<state::StateMutex> st;
+  fs::path bin;
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  void SetUp() override {
+    LibraryTest::SetUp();
+    auto s = stops;
+    st = std::make_shared<state::StateMutex>(state::AppState::create(
+        t.app, [s](const core::AppHandle&) { return std::make_unique<FakeMachine>(s); }));
+    t.app->manage(st);
+    // Stand-ins for the desktop's programs: each appends its arguments to a log.
+    bin = t.dir.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"xdg-open", "dbus-send"}) {
+      write(bin / name, std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" + (t.dir.path() / "opened.log").string() +
+                            "\"\n" + (std::string(name) == "dbus-send" ? "exit 1\n" : "exit 0\n"));
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+
+  fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
+  std::string opened() {
+    for (int i = 0; i < 100 && !fs::exists(t.dir.path() / "opened.log"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    return slurp(t.dir.path() / "opened.log");
+  }
+};
+
+TEST_F(FileCommands, EveryIdTakingCommandRefusesPathsThatAreNotOneName) {
+  struct Cmd {
+    const char* name;
+    const char* key;
+    json extra;
+  } cmds[] = {
+      {"save_recording_notes_file", "recordingId", {{"content", "x"}}},
+      {"load_recording_notes_file", "recordingId", json::object()},
+      {"save_recording_transcript_file", "recordingId", {{"transcript", "x"}}},
+      {"load_recording_transcript_file", "recordingId", json::object()},
+      {"get_recording_audio_path", "recordingId", json::object()},
+      {"get_recording_audio_bytes", "recordingId", json::object()},
+      {"audio_exist", "sessionId", json::object()},
+      {"audio_open", "sessionId", json::object()},
+      {"get_recording_path", "recordingId", json::object()},
+      {"check_recording_ready", "recordingId", json::object()},
+  };
+  write(t.app_data() / "recordings" / "x" / "mixed_audio.wav", "RIFF");
+  for (const auto& c : cmds)
+    for (const char* bad : {"../x", "a/b", "", ".", "..", "/tmp/evil", "..\u002fx"}) {
+      json args = c.extra;
+      args[c.key] = bad;
+      EXPECT_EQ(fails(c.name, args), "Invalid recording id") << c.name << " " << bad;
+    }
+  // Nothing was written anywhere but the fixture itself.
+  EXPECT_FALSE(fs::exists(t.app_data() / "x"));
+  EXPECT_FALSE(fs::exists(t.app_data() / "recordings" / "a"));
+  EXPECT_FALSE(fs::exists(t.app_data() / "recordings" / "notes.md"));
+  EXPECT_FALSE(fs::exists(t.app_data() / "notes.md"));
+  EXPECT_FALSE(fs::exists("/tmp/evil"));
+}
+
+TEST_F(FileCommands, NotesAndTranscriptFiles) {
+  EXPECT_EQ(ok("load_recording_notes_file", {{"recordingId", "r1"}}), "");
+  EXPECT_FALSE(fs::exists(folder("r1")));  // loading creates nothing
+  for (const char* text : {"# Notes\nline two\n", ""}) {
+    ok("save_recording_notes_file", {{"recordingId", "r1"}, {"content", text}});
+    EXPECT_EQ(ok("load_recording_notes_file", {{"recordingId", "r1"}}), text);
+    EXPECT_EQ(slurp(folder("r1") / "notes.md"), text);
+  }
+  EXPECT_EQ(fs::file_size(folder("r1") / "notes.md"), 0u);
+  // No temporary files are left beside the notes.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder("r1")), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(ok("load_recording_transcript_file", {{"recordingId", "r2"}}), "");
+  write(folder("r2") / "transcript.txt", "plain text");
+  EXPECT_EQ(ok("load_recording_transcript_file", {{"recordingId", "r2"}}), "plain text");
+  ok("save_recording_transcript_file", {{"recordingId", "r2"}, {"transcript", ""}});
+  EXPECT_EQ(ok("load_recording_transcript_file", {{"recordingId", "r2"}}), "");  // an empty .srt wins
+  ok("save_recording_transcript_file", {{"recordingId", "r2"}, {"transcript", "[Mic] hi\n[System] yo"}});
+  EXPECT_EQ(slurp(folder("r2") / "transcript.srt"), "[Mic] hi\n[System] yo");
+
+  write(folder("r3") / "notes.md", "\xff\xfe bad");
+  EXPECT_EQ(fails("load_recording_notes_file", {{"recordingId", "r3"}}).rfind("Failed to read notes file: ", 0), 0u);
+
+  // A folder that cannot be created: "recordings" is a file.
+  testsupport::TestApp other;
+  write(other.app_data() / "recordings", "not a folder");
+  dispatch::Dispatcher d2{other.app};
+  ostrel::register_commands(d2);
+  std::promise<dispatch::Reply> p;
+  d2.dispatch({"save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}, "main",
+               [&p](dispatch::Reply r) { p.set_value(r); }});
+  EXPECT_EQ(p.get_future().get().error.rfind("Failed to create recording directory: ", 0), 0u);
+}
+
+TEST_F(FileCommands, AudioDiscovery) {
+  auto path_of = [&](const std::string& id) { return ok("get_recording_audio_path", {{"recordingId", id}}); };
+  // The stored path is honoured inside the recording's folder.
+  auto inside = recording("in", "2025-01-01T00:00:00Z");
+  write(folder("in") / "custom.wav", "A");
+  inside.audio_path = (folder("in") / "custom.wav").string();
+  create(inside);
+  EXPECT_EQ(path_of("in"), *inside.audio_path);
+
+  // An existing file outside the folder is not: the folder probe decides and the row is repaired.
+  auto outside = recording("out", "2025-01-01T00:00:00Z");
+  write(t.dir.path() / "secret.wav", "S");
+  outside.audio_path = (t.dir.path() / "secret.wav").string();
+  create(outside);
+  write(folder("out") / "mixed_audio_f32.wav", "F");
+  auto f32 = (folder("out") / "mixed_audio_f32.wav").string();
+  EXPECT_EQ(path_of("out"), f32);
+  EXPECT_EQ(get("out")->audio_path, f32);
+  // A link inside the folder that leads outside does not count either.
+  fs::create_symlink(t.dir.path() / "secret.wav", folder("out") / "link.wav");
+  outside.audio_path = (folder("out") / "link.wav").string();
+  create(outside);
+  EXPECT_EQ(path_of("out"), f32);
+
+  // A deleted stored file, and an empty stored text, fall back to the probe.
+  auto gone = recording("gone", "2025-01-01T00:00:00Z");
+  gone.audio_path = "";
+  create(gone);
+  write(folder("gone") / "audio.wav", "a");
+  write(folder("gone") / "mixed_audio.wav", "m");
+  EXPECT_EQ(path_of("gone"), (folder("gone") / "mixed_audio.wav").string());  // first name wins
+
+  // No row: the probe still answers and no row is made.
+  write(folder("norow") / "recording.wav", "RIFFdata");
+  EXPECT_EQ(path_of("norow"), (folder("norow") / "recording.wav").string());
+  EXPECT_FALSE(get("norow"));
+  EXPECT_EQ(ok("get_recording_audio_bytes", {{"recordingId", "norow"}}),
+            json::array({'R', 'I', 'F', 'F', 'd', 'a', 't', 'a'}));
+
+  EXPECT_TRUE(path_of("nothing").is_null());
+  EXPECT_TRUE(ok("get_recording_audio_bytes", {{"recordingId", "nothing"}}).is_null());
+
+  // audio_exist and audio_open look for "mixed_audio.wav" only.
+  EXPECT_FALSE(ok("audio_exist", {{"sessionId", "out"}}));
+  EXPECT_EQ(fails("audio_open", {{"sessionId", "out"}}), "Audio file not found");
+  EXPECT_TRUE(ok("audio_exist", {{"sessionId", "gone"}}));
+  EXPECT_TRUE(ok("audio_open", {{"sessionId", "gone"}}).is_null());
+  auto log = opened();
+  EXPECT_NE(log.find("dbus-send --session --print-reply --dest=org.freedesktop.FileManager1"), std::string::npos);
+  // No file manager answered: the folder is opened instead.
+  EXPECT_NE(log.find("xdg-open " + fs::canonical(folder("gone")).string()), std::string::npos) << log;
+}
+
+TEST_F(FileCommands, OpenRecordingsFolderCreatesAndOpensIt) {
+  EXPECT_TRUE(ok("open_recordings_folder").is_null());
+  EXPECT_TRUE(fs::is_directory(t.app_data() / "recordings"));
+  EXPECT_NE(opened().find("xdg-open " + (t.app_data() / "recordings").string()), std::string::npos);
+}
+
+TEST_F(FileCommands, AppDataFailures) {
+  auto broken = core::App::create({t.rt, t.shell, []() -> fs::path { throw core::Error("no home folder"); }});
+  broken->manage(db);
+  dispatch::Dispatcher d2{broken};
+  ostrel::register_commands(d2);
+  auto answer = [&](const std::string& name, json args) {
+    std::promise<dispatch::Reply> p;
+    d2.dispatch({name, args, "main", [&p](dispatch::Reply r) { p.set_value(r); }});
+    return p.get_future().get().error;
+  };
+  EXPECT_EQ(answer("save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}),
+            "Failed to get app data dir: no home folder");
+  EXPECT_EQ(answer("load_recording_transcript_file", {{"recordingId", "r"}}),
+            "Failed to get app data dir: no home folder");
+  EXPECT_EQ(answer("get_recording_audio_path", {{"recordingId", "r"}}), "no home folder");
+  EXPECT_EQ(answer("open_recordings_folder", json::object()), "Failed to get app data dir: no home folder");
+}
+
+TEST_F(FileCommands, ReadinessAndPath) {
+  EXPECT_EQ(fails("get_recording_path", {{"recordingId", "r"}}), "Recording r not found");
+  EXPECT_FALSE(ok("check_recording_ready", {{"recordingId", "r"}}));
+  fs::create_directories(folder("r"));
+  EXPECT_EQ(ok("get_recording_path", {{"recordingId", "r"}}), folder("r").string());
+  EXPECT_FALSE(ok("check_recording_ready", {{"recordingId", "r"}}));
+  write(folder("r") / "mixed_audio.wav", "RIFF");
+  EXPECT_TRUE(ok("check_recording_ready", {{"recordingId", "r"}}));
+}
+
+TEST_F(FileCommands, StopAndOpenLatest) {
+  EXPECT_EQ(fails("stop_and_open_latest"), "No active recording to stop");
+  EXPECT_EQ(*stops, 0);
+  EXPECT_EQ(t.shell->count("recording-finished"), 0);
+
+  const std::string id = "recording_20250101_120000";
+  write(folder(id) / "mixed_audio.wav", "RIFF");
+  st->unsafe_get().current_recording_id->set(id);
+  st->unsafe_get().is_paused->set(true);
+  auto started = runtime::Clock::now();
+  EXPECT_EQ(ok("stop_and_open_latest"), id);
+  auto took = runtime::Clock::now() - started;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 650ms);  // the audio was there: no extra wait
+  EXPECT_EQ(*stops, 1);
+  EXPECT_FALSE(st->unsafe_get().current_recording_id->get());
+  EXPECT_FALSE(st->unsafe_get().is_paused->get());
+  auto events = t.shell->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "recording-finished");
+  EXPECT_EQ(events[0].payload["id"], id);
+  EXPECT_EQ(events[0].payload["path"], folder(id).string());
+  EXPECT_EQ(events[1].name, "recording-stopped");
+  EXPECT_EQ(events[2].name, "open-recording");
+  EXPECT_EQ(events[2].payload, id);
+
+  // A recording whose folder is missing is still stopped, and nothing is announced.
+  t.shell->clear();
+  st->unsafe_get().current_recording_id->set(std::string("recording_x"));
+  EXPECT_EQ(fails("stop_and_open_latest"), "Recording recording_x not found");
+  EXPECT_EQ(*stops, 2);
+  EXPECT_TRUE(t.shell->events().empty());
+}
+
+TEST_F(FileCommands, StorageSettings) {
+  EXPECT_EQ(ok("get_keep_audio_files"), true);
+  EXPECT_EQ(ok("get_auto_delete_days"), 30);
+  ok("set_keep_audio_files", {{"enabled", false}});
+  ok("set_auto_delete_enabled", {{"enabled", true}});
+  ok("set_auto_delete_days", {{"days", 18446744073709551615ull}});
+  EXPECT_EQ(ok("get_keep_audio_files"), false);
+  EXPECT_EQ(ok("get_auto_delete_enabled"), true);
+  EXPECT_EQ(ok("get_auto_delete_days"), 18446744073709551615ull);
+  auto saved = json::parse(slurp(t.app_data() / "settings.json"));
+  EXPECT_EQ(saved["keep_audio_files"], false);
+  EXPECT_EQ(saved["auto_delete_enabled"], true);
+  EXPECT_EQ(saved["auto_delete_days"], 18446744073709551615ull);
+  for (json bad : {json(-1), json("5"), json(1.5)}) fails("set_auto_delete_days", {{"days", bad}});
+  EXPECT_EQ(ok("get_auto_delete_days"), 18446744073709551615ull);
+  ok("set_auto_delete_days", {{"days", 0}});
+  EXPECT_EQ(ok("get_auto_delete_days"), 0);
+}
+
+}  // namespace

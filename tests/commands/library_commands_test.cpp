@@ -1,0 +1,143 @@
+#include "commands/library_fixture.h"
+#include "core/paths.h"
+
+#include <filesystem>
+
+using namespace libtest;
+using Ids = std::vector<std::string>;
+
+namespace {
+
+struct LibraryCommands : LibraryTest {
+  void SetUp() override {
+    LibraryTest::SetUp();
+    auto a = recording("a", "2025-01-01T10:00:00Z", "Weekly MEETING");
+    a.transcript = "budget talk";
+    auto b = recording("b", "2025-01-02T10:00:00Z", "50% review");
+    b.notes = "abc notes";
+    auto c = recording("c", "2025-01-03T10:00:00Z", "Ünïcode call");
+    c.visited_at = *core::time::parse_rfc3339("2025-02-01T00:00:00Z");
+    for (auto& r : {a, b, c}) create(r);
+  }
+};
+
+TEST_F(LibraryCommands, ListingLimitsAndOffsets) {
+  struct Case {
+    std::int64_t limit, offset;
+    Ids expected;
+  } cases[] = {
+      {10, 0, {"c", "b", "a"}}, {0, 0, {}}, {-1, 1, {"b", "a"}}, {2, -5, {"c", "b"}}, {1, 2, {"a"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(ok("list_recordings", {{"limit", c.limit}, {"offset", c.offset}})), c.expected)
+        << c.limit << "/" << c.offset;
+  EXPECT_EQ(ids(ok("get_recent_recordings", {{"limit", 2}})), (Ids{"c", "b"}));
+  auto one = ok("get_recording", {{"id", "a"}});
+  EXPECT_EQ(one["title"], "Weekly MEETING");
+  EXPECT_EQ(one["created_at"], "2025-01-01T10:00:00Z");
+  EXPECT_EQ(one["participants"], json::array());
+  EXPECT_TRUE(ok("get_recording", {{"id", "nope"}}).is_null());
+  EXPECT_NE(fails("list_recordings", {{"limit", 1}}).find("offset"), std::string::npos);
+  EXPECT_NE(fails("list_recordings", {{"limit", "1"}, {"offset", 0}}).find("limit"), std::string::npos);
+}
+
+TEST_F(LibraryCommands, SearchKeepsLikeWildcards) {
+  struct Case {
+    const char* query;
+    Ids expected;
+  } cases[] = {
+      {"", {"c", "b", "a"}}, {"meeting", {"a"}},   {"50%", {"b"}},   {"a_c", {"b"}},
+      {"BUDGET", {"a"}},     {"üNÏ", {}},          {"zzz", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(ok("search_recordings", {{"query", c.query}, {"limit", 10}})), c.expected) << c.query;
+  EXPECT_EQ(ids(ok("search_recordings", {{"query", ""}, {"limit", 1}})), (Ids{"c"}));
+}
+
+TEST_F(LibraryCommands, DateRangeConvertsOffsetsAndIncludesBothEnds) {
+  auto range = [&](const char* s, const char* e) {
+    return ok("list_recordings_by_date_range", {{"start", s}, {"end", e}, {"limit", 10}});
+  };
+  EXPECT_EQ(ids(range("2025-01-02T10:00:00Z", "2025-01-03T10:00:00Z")), (Ids{"c", "b"}));
+  // 12:00+02:00 is 10:00 UTC: "a" lies exactly on the start bound.
+  EXPECT_EQ(ids(range("2025-01-01T12:00:00+02:00", "2025-01-01T23:00:00+02:00")), (Ids{"a"}));
+  EXPECT_EQ(ids(range("2025-01-01T10:00:01Z", "2025-01-02T09:59:59-00:00")), Ids{});
+  EXPECT_EQ(ids(range("2025-01-05T00:00:00Z", "2025-01-01T00:00:00Z")), Ids{});
+  EXPECT_EQ(fails("list_recordings_by_date_range", {{"start", "2025-01-01"}, {"end", "x"}, {"limit", 1}}),
+            "premature end of input");
+  EXPECT_EQ(fails("list_recordings_by_date_range",
+                  {{"start", "2025-01-01T00:00:00Z"}, {"end", "2025-01-01T00:00:00Z!"}, {"limit", 1}}),
+            "trailing input");
+}
+
+TEST_F(LibraryCommands, FavouritesCreateUpdateDeleteAndTranscript) {
+  EXPECT_TRUE(ok("toggle_favorite", {{"id", "b"}}).is_null());
+  EXPECT_EQ(ids(ok("get_favorite_recordings")), (Ids{"b"}));
+  ok("toggle_favorite", {{"id", "b"}});
+  EXPECT_EQ(ids(ok("get_favorite_recordings")), Ids{});
+  EXPECT_TRUE(ok("toggle_favorite", {{"id", "ghost"}}).is_null());
+
+  EXPECT_EQ(ok("get_recording_transcript", {{"recordingId", "a"}}), "budget talk");
+  EXPECT_TRUE(ok("get_recording_transcript", {{"recordingId", "b"}}).is_null());
+  EXPECT_TRUE(ok("get_recording_transcript", {{"recordingId", "ghost"}}).is_null());
+
+  auto rec = ok("get_recording", {{"id", "b"}});
+  rec["title"] = "Renamed";
+  rec["created_at"] = "2030-01-01T00:00:00Z";  // never changed by an update
+  ok("update_recording", {{"recording", rec}});
+  auto back = ok("get_recording", {{"id", "b"}});
+  EXPECT_EQ(back["title"], "Renamed");
+  EXPECT_EQ(back["created_at"], "2025-01-02T10:00:00Z");
+
+  rec["id"] = "new";
+  ok("create_recording", {{"recording", rec}});
+  EXPECT_EQ(ok("get_recording", {{"id", "new"}})["created_at"], "2030-01-01T00:00:00Z");
+  rec.erase("tags");
+  EXPECT_NE(fails("create_recording", {{"recording", rec}}).find("missing field `tags`"), std::string::npos);
+
+  auto folder = core::paths::recording_dir(t.app_data(), "a");
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(ok("delete_recording", {{"id", "a"}}).is_null());
+  EXPECT_TRUE(ok("get_recording", {{"id", "a"}}).is_null());
+  EXPECT_TRUE(std::filesystem::exists(folder));  // the row only
+  EXPECT_TRUE(ok("delete_recording", {{"id", "a"}}).is_null());
+}
+
+TEST_F(LibraryCommands, RepairRebuildsTheFullTextTable) {
+  t.rt->block_on([this]() -> runtime::Awaitable<void> {
+    std::string sql = "DROP TABLE recordings_fts";
+    co_await db->execute(std::move(sql));
+  });
+  EXPECT_EQ(ok("repair_database"), "Database repaired successfully");
+  auto rows = t.rt->block_on([this]() -> runtime::Awaitable<std::vector<db::Row>> {
+    std::string sql = "SELECT count(*), count(DISTINCT id) FROM recordings_fts";
+    co_return co_await db->query(std::move(sql));
+  });
+  EXPECT_EQ(std::get<std::int64_t>(rows[0].values[0]), 3);
+  EXPECT_EQ(std::get<std::int64_t>(rows[0].values[1]), 3);
+  // The triggers are back.
+  create(recording("d", "2025-01-04T00:00:00Z"));
+  EXPECT_EQ(ok("repair_database"), "Database repaired successfully");
+}
+
+TEST_F(LibraryCommands, UnconvertibleRowIsLeftOut) {
+  t.rt->block_on([this]() -> runtime::Awaitable<void> {
+    std::string sql = "UPDATE recordings SET is_favorite = 'yes' WHERE id = 'b'";
+    co_await db->execute(std::move(sql));
+  });
+  EXPECT_EQ(ids(ok("list_recordings", {{"limit", 10}, {"offset", 0}})), (Ids{"c", "a"}));
+  EXPECT_TRUE(ok("get_recording", {{"id", "b"}}).is_null());
+}
+
+TEST(LibraryWithoutDatabase, CommandsFailBeforeTheirBodies) {
+  testsupport::TestApp t;
+  dispatch::Dispatcher d{t.app};
+  ostrel::register_commands(d);
+  std::promise<dispatch::Reply> p;
+  d.dispatch({"list_recordings", {{"limit", 1}, {"offset", 0}}, "main", [&p](dispatch::Reply r) { p.set_value(r); }});
+  auto r = p.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("state not managed for field `db`"), std::string::npos) << r.error;
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "commands/library_fixture.h"
+#include "core/paths.h"
+#include "lib/stop_task.h"
+
+#include <fstream>
+#include <thread>
+
+using namespace libtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StopTask : LibraryTest {
+  fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
+  void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  void finish(const std::string& id, bool keep, ostrel::FinishOptions o = {}) {
+    EXPECT_TRUE(ostrel::finish_stopped_recording(t.app, db, id, keep, o).join_blocking_for(10s));
+  }
+};
+
+TEST_F(StopTask, KeepSetsTimesWholeSecondDurationAndAbsoluteAudioPath) {
+  auto r = recording("rec", "2025-01-01T00:00:00Z");
+  r.record_start = core::time::now() - std::chrono::milliseconds(90600);
+  r.audio_path = "stale";
+  create(r);
+  touch(folder("rec") / "mixed_audio.wav");
+  auto before = core::time::now();
+  finish("rec", true);
+  auto after = get("rec");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->duration, 90);
+  ASSERT_TRUE(after->record_end);
+  EXPECT_GE(*after->record_end, before);
+  EXPECT_GE(after->visited_at, *after->record_end);
+  fs::path audio(*after->audio_path);
+  EXPECT_TRUE(audio.is_absolute());
+  EXPECT_EQ(audio, folder("rec") / "mixed_audio.wav");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(audio));
+
+  // Without a start time the duration stays as stored.
+  auto nostart = recording("nostart", "2025-01-01T00:00:00Z");
+  nostart.duration = 7;
+  create(nostart);
+  finish("nostart", true);
+  EXPECT_EQ(get("nostart")->duration, 7);
+  EXPECT_TRUE(get("nostart")->record_end);
+
+  // A row deleted before the task ran: nothing is written.
+  finish("deleted", true);
+  EXPECT_FALSE(get("deleted"));
+}
+
+TEST_F(StopTask, WithoutKeepTheWavFilesGoAfterTheDelay) {
+  create(recording("rec", "2025-01-01T00:00:00Z"));
+  for (const char* name : {"mixed_audio.wav", "mixed_audio_f32.wav", "other.wav", "LOUD.WAV", "notes.md",
+                           "transcript.srt", "transcript.txt"})
+    touch(folder("rec") / name);
+  finish("rec", false, {300ms});
+  EXPECT_FALSE(get("rec")->audio_path);  // cleared at once
+  EXPECT_TRUE(fs::exists(folder("rec") / "mixed_audio.wav"));
+  for (int i = 0; i < 100 && fs::exists(folder("rec") / "other.wav"); ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder("rec"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"LOUD.WAV", "notes.md", "transcript.srt", "transcript.txt"}));
+}
+
+TEST_F(StopTask, WithoutAppDataFolderNothingIsRemovedAndThePathStays) {
+  auto r = recording("rec", "2025-01-01T00:00:00Z");
+  r.audio_path = "/kept/mixed_audio.wav";
+  create(r);
+  auto broken = core::App::create({t.rt, t.shell, []() -> fs::path { throw core::Error("no home"); }});
+  fs::create_directories(t.dir.path() / "wd" / "recordings" / "rec");
+  touch(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav");
+  fs::current_path(t.dir.path() / "wd");
+  EXPECT_TRUE(ostrel::finish_stopped_recording(broken, db, "rec", false, {50ms}).join_blocking_for(10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fs::exists(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav"));
+  auto after = get("rec");
+  EXPECT_TRUE(after->record_end);
+  EXPECT_EQ(after->audio_path, "/kept/mixed_audio.wav");
+}
+
+TEST_F(StopTask, ConcurrentTranscriptAppendsSurvive) {
+  auto r = recording("rec", "2025-01-01T00:00:00Z");
+  r.record_start = core::time::now();
+  create(r);
+  auto appender = t.rt->spawn([this]() -> runtime::Awaitable<void> {
+    for (int i = 0; i < 60; ++i) {
+      std::string id = "rec", line = "[Mic] line " + std::to_string(i);
+      co_await db->append_transcript_line(std::move(id), std::move(line));
+    }
+  });
+  for (int i = 0; i < 10; ++i) finish("rec", true);
+  ASSERT_TRUE(appender.join_blocking_for(20s));
+  auto after = get("rec");
+  ASSERT_TRUE(after->transcript);
+  EXPECT_EQ(std::count(after->transcript->begin(), after->transcript->end(), '\n'), 59);
+  EXPECT_EQ(after->audio_path, (folder("rec") / "mixed_audio.wav").string());
+}
+
+}  // namespace

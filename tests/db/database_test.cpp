@@ -1,0 +1,259 @@
+#include "db/database.h"
+#include "db/db_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace dbtest;
+using core::time::Nanos;
+namespace fs = std::filesystem;
+
+namespace {
+
+Nanos at(const char* text) { return *core::time::parse_rfc3339(text); }
+
+TEST_F(DbTest, FirstOpenCreatesFolderSchemaAndMigratedColumnsAndReopenTolerates) {
+  EXPECT_TRUE(fs::exists(file));
+  for (const char* name : {"recordings", "participants", "recording_participants", "tags", "recording_tags",
+                           "recordings_fts", "idx_recordings_created_at", "idx_recordings_visited_at",
+                           "idx_recordings_is_favorite", "idx_recordings_title", "idx_recordings_event_id",
+                           "recordings_ai", "recordings_ad", "recordings_au"})
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = '" + std::string(name) + "'"), 1) << name;
+  EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('recordings')"), 17);
+  EXPECT_EQ(count("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+
+  create(make_recording("r1", at("2025-01-01T10:00:00Z")));
+  db.reset();
+  db = open();  // the migrations are refused as duplicates and the open still succeeds
+  EXPECT_TRUE(get("r1"));
+}
+
+TEST(DbOpen, OldSchemaGainsEventColumnsAndItsRowsReadWithThemEmpty) {
+  testsupport::TestApp t;
+  auto file = t.dir.path() / "old.db";
+  raw_exec(file,
+           "CREATE TABLE recordings (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, visited_at TEXT NOT NULL, "
+           "title TEXT NOT NULL, duration INTEGER, transcript TEXT, audio_path TEXT, notes TEXT NOT NULL DEFAULT '', "
+           "is_favorite BOOLEAN NOT NULL DEFAULT FALSE, record_start TEXT, record_end TEXT);"
+           "INSERT INTO recordings (id, created_at, visited_at, title, duration, is_favorite) VALUES "
+           "('old', '2024-05-01T08:00:00+00:00', '2024-05-01T08:00:00+00:00', 'Old one', 42, 1);");
+  auto db = t.rt->block_on(db::Database::open(file));
+  auto r = t.rt->block_on([db]() -> runtime::Awaitable<std::optional<db::Recording>> {
+    co_return co_await db->get_recording("old");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Old one");
+  EXPECT_EQ(r->duration, 42);
+  EXPECT_TRUE(r->is_favorite);
+  EXPECT_FALSE(r->event_id || r->event_title || r->event_start_time || r->event_end_time || r->event_attendees ||
+               r->meeting_url);
+  auto cols = t.rt->block_on([db]() -> runtime::Awaitable<std::vector<db::Row>> {
+    co_return co_await db->query("SELECT name FROM pragma_table_info('recordings')");
+  });
+  EXPECT_EQ(cols.size(), 17u);
+}
+
+TEST(DbOpen, FailuresFailTheOpen) {
+  testsupport::TestApp t;
+  // A folder that cannot be created: below a regular file.
+  std::ofstream(t.dir.path() / "plain") << "x";
+  EXPECT_THROW(t.rt->block_on(db::Database::open(t.dir.path() / "plain" / "sub" / "recordings.db")), core::Error);
+
+  // A schema statement that fails: an index name taken by a table.
+  auto file = t.dir.path() / "clash.db";
+  raw_exec(file, "CREATE TABLE idx_recordings_title (x);");
+  try {
+    t.rt->block_on(db::Database::open(file));
+    ADD_FAILURE() << "open succeeded";
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("idx_recordings_title"), std::string::npos) << e.what();
+  }
+
+  // A migration refused for another reason than an existing column: `recordings` is a view.
+  auto view = t.dir.path() / "view.db";
+  raw_exec(view, "CREATE VIEW recordings AS SELECT 1 AS id;");
+  EXPECT_THROW(t.rt->block_on(db::Database::open(view)), core::Error);
+}
+
+TEST_F(DbTest, RowOperations) {
+  auto r = make_recording("rec", at("2025-03-04T05:06:07.123456Z"), "First");
+  r.record_start = at("2025-03-04T05:06:07.5Z");
+  r.duration = 12;
+  r.event_start_time = 1700000000000;
+  r.meeting_url = "https://meet.example/abc";
+  create(r);
+  auto back = get("rec");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->created_at, r.created_at);  // fraction kept
+  EXPECT_EQ(back->record_start, r.record_start);
+  EXPECT_EQ(back->event_start_time, 1700000000000);
+  EXPECT_EQ(back->meeting_url, r.meeting_url);
+  EXPECT_EQ(count("SELECT count(*) FROM recordings WHERE created_at = '2025-03-04T05:06:07.123456+00:00'"), 1);
+
+  // update_recording never changes created_at or record_start.
+  auto changed = *back;
+  changed.title = "Second";
+  changed.created_at = at("2030-01-01T00:00:00Z");
+  changed.record_start = std::nullopt;
+  changed.duration = std::nullopt;
+  run([this, changed]() -> runtime::Awaitable<void> { co_await db->update_recording(changed); });
+  back = get("rec");
+  EXPECT_EQ(back->title, "Second");
+  EXPECT_EQ(back->created_at, r.created_at);
+  EXPECT_EQ(back->record_start, r.record_start);
+  EXPECT_FALSE(back->duration);
+
+  // Missing ids: nothing happens and nothing fails.
+  auto ghost = make_recording("ghost", at("2025-01-01T00:00:00Z"));
+  run([this, ghost]() -> runtime::Awaitable<void> {
+    co_await db->update_recording(ghost);
+    co_await db->delete_recording("ghost-id");
+  });
+  EXPECT_FALSE(get("ghost"));
+
+  // Insert or replace replaces the whole row and leaves the old full-text entry beside the new one.
+  auto replaced = make_recording("rec", at("2026-01-01T00:00:00Z"), "Replaced");
+  create(replaced);
+  EXPECT_EQ(get("rec")->created_at, replaced.created_at);
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts WHERE id = 'rec'"), 2);
+
+  run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("rec"); });
+  EXPECT_FALSE(get("rec"));
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts"), 0);
+}
+
+TEST_F(DbTest, RowConversionOfOddStoredValues) {
+  raw_exec(file,
+           "INSERT INTO recordings (id, created_at, visited_at, title, is_favorite, record_end, event_start_time) "
+           "VALUES ('badtime', 'not a time', '2025-01-01 10:00:00Z', 't', 0, 'never', 'text in an int column');"
+           "INSERT INTO recordings (id, created_at, visited_at, title, is_favorite) "
+           "VALUES ('badfav', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 't', 'yes');");
+  auto before = core::time::now();
+  auto r = get("badtime");
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->created_at, before);  // unreadable: the current time
+  EXPECT_EQ(r->visited_at, at("2025-01-01T10:00:00Z"));  // a blank separator is accepted
+  EXPECT_FALSE(r->record_end);
+  EXPECT_FALSE(r->event_start_time);
+  EXPECT_FALSE(get("badfav"));  // a text flag fails the conversion
+  auto all = run([this]() -> runtime::Awaitable<std::vector<db::Recording>> {
+    co_return co_await db->list_recordings(-1, 0);
+  });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "badtime");
+}
+
+TEST_F(DbTest, PoolRunsStatementsConcurrentlyWithinItsLimit) {
+  for (int i = 0; i < 20; ++i) create(make_recording("r" + std::to_string(i), core::time::now()));
+  auto db2 = db;
+  auto n = run([db2]() -> runtime::Awaitable<std::size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::TaskSet tasks;
+    std::atomic<std::size_t> rows{0};
+    for (int i = 0; i < 40; ++i)
+      tasks.spawn(ex, [db2, &rows]() -> runtime::Awaitable<void> {
+        std::string q = "meet";  // matches every title, ASCII case ignored
+        auto found = co_await db2->search_recordings(q, 100);
+        rows += found.size();
+      });
+    co_await tasks.wait_all_for(std::chrono::seconds(20));
+    co_return rows.load();
+  });
+  EXPECT_EQ(n, 40u * 20u);
+  EXPECT_LE(db->open_connections(), 6u);
+  EXPECT_GE(db->open_connections(), 1u);
+}
+
+TEST_F(DbTest, AppendTranscriptLineTouchesOnlyTheTranscript) {
+  create(make_recording("r", core::time::now(), "Title"));
+  auto stale = *get("r");
+  run([this]() -> runtime::Awaitable<void> {
+    co_await db->append_transcript_line("r", "[Mic] hello");
+    co_await db->append_transcript_line("r", "[System] world");
+  });
+  EXPECT_EQ(get("r")->transcript, "[Mic] hello\n[System] world");
+  // The stop task's write keeps what others changed meanwhile.
+  db::Database::Finish f{core::time::now(), core::time::now(), 5, false, std::string("/x/mixed_audio.wav")};
+  run([this, f]() -> runtime::Awaitable<void> { co_await db->finish_recording("r", f); });
+  auto r = get("r");
+  EXPECT_EQ(r->transcript, "[Mic] hello\n[System] world");
+  EXPECT_EQ(r->duration, 5);
+  EXPECT_EQ(r->audio_path, "/x/mixed_audio.wav");
+  EXPECT_EQ(r->title, stale.title);
+}
+
+TEST(RecordingJson, PageFormAndReading) {
+  auto r = make_recording("id1", at("2025-01-02T03:04:05.250+00:00"), "T");
+  r.duration = 7;
+  auto j = r.to_json();
+  std::vector<std::string> keys;
+  for (auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created_at", "visited_at", "title", "duration", "transcript",
+                                            "audio_path", "notes", "participants", "tags", "is_favorite",
+                                            "record_start", "record_end", "event_id", "event_title",
+                                            "event_start_time", "event_end_time", "event_attendees", "meeting_url"}));
+  EXPECT_EQ(j["created_at"], "2025-01-02T03:04:05.250Z");
+  EXPECT_EQ(j["participants"], core::ojson::array());
+  EXPECT_TRUE(j["record_start"].is_null());
+
+  core::json plain = core::json::parse(j.dump());
+  auto back = db::Recording::from_json(plain);
+  EXPECT_EQ(back.created_at, r.created_at);
+  EXPECT_EQ(back.duration, 7);
+
+  plain.erase("duration");
+  EXPECT_FALSE(db::Recording::from_json(plain).duration);
+  plain.erase("participants");
+  try {
+    db::Recording::from_json(plain);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "missing field `participants`");
+  }
+
+  core::json arr = core::json::array();
+  for (auto& [_, v] : j.items()) arr.push_back(core::json::parse(v.dump()));
+  EXPECT_EQ(db::Recording::from_json(arr).id, "id1");
+  arr.erase(arr.size() - 1);
+  try {
+    db::Recording::from_json(arr);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("struct Recording with 19 elements"), std::string::npos);
+  }
+  try {
+    db::Recording::from_json(core::json("text"));
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("expected struct Recording"), std::string::npos);
+  }
+  core::json bad_time = core::json::parse(j.dump());
+  bad_time["created_at"] = "yesterday";
+  EXPECT_THROW(db::Recording::from_json(bad_time), core::Error);
+}
+
+TEST(ParseBound, ConvertsOffsetsAndNamesTheFault) {
+  EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00+02:00")), "2024-12-31T22:00:00+00:00");
+  EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00.5Z")), "2025-01-01T00:00:00.500+00:00");
+  struct Case {
+    const char* in;
+    const char* message;
+  } cases[] = {
+      {"2025-01-01", "premature end of input"},
+      {"2025-01-01T00:00:00", "premature end of input"},
+      {"2025/01/01T00:00:00Z", "input contains invalid characters"},
+      {"2025-13-01T00:00:00Z", "input is out of range"},
+      {"2025-01-01T00:00:00Zx", "trailing input"},
+  };
+  for (const auto& c : cases) {
+    try {
+      db::parse_bound(c.in);
+      ADD_FAILURE() << c.in;
+    } catch (const core::Error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.in;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "core/paths.h"
+#include "db/db_fixture.h"
+#include "db/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace dbtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RetentionTest : DbTest {
+  // The shared settings store, as the setters leave it.
+  void settings(const std::string& text) {
+    auto store = t.app->stores().open();
+    auto values = core::json::parse(text);
+    for (auto& [k, v] : values.items()) store->set(k, v);
+  }
+  // A recording with a folder holding one file.
+  void add(const std::string& id, core::time::Nanos created, bool favorite = false) {
+    auto r = make_recording(id, created);
+    r.is_favorite = favorite;
+    create(r);
+    auto dir = core::paths::recording_dir(t.app_data(), id);
+    fs::create_directories(dir);
+    std::ofstream(dir / "notes.md") << "n";
+  }
+  void pass(db::AutoDelete ad) {
+    run([ad]() mutable -> runtime::Awaitable<void> { co_await ad.run_once(); });
+  }
+  bool kept(const std::string& id) { return get(id).has_value(); }
+  bool folder(const std::string& id) { return fs::exists(core::paths::recording_dir(t.app_data(), id)); }
+};
+
+TEST_F(RetentionTest, DeletesOnlyNonFavouritesOlderThanTheCutOffAndSparesTheRunningOne) {
+  settings(R"({"auto_delete_enabled": true, "auto_delete_days": 2})");
+  auto cut = core::time::now() - std::chrono::hours(48);
+  add("older", cut - 1s);
+  add("newer", cut + 1s);
+  add("favourite", cut - 100h, true);
+  add("running", cut - 100h);
+  raw_exec(file, "INSERT INTO recordings (id, created_at, visited_at, title) VALUES ('unreadable', 'garbage', 'x', 't')");
+  auto current = runtime::make_shared_cell<std::optional<std::string>>(std::string("running"));
+  pass(db::AutoDelete(t.app, db, current));
+  EXPECT_FALSE(kept("older"));
+  EXPECT_FALSE(folder("older"));
+  EXPECT_TRUE(kept("newer") && folder("newer"));
+  EXPECT_TRUE(kept("favourite") && folder("favourite"));
+  EXPECT_TRUE(kept("running") && folder("running"));
+  EXPECT_EQ(count("SELECT count(*) FROM recordings WHERE id = 'unreadable'"), 1);
+
+  // Once the recording has stopped it is old like any other.
+  current->set(std::nullopt);
+  pass(db::AutoDelete(t.app, db, current));
+  EXPECT_FALSE(kept("running") || folder("running"));
+}
+
+TEST_F(RetentionTest, SettingsRules) {
+  auto old = core::time::now() - std::chrono::hours(24 * 40);
+  auto recent = core::time::now() - std::chrono::hours(24 * 10);
+  add("old", old);
+  add("recent", recent);
+
+  settings(R"({"auto_delete_enabled": "true", "auto_delete_days": 1})");  // not a boolean: disabled
+  pass(db::AutoDelete(t.app, db));
+  EXPECT_TRUE(kept("old"));
+
+  settings(R"({"auto_delete_enabled": true, "auto_delete_days": "5"})");  // days as text: 30
+  pass(db::AutoDelete(t.app, db));
+  EXPECT_FALSE(kept("old"));
+  EXPECT_TRUE(kept("recent"));
+}
+
+TEST_F(RetentionTest, WithoutAppDataFolderOnlyRowsGo) {
+  add("gone", core::time::now() - 10s);
+  // The store loads once; after that the app data folder can no longer be resolved.
+  auto resolvable = std::make_shared<std::atomic<bool>>(true);
+  auto broken = core::App::create({t.rt, t.shell, [resolvable, d = t.app_data()]() -> fs::path {
+                                     if (!*resolvable) throw core::Error("no home");
+                                     return d;
+                                   }});
+  auto store = broken->stores().open();
+  store->set("auto_delete_enabled", true);
+  store->set("auto_delete_days", 0);
+  *resolvable = false;
+  fs::current_path(t.dir.path());
+  fs::create_directories(t.dir.path() / "recordings" / "gone");
+  pass(db::AutoDelete(broken, db));
+  EXPECT_FALSE(kept("gone"));
+  EXPECT_TRUE(folder("gone"));
+  EXPECT_TRUE(fs::exists(t.dir.path() / "recordings" / "gone"));  // nothing removed in the working folder
+}
+
+TEST_F(DbTest, CheckpointTaskRunsAtOnceAndKeepsTicking) {
+  create(make_recording("r", core::time::now()));
+  auto wal = fs::path(file.string() + "-wal");
+  auto task = db::spawn_checkpoint_task(t.app, db, 100ms);
+  std::this_thread::sleep_for(350ms);
+  task.abort();
+  task.join_blocking_for(2s);
+  // A passive checkpoint copies the log into the database: a plain reader sees the row.
+  EXPECT_EQ(count("SELECT count(*) FROM recordings"), 1);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The two transports of the page bridge: the program's WebKit script-message handler, and the
+// HTTP/WebSocket transport of the test bridge program. Both deliver events into one EventHub.
+import { EventHub, type Ipc, unwrapReply } from "./ipc";
+
+interface WebkitHandler {
+  postMessage(msg: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __OSTREL_LABEL__?: string;
+    __ostrelDispatchEvent?: (name: string, payload: unknown) => void;
+    webkit?: { messageHandlers?: { ostrel?: WebkitHandler } };
+  }
+}
+
+export interface PageIpc extends Ipc {
+  /** Tells the native side that this page's listeners are installed; queued events follow. */
+  ready(): void;
+}
+
+abstract class BaseIpc implements PageIpc {
+  protected hub = new EventHub();
+  abstract readonly label: string;
+  abstract invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  abstract ready(): void;
+
+  listen(event: string, handler: (payload: unknown) => void) {
+    return this.hub.listen(event, handler);
+  }
+
+  async emit(event: string, payload: unknown = null): Promise<void> {
+    await this.invoke("plugin:event|emit", { event, payload });
+  }
+}
+
+class WebkitIpc extends BaseIpc {
+  readonly label: string;
+  private readyCalled = false;
+
+  constructor(private handler: WebkitHandler) {
+    super();
+    this.label = window.__OSTREL_LABEL__ ?? "main";
+    window.__ostrelDispatchEvent = (name, payload) => this.hub.dispatch(name, payload);
+  }
+
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return unwrapReply<T>(await this.handler.postMessage({ cmd, args }));
+  }
+
+  ready(): void {
+    if (this.readyCalled) return;
+    this.readyCalled = true;
+    this.invoke("plugin:event|ready", {}).catch((e) => console.error("[Events] Ready failed:", e));
+  }
+}
+
+class HttpIpc extends BaseIpc {
+  readonly label: string;
+  private socket: WebSocket | null = null;
+  private isReady = false;
+
+  constructor() {
+    super();
+    this.label = new URLSearchParams(location.search).get("label") ?? "main";
+    this.connect();
+  }
+
+  private connect(): void {
+    const proto = location.protocol === "https:" ? "wss:" : "ws:";
+    const ws = new WebSocket(`${proto}//${location.host}/events?label=${encodeURIComponent(this.label)}`);
+    this.socket = ws;
+    ws.onopen = () => {
+      if (this.isReady) ws.send(JSON.stringify({ ready: true }));
+    };
+    ws.onmessage = (m) => {
+      try {
+        const msg = JSON.parse(String(m.data)) as { event: string; payload: unknown };
+        if (typeof msg.event === "string") this.hub.dispatch(msg.event, msg.payload ?? null);
+      } catch (e) {
+        console.error("[Events] Bad event message:", e);
+      }
+    };
+    ws.onclose = () => {
+      if (this.socket === ws) setTimeout(() => this.connect(), 1000);
+    };
+  }
+
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const res = await fetch("/invoke", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ cmd, args, label: this.label }),
+    });
+    return unwrapReply<T>(await res.json());
+  }
+
+  ready(): void {
+    if (this.isReady) return;
+    this.isReady = true;
+    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify({ ready: true }));
+  }
+}
+
+/** Picks the WebKit transport inside the program, else the bridge program's HTTP transport. */
+export function createPageIpc(): PageIpc {
+  const handler = window.webkit?.messageHandlers?.ostrel;
+  return handler ? new WebkitIpc(handler) : new HttpIpc();
+}

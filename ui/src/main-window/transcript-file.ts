@@ -1,0 +1,97 @@
+// Keeps the live transcript of the running recording in its "transcript.srt": one line per result,
+// "[Mic] text" or "[System] text", rewritten whole after every result.
+import { ipc } from "../ipc/ipc";
+
+export interface TranscriptionResult {
+  text: string;
+  timestamp: number;
+  source: string;
+  is_final: boolean;
+}
+
+export function transcriptLine(r: TranscriptionResult): string {
+  return `[${r.source === "mic" ? "Mic" : "System"}] ${r.text}`;
+}
+
+export function renderTranscript(results: TranscriptionResult[]): string {
+  return results.map(transcriptLine).join("\n");
+}
+
+function isResult(p: unknown): p is TranscriptionResult {
+  return !!p && typeof p === "object" && typeof (p as TranscriptionResult).text === "string";
+}
+
+export class TranscriptFileWriter {
+  private recordingId: string | null = null;
+  private results: TranscriptionResult[] = [];
+  /** Results that arrived while recording before the recording's id was known. */
+  private pending: TranscriptionResult[] = [];
+  private active = false;
+  private saving = false;
+  private queued = new Map<string, string>();
+
+  /** The recording whose list is kept (for tests and the page). */
+  get lines(): string[] {
+    return this.results.map(transcriptLine);
+  }
+
+  /** Follows the status: results are taken only while recording. */
+  setRecording(recording: boolean, recordingId: string | null): void {
+    if (!recording) {
+      this.active = false;
+      this.pending = [];
+      return;
+    }
+    this.active = true;
+    if (!recordingId) return;
+    if (recordingId !== this.recordingId) {
+      this.recordingId = recordingId;
+      this.results = [];
+    }
+    if (this.pending.length) {
+      this.results.push(...this.pending);
+      this.pending = [];
+      this.save();
+    }
+  }
+
+  onTranscript(payload: unknown): void {
+    if (!this.active || !isResult(payload)) return;
+    if (!this.recordingId || this.pending.length) {
+      this.pending.push(payload);
+      return;
+    }
+    this.results.push(payload);
+    this.save();
+  }
+
+  /**
+   * One write at a time, the newest text of each recording last: overlapping writes of the same
+   * file could land out of order and leave an older text behind.
+   */
+  private save(): void {
+    this.queued.set(this.recordingId!, renderTranscript(this.results));
+    this.pump();
+  }
+
+  private pump(): void {
+    if (this.saving) return;
+    const next = this.queued.entries().next();
+    if (next.done) return;
+    const [recordingId, transcript] = next.value;
+    this.queued.delete(recordingId);
+    this.saving = true;
+    ipc()
+      .invoke("save_recording_transcript_file", { recordingId, transcript })
+      .catch((e) => console.error("[App] Failed to save transcript:", e))
+      .finally(() => {
+        this.saving = false;
+        this.pump();
+      });
+  }
+
+  /** Resolves once every queued write has been answered. */
+  async idle(): Promise<void> {
+    while (this.saving || this.queued.size) await new Promise((r) => setTimeout(r, 5));
+  }
+}

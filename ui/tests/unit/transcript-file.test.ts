@@ -1,0 +1,71 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { renderTranscript, TranscriptFileWriter, type TranscriptionResult } from "../../src/main-window/transcript-file";
+import { FakeIpc, tick } from "../support/fake-ipc";
+
+const r = (text: string, source = "mic"): TranscriptionResult => ({ text, source, timestamp: 1, is_final: true });
+
+/** Files as the native side would hold them, written by `save_recording_transcript_file`. */
+function files(bus: FakeIpc, delays: number[] = []) {
+  const disk = new Map<string, string>();
+  let n = 0;
+  bus.answer("save_recording_transcript_file", async (a: Record<string, unknown>) => {
+    await tick(delays[n++] ?? 0);
+    disk.set(a.recordingId as string, a.transcript as string);
+    return null;
+  });
+  return disk;
+}
+
+describe("transcript file", () => {
+  it("labels mic lines Mic and every other source System", () => {
+    assert.equal(
+      renderTranscript([r("hello"), r("Transcription server connected", "system"), r("<b>hi</b>", "speaker")]),
+      "[Mic] hello\n[System] Transcription server connected\n[System] <b>hi</b>",
+    );
+  });
+
+  it("keeps the lines across a pause and starts anew for the next recording", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.setRecording(true, "rec_a");
+    w.onTranscript(r("one"));
+    w.setRecording(false, "rec_a"); // paused
+    w.onTranscript(r("while paused")); // not taken
+    w.setRecording(true, "rec_a");
+    w.onTranscript(r("two", "speaker"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two");
+    w.setRecording(false, null);
+    w.setRecording(true, "rec_b");
+    w.onTranscript(r("three"));
+    await w.idle();
+    assert.equal(disk.get("rec_b"), "[Mic] three");
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two");
+  });
+
+  it("holds results that arrive before the recording's id is known", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.setRecording(true, null);
+    w.onTranscript(r("Transcription server connected", "system"));
+    assert.equal(bus.called("save_recording_transcript_file").length, 0);
+    w.setRecording(true, "rec_a");
+    w.onTranscript(r("first words"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[System] Transcription server connected\n[Mic] first words");
+  });
+
+  it("writes one at a time so a slow earlier write never replaces a later text", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus, [40, 0, 0, 0]);
+    const w = new TranscriptFileWriter();
+    w.setRecording(true, "rec_a");
+    for (const t of ["a", "b", "c", "d"]) w.onTranscript(r(t));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] a\n[Mic] b\n[Mic] c\n[Mic] d");
+    assert.ok(bus.called("save_recording_transcript_file").length <= 2, "pending texts are coalesced");
+  });
+});
