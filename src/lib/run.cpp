@@ -2,6 +2,7 @@
 
 #include "auth/oauth/auth_state.h"
 #include "commands/db/db_commands.h"
+#include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
 #include "commands/transcript/transcript_commands.h"
@@ -72,6 +73,7 @@ void register_commands(dispatch::Dispatcher& d) {
   commands::recording::register_recording_commands(d);
   register_recording_file_commands(d);
   commands::transcript::register_transcript_commands(d);
+  commands::models::register_model_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {

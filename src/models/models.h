@@ -18,8 +18,10 @@ namespace models {
 
 namespace fs = std::filesystem;
 
-// Where the catalogue's files are downloaded from; a different base serves tests.
+// Where the catalogue's files are downloaded from. `OSTREL_MODELS_BASE_URL` replaces it (tests
+// point it at a local server).
 inline constexpr const char* kDefaultModelHost = "https://huggingface.co";
+std::string model_host();
 inline constexpr const char* kActiveModelFile = "active_model.txt";
 
 struct WhisperModel {
@@ -63,6 +65,15 @@ class ModelManager {
   std::vector<std::string> list_installed_models() const;
   // The cache folder of a converted model: hub/models--<owner>--<name> for "owner/name", else hub.
   fs::path ct2_model_dir_for(std::string_view model_id) const;
+
+  // Called after every written chunk with the bytes written so far and the announced length (0
+  // when none); throwing ends the download with that error.
+  using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+  // Downloads `model` into the folder and returns the file's path; an existing entry of that name
+  // is returned at once. The body goes to a temporary name that never counts as a model and is
+  // renamed only when the answer was 2xx, the announced length (if any) arrived whole and the file
+  // starts with the ggml magic; on any failure the partial file is removed. Throws core::Error.
+  fs::path download_model(const WhisperModel& model, const Progress& progress) const;
 
  private:
   ModelManager(core::AppHandle app, fs::path dir) : app_(std::move(app)), models_dir_(std::move(dir)) {}
