@@ -3,6 +3,12 @@
 #include "db/database.h"
 #include "state/app_state.h"
 #include "support/test_app.h"
+#include "transcription/server.h"
+#include "transcription/tiny_model.h"
+#include "transcription/whisper_engine.h"
+#include "models/models.h"
+
+#include <cmath>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -117,6 +123,11 @@ struct Queues {
   void feed(runtime::Sender<Block>& tx, int blocks, float value = 0.25f) {
     for (int i = 0; i < blocks; ++i) ASSERT_EQ(tx.try_send(Block(960, value)), runtime::SendResult::Sent);
   }
+  // Both senders gone: the queues report closed.
+  void close() {
+    mic_tx.reset();
+    spk_tx.reset();
+  }
   runtime::Sender<Block> mic_tx, spk_tx;
   runtime::Receiver<Block> mic_rx, spk_rx;
 };
@@ -160,8 +171,7 @@ TEST(TranscriptionClient, TenSecondsGiveTwentyFramesPerSourceThenEos) {
   Queues q;
   q.feed(q.mic_tx, 500, 0.1f);
   q.feed(q.spk_tx, 500, -0.5f);
-  q.mic_tx.reset();
-  q.spk_tx.reset();
+  q.close();
   auto task = run_client(t, q, {.url = server.url()});
   ASSERT_TRUE(task.join_blocking_for(20s));
 
@@ -195,8 +205,7 @@ TEST(TranscriptionClient, RemainderGoesAsOneShortFrameAtTheEnd) {
   testsupport::TestApp t;
   Queues q;
   q.feed(q.mic_tx, 39);
-  q.mic_tx.reset();
-  q.spk_tx.reset();
+  q.close();
   auto task = run_client(t, q, {.url = server.url()});
   ASSERT_TRUE(task.join_blocking_for(20s));
   auto c = server.connections().at(0);
@@ -219,8 +228,7 @@ TEST(TranscriptionClient, ReconnectKeepsSessionIdAndSequence) {
   q.feed(q.mic_tx, 25);  // one frame, then the service drops the connection
   ASSERT_TRUE(server.wait_connections(2));
   q.feed(q.mic_tx, 25);
-  q.mic_tx.reset();
-  q.spk_tx.reset();
+  q.close();
   ASSERT_TRUE(task.join_blocking_for(20s));
   auto conns = server.connections();
   ASSERT_EQ(conns.size(), 2u);
@@ -287,8 +295,7 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
   register_state(t, "rec_1", database);
   Queues q;
   q.feed(q.mic_tx, 30);
-  q.mic_tx.reset();
-  q.spk_tx.reset();
+  q.close();
   auto task = run_client(t, q, {.url = server.url()});
   ASSERT_TRUE(task.join_blocking_for(20s));
 
@@ -298,6 +305,52 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->transcript.value_or(""), "[Mic] hello\n[System] \n[Mixed] x\n[Mixed] y\n[System] bye now");
   EXPECT_EQ(row->title, "Meeting");
+}
+
+// The real service with the generated speech model, the real client and a real database.
+TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
+  transcription::whisper_engine::clear_model_cache();
+  testsupport::TestApp t;
+  testmodel::write_model(models::ModelManager::create(t.app).models_dir() / "ggml-base.en.bin");
+  auto service = std::make_shared<transcription::server::TranscriptionServer>();
+  service->app_handle = t.app;
+  service->port = 0;
+  service->options.tick_period = 200ms;
+  t.rt->block_on(service->start());
+
+  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
+  db::Recording rec;
+  rec.id = "rec_live";
+  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
+  t.rt->block_on(create);
+  auto st = register_state(t, "rec_live", database);
+  st->unsafe_get().transcription_server = service;
+
+  Queues q;
+  for (int b = 0; b < 200; ++b) {
+    Block block(960);
+    for (int i = 0; i < 960; ++i) block[i] = 0.1f * std::sin(2 * 3.14159265f * 440.0f * (b * 960 + i) / 48000.0f);
+    ASSERT_EQ(q.mic_tx.try_send(std::move(block)), runtime::SendResult::Sent);
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(service->bound_port()) + "/transcribe";
+  auto task = run_client(t, q, {.url = url});
+  ASSERT_TRUE(t.shell->wait_for("transcript", 30s, 2));  // the greeting, then the window
+  q.close();
+  ASSERT_TRUE(task.join_blocking_for(30s));
+
+  auto events = t.shell->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1].payload["text"], "hello");
+  EXPECT_EQ(events[1].payload["source"], "mic");
+  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_live"); };
+  EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello");
+
+  st->unsafe_get().transcription_server.reset();
+  service->shutdown_tx.reset();
+  service->app_handle.reset();
+  service.reset();
+  for (int i = 0; i < 500 && t.app.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  transcription::whisper_engine::clear_model_cache();
 }
 
 TEST(TranscriptionClient, LabelsAndResampling) {
