@@ -4,7 +4,7 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "lib/stop_task.h"
-#include "lib/transcription_service.h"
+#include "transcription/server.h"
 #include "state/app_state.h"
 
 #include <fmt/format.h>

@@ -6,6 +6,7 @@
 #include "lib/recording_commands.h"
 #include "auth/oauth/auth_state.h"
 #include "commands/db/db_commands.h"
+#include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
 #include "commands/transcript/transcript_commands.h"
@@ -68,6 +69,7 @@ void register_commands(dispatch::Dispatcher& d) {
   audio::device_monitor::register_commands(d);
   register_recording_commands(d);
   register_permission_commands(d);
+  commands::models::register_model_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {

@@ -181,8 +181,10 @@ class Runtime {
   template <class F>
   auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_, [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // The body is a named local: g++ 12 destroys a temporary with captures inside a co_await
+    // expression twice.
+    auto body = [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(blocking_, std::move(body), asio::use_awaitable);
   }
 
   // Stops the workers and joins them; never call it from a worker thread.

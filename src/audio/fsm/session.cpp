@@ -1,11 +1,12 @@
 #include "audio/fsm/session.h"
-
+#include "transcription/whisper_engine.h"
 #include "audio/fsm/capture.h"
 #include "audio/fsm/mixer.h"
 #include "audio/fsm/transcription_client.h"
 #include "audio/fsm/watchers.h"
 #include "core/log.h"
 #include "memory_profiler/memory_profiler.h"
+#include "transcription/whisper_engine.h"
 
 #include <fmt/format.h>
 
@@ -206,6 +207,7 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
       log()->warn("[FSM] Save task timed out after 5s - audio file may be incomplete");
   }
   log()->info("[FSM] Clearing Whisper model cache to release GPU resources...");
+  transcription::whisper_engine::clear_model_cache();
   log()->info("[FSM] Whisper model cache cleared");
   log()->info("[FSM] Waiting for WebSocket handler to release Whisper resources...");
   co_await runtime::sleep_for(limits_.release);

@@ -1,0 +1,433 @@
+#include "audio/fsm/transcription_client.h"
+
+#include "audio/fsm/dsp.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "runtime/sync.h"
+#include "state/app_state.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace audio::fsm {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto l = core::logger("audio::fsm::transcription");
+  return l;
+}
+
+constexpr std::uint32_t kInputRate = 48000;
+constexpr std::uint32_t kOutputRate = 16000;
+constexpr std::size_t kFrame = 8000;
+constexpr std::size_t kPendingCap = 160000;
+constexpr auto kPingPeriod = 10s;
+constexpr auto kIdleWait = 40ms;
+constexpr std::uint64_t kBackoffStart = 250;
+constexpr std::uint64_t kBackoffMax = 5000;
+constexpr std::uint64_t kBackoffSlice = 500;
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+struct Url {
+  std::string host, port, target;
+};
+
+// "ws://host[:port][/path]"; anything else cannot be connected to.
+std::optional<Url> parse_url(const std::string& url) {
+  const std::string scheme = "ws://";
+  if (url.rfind(scheme, 0) != 0) return std::nullopt;
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  Url u;
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+    u.port = "80";
+  }
+  if (u.host.empty()) return std::nullopt;
+  return u;
+}
+
+// A sample widened to double; a non-finite one becomes null.
+json sample_json(float x) { return std::isfinite(x) ? json(static_cast<double>(x)) : json(nullptr); }
+
+json session_json(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
+
+struct Source {
+  const char* name;
+  runtime::Receiver<std::vector<float>>* rx;
+  std::vector<float> pending;
+  std::uint64_t seq = 0;
+  std::uint64_t offset = 0;
+};
+
+struct Incoming {
+  enum Kind { Text, Binary, End, Error } kind;
+  std::string data;
+};
+
+// What the client learned of the application at its start.
+struct Context {
+  core::AppHandle app;
+  std::shared_ptr<state::StateMutex> state;
+  runtime::Shared<std::optional<std::string>> current_id;
+  std::shared_ptr<db::Database> database;
+  std::optional<std::string> session_id;
+};
+
+bool recording_current(const Context& c) { return !c.state || (c.current_id && c.current_id->get().has_value()); }
+
+class Client {
+ public:
+  Client(Context ctx, runtime::Receiver<std::vector<float>> mic, runtime::Receiver<std::vector<float>> spk,
+         TranscriptionClientOptions opts, std::string url)
+      : ctx_(std::move(ctx)), mic_rx_(std::move(mic)), spk_rx_(std::move(spk)), opts_(std::move(opts)),
+        url_(std::move(url)) {
+    sources_[0] = Source{"mic", &mic_rx_, {}, 0, 0};
+    sources_[1] = Source{"speaker", &spk_rx_, {}, 0, 0};
+  }
+
+  runtime::Awaitable<void> run();
+
+ private:
+  bool queues_closed() const { return mic_rx_.is_closed() && spk_rx_.is_closed(); }
+  bool queues_drained() const { return queues_closed() && mic_rx_.size() == 0 && spk_rx_.size() == 0; }
+  bool buffers_empty() const { return sources_[0].pending.empty() && sources_[1].pending.empty(); }
+  runtime::Awaitable<bool> backoff_wait(std::uint64_t ms);
+  runtime::Awaitable<std::shared_ptr<Ws>> connect(std::string& error);
+  runtime::Awaitable<void> connection(std::shared_ptr<Ws> ws);
+  runtime::Awaitable<void> send_text(Ws& ws, const std::string& text, beast::error_code& ec);
+  runtime::Awaitable<void> send_chunk(Ws& ws, Source& src, std::size_t count);
+  runtime::Awaitable<void> frame_full(Ws& ws, Source& src);
+  runtime::Awaitable<void> end_of_stream(std::shared_ptr<Ws> ws, runtime::Receiver<Incoming>& incoming);
+  runtime::Awaitable<void> handle_server_text(const std::string& text);
+  void take_block(Source& src, const std::vector<float>& block);
+
+  Context ctx_;
+  runtime::Receiver<std::vector<float>> mic_rx_, spk_rx_;
+  TranscriptionClientOptions opts_;
+  std::string url_;
+  Source sources_[2];
+};
+
+runtime::Awaitable<bool> Client::backoff_wait(std::uint64_t ms) {
+  std::uint64_t remaining = ms;
+  while (remaining > 0) {
+    const std::uint64_t slice = std::min(remaining, kBackoffSlice);
+    co_await opts_.sleep(std::chrono::milliseconds(slice));
+    remaining -= slice;
+    if (!recording_current(ctx_)) {
+      log()->info("[ASR] Recording stopped during backoff, exiting");
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+runtime::Awaitable<std::shared_ptr<Ws>> Client::connect(std::string& error) {
+  auto url = parse_url(url_);
+  if (!url) {
+    error = "unsupported address " + url_;
+    co_return nullptr;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  beast::error_code ec;
+  auto results = co_await resolver.async_resolve(url->host, url->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    error = ec.message();
+    co_return nullptr;
+  }
+  auto ws = std::make_shared<Ws>(ex);
+  co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    const std::string host = url->host + ":" + url->port;
+    ws->read_message_max(0);
+    co_await ws->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    error = ec.message();
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+runtime::Awaitable<void> Client::send_text(Ws& ws, const std::string& text, beast::error_code& ec) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+runtime::Awaitable<void> Client::send_chunk(Ws& ws, Source& src, std::size_t count) {
+  json msg = json::object();
+  json data = json::array();
+  for (std::size_t i = 0; i < count; ++i) data.push_back(sample_json(src.pending[i]));
+  src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(count));
+  msg["data"] = std::move(data);
+  msg["rate_hz"] = kOutputRate;
+  msg["seq"] = src.seq;
+  msg["session_id"] = session_json(ctx_.session_id);
+  msg["source"] = src.name;
+  msg["t0_sec"] = static_cast<double>(static_cast<float>(src.offset) / 16000.0f);
+  msg["t1_sec"] = static_cast<double>(static_cast<float>(src.offset + count) / 16000.0f);
+  msg["type"] = "audio";
+  log()->debug("WS TX {} seq={} samples={}", src.name, src.seq, count);
+  ++src.seq;
+  src.offset += count;
+  const std::string text = msg.dump();
+  beast::error_code ec;  // a lost frame still counts as sent
+  co_await send_text(ws, text, ec);
+}
+
+runtime::Awaitable<void> Client::frame_full(Ws& ws, Source& src) {
+  while (src.pending.size() >= kFrame) co_await send_chunk(ws, src, kFrame);
+}
+
+void Client::take_block(Source& src, const std::vector<float>& block) {
+  auto out = resample_with_aa(block, kInputRate, kOutputRate);
+  src.pending.insert(src.pending.end(), out.begin(), out.end());
+  if (src.pending.size() > kPendingCap)
+    src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(src.pending.size() - kPendingCap));
+}
+
+runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
+  log()->debug("[ASR] RX: {}", text);
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) co_return;
+  try {
+    ctx_.app->emit("transcript", value);
+  } catch (const std::exception&) {
+  }
+  if (!value.is_object()) co_return;
+  auto t = value.find("text");
+  if (t == value.end() || !t->is_string()) co_return;
+  std::optional<std::string> source;
+  auto s = value.find("source");
+  if (s != value.end() && s->is_string()) source = s->get<std::string>();
+  // The service's greeting is no speech of the recording.
+  if (source == "system") co_return;
+  if (!ctx_.state || !ctx_.database || !ctx_.current_id) co_return;
+  auto id = ctx_.current_id->get();
+  if (!id) co_return;
+  std::string line = "[" + source_label(source) + "] " + t->get<std::string>();
+  try {
+    co_await ctx_.database->append_transcript_line(std::move(*id), std::move(line));
+  } catch (const std::exception&) {
+  }
+}
+
+runtime::Awaitable<void> Client::end_of_stream(std::shared_ptr<Ws> ws, runtime::Receiver<Incoming>& incoming) {
+  // The last blocks of the recording may still wait in the closed queues: they are sent too.
+  for (auto& src : sources_) {
+    std::vector<float> block;
+    while (src.rx->try_recv(block) == runtime::RecvStatus::Item) take_block(src, block);
+  }
+  for (auto& src : sources_) co_await frame_full(*ws, src);
+  for (auto& src : sources_)
+    if (!src.pending.empty()) co_await send_chunk(*ws, src, src.pending.size());
+  log()->info("[ASR] TX: sending EOS (mic_left=0, spk_left=0)");
+  json eos = json::object();
+  eos["op"] = "eos";
+  eos["session_id"] = session_json(ctx_.session_id);
+  eos["type"] = "control";
+  const std::string text = eos.dump();
+  log()->info("[ASR] TX: control/eos {}", json(text).dump());
+  beast::error_code ec;
+  co_await send_text(*ws, text, ec);
+  if (ec) co_return;
+  // The service answers the rest of each source after the eos, then closes: read until then.
+  const auto deadline = runtime::Clock::now() + opts_.final_results_wait;
+  while (runtime::Clock::now() < deadline) {
+    Incoming item;
+    auto st = incoming.try_recv(item);
+    if (st == runtime::RecvStatus::Closed) break;
+    if (st == runtime::RecvStatus::Empty) {
+      co_await runtime::sleep_for(10ms);
+      continue;
+    }
+    if (item.kind == Incoming::Text) co_await handle_server_text(item.data);
+    else if (item.kind != Incoming::Binary) break;
+  }
+}
+
+runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
+  const std::string start = [&] {
+    json j = json::object();
+    j["format"] = "json-f32";
+    j["rate_hz"] = kOutputRate;
+    j["session_id"] = session_json(ctx_.session_id);
+    j["sources"] = json::array({"mic", "speaker"});
+    j["type"] = "start";
+    return j.dump();
+  }();
+  // Closes the socket however this ends, an abort included, so the reader stops too.
+  struct Closer {
+    std::shared_ptr<Ws> ws;
+    ~Closer() {
+      beast::error_code ignore;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignore);
+      beast::get_lowest_layer(*ws).socket().close(ignore);
+    }
+  } closer{ws};
+  beast::error_code ec;
+  co_await send_text(*ws, start, ec);
+  log()->info("WS connected to {} (16k f32, 0.5s frames)", url_);
+
+  // The reader runs beside the loop on the same strand and hands over what arrives.
+  auto channel = runtime::channel<Incoming>(1024);
+  runtime::Receiver<Incoming> incoming = std::move(channel.second);
+  auto ex = co_await asio::this_coro::executor;
+  auto reader = [ws, tx = std::move(channel.first)]() mutable -> runtime::Awaitable<void> {
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code rec;
+      co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, rec));
+      if (rec) {
+        const bool end = rec == websocket::error::closed || rec == asio::error::eof;
+        tx.try_send(Incoming{end ? Incoming::End : Incoming::Error, rec.message()});
+        co_return;
+      }
+      tx.try_send(Incoming{ws->got_text() ? Incoming::Text : Incoming::Binary, beast::buffers_to_string(buf.data())});
+    }
+  };
+  asio::co_spawn(ex, std::move(reader), asio::detached);
+
+  auto next_ping = runtime::Clock::now();
+  for (;;) {
+    bool progressed = false;
+    for (auto& src : sources_) {
+      std::vector<float> block;
+      while (src.rx->try_recv(block) == runtime::RecvStatus::Item) {
+        take_block(src, block);
+        co_await frame_full(*ws, src);
+        progressed = true;
+      }
+    }
+    Incoming item;
+    bool leave = false;
+    while (!leave && incoming.try_recv(item) == runtime::RecvStatus::Item) {
+      progressed = true;
+      if (item.kind == Incoming::Text) {
+        co_await handle_server_text(item.data);
+      } else if (item.kind == Incoming::Binary) {
+        log()->debug("WS RX binary {} bytes (ignored)", item.data.size());
+      } else {
+        if (item.kind == Incoming::Error) log()->warn("WS read error: {}", item.data);
+        leave = true;
+      }
+    }
+    if (leave) break;
+    if (runtime::Clock::now() >= next_ping) {
+      next_ping += kPingPeriod;
+      beast::error_code pec;
+      const websocket::ping_data empty;
+      co_await ws->async_ping(empty, asio::redirect_error(asio::use_awaitable, pec));
+      if (pec) {
+        log()->warn("WS ping failed: {}", pec.message());
+        break;
+      }
+    }
+    if (queues_closed()) {
+      co_await end_of_stream(ws, incoming);
+      break;
+    }
+    if (!progressed) co_await runtime::sleep_for(kIdleWait);
+  }
+  // Leaving drops the connection without a Close frame.
+}
+
+runtime::Awaitable<void> Client::run() {
+  std::uint64_t backoff = kBackoffStart;
+  for (;;) {
+    if (!recording_current(ctx_)) {
+      log()->info("[ASR] Recording stopped, exiting transcription loop");
+      co_return;
+    }
+    if (queues_drained() && buffers_empty()) co_return;
+    std::string error;
+    auto ws = co_await connect(error);
+    if (!ws) {
+      log()->warn("WS connect failed: {} (backing off {}ms)", error, backoff);
+      if (!co_await backoff_wait(backoff)) co_return;
+      backoff = std::min(backoff * 2, kBackoffMax);
+      continue;
+    }
+    backoff = kBackoffStart;
+    co_await connection(std::move(ws));
+  }
+}
+
+// Discards the session's audio until it ends: used when no service of this process listens.
+runtime::Awaitable<void> drain(Context ctx, runtime::Receiver<std::vector<float>> mic,
+                               runtime::Receiver<std::vector<float>> spk) {
+  while (recording_current(ctx) && !(mic.is_closed() && spk.is_closed())) {
+    std::vector<float> block;
+    while (mic.try_recv(block) == runtime::RecvStatus::Item) {
+    }
+    while (spk.try_recv(block) == runtime::RecvStatus::Item) {
+    }
+    co_await runtime::sleep_for(kIdleWait);
+  }
+}
+
+}  // namespace
+
+std::string source_label(const std::optional<std::string>& source) {
+  if (source == "mic") return "Mic";
+  if (source == "speaker") return "System";
+  return "Mixed";
+}
+
+runtime::Awaitable<void> connect_to_transcription_server(core::AppHandle app,
+                                                         runtime::Receiver<std::vector<float>> process_mic_rx,
+                                                         runtime::Receiver<std::vector<float>> process_speaker_rx,
+                                                         TranscriptionClientOptions options) {
+  Context ctx;
+  ctx.app = app;
+  ctx.state = app->try_state<state::StateMutex>();
+  bool own_service = false;
+  if (ctx.state) {
+    auto guard = co_await ctx.state->lock();
+    ctx.current_id = guard->current_recording_id;
+    ctx.database = guard->database;
+    own_service = guard->transcription_server != nullptr;
+    if (ctx.current_id) ctx.session_id = ctx.current_id->get();
+  }
+  std::string url = kDefaultTranscribeUrl;
+  bool configured = false;
+  if (options.url) {
+    url = *options.url;
+    configured = true;
+  } else if (const char* env = std::getenv("TRANSCRIBE_WS_URL"); env && *env) {
+    url = env;
+    configured = true;
+  }
+  if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
+
+  if (ctx.state && !own_service && !configured) {
+    // Whatever else listens on the service's port is not ours: the audio stays here.
+    log()->warn("[ASR] The transcription service is not running; no live transcription for this recording");
+    co_await drain(std::move(ctx), std::move(process_mic_rx), std::move(process_speaker_rx));
+    co_return;
+  }
+  auto client = std::make_shared<Client>(std::move(ctx), std::move(process_mic_rx), std::move(process_speaker_rx),
+                                         std::move(options), std::move(url));
+  co_await client->run();
+}
+
+}  // namespace audio::fsm

@@ -1,0 +1,240 @@
+#include "commands/models/model_commands.h"
+
+#include "core/error.h"
+#include "core/log.h"
+#include "models/models.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace commands::models {
+
+using core::json;
+using ::models::ModelManager;
+using ::models::WhisperModel;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("commands::models");
+  return l;
+}
+
+// Loads the converted model once, which makes faster-whisper fetch it into HF_HOME. The model id
+// comes in as the script's argument, never as part of its text.
+constexpr const char* kCt2Script =
+    "import sys\n"
+    "from faster_whisper import WhisperModel\n"
+    "WhisperModel(sys.argv[1], compute_type=\"int8\")\n"
+    "print(\"ok\")\n";
+
+std::string path_text(const std::filesystem::path& p) { return ::models::to_utf8_lossy(p.native()); }
+
+bool has_entry(const ModelManager& mm, const std::string& name) { return mm.is_model_installed(name); }
+
+json progress_payload(std::uint64_t downloaded, std::uint64_t total) {
+  double pct = total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  pct = std::floor(pct);
+  if (!(pct >= 0)) pct = 0;
+  if (pct > 255) pct = 255;
+  json j = json::object();
+  j["downloaded"] = downloaded;
+  j["total"] = total;
+  j["percent"] = static_cast<std::uint8_t>(pct);
+  return j;
+}
+
+// "exit status: N" or "signal: N (SIGNAME)".
+std::string describe_ending(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + " (SIG" + std::string(abbrev ? abbrev : "UNKNOWN") + ")";
+  }
+  return "status: " + std::to_string(status);
+}
+
+// Starts `program` (looked up in PATH) with the process's standard streams and `env`; the pid, or
+// the start error.
+std::variant<pid_t, std::string> start_interpreter(const char* program, const std::string& model_id,
+                                                   std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = program, opt = "-c", script = kCt2Script, id = model_id;
+  char* argv[] = {prog.data(), opt.data(), script.data(), id.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, envp.data());
+  if (rc != 0) return std::error_code(rc, std::generic_category()).message();
+  return pid;
+}
+
+void run_ct2_download(const ModelManager& mm, const std::string& model_id) {
+  const auto home = mm.models_dir() / "ct2" / "hf";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (ec) throw core::Error("Failed to create cache dir: " + ec.message());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HF_HOME=", 8) != 0) env.emplace_back(*e);
+  env.push_back("HF_HOME=" + home.string());
+
+  auto started = start_interpreter("python3", model_id, env);
+  if (std::holds_alternative<std::string>(started)) started = start_interpreter("python", model_id, env);
+  if (auto* err = std::get_if<std::string>(&started)) throw core::Error("Failed to invoke python: " + *err);
+  const pid_t pid = std::get<pid_t>(started);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  throw core::Error("Python exited with status: " + describe_ending(status) +
+                    ". Ensure Python 3 and faster-whisper are installed.");
+}
+
+}  // namespace
+
+void register_model_commands(dispatch::Dispatcher& d) {
+  d.on_async("get_available_models", [](const dispatch::Args&) -> dispatch::AsyncBody {
+    return []() -> runtime::Awaitable<json> {
+      json out = json::array();
+      for (const auto& m : WhisperModel::available_models(::models::model_host())) out.push_back(m);
+      co_return out;
+    };
+  });
+
+  d.on_async("list_installed_models", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    return [app]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      json out = json::array();
+      for (auto& n : mm.list_installed_models()) out.push_back(n);
+      co_return out;
+    };
+  });
+
+  d.on_async("check_model_installed", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto name = a.get<std::string>("modelName");
+    return [app, name]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      co_return has_entry(mm, name);
+    };
+  });
+
+  d.on_async("download_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto name = a.get<std::string>("modelName");
+    return [app, name]() -> runtime::Awaitable<json> {
+      std::optional<WhisperModel> entry;
+      for (auto& m : WhisperModel::available_models(::models::model_host()))
+        if (m.file_name == name) entry = m;
+      if (!entry) throw core::Error("Model " + name + " not found");
+      auto mm = ModelManager::create(app);
+      // The transfer blocks: it runs on the blocking pool and emits its progress from there.
+      auto job = [app, mm, entry]() -> std::pair<std::string, std::string> {
+        try {
+          auto path = mm.download_model(*entry, [&app](std::uint64_t done, std::uint64_t total) {
+            log()->debug("Download progress: {}/{}", done, total);
+            app->emit(kProgressEvent, progress_payload(done, total));
+          });
+          return {path_text(path), {}};
+        } catch (const std::exception& e) {
+          return {{}, e.what()};
+        }
+      };
+      auto r = co_await app->runtime().spawn_blocking(std::move(job));
+      if (!r.second.empty()) throw core::Error(r.second);
+      co_return r.first;
+    };
+  });
+
+  d.on_async("set_active_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto name = a.get<std::string>("fileName");
+    return [app, name]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      if (!has_entry(mm, name)) throw core::Error("Model " + name + " not installed");
+      mm.set_active_model(name);
+      co_return nullptr;
+    };
+  });
+
+  d.on_async("get_active_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    return [app]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      auto active = mm.get_active_model();
+      co_return active ? json(*active) : json(nullptr);
+    };
+  });
+
+  d.on_async("delete_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto name = a.get<std::string>("fileName");
+    return [app, name]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      if (!has_entry(mm, name)) throw core::Error("Model " + name + " not found");
+      const auto file = mm.models_dir() / name;
+      // A file only: a folder of that name is refused by the file system.
+      if (std::remove(file.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
+      co_return nullptr;
+    };
+  });
+
+  d.on_async("delete_all_whisper_models", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    return [app]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      for (auto& n : mm.list_installed_models()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(mm.models_dir() / n, ec)) std::filesystem::remove(mm.models_dir() / n, ec);
+      }
+      try {
+        mm.set_active_model(std::nullopt);
+      } catch (const std::exception&) {
+      }
+      co_return nullptr;
+    };
+  });
+
+  d.on_async("is_ct2_model_installed", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto id = a.get<std::string>("modelId");
+    return [app, id]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      std::error_code ec;
+      co_return std::filesystem::exists(mm.ct2_model_dir_for(id), ec);
+    };
+  });
+
+  d.on_async("download_ct2_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto app = a.app();
+    auto id = a.get<std::string>("modelId");
+    return [app, id]() -> runtime::Awaitable<json> {
+      auto mm = ModelManager::create(app);
+      // The interpreter can run for minutes: wait for it on the blocking pool.
+      auto job = [mm, id]() -> std::string {
+        try {
+          run_ct2_download(mm, id);
+          return {};
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      };
+      auto err = co_await app->runtime().spawn_blocking(std::move(job));
+      if (!err.empty()) throw core::Error(err);
+      co_return nullptr;
+    };
+  });
+}
+
+}  // namespace commands::models

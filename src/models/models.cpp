@@ -1,0 +1,200 @@
+#include "models/models.h"
+
+#include "core/error.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace models {
+
+namespace {
+
+struct Entry {
+  const char* name;
+  const char* file_name;
+  std::uint64_t size_mb;
+  const char* description;
+  const char* account;
+  const char* repository;
+};
+
+// The distilled models come from their own publisher, the others from the speech engine's.
+constexpr const char* kDistilAccount = "distil-whisper";
+constexpr const char* kEngineAccount = "ggerganov";
+
+const Entry kCatalogue[] = {
+    {"Distil Small (English)", "ggml-distil-small.en.bin", 336, "2x faster than Small, great accuracy (RECOMMENDED)",
+     kDistilAccount, "distil-small.en"},
+    {"Distil Medium (English)", "ggml-medium-32-2.en.bin", 794, "2x faster than Medium, excellent accuracy",
+     kDistilAccount, "distil-medium.en"},
+    {"Distil Large V3", "ggml-distil-large-v3.bin", 1520, "Best Distil model, 5x faster than Large, multilingual",
+     kDistilAccount, "distil-large-v3-ggml"},
+    {"Tiny (English)", "ggml-tiny.en.bin", 39, "Fastest, lowest quality (good for testing)", kEngineAccount,
+     "whisper.cpp"},
+    {"Base (English)", "ggml-base.en.bin", 142, "Good balance of speed and quality", kEngineAccount, "whisper.cpp"},
+    {"Small (English)", "ggml-small.en.bin", 466, "Better quality, slower", kEngineAccount, "whisper.cpp"},
+    {"Medium (English)", "ggml-medium.en.bin", 1533, "High quality, much slower", kEngineAccount, "whisper.cpp"},
+};
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is malformed.
+std::size_t utf8_sequence(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n >= s.size()) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    auto d = static_cast<unsigned char>(s[k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n + 1;
+}
+
+std::string trim_ws(std::string s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<WhisperModel> WhisperModel::available_models(std::string_view host) {
+  std::vector<WhisperModel> out;
+  for (const auto& e : kCatalogue) {
+    std::string url(host);
+    url += "/";
+    url += e.account;
+    url += "/";
+    url += e.repository;
+    url += "/resolve/main/";
+    url += e.file_name;
+    out.push_back(WhisperModel{e.name, e.file_name, std::move(url), e.size_mb, e.description});
+  }
+  return out;
+}
+
+void to_json(core::json& j, const WhisperModel& m) {
+  j = core::json::object();
+  j["name"] = m.name;
+  j["file_name"] = m.file_name;
+  j["url"] = m.url;
+  j["size_mb"] = m.size_mb;
+  j["description"] = m.description;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = utf8_sequence(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = utf8_sequence(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_plain_model_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         name != "." && name != "..";
+}
+
+ModelManager ModelManager::create(const core::AppHandle& app) {
+  fs::path dir = app->app_data_dir() / "models";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw core::Error(ec.message());
+  return ModelManager(app, std::move(dir));
+}
+
+std::optional<std::string> ModelManager::get_active_model() const {
+  std::ifstream in(models_dir_ / kActiveModelFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto t = trim_ws(ss.str());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void ModelManager::set_active_model(const std::optional<std::string>& name) const {
+  auto file = models_dir_ / kActiveModelFile;
+  if (!name) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(models_dir_, ec);
+  if (ec) throw core::Error(ec.message());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) throw core::Error(std::error_code(errno, std::generic_category()).message());
+  out << *name;
+  out.close();
+  if (!out) throw core::Error(std::error_code(errno, std::generic_category()).message());
+}
+
+bool ModelManager::is_model_installed(std::string_view file_name) const {
+  if (!is_plain_model_name(file_name)) return false;
+  std::error_code ec;
+  return fs::exists(models_dir_ / fs::path(std::string(file_name)), ec);
+}
+
+std::vector<std::string> ModelManager::list_installed_models() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(models_dir_, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().native();
+    if (name.size() > 3 && name.ends_with(".bin") && is_valid_utf8(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+fs::path ModelManager::ct2_model_dir_for(std::string_view model_id) const {
+  fs::path hub = models_dir_ / "ct2" / "hf" / "hub";
+  auto slash = model_id.find('/');
+  if (slash == std::string_view::npos || model_id.find('/', slash + 1) != std::string_view::npos) return hub;
+  std::string folder = "models--";
+  folder += model_id.substr(0, slash);
+  folder += "--";
+  folder += model_id.substr(slash + 1);
+  return hub / folder;
+}
+
+}  // namespace models

@@ -1,0 +1,84 @@
+// The speech-model catalogue and the manager of the "models" folder in the app data folder: which
+// files count as installed, the stored choice of an active model and the cache folder layout of
+// converted models.
+#pragma once
+
+#include "core/app.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace models {
+
+namespace fs = std::filesystem;
+
+// Where the catalogue's files are downloaded from. `OSTREL_MODELS_BASE_URL` replaces it (tests
+// point it at a local server).
+inline constexpr const char* kDefaultModelHost = "https://huggingface.co";
+std::string model_host();
+inline constexpr const char* kActiveModelFile = "active_model.txt";
+
+struct WhisperModel {
+  std::string name;
+  std::string file_name;
+  std::string url;
+  std::uint64_t size_mb = 0;
+  std::string description;
+
+  // The seven downloadable models, in display order. `host` is the hosting service's base
+  // address, without a trailing "/".
+  static std::vector<WhisperModel> available_models(std::string_view host = kDefaultModelHost);
+};
+
+void to_json(core::json& j, const WhisperModel& m);
+
+bool is_valid_utf8(std::string_view s);
+// `s` with every malformed UTF-8 byte replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+// True for a name that stays inside the models folder: non-empty, no "/", not "." or "..".
+bool is_plain_model_name(std::string_view name);
+
+class ModelManager {
+ public:
+  // Resolves <app data>/models and creates it with its parents. Throws core::Error with the
+  // resolver's or the file system's message.
+  static ModelManager create(const core::AppHandle& app);
+
+  const fs::path& models_dir() const { return models_dir_; }
+  const core::AppHandle& app() const { return app_; }
+
+  // The trimmed content of "active_model.txt"; none when missing, unreadable or blank.
+  std::optional<std::string> get_active_model() const;
+  // Writes the name as the whole file, or removes the file when no name is given (a failed
+  // removal is ignored). Throws core::Error on a write failure.
+  void set_active_model(const std::optional<std::string>& name) const;
+  // True when the folder holds an entry of that plain name (file or folder).
+  bool is_model_installed(std::string_view file_name) const;
+  // Entries that are valid UTF-8, longer than three bytes and end in ".bin", in directory order.
+  std::vector<std::string> list_installed_models() const;
+  // The cache folder of a converted model: hub/models--<owner>--<name> for "owner/name", else hub.
+  fs::path ct2_model_dir_for(std::string_view model_id) const;
+
+  // Called after every written chunk with the bytes written so far and the announced length (0
+  // when none); throwing ends the download with that error.
+  using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+  // Downloads `model` into the folder and returns the file's path; an existing entry of that name
+  // is returned at once. The body goes to a temporary name that never counts as a model and is
+  // renamed only when the answer was 2xx, the announced length (if any) arrived whole and the file
+  // starts with the ggml magic; on any failure the partial file is removed. Throws core::Error.
+  fs::path download_model(const WhisperModel& model, const Progress& progress) const;
+
+ private:
+  ModelManager(core::AppHandle app, fs::path dir) : app_(std::move(app)), models_dir_(std::move(dir)) {}
+  core::AppHandle app_;
+  fs::path models_dir_;
+};
+
+}  // namespace models

@@ -1,0 +1,101 @@
+// The local transcription service: an HTTP server on the loopback interface whose "/transcribe"
+// route upgrades to a WebSocket, where each connection is one session that buffers the client's
+// microphone and speaker samples, recognises 4-second windows that hold voice every 3 seconds and
+// answers with JSON results; "/health" answers "OK".
+#pragma once
+
+#include "core/app.h"
+#include "core/json.h"
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcription::server {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint16_t kDefaultPort = 8765;
+inline constexpr const char* kGreeting = "Transcription server connected";
+
+struct TranscriptionResult {
+  std::string text;
+  std::int64_t timestamp = 0;
+  std::string source;
+  bool is_final = false;
+};
+// The compact JSON text with the keys in the order text, timestamp, source, is_final. Throws
+// when the text cannot be serialised (invalid UTF-8).
+std::string to_json_text(const TranscriptionResult& r);
+
+// One session's recogniser: the engine state created once from the session's model.
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  // Trimmed text of the samples; throws core::Error on a failure.
+  virtual std::string transcribe(const std::vector<float>& samples, const std::string& language) = 0;
+};
+
+// How sessions find, load and use speech models. The default is the whisper.cpp engine; tests
+// substitute their own.
+class SpeechBackend {
+ public:
+  virtual ~SpeechBackend() = default;
+  virtual std::optional<fs::path> find_model(const core::AppHandle& app) = 0;
+  // A loaded model, shared; throws core::Error.
+  virtual std::shared_ptr<void> load(const fs::path& path) = 0;
+  // The session's recogniser for a loaded model; throws core::Error.
+  virtual std::unique_ptr<Recognizer> create_state(const std::shared_ptr<void>& model) = 0;
+};
+std::shared_ptr<SpeechBackend> whisper_backend();
+
+// Session tuning; the defaults are the service's real values.
+struct SessionOptions {
+  std::chrono::milliseconds tick_period{3000};
+  std::size_t window_size = 64000;
+  std::size_t max_buffer_size = 160000;
+  // Largest WebSocket message kept; a bigger one is read, discarded and ignored.
+  std::size_t max_message_bytes = 64u << 20;
+  // Called with "transcription-tick-<n>" on every tenth tick (the memory logger).
+  std::function<void(const std::string&)> memory_probe;
+};
+
+struct TranscriptionServer {
+  std::optional<runtime::OneShotSender<std::monostate>> shutdown_tx;
+  core::AppHandle app_handle;
+  std::optional<fs::path> model_path;
+  std::uint16_t port = kDefaultPort;
+  // Not part of the record the core fills: the engine and the session tuning.
+  std::shared_ptr<SpeechBackend> backend = whisper_backend();
+  SessionOptions options;
+
+  // Resolves the model, binds 127.0.0.1:<port> and serves until `shutdown_tx` fires or is
+  // dropped. Throws core::Error when the listener cannot be bound. Port 0 binds an ephemeral port;
+  // `bound_port` then tells which.
+  runtime::Awaitable<void> start();
+  std::uint16_t bound_port() const { return bound_port_; }
+  // Sessions of this server that have not ended yet.
+  int open_sessions() const { return live_sessions_->load(); }
+
+ private:
+  std::uint16_t bound_port_ = 0;
+  std::shared_ptr<std::atomic<int>> live_sessions_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The hallucination filter: true for texts that the recogniser typically makes up from noise.
+bool is_likely_hallucination(const std::string& text);
+
+// The start hook of the recording start: when the state holds no server yet, builds one on port
+// 8765, starts it and returns it (the caller stores it); null when it could not be bound, so the
+// next recording tries again.
+runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(core::AppHandle app);
+
+}  // namespace transcription::server

@@ -1,0 +1,290 @@
+#include "audio/fsm/dsp.h"
+#include "audio/fsm/transcription_client.h"
+#include "audio/capture_server.h"
+#include "db/database.h"
+#include "state/app_state.h"
+#include "support/test_app.h"
+#include "transcription/server.h"
+#include "transcription/tiny_model.h"
+#include "transcription/whisper_engine.h"
+#include "models/models.h"
+
+#include <cmath>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fsm = audio::fsm;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using core::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using testcapture::CaptureServer;
+using Block = std::vector<float>;
+
+struct Queues {
+  Queues() {
+    auto m = runtime::channel<Block>(1000);
+    auto s = runtime::channel<Block>(1000);
+    mic_tx = std::move(m.first), mic_rx = std::move(m.second);
+    spk_tx = std::move(s.first), spk_rx = std::move(s.second);
+  }
+  void feed(runtime::Sender<Block>& tx, int blocks, float value = 0.25f) {
+    for (int i = 0; i < blocks; ++i) ASSERT_EQ(tx.try_send(Block(960, value)), runtime::SendResult::Sent);
+  }
+  // Both senders gone: the queues report closed.
+  void close() {
+    mic_tx.reset();
+    spk_tx.reset();
+  }
+  runtime::Sender<Block> mic_tx, spk_tx;
+  runtime::Receiver<Block> mic_rx, spk_rx;
+};
+
+std::vector<json> audio_of(const std::vector<std::string>& conn, const std::string& source) {
+  std::vector<json> out;
+  for (auto& m : conn) {
+    auto j = json::parse(m);
+    if (j["type"] == "audio" && j["source"] == source) out.push_back(j);
+  }
+  return out;
+}
+
+class NoMachine : public state::SessionMachine {
+ public:
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+};
+
+// Registers the application state with `id` as the current recording.
+std::shared_ptr<state::StateMutex> register_state(testsupport::TestApp& t, std::optional<std::string> id,
+                                                 std::shared_ptr<db::Database> database = nullptr) {
+  auto st = state::AppState::create(t.app, [](const core::AppHandle&) { return std::make_unique<NoMachine>(); });
+  st.current_recording_id->set(std::move(id));
+  st.database = std::move(database);
+  auto m = std::make_shared<state::StateMutex>(std::move(st));
+  t.app->manage(m);
+  return m;
+}
+
+runtime::Task run_client(testsupport::TestApp& t, Queues& q, fsm::TranscriptionClientOptions opts) {
+  return t.rt->spawn([app = t.app, mic = std::move(q.mic_rx), spk = std::move(q.spk_rx),
+                      opts = std::move(opts)]() mutable -> runtime::Awaitable<void> {
+    co_await fsm::connect_to_transcription_server(app, std::move(mic), std::move(spk), std::move(opts));
+  });
+}
+
+TEST(TranscriptionClient, TenSecondsGiveTwentyFramesPerSourceThenEos) {
+  CaptureServer server;
+  testsupport::TestApp t;
+  Queues q;
+  q.feed(q.mic_tx, 500, 0.1f);
+  q.feed(q.spk_tx, 500, -0.5f);
+  q.close();
+  auto task = run_client(t, q, {.url = server.url()});
+  ASSERT_TRUE(task.join_blocking_for(20s));
+
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  const auto& c = conns[0];
+  EXPECT_EQ(c.front(), R"({"format":"json-f32","rate_hz":16000,"session_id":null,"sources":["mic","speaker"],"type":"start"})");
+  EXPECT_EQ(c.back(), R"({"op":"eos","session_id":null,"type":"control"})");
+  for (const char* source : {"mic", "speaker"}) {
+    auto frames = audio_of(c, source);
+    ASSERT_EQ(frames.size(), 20u) << source;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      EXPECT_EQ(frames[k]["seq"], k);
+      EXPECT_EQ(frames[k]["t0_sec"].get<double>(), static_cast<double>(static_cast<float>(k * 8000) / 16000.0f));
+      EXPECT_EQ(frames[k]["t1_sec"].get<double>(), static_cast<double>(static_cast<float>((k + 1) * 8000) / 16000.0f));
+      EXPECT_EQ(frames[k]["data"].size(), 8000u);
+      EXPECT_EQ(frames[k]["rate_hz"], 16000);
+    }
+  }
+  // Keys in byte order; a 32-bit sample written as its widened double.
+  const float third = (0.1f + 0.1f + 0.1f) / 3.0f;
+  auto first = audio_of(c, "mic")[0];
+  EXPECT_EQ(first["data"][0].get<double>(), static_cast<double>(third));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "rate_hz", "seq", "session_id", "source", "t0_sec", "t1_sec", "type"}));
+}
+
+TEST(TranscriptionClient, RemainderGoesAsOneShortFrameAtTheEnd) {
+  CaptureServer server;
+  testsupport::TestApp t;
+  Queues q;
+  q.feed(q.mic_tx, 39);
+  q.close();
+  auto task = run_client(t, q, {.url = server.url()});
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  auto c = server.connections().at(0);
+  auto mic = audio_of(c, "mic");
+  ASSERT_EQ(mic.size(), 2u);
+  EXPECT_EQ(mic[1]["seq"], 1);
+  EXPECT_EQ(mic[1]["data"].size(), 4480u);
+  EXPECT_NE(c[c.size() - 2].find(R"("t0_sec":0.5,"t1_sec":0.7799999713897705)"), std::string::npos) << c[c.size() - 2];
+  EXPECT_TRUE(audio_of(c, "speaker").empty());
+  EXPECT_EQ(json::parse(c.back())["op"], "eos");
+}
+
+TEST(TranscriptionClient, ReconnectKeepsSessionIdAndSequence) {
+  CaptureServer server;
+  server.drop_after_audio = 1;
+  testsupport::TestApp t;
+  register_state(t, "rec_1");
+  Queues q;
+  auto task = run_client(t, q, {.url = server.url()});
+  q.feed(q.mic_tx, 25);  // one frame, then the service drops the connection
+  ASSERT_TRUE(server.wait_connections(2));
+  q.feed(q.mic_tx, 25);
+  q.close();
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  for (auto& c : conns) EXPECT_EQ(json::parse(c.front())["session_id"], "rec_1");
+  auto second = audio_of(conns[1], "mic");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[0]["seq"], 1);
+  EXPECT_EQ(second[0]["t0_sec"], 0.5);
+}
+
+TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
+  boost::asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = probe.local_endpoint().port();
+  probe.close();  // nothing listens there any more
+
+  testsupport::TestApp t;
+  auto st = register_state(t, "rec_1");
+  auto id_cell = st->unsafe_get().current_recording_id;
+  Queues q;
+  auto slices = std::make_shared<std::vector<long>>();
+  fsm::TranscriptionClientOptions opts;
+  opts.url = "ws://127.0.0.1:" + std::to_string(port) + "/transcribe";
+  opts.sleep = [slices, id_cell](std::chrono::milliseconds d) -> runtime::Awaitable<void> {
+    slices->push_back(static_cast<long>(d.count()));
+    if (slices->size() == 36) id_cell->set(std::nullopt);
+    co_return;
+  };
+  auto task = run_client(t, q, std::move(opts));
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  std::vector<long> expected = {250, 500, 500, 500};
+  for (int n : {4, 8, 10, 10})
+    for (int i = 0; i < n; ++i) expected.push_back(500);
+  EXPECT_EQ(*slices, expected);
+}
+
+TEST(TranscriptionClient, NoCurrentRecordingReturnsWithoutConnecting) {
+  CaptureServer server;
+  testsupport::TestApp t;
+  register_state(t, std::nullopt);
+  Queues q;
+  auto task = run_client(t, q, {.url = server.url()});
+  ASSERT_TRUE(task.join_blocking_for(5s));
+  EXPECT_TRUE(server.connections().empty());
+}
+
+TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
+  CaptureServer server;
+  server.on_start = {R"({"text":"Transcription server connected","timestamp":1,"source":"system","is_final":true})",
+                     R"({"text":"hello","source":"mic"})",
+                     R"({"text":"","source":"speaker"})",
+                     R"({"text":42})",
+                     "not json",
+                     R"({"text":"x","source":"Mic"})",
+                     R"({"text":"y"})"};
+  server.on_eos = {R"({"text":"bye now","source":"speaker","is_final":true})"};
+  testsupport::TestApp t;
+  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
+  db::Recording rec;
+  rec.id = "rec_1";
+  rec.title = "Meeting";
+  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
+  t.rt->block_on(create);
+  register_state(t, "rec_1", database);
+  Queues q;
+  q.feed(q.mic_tx, 30);
+  q.close();
+  auto task = run_client(t, q, {.url = server.url()});
+  ASSERT_TRUE(task.join_blocking_for(20s));
+
+  EXPECT_EQ(t.shell->count("transcript"), 7);  // every JSON message, the greeting too
+  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_1"); };
+  auto row = t.rt->block_on(get);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->transcript.value_or(""), "[Mic] hello\n[System] \n[Mixed] x\n[Mixed] y\n[System] bye now");
+  EXPECT_EQ(row->title, "Meeting");
+}
+
+// The real service with the generated speech model, the real client and a real database.
+TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
+  transcription::whisper_engine::clear_model_cache();
+  testsupport::TestApp t;
+  testmodel::write_model(models::ModelManager::create(t.app).models_dir() / "ggml-base.en.bin");
+  auto service = std::make_shared<transcription::server::TranscriptionServer>();
+  service->app_handle = t.app;
+  service->port = 0;
+  service->options.tick_period = 200ms;
+  t.rt->block_on(service->start());
+
+  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
+  db::Recording rec;
+  rec.id = "rec_live";
+  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
+  t.rt->block_on(create);
+  auto st = register_state(t, "rec_live", database);
+  st->unsafe_get().transcription_server = service;
+
+  Queues q;
+  for (int b = 0; b < 200; ++b) {
+    Block block(960);
+    for (int i = 0; i < 960; ++i) block[i] = 0.1f * std::sin(2 * 3.14159265f * 440.0f * (b * 960 + i) / 48000.0f);
+    ASSERT_EQ(q.mic_tx.try_send(std::move(block)), runtime::SendResult::Sent);
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(service->bound_port()) + "/transcribe";
+  auto task = run_client(t, q, {.url = url});
+  ASSERT_TRUE(t.shell->wait_for("transcript", 30s, 2));  // the greeting, then the window
+  q.close();
+  ASSERT_TRUE(task.join_blocking_for(30s));
+
+  auto events = t.shell->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1].payload["text"], "hello");
+  EXPECT_EQ(events[1].payload["source"], "mic");
+  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_live"); };
+  EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello");
+
+  st->unsafe_get().transcription_server.reset();
+  service->shutdown_tx.reset();
+  service->app_handle.reset();
+  service.reset();
+  for (int i = 0; i < 500 && t.app.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  transcription::whisper_engine::clear_model_cache();
+}
+
+TEST(TranscriptionClient, LabelsAndResampling) {
+  EXPECT_EQ(fsm::source_label("mic"), "Mic");
+  EXPECT_EQ(fsm::source_label("speaker"), "System");
+  for (auto s : {std::optional<std::string>("Mic"), std::optional<std::string>("system"),
+                 std::optional<std::string>("mixed"), std::optional<std::string>()})
+    EXPECT_EQ(fsm::source_label(s), "Mixed");
+
+  std::vector<float> block(1000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
+  auto out = fsm::resample_with_aa(block, 48000, 16000);
+  ASSERT_EQ(out.size(), 333u);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[332], 997.0f);
+  EXPECT_EQ(fsm::resample_with_aa(block, 16000, 16000), block);
+  EXPECT_EQ(fsm::resample_with_aa(block, 16000, 32000).size(), 2000u);
+}
+
+}  // namespace

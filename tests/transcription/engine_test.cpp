@@ -1,0 +1,125 @@
+#include "tiny_model.h"
+
+#include "core/error.h"
+#include "models/models.h"
+#include "support/test_app.h"
+#include "transcription/whisper_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace we = transcription::whisper_engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One generated model shared by the tests of this file (writing it takes a moment).
+const fs::path& tiny_model() {
+  static testsupport::TempDir dir;
+  static fs::path p = [] {
+    auto f = dir.path() / "ggml-tiny-test.bin";
+    testmodel::write_model(f);
+    return f;
+  }();
+  return p;
+}
+
+std::vector<float> tone(std::size_t n, float amp = 0.1f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = amp * std::sin(2 * 3.14159265f * 440.0f * i / 16000.0f);
+  return v;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { we::clear_model_cache(); }
+  void TearDown() override { we::clear_model_cache(); }
+};
+
+TEST_F(EngineTest, GeneratedModelRecognisesItsWord) {
+  auto ctx = we::load_model(tiny_model());
+  auto st = we::EngineState::create(ctx);
+  EXPECT_EQ(we::transcribe_with_state(*st, tone(64000), "en"), "hello");
+  // The same state serves later recognitions.
+  EXPECT_EQ(we::transcribe_with_state(*st, tone(2000), "en"), "hello");
+  // Too short for a segment, and no samples at all: empty without an error.
+  EXPECT_EQ(we::transcribe_with_state(*st, tone(1600), "en"), "");
+  EXPECT_EQ(we::transcribe_with_state(*st, {}, "en"), "");
+}
+
+TEST_F(EngineTest, BrokenFilesFailWithTheLoadError) {
+  testsupport::TempDir dir;
+  auto bad_magic = dir.path() / "bad.bin";
+  {
+    std::ofstream(bad_magic, std::ios::binary) << "not a model at all";
+  }
+  auto truncated = dir.path() / "truncated.bin";
+  fs::copy_file(tiny_model(), truncated);
+  fs::resize_file(truncated, fs::file_size(truncated) / 2);
+
+  for (const auto& p : {bad_magic, truncated, dir.path() / "missing.bin"}) {
+    try {
+      we::load_model(p);
+      ADD_FAILURE() << p << " loaded";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to load Whisper model from " + p.string());
+    }
+  }
+  EXPECT_EQ(we::cached_model_count(), 0u);
+}
+
+TEST_F(EngineTest, CacheHoldsOneModelAndClears) {
+  testsupport::TempDir dir;
+  auto other = dir.path() / "other.bin";
+  fs::copy_file(tiny_model(), other);
+
+  auto a1 = we::load_model(tiny_model());
+  auto a2 = we::load_model(tiny_model());
+  EXPECT_EQ(a1.get(), a2.get()) << "second load of a path is a cache hit";
+
+  auto b = we::load_model(other);
+  EXPECT_EQ(we::cached_model_count(), 1u);
+  EXPECT_NE(b.get(), a1.get());
+  // A evicted: loading it again makes a new context, while the old one stays usable.
+  auto a3 = we::load_model(tiny_model());
+  EXPECT_NE(a3.get(), a1.get());
+  EXPECT_EQ(we::cached_model_count(), 1u);
+  auto st = we::EngineState::create(a1);
+  EXPECT_EQ(we::transcribe_with_state(*st, tone(4000), "en"), "hello");
+
+  we::clear_model_cache();
+  EXPECT_EQ(we::cached_model_count(), 0u);
+  we::clear_model_cache();  // empty cache: nothing to do
+  auto a4 = we::load_model(tiny_model());
+  EXPECT_NE(a4.get(), a3.get());
+}
+
+TEST(ModelSearch, PrefersTheFixedOrderThenTheInstalledList) {
+  struct Case {
+    std::vector<std::string> files;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"ggml-tiny.en.bin", "ggml-small.en.bin"}, "ggml-small.en.bin"},
+      {{"ggml-medium.en.bin", "ggml-base.en.bin"}, "ggml-base.en.bin"},
+      {{"ggml-distil-large-v3.bin"}, "ggml-distil-large-v3.bin"},
+      {{"notes.txt", "model.BIN"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testsupport::TestApp t;
+    auto mm = models::ModelManager::create(t.app);
+    for (const auto& f : c.files) std::ofstream(mm.models_dir() / f) << "x";
+    auto found = t.rt->block_on(we::get_best_available_model(t.app));
+    if (c.expected) {
+      ASSERT_TRUE(found) << *c.expected;
+      EXPECT_EQ(*found, mm.models_dir() / *c.expected);
+    } else {
+      EXPECT_FALSE(found);
+    }
+  }
+}
+
+}  // namespace

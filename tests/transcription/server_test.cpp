@@ -1,0 +1,351 @@
+#include "tiny_model.h"
+#include "ws_client.h"
+
+#include "core/error.h"
+#include "models/models.h"
+#include "support/test_app.h"
+#include "transcription/server.h"
+#include "transcription/whisper_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace ts = transcription::server;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what each recognition was given and answers from a script (default "spoken words").
+class FakeBackend : public ts::SpeechBackend {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::vector<std::vector<float>> calls;
+    std::vector<std::string> answers;
+  };
+  explicit FakeBackend(fs::path model) : model_(std::move(model)) {}
+  std::optional<fs::path> find_model(const core::AppHandle&) override { return model_; }
+  std::shared_ptr<void> load(const fs::path&) override { return std::make_shared<int>(1); }
+  std::unique_ptr<ts::Recognizer> create_state(const std::shared_ptr<void>&) override {
+    struct Rec : ts::Recognizer {
+      std::shared_ptr<Shared> s;
+      std::string transcribe(const std::vector<float>& samples, const std::string&) override {
+        std::lock_guard l(s->m);
+        s->calls.push_back(samples);
+        if (s->answers.empty()) return "spoken words";
+        auto a = s->answers.front();
+        s->answers.erase(s->answers.begin());
+        if (a == "!error") throw core::Error("engine broke");
+        return a;
+      }
+    };
+    auto r = std::make_unique<Rec>();
+    r->s = shared;
+    return r;
+  }
+  std::vector<std::size_t> call_sizes() {
+    std::lock_guard l(shared->m);
+    std::vector<std::size_t> out;
+    for (auto& c : shared->calls) out.push_back(c.size());
+    return out;
+  }
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+ private:
+  fs::path model_;
+};
+
+struct ServerFixture {
+  explicit ServerFixture(std::chrono::milliseconds tick = 200ms, std::shared_ptr<ts::SpeechBackend> backend = nullptr) {
+    model = t.dir.path() / "fake-model.bin";
+    std::ofstream(model) << "x";
+    fake = std::make_shared<FakeBackend>(model);
+    server.app_handle = t.app;
+    server.port = 0;
+    server.backend = backend ? backend : fake;
+    server.options.tick_period = tick;
+    server.options.max_message_bytes = 4 << 20;
+    t.rt->block_on(server.start());
+    port = server.bound_port();
+  }
+  ~ServerFixture() { settle(t, server); }
+  // Stops the listener and waits until its sessions and tasks let go of the application: the
+  // runtime must not be released on one of its own threads.
+  static void settle(testsupport::TestApp& t, ts::TranscriptionServer& s) {
+    s.shutdown_tx.reset();
+    s.app_handle.reset();
+    for (int i = 0; i < 500 && (s.open_sessions() > 0 || t.app.use_count() > 1); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  testsupport::TestApp t;
+  fs::path model;
+  std::shared_ptr<FakeBackend> fake;
+  ts::TranscriptionServer server;
+  std::uint16_t port = 0;
+};
+
+nlohmann::ordered_json parse(const testws::Message& m) { return nlohmann::ordered_json::parse(m.data); }
+
+void expect_greeting(testws::Client& c) {
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  auto j = parse(*m);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "timestamp", "source", "is_final"}));
+  EXPECT_EQ(j["text"], "Transcription server connected");
+  EXPECT_EQ(j["source"], "system");
+  EXPECT_EQ(j["is_final"], true);
+  EXPECT_TRUE(j["timestamp"].is_number_integer());
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LE(std::llabs(j["timestamp"].get<long long>() - now.count()), 10000);
+}
+
+void send_samples(testws::Client& c, const std::string& source, const std::vector<float>& s) {
+  for (std::size_t i = 0; i < s.size(); i += 8000)
+    c.send_text(testws::audio_message(source, std::vector<float>(s.begin() + i, s.begin() + std::min(s.size(), i + 8000))));
+}
+
+std::string binary_of(const std::vector<float>& v, std::size_t extra_bytes = 0) {
+  std::string s(v.size() * 4 + extra_bytes, '\x7f');
+  for (std::size_t i = 0; i < v.size(); ++i) std::memcpy(&s[4 * i], &v[i], 4);  // little-endian host
+  return s;
+}
+
+TEST(TranscriptionServer, TextFramesPingAndEosWithNothingBuffered) {
+  ServerFixture f(60s);
+  testws::Client c(f.port);
+  expect_greeting(c);
+  c.ping();
+  // None of these is answered; the "ping" at the end proves nothing came before its "pong".
+  for (const char* s : {"\"ping\"", "PING", "not json", "[1,2]", "{\"type\":\"start\",\"session_id\":null}",
+                        "{\"type\":\"control\",\"op\":\"stop\"}", "{\"type\":\"bogus\"}", "{\"no\":\"type\"}"})
+    c.send_text(s);
+  c.send_text("ping");
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->text);
+  EXPECT_EQ(m->data, "pong");
+  c.send_text("{\"op\":\"eos\",\"session_id\":null,\"type\":\"control\"}");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(c.closed_without_code());
+  EXPECT_TRUE(f.fake->call_sizes().empty());
+}
+
+TEST(TranscriptionServer, AudioParsingRulesAndFinalFlush) {
+  ServerFixture f(60s);
+  testws::Client c(f.port);
+  expect_greeting(c);
+  c.send_text(testws::audio_message("mic", {0.5f, 0.5f}, false));  // no source: "mixed", dropped
+  c.send_text(R"({"type":"audio","source":"mic","data":[]})");
+  c.send_text(R"({"type":"audio","source":"mic","data":["a",null]})");
+  c.send_text(R"({"type":"audio","source":"mic","data":"nope"})");
+  c.send_text(R"({"type":"audio","source":"mic","data":[0.5,"x",-0.5]})");
+  c.send_text(testws::audio_message("mic", std::vector<float>(100, 0.00005f)));  // silent
+  c.send_text(testws::audio_message("mixed", {0.5f, 0.5f}));
+  c.send_binary(binary_of({0.00005f, 0.00005f}, 2));  // 10 bytes: two samples, no silence test
+  c.send_text(testws::audio_message("speaker", {0.25f, -0.25f, 0.25f}));
+  c.send_text(R"({"type":"control","op":"eos"})");
+
+  auto mic = c.next();
+  ASSERT_TRUE(mic);
+  auto jm = parse(*mic);
+  EXPECT_EQ(jm["source"], "mic");
+  EXPECT_EQ(jm["is_final"], true);
+  EXPECT_EQ(jm["text"], "spoken words");
+  auto spk = c.next();
+  ASSERT_TRUE(spk);
+  EXPECT_EQ(parse(*spk)["source"], "speaker");
+  EXPECT_TRUE(c.wait_closed());
+
+  std::lock_guard l(f.fake->shared->m);
+  ASSERT_EQ(f.fake->shared->calls.size(), 2u);
+  EXPECT_EQ(f.fake->shared->calls[0], (std::vector<float>{0.5f, -0.5f, 0.00005f, 0.00005f}));
+  EXPECT_EQ(f.fake->shared->calls[1].size(), 3u);
+}
+
+TEST(TranscriptionServer, VoiceGateAndFiltersOnTheTick) {
+  ServerFixture f(150ms);
+  // Answers in call order: the speaker window, the loud mic window, then a filtered filler.
+  f.fake->shared->answers = {"from the speaker", "from the mic", "you you you", "!error"};
+  testws::Client c(f.port);
+  expect_greeting(c);
+
+  // RMS 0.0025 on both: under the mic's gate, over the speaker's.
+  send_samples(c, "mic", testws::square(64000, 0.0025f));
+  send_samples(c, "speaker", testws::square(64000, 0.0025f));
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parse(*m)["source"], "speaker");
+  EXPECT_EQ(parse(*m)["text"], "from the speaker");
+  EXPECT_EQ(parse(*m)["is_final"], false);
+
+  // RMS 0.0031: over the RMS gate but its energy is just under 0.00001: discarded.
+  send_samples(c, "mic", testws::square(64000, 0.0031f));
+  send_samples(c, "mic", testws::square(64000, 0.01f));
+  m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parse(*m)["source"], "mic");
+  EXPECT_EQ(parse(*m)["text"], "from the mic");
+
+  // A filtered text and an engine error send nothing; the session goes on.
+  send_samples(c, "mic", testws::square(64000, 0.01f));
+  send_samples(c, "mic", testws::square(64000, 0.01f));
+  for (int i = 0; i < 100 && f.fake->call_sizes().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  c.send_text("ping");
+  m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "pong");
+  EXPECT_EQ(f.fake->call_sizes(), (std::vector<std::size_t>{64000, 64000, 64000, 64000}));
+}
+
+TEST(TranscriptionServer, WindowsLeaveTheRestAndBuffersAreCapped) {
+  {
+    ServerFixture f(150ms);
+    testws::Client c(f.port);
+    expect_greeting(c);
+    send_samples(c, "mic", testws::square(100000, 0.01f));
+    ASSERT_TRUE(c.next());  // the tick's window of 64000
+    c.send_text(R"({"type":"control","op":"eos"})");
+    auto m = c.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(parse(*m)["is_final"], true);
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(f.fake->call_sizes(), (std::vector<std::size_t>{64000, 36000}));
+  }
+  {
+    // The first tick fires at once and finds nothing; 170000 samples then arrive before the next.
+    ServerFixture f(60s);
+    testws::Client c(f.port);
+    expect_greeting(c);
+    auto s = testws::square(170000, 0.01f);
+    s[10000] = 0.75f;  // the newest 160000 start at index 10000
+    send_samples(c, "mic", s);
+    c.send_text(R"({"type":"control","op":"eos"})");
+    ASSERT_TRUE(c.next());
+    EXPECT_TRUE(c.wait_closed());
+    std::lock_guard l(f.fake->shared->m);
+    ASSERT_EQ(f.fake->shared->calls.size(), 1u);
+    EXPECT_EQ(f.fake->shared->calls[0].size(), 160000u);
+    EXPECT_EQ(f.fake->shared->calls[0][0], 0.75f);
+  }
+}
+
+TEST(TranscriptionServer, OversizedMessageIsIgnoredAndTheSessionGoesOn) {
+  ServerFixture f(60s);
+  testws::Client c(f.port);
+  expect_greeting(c);
+  c.send_text(std::string(5 << 20, ' '));
+  c.send_text("ping");
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "pong");
+}
+
+TEST(TranscriptionServer, TwoClientsHaveIndependentSessions) {
+  ServerFixture f(150ms);
+  testws::Client a(f.port), b(f.port);
+  expect_greeting(a);
+  expect_greeting(b);
+  send_samples(a, "mic", testws::square(64000, 0.01f));
+  auto m = a.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parse(*m)["source"], "mic");
+  b.send_text(R"({"type":"control","op":"eos"})");
+  EXPECT_TRUE(b.wait_closed());
+  a.send_text("ping");
+  m = a.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "pong");
+}
+
+TEST(TranscriptionServer, HttpRoutes) {
+  ServerFixture f(60s);
+  auto get = [&](const std::string& head) { return testws::http_request(f.port, head); };
+  auto health = get("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testws::http_status(health), 200);
+  EXPECT_TRUE(health.ends_with("\r\n\r\nOK")) << health;
+  EXPECT_EQ(testws::http_status(get("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
+  EXPECT_EQ(testws::http_status(get("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
+            405);
+  EXPECT_EQ(testws::http_status(get("POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
+            405);
+  int plain = testws::http_status(get("GET /transcribe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_GE(plain, 400);
+  EXPECT_LT(plain, 500);
+  int bad_version = testws::http_status(
+      get("GET /transcribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  EXPECT_GE(bad_version, 400);
+  EXPECT_LT(bad_version, 500);
+}
+
+TEST(TranscriptionServer, SessionWithoutModelGreetsAndClosesOnEos) {
+  testsupport::TestApp t;
+  ts::TranscriptionServer server;
+  server.app_handle = t.app;
+  server.port = 0;
+  t.rt->block_on(server.start());
+  testws::Client c(server.bound_port());
+  expect_greeting(c);
+  send_samples(c, "mic", testws::square(64000, 0.01f));
+  c.send_text(R"({"type":"control","op":"eos"})");
+  EXPECT_TRUE(c.wait_closed());
+  ServerFixture::settle(t, server);
+}
+
+TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
+  transcription::whisper_engine::clear_model_cache();
+  testsupport::TestApp t;
+  auto mm = models::ModelManager::create(t.app);
+  testmodel::write_model(mm.models_dir() / "ggml-base.en.bin");
+  ts::TranscriptionServer server;
+  server.app_handle = t.app;
+  server.port = 0;
+  server.options.tick_period = 200ms;
+  t.rt->block_on(server.start());
+  testws::Client c(server.bound_port());
+  expect_greeting(c);
+  send_samples(c, "mic", testws::square(64000, 0.05f));
+  auto m = c.next(20s);
+  ASSERT_TRUE(m);
+  auto j = parse(*m);
+  EXPECT_EQ(j["text"], "hello");
+  EXPECT_EQ(j["source"], "mic");
+  EXPECT_EQ(j["is_final"], false);
+
+  send_samples(c, "speaker", testws::square(24000, 0.05f));
+  c.send_text(R"({"type":"control","op":"eos"})");
+  m = c.next(20s);
+  ASSERT_TRUE(m);
+  j = parse(*m);
+  EXPECT_EQ(j["text"], "hello");
+  EXPECT_EQ(j["source"], "speaker");
+  EXPECT_EQ(j["is_final"], true);
+  EXPECT_TRUE(c.wait_closed());
+  ServerFixture::settle(t, server);
+  transcription::whisper_engine::clear_model_cache();
+}
+
+TEST(TranscriptionServer, ShutdownSignalStopsTheListener) {
+  ServerFixture f(60s);
+  EXPECT_EQ(testws::http_status(testws::http_request(f.port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            200);
+  f.server.shutdown_tx.reset();
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    try {
+      testws::http_request(f.port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      std::this_thread::sleep_for(20ms);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Writes small but complete ggml whisper model files for tests and benchmarks. With `word` set the
+// model deterministically recognises that one word in any input of 2000 samples or more.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace testmodel {
+
+struct Shape {
+  std::int32_t n_vocab = 51864;
+  std::int32_t n_audio_ctx = 1500;
+  std::int32_t n_state = 64;
+  std::int32_t n_head = 1;
+  std::int32_t n_layer = 1;
+  std::int32_t n_text_ctx = 448;
+  std::int32_t n_mels = 80;
+};
+
+// The shape of ggml-base.en.
+Shape base_en_shape();
+
+struct Options {
+  Shape shape;
+  // The word the model answers with (as its token's text, e.g. " hello"); empty for random weights.
+  std::string word = " hello";
+  std::int32_t word_token = 1000;
+  // Random weights (for benchmarks): the compute equals a real model's of the same shape.
+  bool random = false;
+};
+
+// Writes the model; returns its size in bytes.
+std::uintmax_t write_model(const std::filesystem::path& file, const Options& opts = {});
+
+}  // namespace testmodel
