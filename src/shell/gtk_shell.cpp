@@ -150,8 +150,10 @@ void serve_page(WebKitURISchemeRequest* req, gpointer data) {
   GBytes* bytes = g_bytes_new(body->data(), body->size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_content_type(resp, mime_for(path.empty() || path == "/" ? "/index.html" : path).c_str());
+  const auto type = mime_for(path.empty() || path == "/" ? "/index.html" : path);
+  webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
   soup_message_headers_append(h, "Content-Security-Policy", content_security_policy());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, h);
@@ -203,10 +205,12 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(resp, a.content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, a.content_type.substr(0, a.content_type.find(';')).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
   for (auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), a.reason.c_str());
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -417,7 +421,9 @@ void GtkShell::emit(const std::string& event, const json& payload) {
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+  // Always through the loop: g_main_context_invoke would run `fn` on the calling thread whenever
+  // the loop happens to be idle.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
 }
 
 // Exit and restart first stop a running recording (bounded by the stop command's own limit), then
@@ -481,6 +487,8 @@ void GtkShell::build(const window::WindowSpec& spec) {
   WebKitSettings* s = webkit_web_view_get_settings(v->web);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+  // The page's console goes to standard output when asked for (diagnosing a page).
+  if (std::getenv("OSTREL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
