@@ -34,6 +34,7 @@ const auto& log() {
 }
 
 constexpr const char* kOrigin = "app://localhost";
+constexpr std::size_t kMaxQueuedEvents = 2000;
 
 // True for a page address of the application's own origin.
 bool own_origin(const char* uri) {
@@ -109,6 +110,8 @@ struct GtkShell::Impl {
   void deliver(View& v, const std::string& script) {
     if (!v.bridge) return;
     if (!v.ready) {
+      // A page that never becomes ready must not make the queue grow without end.
+      if (v.queued.size() >= kMaxQueuedEvents) v.queued.erase(v.queued.begin());
       v.queued.push_back(script);
       return;
     }

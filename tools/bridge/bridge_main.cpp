@@ -93,8 +93,11 @@ class BridgeShell : public core::Shell {
   static void deliver(EventPeer& p, const std::string& text) {
     if (p.ready)
       p.out.try_send(text);
-    else
+    else {
+      // A page that never becomes ready must not make the queue grow without end.
+      if (p.queued.size() >= 2000) p.queued.erase(p.queued.begin());
       p.queued.push_back(text);
+    }
   }
   std::mutex m_;
   std::list<std::shared_ptr<EventPeer>> peers_;
