@@ -152,7 +152,7 @@ std::string query_param(std::string_view target, const std::string& key) {
 runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::request<http::string_body>& req) {
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
-  co_await ws.async_accept(req, asio::use_awaitable);
+  // The page is registered before the handshake completes, so no event emitted right after it is lost.
   auto chan = runtime::channel<std::string>(4096);
   auto peer = std::make_shared<EventPeer>();
   peer->label = query_param(req.target(), "label");
@@ -160,6 +160,12 @@ runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::
   peer->id = "ws#" + std::to_string(++s.next_peer);
   peer->out = std::move(chan.first);
   s.shell->add(peer);
+  try {
+    co_await ws.async_accept(req, asio::use_awaitable);
+  } catch (const std::exception&) {
+    s.shell->remove(peer);
+    co_return;
+  }
   auto rx = std::make_shared<runtime::Receiver<std::string>>(std::move(chan.second));
   auto* wsp = &ws;
   // The writer forwards queued events; the reader waits for {"ready": true} and for the close.
