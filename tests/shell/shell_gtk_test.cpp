@@ -166,7 +166,8 @@ TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
 TEST_F(ShellTest, APageInEveryLabelCallsACommandAndReceivesEvents) {
   const std::vector<std::string> labels = {"main", "dashboard", "notes", "recordings", "transcript", "setup"};
   for (auto& l : labels) {
-    if (l != "main") ASSERT_TRUE(e.call("open_" + std::string(l == "dashboard" ? "dashboard" : l) + "_window").ok) << l;
+    if (l == "main") continue;
+    ASSERT_TRUE(e.call("open_" + l + "_window").ok) << l;
   }
   for (auto& l : labels) {
     ASSERT_TRUE(e.wait_js(l, "window.__result")) << l;
