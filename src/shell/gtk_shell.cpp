@@ -173,7 +173,12 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   constexpr std::string_view prefix = "asset://localhost/";
   AssetAnswer a;
-  if (uri.rfind(prefix, 0) != 0) {
+  // Only the application's own page may read recordings; the sign-in window's page may not.
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(req);
+  bool own = asker && own_origin(webkit_web_view_get_uri(asker));
+  for (auto& [label, v] : d->views)
+    if (v->web == asker && !v->bridge) own = false;
+  if (!own || uri.rfind(prefix, 0) != 0) {
     a.status = 403;
     a.reason = "Forbidden";
   } else {

@@ -257,6 +257,14 @@ TEST_F(ShellTest, APageFromAnotherOriginCannotCallAnyCommand) {
   ASSERT_TRUE(e.wait_js("auth", "document.readyState === 'complete'"));
   EXPECT_EQ(e.js("auth", "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel)"),
             false);
+  // Nor may it read recordings through the asset protocol.
+  auto rec = e.app_data / "recordings" / "recording_auth";
+  std::filesystem::create_directories(rec);
+  { std::ofstream(rec / "mixed_audio.wav") << "RIFF"; }
+  e.js("auth", "(window.__s = null, fetch('asset://localhost' + " + json((rec / "mixed_audio.wav").string()).dump() +
+                   ").then(r => window.__s = r.status).catch(() => window.__s = -1), 1)");
+  ASSERT_TRUE(e.wait_js("auth", "window.__s !== null"));
+  EXPECT_NE(e.js("auth", "window.__s"), 200);
   e.gtk->destroy("auth");
 }
 
