@@ -10,18 +10,23 @@
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
 #include "commands/transcript/transcript_commands.h"
+#include "commands/browser/browser.h"
+#include "commands/launch/launch.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
 #include "db/tasks.h"
 #include "lib/core_commands.h"
 #include "lib/recording_files.h"
+#include "memory_profiler/memory_profiler.h"
+#include "shell/gtk_shell.h"
+#include "window/window.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include <glib-unix.h>
+#include <pthread.h>
 
-#include <atomic>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ostrel {
 
@@ -32,30 +37,55 @@ const auto& log() {
   return l;
 }
 
-// A shell without windows: events are logged, main-thread work runs on a serial thread.
-class HeadlessShell : public core::Shell {
- public:
-  void emit(const std::string& event, const core::json& payload) override {
-    log()->debug("event {} {}", event, payload.dump());
-  }
-  void run_on_main(std::function<void()> fn) override { main_.post(std::move(fn)); }
-  void exit(int code) override {
-    code_ = code;
-    exiting_ = true;
-  }
-  void restart() override {
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    execv("/proc/self/exe", argv);
-    log()->error("restart failed");
-  }
-  bool exiting() const { return exiting_; }
-  int code() const { return code_; }
-
- private:
-  runtime::SerialThread main_;
-  std::atomic<bool> exiting_{false};
-  std::atomic<int> code_{0};
+// The built-in configuration the shell starts from.
+struct AppConfig {
+  window::WindowSpec main;
+  std::shared_ptr<const shell::PageBundle> page;
 };
+
+AppConfig build_config() {
+  AppConfig c;
+  c.main = window::main_window_spec();
+  c.page = shell::PageBundle::embedded();
+  if (c.page->size() == 0 || !c.page->read("/index.html")) throw core::Error("the embedded page has no index.html");
+  return c;
+}
+
+// Builds the configuration on its own thread with an 8 MiB stack; a failure there ends the
+// process with status 101.
+AppConfig build_config_on_thread() {
+  struct Job {
+    AppConfig config;
+    std::string error;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  auto body = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "build-config");
+    try {
+      j->config = build_config();
+    } catch (const std::exception& e) {
+      j->failed = true;
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&t, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "failed to spawn the configuration thread\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the application configuration panicked during creation: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return job.config;
+}
 
 }  // namespace
 
@@ -70,6 +100,10 @@ void register_commands(dispatch::Dispatcher& d) {
   register_recording_commands(d);
   register_permission_commands(d);
   commands::models::register_model_commands(d);
+  window::register_commands(d);
+  memory_profiler::register_commands(d);
+  commands::launch::register_commands(d);
+  commands::browser::register_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {
@@ -104,30 +138,52 @@ void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_
   if (hooks.build_tray) hooks.build_tray();
 }
 
+SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, std::function<void()> build_tray) {
+  SetupHooks h;
+  h.place_main_window = [ws] { window::setup_main_window(*ws); };
+  h.apply_menu_bar_mode = [ws](bool on) {
+    if (!on || !ws->exists(window::kMain)) return;
+    try {
+      ws->hide(window::kMain);
+    } catch (const std::exception&) {
+    }
+    core::logger("tray")->info("[Tray] Menu bar mode enabled, hiding main window on startup");
+  };
+  h.build_tray = std::move(build_tray);
+  return h;
+}
+
 int run() {
   core::init_logging();
-  // Signals are taken by sigtimedwait below, so block them before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  auto config = build_config_on_thread();
 
   auto rt = std::make_shared<runtime::Runtime>();
-  auto shell = std::make_shared<HeadlessShell>();
-  auto app = core::App::create({rt, shell, {}});
+  shell::ShellOptions opts;
+  opts.page = config.page;
+  auto gtk = std::make_shared<shell::GtkShell>(opts);
+  auto app = core::App::create({rt, gtk, {}});
   auto dispatcher = std::make_shared<dispatch::Dispatcher>(app);
   register_commands(*dispatcher);
   app->manage(dispatcher);
-  setup(app, audio::fsm::make_session_machine);
-  log()->info("[START] Ostrel Recorder running without windows; stop it with Ctrl+C");
+  app->manage<window::WindowSystem>(gtk);
+  gtk->attach(app, dispatcher);
 
-  timespec tick{0, 200'000'000};
-  while (!shell->exiting()) {
-    if (sigtimedwait(&sigs, nullptr, &tick) > 0) break;
-  }
+  g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
+    static_cast<shell::GtkShell*>(p)->exit(0);
+    return G_SOURCE_REMOVE;
+  }, gtk.get());
+  g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean {
+    static_cast<shell::GtkShell*>(p)->exit(0);
+    return G_SOURCE_REMOVE;
+  }, gtk.get());
+
+  const int status = gtk->run([&] {
+    gtk->build(config.main);
+    setup(app, audio::fsm::make_session_machine,
+          shell_setup_hooks(gtk, [gtk] { gtk->build_tray(); }));
+  });
   rt->stop();
-  return shell->code();
+  return status;
 }
 
 }  // namespace ostrel

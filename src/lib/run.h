@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "lib/dispatch.h"
 #include "state/app_state.h"
+#include "window/window_system.h"
 
 namespace ostrel {
 
@@ -28,6 +29,9 @@ struct SetupHooks {
 // opened), apply menu-bar mode, register the state behind its mutex, register the empty sign-in
 // slot, build the tray.
 void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks = {});
+
+// The shell's hooks over a window system: place "main", hide it in menu-bar mode, build the tray.
+SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, std::function<void()> build_tray);
 
 // Opens the recordings database into `st` and the registry; logs and leaves both empty on failure.
 void open_database_step(const core::AppHandle& app, state::AppState& st);

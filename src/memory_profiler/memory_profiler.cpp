@@ -1,28 +1,86 @@
 #include "memory_profiler/memory_profiler.h"
 
 #include "core/log.h"
+#include "lib/dispatch.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace memory_profiler {
 
-std::optional<MemoryUsage> current_usage() {
-  std::ifstream in("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(in >> size >> resident)) return std::nullopt;
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return MemoryUsage{size * page, resident * page};
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("memory_profiler");
+  return l;
 }
 
+constexpr std::uint64_t kKB = 1024, kMB = 1ull << 20, kGB = 1ull << 30;
+
+std::string usage_line(const std::string& label, std::uint64_t b) {
+  return fmt::format("[MEMORY] {} - Usage: {} ({} bytes)", label, format_bytes(b), b);
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t b) {
+  if (b < kKB) return fmt::format("{} bytes", b);
+  if (b < kMB) return fmt::format("{:.2f} KB", static_cast<double>(b) / kKB);
+  if (b < kGB) return fmt::format("{:.2f} MB", static_cast<double>(b) / kMB);
+  return fmt::format("{:.2f} GB", static_cast<double>(b) / kGB);
+}
+
+std::uint64_t get_memory_usage() {
+  // Only this process's own entry is read; measurements from several threads are serialised.
+  static std::mutex m;
+  std::lock_guard l(m);
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void log_usage(const std::string& label, std::uint64_t b) {
+  const std::uint64_t mb = b >> 20;
+  const bool grew = mb > LAST_LOGGED_MB.load(std::memory_order_relaxed) + 100;
+  if (!(mb > 1000 || PROFILER_ENABLED.load() || grew)) return;
+  LAST_LOGGED_MB.store(mb, std::memory_order_relaxed);
+  log()->info(usage_line(label, b));
+  if (mb > 2000)
+    log()->warn("[MEMORY] ⚠️ HIGH MEMORY WARNING at {}: {} - Consider investigating", label, format_bytes(b));
+  if (mb > 5000) log()->error("[MEMORY] 🚨 CRITICAL MEMORY at {}: {} - Memory leak likely!", label, format_bytes(b));
+}
+
+void log_memory_usage(const std::string& label) { log_usage(label, get_memory_usage()); }
+
 void log_memory_usage_always(const std::string& label) {
-  static auto l = core::logger("memory_profiler");
-  if (auto u = current_usage())
-    l->log(spdlog::level::info, "[MEMORY] {}: rss={:.1f} MB, virtual={:.1f} MB", label, u->resident_bytes / 1048576.0,
-           u->virtual_bytes / 1048576.0);
-  else
-    l->log(spdlog::level::info, "[MEMORY] {}: memory use unavailable", label);
+  const auto b = get_memory_usage();
+  LAST_LOGGED_MB.store(b >> 20, std::memory_order_relaxed);
+  log()->info(usage_line(label, b));
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_sync("get_app_memory_usage", [](const dispatch::Args&) -> dispatch::SyncBody {
+    return []() -> core::json { return format_bytes(get_memory_usage()); };
+  });
+  d.on_sync("enable_memory_profiling", [](const dispatch::Args&) -> dispatch::SyncBody {
+    return []() -> core::json {
+      PROFILER_ENABLED.store(true);
+      log()->info("[MEMORY] Memory profiling enabled");
+      log_memory_usage("profiling-enabled");
+      return nullptr;
+    };
+  });
+  d.on_sync("disable_memory_profiling", [](const dispatch::Args&) -> dispatch::SyncBody {
+    return []() -> core::json {
+      PROFILER_ENABLED.store(false);
+      log()->info("[MEMORY] Memory profiling disabled");
+      return nullptr;
+    };
+  });
 }
 
 }  // namespace memory_profiler

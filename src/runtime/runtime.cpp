@@ -14,20 +14,23 @@ namespace detail {
 
 Awaitable<bool> Waiter::wait(std::optional<TimePoint> deadline) {
   auto token = asio::as_tuple(asio::use_awaitable);
+  // A cancelled receive reports the channel's own error code; waiters report every
+  // cancellation as operation_aborted.
+  const auto aborted = boost::system::system_error(asio::error::operation_aborted);
   if (!deadline) {
     auto [ec] = co_await ch_.async_receive(token);
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw aborted;
     co_return true;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto r = co_await (ch_.async_receive(token) || timer.async_wait(token));
   if (r.index() == 0) {
     auto [ec] = std::get<0>(r);
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw aborted;
     co_return true;
   }
   auto [ec] = std::get<1>(r);
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) throw aborted;
   co_return false;
 }
 

@@ -83,7 +83,11 @@ describe("page shell", () => {
 describe("first-run check", () => {
   it("opens the setup window on a fresh app data folder, which holds no speech model", async () => {
     h.bridge?.answer("list_installed_models", []);
-    const log = async () => (await (await fetch(`${h.base}/__fake/log`)).json()) as unknown[];
+    // The scripted bridge answers a list; the real one answers {windows, shell}.
+    const log = async () => {
+      const j = (await (await fetch(`${h.base}/__fake/log`)).json()) as unknown[] | { windows?: unknown[]; shell?: unknown[] };
+      return Array.isArray(j) ? j : [...(j.windows ?? []), ...(j.shell ?? [])];
+    };
     const seen = (await log()).length;
     await h.openWindow("main");
     await until(async () => /open_setup_window|"setup"/.test(JSON.stringify((await log()).slice(seen))), 8000, "setup window");

@@ -64,9 +64,15 @@ function run(cmd: string, args: string[], env: NodeJS.ProcessEnv): Promise<void>
   });
 }
 
-async function startRealBridge(pageDir: string, dataDir: string): Promise<{ base: string; child: ChildProcess }> {
+async function startRealBridge(pageDir: string, dataDir: string, analyticsHost: string): Promise<{ base: string; child: ChildProcess }> {
   const child = spawn(REAL_BRIDGE, ["--page-dir", pageDir], {
-    env: { ...process.env, XDG_DATA_HOME: dataDir, APPDATA: path.join(dataDir, "db"), HOME: dataDir },
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: dataDir,
+      APPDATA: path.join(dataDir, "db"),
+      HOME: dataDir,
+      OSTREL_ANALYTICS_HOST: analyticsHost,
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const port = await new Promise<number>((resolve, reject) => {
@@ -117,7 +123,7 @@ export class Harness {
       OSTREL_ANALYTICS_HOST: h.analytics.address,
     });
     if (REAL_BRIDGE) {
-      const r = await startRealBridge(pageDir, path.join(h.tmp, "data"));
+      const r = await startRealBridge(pageDir, path.join(h.tmp, "data"), h.analytics.address);
       h.base = r.base;
       h.child = r.child;
     } else {

@@ -1,0 +1,31 @@
+// Opening web addresses in the desktop's default handler through `xdg-open`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace dispatch {
+class Dispatcher;
+}
+
+namespace commands::browser {
+
+// Refuses anything but an absolute http or https address (throws core::Error naming the value);
+// privacy-pane addresses are refused with a text that says Linux has none.
+void check_url(const std::string& url);
+
+// Starts `xdg-open <url>` (found on PATH) without a shell, stdin from /dev/null, and reaps it in
+// the background; returns its process id. Throws core::Error when it cannot be started.
+pid_t start_opener(const std::string& url);
+
+// check_url, then start_opener; returns at once.
+void open_url(const std::string& url);
+
+// The address without its query and fragment, for the log.
+std::string loggable(const std::string& url);
+
+// open_url.
+void register_commands(dispatch::Dispatcher& d);
+
+}  // namespace commands::browser

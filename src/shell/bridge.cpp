@@ -1,0 +1,228 @@
+#include "shell/bridge.h"
+
+#include "commands/browser/browser.h"
+#include "commands/launch/launch.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "shell/asset_scope.h"
+#include "shell/permissions.h"
+#include "window/window.h"
+
+namespace shell {
+
+using core::json;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("shell::bridge");
+  return l;
+}
+
+std::string arg_string(const json& args, const char* key) {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_string()) throw core::Error(std::string("missing required key ") + key);
+  return it->get<std::string>();
+}
+
+json monitor_json(const std::optional<window::Monitor>& m) {
+  if (!m) return nullptr;
+  return {{"position", {{"x", m->x}, {"y", m->y}}},
+          {"size", {{"width", m->width}, {"height", m->height}}},
+          {"scaleFactor", m->scale}};
+}
+
+// A plug-in operation on the calling window, run on the main thread. The page acts only on its
+// own window, whatever label it names.
+template <class F>
+PluginHandler on_own_window(F f) {
+  return [f](const PluginCall& c) -> runtime::Awaitable<json> {
+    auto ws = window::windows(c.app);
+    auto label = c.label;
+    auto fn = [ws, label, f]() -> json { return f(*ws, label); };
+    co_return co_await window::on_main(c.app, fn);
+  };
+}
+
+}  // namespace
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+
+std::string Bridge::reply_text(const dispatch::Reply& r) {
+  json j = r.ok ? json{{"ok", true}, {"value", r.value}} : json{{"ok", false}, {"error", r.error}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Bridge::Bridge(core::AppHandle app, std::shared_ptr<dispatch::Dispatcher> dispatcher, Hooks hooks)
+    : app_(std::move(app)), dispatcher_(std::move(dispatcher)), hooks_(std::move(hooks)) {
+  install_default_plugins();
+}
+
+void Bridge::on_plugin(const std::string& plugin, const std::string& command, PluginHandler h) {
+  std::lock_guard l(m_);
+  plugins_[plugin + "|" + command] = std::move(h);
+}
+
+void Bridge::call(const std::string& label, bool own_origin, const std::string& view_id, const std::string& cmd,
+                  json args, dispatch::Responder respond) {
+  if (!own_origin) {
+    log()->warn("Refused {} from a page that is not the application's own (window {})", cmd, label);
+    respond(dispatch::Reply::failure("Commands are only available to the application's own page"));
+    return;
+  }
+  if (args.is_null()) args = json::object();
+  constexpr std::string_view prefix = "plugin:";
+  if (cmd.rfind(prefix, 0) != 0) {
+    dispatcher_->dispatch_or_reject({cmd, std::move(args), label, std::move(respond)});
+    return;
+  }
+  const auto bar = cmd.find('|');
+  const std::string plugin = cmd.substr(prefix.size(), bar == std::string::npos ? 0 : bar - prefix.size());
+  const std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
+  if (auto refusal = check_permission(label, true, plugin, command, args)) {
+    respond(dispatch::Reply::failure(*refusal));
+    return;
+  }
+  PluginHandler h;
+  {
+    std::lock_guard l(m_);
+    auto it = plugins_.find(plugin + "|" + command);
+    if (it != plugins_.end()) h = it->second;
+  }
+  if (!h) {
+    respond(dispatch::Reply::failure(cmd + " is not available in this build"));
+    return;
+  }
+  auto c = std::make_shared<const PluginCall>(PluginCall{app_, label, view_id, std::move(args)});
+  app_->runtime().spawn([h, c, respond]() -> runtime::Awaitable<void> {
+    try {
+      json v = co_await h(*c);
+      respond(dispatch::Reply::success(std::move(v)));
+    } catch (const std::exception& e) {
+      respond(dispatch::Reply::failure(e.what()));
+    }
+  });
+}
+
+void Bridge::install_default_plugins() {
+  auto constant = [](json v) {
+    return [v](const PluginCall&) -> runtime::Awaitable<json> { co_return v; };
+  };
+  on_plugin("app", "version", constant(kVersion));
+  on_plugin("app", "name", constant(kProductName));
+  on_plugin("app", "identifier", constant(core::paths::kIdentifier));
+  on_plugin("app", "bundle_type", constant("deb"));
+  on_plugin("app", "shell_version", constant("ostrel-shell " + std::string(kVersion)));
+
+  auto nothing = [](const PluginCall&) -> runtime::Awaitable<json> { co_return nullptr; };
+  on_plugin("event", "listen", nothing);
+  on_plugin("event", "unlisten", nothing);
+  on_plugin("event", "emit", [](const PluginCall& c) -> runtime::Awaitable<json> {
+    auto name = arg_string(c.args, "event");
+    if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
+    c.app->emit(name, c.args.value("payload", json()));
+    co_return nullptr;
+  });
+  auto hooks = hooks_;
+  on_plugin("event", "emit_to", [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
+    auto name = arg_string(c.args, "event");
+    auto target = arg_string(c.args, "target");
+    if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
+    if (hooks.emit_to) hooks.emit_to(target, name, c.args.value("payload", json()));
+    co_return nullptr;
+  });
+  on_plugin("event", "ready", [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
+    if (hooks.ready) hooks.ready(c.view_id);
+    co_return nullptr;
+  });
+
+  on_plugin("window", "is_visible", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              return ws.is_visible(l);
+            }));
+  on_plugin("window", "is_focused", on_own_window([](window::WindowSystem&, const std::string&) -> json {
+              return true;  // the calling page's window has the input focus while it runs script
+            }));
+  for (const char* c : {"inner_size", "outer_size"})
+    on_plugin("window", c, on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+                auto s = ws.outer_size(l);
+                return {{"width", s.width}, {"height", s.height}};
+              }));
+  for (const char* c : {"inner_position", "outer_position"})
+    on_plugin("window", c, on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+                auto p = ws.outer_position(l);
+                return {{"x", p.x}, {"y", p.y}};
+              }));
+  on_plugin("window", "current_monitor", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              return monitor_json(ws.current_monitor(l));
+            }));
+  on_plugin("window", "primary_monitor", on_own_window([](window::WindowSystem& ws, const std::string&) -> json {
+              return monitor_json(ws.primary_monitor());
+            }));
+  on_plugin("window", "scale_factor", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              auto m = ws.current_monitor(l);
+              return m ? m->scale : 1.0;
+            }));
+  on_plugin("window", "title", on_own_window([](window::WindowSystem&, const std::string& l) -> json {
+              if (l == window::kMain) return window::main_window_spec().title;
+              return window::secondary_window_spec(l).title;
+            }));
+  on_plugin("window", "start_dragging", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              ws.start_dragging(l);
+              return nullptr;
+            }));
+  on_plugin("window", "hide", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              ws.hide(l);
+              return nullptr;
+            }));
+  // A close goes through the close-request rule (main and dashboard hide); destroy does not.
+  on_plugin("window", "close", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              if (!window::handle_close_request(ws, l)) ws.destroy(l);
+              return nullptr;
+            }));
+  on_plugin("window", "destroy", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
+              ws.destroy(l);
+              return nullptr;
+            }));
+
+  on_plugin("process", "exit", [](const PluginCall& c) -> runtime::Awaitable<json> {
+    int code = 0;
+    if (c.args.contains("code") && c.args["code"].is_number_integer()) code = c.args["code"].get<int>();
+    c.app->shell().exit(code);
+    co_return nullptr;
+  });
+  on_plugin("process", "restart", [](const PluginCall& c) -> runtime::Awaitable<json> {
+    c.app->shell().restart();
+    co_return nullptr;
+  });
+
+  on_plugin("opener", "open_url", [](const PluginCall& c) -> runtime::Awaitable<json> {
+    commands::browser::start_opener(arg_string(c.args, "url"));
+    co_return nullptr;
+  });
+  // Without a file manager interface the folder that holds the file is opened; only files the
+  // page may read (inside the recordings folder) can be revealed.
+  on_plugin("opener", "reveal_item_in_dir", [](const PluginCall& c) -> runtime::Awaitable<json> {
+    auto file = resolve_in_scope(core::paths::recordings_dir(c.app->app_data_dir()), arg_string(c.args, "path"));
+    commands::browser::start_opener("file://" + file.parent_path().string());
+    co_return nullptr;
+  });
+
+  on_plugin("autostart", "enable", [](const PluginCall&) -> runtime::Awaitable<json> {
+    commands::launch::enable();
+    co_return nullptr;
+  });
+  on_plugin("autostart", "disable", [](const PluginCall&) -> runtime::Awaitable<json> {
+    commands::launch::disable();
+    co_return nullptr;
+  });
+  on_plugin("autostart", "is_enabled", [](const PluginCall&) -> runtime::Awaitable<json> {
+    co_return commands::launch::is_enabled();
+  });
+}
+
+}  // namespace shell

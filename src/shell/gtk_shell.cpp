@@ -1,0 +1,740 @@
+#include "shell/gtk_shell.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "shell/asset_scope.h"
+#include "shell/exit.h"
+#include "window/tray_menu.h"
+#include "window/window.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+
+// The tray image, embedded at build time.
+extern const shell::EmbeddedFile ostrel_embedded_icon_files[];
+extern const std::size_t ostrel_embedded_icon_count;
+
+namespace shell {
+
+using core::json;
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("shell");
+  return l;
+}
+
+constexpr const char* kOrigin = "app://localhost";
+constexpr std::size_t kMaxQueuedEvents = 2000;
+
+// True for a page address of the application's own origin.
+bool own_origin(const char* uri) {
+  if (!uri) return false;
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const bool ok = g_strcmp0(g_uri_get_scheme(u), "app") == 0 && g_strcmp0(g_uri_get_host(u), "localhost") == 0 &&
+                  g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
+  g_uri_unref(u);
+  return ok;
+}
+
+std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The default window icon: 32 x 32 RGBA, a filled dot.
+std::vector<unsigned char> default_icon_rgba() {
+  std::vector<unsigned char> px(32 * 32 * 4, 0);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const double r = std::hypot(x - 15.5, y - 15.5);
+      if (r <= 12) px[(y * 32 + x) * 4 + 3] = 255;
+    }
+  return px;
+}
+
+}  // namespace
+
+struct View {
+  std::string label;
+  std::string id;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool bridge = false;
+  bool ready = false;
+  std::vector<std::string> queued;  // scripts waiting for the page to become ready
+  double width = 0, height = 0;     // logical, as last set or configured
+  int x = 0, y = 0;                 // logical
+  window::Level level = window::Level::Normal;
+  bool sticky = false;
+  gulong destroy_handler = 0;
+};
+
+struct GtkShell::Impl {
+  ShellOptions opts;
+  core::AppHandle app;  // weak in spirit: the App owns the shell; cleared at exit
+  std::unique_ptr<Bridge> bridge;
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* ctx = nullptr;
+  std::map<std::string, std::unique_ptr<View>> views;
+  int next_view = 0;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::function<void()> startup;
+  bool started = false;
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+  bool restart_after = false;
+
+  View& at(const std::string& label) {
+    auto it = views.find(label);
+    if (it == views.end()) throw core::Error("window not found: " + label);
+    return *it->second;
+  }
+  View* by_id(const std::string& id) {
+    for (auto& [k, v] : views)
+      if (v->id == id) return v.get();
+    return nullptr;
+  }
+  double scale_of(GtkWidget* w) { return w ? gtk_widget_get_scale_factor(w) : 1.0; }
+
+  void ensure_context();
+  void deliver(View& v, const std::string& script) {
+    if (!v.bridge) return;
+    if (!v.ready) {
+      // A page that never becomes ready must not make the queue grow without end.
+      if (v.queued.size() >= kMaxQueuedEvents) v.queued.erase(v.queued.begin());
+      v.queued.push_back(script);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void set_ready(const std::string& id) {
+    View* v = by_id(id);
+    if (!v) return;
+    v->ready = true;
+    auto q = std::move(v->queued);
+    v->queued.clear();
+    for (auto& s : q) deliver(*v, s);
+  }
+  void finish_quit() {
+    if (gapp) g_application_quit(G_APPLICATION(gapp));
+  }
+};
+
+namespace {
+
+// app://localhost/<path>: the page's files from the bundle, with the content-security policy.
+void serve_page(WebKitURISchemeRequest* req, gpointer data) {
+  auto* d = static_cast<GtkShell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!own_origin(uri)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Unknown host");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(req);
+  auto body = d->opts.page->read(path);
+  if (!body) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body->size()));
+  const auto type = mime_for(path.empty() || path == "/" ? "/index.html" : path);
+  webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", content_security_policy());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+// asset://localhost/<absolute path>: files inside the recordings folder only, with Range.
+void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
+  auto* d = static_cast<GtkShell::Impl*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  constexpr std::string_view prefix = "asset://localhost/";
+  AssetAnswer a;
+  // Only the application's own page may read recordings; the sign-in window's page may not.
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(req);
+  bool own = asker && own_origin(webkit_web_view_get_uri(asker));
+  for (auto& [label, v] : d->views)
+    if (v->web == asker && !v->bridge) own = false;
+  if (!own || uri.rfind(prefix, 0) != 0) {
+    a.status = 403;
+    a.reason = "Forbidden";
+  } else {
+    std::string path = uri.substr(prefix.size() - 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    const char* range = nullptr;
+    if (auto* h = webkit_uri_scheme_request_get_http_headers(req)) range = soup_message_headers_get_one(h, "Range");
+    try {
+      a = answer_asset(core::paths::recordings_dir(d->app->app_data_dir()), path, range ? range : "");
+    } catch (const std::exception&) {
+      a.status = 403;
+      a.reason = "Forbidden";
+    }
+  }
+  std::string body;
+  if (a.status == 200 || a.status == 206) {
+    FILE* f = std::fopen(a.file.c_str(), "rb");
+    body.resize(a.length);
+    if (!f || std::fseek(f, static_cast<long>(a.offset), SEEK_SET) != 0 ||
+        std::fread(body.data(), 1, a.length, f) != a.length) {
+      a.status = 404;
+      a.reason = "Not Found";
+      body.clear();
+    }
+    if (f) std::fclose(f);
+  }
+  if (a.status != 200 && a.status != 206) {
+    a.headers.erase("Content-Length");
+    a.content_type = "text/plain";
+    body = a.reason;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(resp, a.content_type.substr(0, a.content_type.find(';')).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
+  for (auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), a.reason.c_str());
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+struct MessageContext {
+  GtkShell::Impl* d;
+  std::string label;
+  std::string id;
+};
+
+// A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  auto* d = mc->d;
+  View* v = d->by_id(mc->id);
+  const bool own = v && v->bridge && own_origin(webkit_web_view_get_uri(v->web));
+  std::string cmd;
+  json args = json::object();
+  try {
+    char* text = jsc_value_to_json(value, 0);
+    json msg = text ? json::parse(text) : json();
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw core::Error("malformed call");
+    cmd = msg["cmd"].get<std::string>();
+    if (msg.contains("args")) args = msg["args"];
+  } catch (const std::exception&) {
+    auto t = Bridge::reply_text(dispatch::Reply::failure("Malformed command call"));
+    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
+    webkit_script_message_reply_return_value(reply, r);
+    g_object_unref(r);
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jctx = jsc_value_get_context(value);
+  g_object_ref(jctx);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, reply, jctx, done](dispatch::Reply r) {
+    if (done->exchange(true)) return;
+    auto text = Bridge::reply_text(r);
+    auto finish = [reply, jctx, text] {
+      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, val);
+      g_object_unref(val);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jctx);
+    };
+    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
+    d->app->run_on_main(finish);
+  });
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  auto* ws = dynamic_cast<window::WindowSystem*>(&mc->d->app->shell());
+  return ws && window::handle_close_request(*ws, mc->label) ? TRUE : FALSE;
+}
+
+void on_destroyed(GtkWidget*, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  auto& views = mc->d->views;
+  auto it = views.find(mc->label);
+  if (it != views.end() && it->second->id == mc->id) views.erase(it);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  if (View* v = mc->d->by_id(mc->id)) {
+    v->x = ev->x;
+    v->y = ev->y;
+    v->width = ev->width;
+    v->height = ev->height;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  // A new document has to install its listeners again before it receives events.
+  if (View* v = mc->d->by_id(mc->id)) v->ready = false;
+}
+
+void on_tray_item(GtkMenuItem* item, gpointer data) {
+  auto* d = static_cast<GtkShell::Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ostrel-id"));
+  if (id) window::on_tray_menu_event(d->app, id);
+}
+
+gboolean run_posted(gpointer p) {
+  auto* fn = static_cast<std::function<void()>*>(p);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    log()->error("Main-thread task failed: {}", e.what());
+  }
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkShell::Impl::ensure_context() {
+  if (ctx) return;
+  auto data = opts.web_data_dir.empty() ? app->app_data_dir() / "webview" : opts.web_data_dir;
+  auto cache = data / "cache";
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(ctx, "app", serve_page, this, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, "asset", serve_asset, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  for (const char* s : {"app", "asset"}) webkit_security_manager_register_uri_scheme_as_secure(sm, s);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "asset");
+}
+
+GtkShell::GtkShell(ShellOptions opts) : d_(std::make_unique<Impl>()) {
+  if (!opts.page) opts.page = PageBundle::embedded();
+  d_->opts = std::move(opts);
+}
+
+GtkShell::~GtkShell() {
+  if (d_->gapp) g_object_unref(d_->gapp);
+}
+
+void GtkShell::attach(const core::AppHandle& app, std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  d_->app = app;
+  Impl* d = d_.get();
+  Bridge::Hooks hooks;
+  hooks.ready = [d](const std::string& id) { d->app->run_on_main([d, id] { d->set_ready(id); }); };
+  hooks.emit_to = [d](const std::string& label, const std::string& event, const json& payload) {
+    auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," + payload.dump() + ")";
+    d->app->run_on_main([d, label, script] {
+      auto it = d->views.find(label);
+      if (it != d->views.end()) d->deliver(*it->second, script);
+    });
+  };
+  d_->bridge = std::make_unique<Bridge>(app, std::move(dispatcher), hooks);
+}
+
+Bridge& GtkShell::bridge() { return *d_->bridge; }
+
+int GtkShell::run(std::function<void()> startup) {
+  d_->startup = std::move(startup);
+  auto flags = d_->opts.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  d_->gapp = gtk_application_new(d_->opts.application_id.c_str(), flags);
+  GError* err = nullptr;
+  if (d_->opts.single_instance && !g_application_register(G_APPLICATION(d_->gapp), nullptr, &err)) {
+    // Without a session bus there is no single-instance check; run as the only instance.
+    log()->warn("Cannot register the application on the session bus ({}); running without the single-instance check",
+                err ? err->message : "unknown error");
+    g_clear_error(&err);
+    g_object_unref(d_->gapp);
+    d_->gapp = gtk_application_new(d_->opts.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  }
+  g_signal_connect(d_->gapp, "activate", G_CALLBACK(+[](GApplication* ga, gpointer data) {
+                     auto* d = static_cast<Impl*>(data);
+                     if (!d->started) {
+                       d->started = true;
+                       g_application_hold(ga);  // windows may all be hidden (menu-bar mode)
+                       try {
+                         d->startup();
+                       } catch (const std::exception& e) {
+                         std::fprintf(stderr, "error while running the application: %s\n", e.what());
+                         log()->critical("Setup failed: {}", e.what());
+                         std::fflush(nullptr);
+                         ::_exit(1);
+                       }
+                       return;
+                     }
+                     bool visible = false;
+                     for (auto& [k, v] : d->views) visible = visible || gtk_widget_get_visible(v->window);
+                     log()->info("[Dock] Dock icon clicked, has_visible_windows: {}", visible);
+                     auto app = d->app;
+                     app->runtime().spawn([app]() -> runtime::Awaitable<void> {
+                       try {
+                         co_await window::open_dashboard_window(app);
+                       } catch (const std::exception&) {
+                       }
+                     });
+                   }),
+                   d_.get());
+  // The program reads no arguments ("--minimized" from the autostart entry is ignored).
+  char* argv0[] = {const_cast<char*>("ostrel"), nullptr};
+  int status = g_application_run(G_APPLICATION(d_->gapp), 1, argv0);
+  if (d_->exiting) status = d_->exit_code;
+  if (d_->restart_after) {
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+    execv("/proc/self/exe", argv);
+    log()->error("Restart failed: {}", std::strerror(errno));
+  }
+  return status;
+}
+
+void GtkShell::emit(const std::string& event, const json& payload) {
+  auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," +
+                payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  Impl* d = d_.get();
+  run_on_main([d, script] {
+    for (auto& [k, v] : d->views) d->deliver(*v, script);
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+  // Always through the loop: g_main_context_invoke would run `fn` on the calling thread whenever
+  // the loop happens to be idle.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+// Exit and restart first stop a running recording (bounded by the stop command's own limit), then
+// end the loop; a stop that hangs beyond that does not keep the program alive.
+void GtkShell::exit(int code) {
+  if (d_->exiting.exchange(true)) return;
+  d_->exit_code = code;
+  Impl* d = d_.get();
+  auto app = d->app;
+  if (!app) {
+    run_on_main([d] { d->finish_quit(); });
+    return;
+  }
+  app->runtime().spawn([app, d]() -> runtime::Awaitable<void> {
+    co_await stop_recording_before_exit(app);
+    app->run_on_main([d] { d->finish_quit(); });
+  });
+  g_timeout_add_seconds(15, +[](gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->finish_quit();
+    return G_SOURCE_REMOVE;
+  }, d);
+}
+
+void GtkShell::restart() {
+  d_->restart_after = true;
+  exit(0);
+}
+
+bool GtkShell::exists(const std::string& label) { return d_->views.count(label) > 0; }
+
+std::vector<std::string> GtkShell::labels() {
+  std::vector<std::string> out;
+  for (auto& [k, v] : d_->views) out.push_back(k);
+  return out;
+}
+
+void GtkShell::build(const window::WindowSpec& spec) {
+  if (exists(spec.label)) throw core::Error("a window with label `" + spec.label + "` already exists");
+  d_->ensure_context();
+  auto v = std::make_unique<View>();
+  v->label = spec.label;
+  v->id = spec.label + "#" + std::to_string(++d_->next_view);
+  v->width = spec.width;
+  v->height = spec.height;
+  // The bridge is only for windows of the application's own page; the sign-in window has none.
+  v->bridge = spec.label != "auth";
+  v->ucm = webkit_user_content_manager_new();
+  auto* mc = new MessageContext{d_.get(), spec.label, v->id};
+  if (v->bridge) {
+    const std::string boot = "window.__OSTREL_LABEL__ = " + js_string(spec.label) + ";";
+    const char* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(v->ucm, us);
+    webkit_user_script_unref(us);
+    webkit_user_content_manager_register_script_message_handler_with_reply(v->ucm, "ostrel", nullptr);
+    g_signal_connect(v->ucm, "script-message-with-reply-received::ostrel", G_CALLBACK(on_message), mc);
+  }
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d_->ctx, "user-content-manager", v->ucm,
+                                        nullptr));
+  WebKitSettings* s = webkit_web_view_get_settings(v->web);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+  // The page's console goes to standard output when asked for (diagnosing a page).
+  if (std::getenv("OSTREL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
+  g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
+
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  v->window = w;
+  gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_resizable(GTK_WINDOW(w), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w), spec.decorations);
+  if (spec.min_size) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(spec.min_size->first);
+    g.min_height = static_cast<int>(spec.min_size->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.hidden_title && spec.decorations) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+    gtk_window_set_titlebar(GTK_WINDOW(w), bar);
+  }
+  if (spec.always_on_top) {
+    gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+    v->level = window::Level::Floating;
+  }
+  if (spec.all_workspaces) {
+    gtk_window_stick(GTK_WINDOW(w));
+    v->sticky = true;
+  }
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), spec.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w), spec.focused);
+  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen))
+      gtk_widget_set_visual(w, rgba);
+    gtk_widget_set_app_paintable(w, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(v->web, &clear);
+  }
+  if (spec.content_protected)
+    log()->warn("[Window] Content protection is not available on X11: '{}' can appear in screen captures", spec.label);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v->web));
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), mc);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), mc);
+  v->destroy_handler = g_signal_connect(w, "destroy", G_CALLBACK(on_destroyed), mc);
+  g_object_weak_ref(G_OBJECT(w), +[](gpointer p, GObject*) { delete static_cast<MessageContext*>(p); }, mc);
+  if (d_->gapp) gtk_application_add_window(d_->gapp, GTK_WINDOW(w));
+
+  const std::string url = spec.url.empty() ? std::string(kOrigin) + "/index.html" : spec.url;
+  webkit_web_view_load_uri(v->web, url.c_str());
+  auto* raw = v.get();
+  d_->views[spec.label] = std::move(v);
+  if (spec.visible) {
+    gtk_widget_show_all(w);
+    if (spec.focused) gtk_window_present(GTK_WINDOW(w));
+  } else {
+    gtk_widget_realize(w);
+  }
+  (void)raw;
+}
+
+void GtkShell::show(const std::string& label) {
+  auto& v = d_->at(label);
+  gtk_widget_show_all(v.window);
+}
+
+void GtkShell::hide(const std::string& label) { gtk_widget_hide(d_->at(label).window); }
+
+void GtkShell::focus(const std::string& label) { gtk_window_present(GTK_WINDOW(d_->at(label).window)); }
+
+bool GtkShell::is_visible(const std::string& label) { return gtk_widget_get_visible(d_->at(label).window); }
+
+void GtkShell::destroy(const std::string& label) { gtk_widget_destroy(d_->at(label).window); }
+
+void GtkShell::request_close(const std::string& label) {
+  auto& v = d_->at(label);
+  if (!window::handle_close_request(*this, label)) gtk_widget_destroy(v.window);
+}
+
+void GtkShell::set_size(const std::string& label, double width, double height) {
+  auto& v = d_->at(label);
+  v.width = width;
+  v.height = height;
+  // GTK cannot make a window smaller than one pixel.
+  gtk_window_resize(GTK_WINDOW(v.window), std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+}
+
+void GtkShell::set_position(const std::string& label, double x, double y) {
+  auto& v = d_->at(label);
+  v.x = static_cast<int>(std::lround(x));
+  v.y = static_cast<int>(std::lround(y));
+  gtk_window_move(GTK_WINDOW(v.window), v.x, v.y);
+}
+
+void GtkShell::set_physical_position(const std::string& label, int x, int y) {
+  auto& v = d_->at(label);
+  const double s = d_->scale_of(v.window);
+  set_position(label, x / s, y / s);
+}
+
+window::PhysicalSize GtkShell::outer_size(const std::string& label) {
+  auto& v = d_->at(label);
+  const double s = d_->scale_of(v.window);
+  return {static_cast<int>(std::lround(v.width * s)), static_cast<int>(std::lround(v.height * s))};
+}
+
+window::PhysicalPosition GtkShell::outer_position(const std::string& label) {
+  auto& v = d_->at(label);
+  const double s = d_->scale_of(v.window);
+  return {static_cast<int>(std::lround(v.x * s)), static_cast<int>(std::lround(v.y * s))};
+}
+
+namespace {
+std::optional<window::Monitor> to_monitor(GdkMonitor* m) {
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  const int s = gdk_monitor_get_scale_factor(m);
+  return window::Monitor{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
+}
+GdkMonitor* primary(GdkDisplay* d) {
+  if (!d) return nullptr;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  return m ? m : gdk_display_get_monitor(d, 0);
+}
+}  // namespace
+
+std::optional<window::Monitor> GtkShell::primary_monitor() { return to_monitor(primary(gdk_display_get_default())); }
+
+std::optional<window::Monitor> GtkShell::current_monitor(const std::string& label) {
+  auto& v = d_->at(label);
+  GdkWindow* gw = gtk_widget_get_window(v.window);
+  GdkDisplay* disp = gdk_display_get_default();
+  if (!gw || !disp) return to_monitor(primary(disp));
+  return to_monitor(gdk_display_get_monitor_at_window(disp, gw));
+}
+
+// X11 screens have no notch: the main screen is the primary monitor with no top inset.
+std::optional<window::ScreenGeometry> GtkShell::main_screen() {
+  GdkMonitor* m = primary(gdk_display_get_default());
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  return window::ScreenGeometry{static_cast<double>(r.width), 0, 0, 0};
+}
+
+// X11 has one "above" layer: both the floating and the above-the-menu-bar levels keep the window
+// above others.
+void GtkShell::set_level(const std::string& label, window::Level level) {
+  auto& v = d_->at(label);
+  v.level = level;
+  gtk_window_set_keep_above(GTK_WINDOW(v.window), level != window::Level::Normal);
+}
+
+void GtkShell::set_all_workspaces(const std::string& label, bool on) {
+  auto& v = d_->at(label);
+  v.sticky = on;
+  if (on)
+    gtk_window_stick(GTK_WINDOW(v.window));
+  else
+    gtk_window_unstick(GTK_WINDOW(v.window));
+}
+
+void GtkShell::set_content_protected(const std::string& label, bool on) {
+  d_->at(label);
+  if (on) throw core::Error("content protection is not available on X11");
+}
+
+void GtkShell::start_dragging(const std::string& label) {
+  auto& v = d_->at(label);
+  GdkDisplay* disp = gdk_display_get_default();
+  GdkSeat* seat = disp ? gdk_display_get_default_seat(disp) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) throw core::Error("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkShell::build_tray() {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& e : window::tray_entries()) {
+    GtkWidget* item = e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.text.c_str());
+    if (!item) throw core::Error("Failed to create a tray menu item");
+    if (!e.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "ostrel-id", g_strdup(e.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), d_.get());
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+
+  // The built-in image, or the default window icon when it does not decode.
+  GdkPixbuf* pix = nullptr;
+  if (ostrel_embedded_icon_count > 0) {
+    try {
+      auto png = brotli_decompress(std::string_view(reinterpret_cast<const char*>(ostrel_embedded_icon_files[0].data),
+                                                    ostrel_embedded_icon_files[0].size));
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        pix = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pix) g_object_ref(pix);
+      }
+      if (loader) g_object_unref(loader);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!pix) {
+    static const auto rgba = default_icon_rgba();
+    pix = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  }
+  // The indicator takes an icon by name from a folder: write the image to a private runtime folder.
+  const char* rt = g_get_user_runtime_dir();
+  auto dir = std::filesystem::path(rt && *rt ? rt : g_get_tmp_dir()) / ("ostrel-recorder-" + std::to_string(getuid())) / "icons";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir.parent_path(), std::filesystem::perms::owner_all, ec);
+  gdk_pixbuf_save(pix, (dir / "ostrel-tray.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pix);
+
+  AppIndicator* ind = app_indicator_new_with_path(window::kTrayId, "ostrel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  dir.c_str());
+  if (!ind) throw core::Error("Failed to create the tray icon");
+  app_indicator_set_title(ind, window::kTrayTooltip);
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  d_->indicator = ind;
+  d_->tray_menu = menu;
+  log()->info("[Tray] System tray created successfully");
+}
+
+GtkWidget* GtkShell::tray_menu() const { return d_->tray_menu; }
+
+WebKitWebView* GtkShell::web_view(const std::string& label) { return d_->at(label).web; }
+GtkWidget* GtkShell::gtk_window(const std::string& label) { return d_->at(label).window; }
+window::Level GtkShell::level(const std::string& label) { return d_->at(label).level; }
+bool GtkShell::sticky(const std::string& label) { return d_->at(label).sticky; }
+
+}  // namespace shell

@@ -1,0 +1,107 @@
+#include "window/tray_menu.h"
+
+#include "core/log.h"
+#include "window/window.h"
+
+namespace window {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("tray");
+  return l;
+}
+
+// Runs `after` once the dashboard has been opened or failed to open; errors are dropped.
+template <class F>
+void open_dashboard_then(const core::AppHandle& app, F after) {
+  app->runtime().spawn([app, after]() -> runtime::Awaitable<void> {
+    try {
+      co_await open_dashboard_window(app);
+    } catch (const std::exception&) {
+    }
+    co_await after(app);
+  });
+}
+
+}  // namespace
+
+const std::vector<TrayEntry>& tray_entries() {
+  static const std::vector<TrayEntry> e = {
+      {"toggle_window", "Show Recorder"},
+      {"", ""},
+      {"start_recording", "Start Recording"},
+      {"recordings", "Recent Recordings"},
+      {"settings", "Settings"},
+      {"check_updates", "Check for Updates..."},
+      {"", ""},
+      {"close_window", "Close Window"},
+      {"restart", "Restart"},
+      {"quit", "Quit Completely"},
+  };
+  return e;
+}
+
+void update_tray_menu_text(const core::AppHandle&, const std::string& id, const std::string& text) {
+  log()->debug("[Tray] Would update {} to '{}'", id, text);
+}
+
+void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
+  auto ws = app->try_state<WindowSystem>();
+  auto quietly = [](auto f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  };
+  if (id == "toggle_window") {
+    log()->info("[Tray] Toggle window clicked");
+    if (!ws || !ws->exists(kMain)) return;
+    bool visible = false;
+    try {
+      visible = ws->is_visible(kMain);
+    } catch (const std::exception&) {
+    }
+    if (visible) {
+      quietly([&] { ws->hide(kMain); });
+      update_tray_menu_text(app, id, "Show Recorder");
+    } else {
+      quietly([&] { ws->show(kMain); });
+      quietly([&] { ws->focus(kMain); });
+      update_tray_menu_text(app, id, "Hide Ostrel");
+      app->emit("window-manually-shown", nullptr);
+    }
+  } else if (id == "start_recording") {
+    log()->info("[Tray] Start Recording clicked");
+    app->emit("tray-start-recording", nullptr);
+  } else if (id == "recordings") {
+    log()->info("[Tray] Recordings clicked");
+    open_dashboard_then(app, [](const core::AppHandle&) -> runtime::Awaitable<void> { co_return; });
+  } else if (id == "settings") {
+    log()->info("[Tray] Settings clicked");
+    open_dashboard_then(app, [](const core::AppHandle& a) -> runtime::Awaitable<void> {
+      a->emit("open-settings-modal", nullptr);
+      co_return;
+    });
+  } else if (id == "check_updates") {
+    log()->info("[Tray] Check for Updates clicked");
+    open_dashboard_then(app, [](const core::AppHandle& a) -> runtime::Awaitable<void> {
+      co_await runtime::sleep_for(std::chrono::milliseconds(100));
+      a->emit("open-settings-modal", core::json{{"tab", "about"}, {"checkUpdates", true}});
+    });
+  } else if (id == "close_window") {
+    log()->info("[Tray] Close Window clicked");
+    if (!ws) return;
+    for (const char* label : {kMain, kDashboard})
+      if (ws->exists(label)) quietly([&] { ws->hide(label); });
+  } else if (id == "restart") {
+    log()->info("[Tray] Restart clicked");
+    app->emit("app-restart", nullptr);
+    app->shell().restart();
+  } else if (id == "quit") {
+    log()->info("[Tray] Quit Completely clicked");
+    app->shell().exit(0);
+  }
+}
+
+}  // namespace window

@@ -1,0 +1,253 @@
+#include "window/window.h"
+
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+namespace window {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("window");
+  return l;
+}
+
+constexpr double kBarWidth = 350, kBarHeight = 60;
+constexpr int kBarTopOffset = 60;  // physical pixels
+constexpr double kNotchHeight = 38, kNotchExpandedHeight = 190;
+
+// Runs a windowing step, prefixing its failure text.
+template <class F>
+auto step(const char* prefix, F f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    throw core::Error(prefix + std::string(e.what()));
+  }
+}
+
+void require_main(WindowSystem& ws) {
+  if (!ws.exists(kMain)) throw core::Error("Main window not found");
+}
+
+// Sizes and places the notch bar at the top edge, centred on the main screen.
+std::pair<double, double> place_notch_bar(WindowSystem& ws, bool expanded) {
+  const auto n = get_notch_info(ws);
+  double width, height;
+  if (expanded) {
+    width = n.has_notch ? n.notch_width + 440 : 640;
+    height = kNotchExpandedHeight;
+  } else {
+    width = n.has_notch ? n.notch_width + 140 : 300;
+    height = kNotchHeight;
+  }
+  step("Failed to resize window: ", [&] { ws.set_size(kMain, width, height); });
+  step("Failed to position window: ", [&] { ws.set_position(kMain, (n.screen_width - width) * 0.5, 0); });
+  return {width, n.notch_width};
+}
+
+}  // namespace
+
+core::ojson to_json(const NotchInfo& n) {
+  core::ojson j;
+  j["has_notch"] = n.has_notch;
+  j["notch_height"] = n.notch_height;
+  j["notch_width"] = n.notch_width;
+  j["screen_width"] = n.screen_width;
+  j["left_area_width"] = n.left_area_width;
+  j["right_area_width"] = n.right_area_width;
+  return j;
+}
+
+WindowSpec main_window_spec() {
+  WindowSpec s;
+  s.label = kMain;
+  s.title = "Recorder";
+  s.width = kBarWidth;
+  s.height = kBarHeight;
+  s.resizable = false;
+  s.decorations = false;
+  s.transparent = true;
+  s.shadow = false;
+  s.always_on_top = true;
+  s.all_workspaces = true;
+  s.skip_taskbar = true;
+  s.visible = true;
+  s.focused = false;
+  // Asked for, but X11 cannot keep a window out of captures; the shell says so in its log.
+  s.content_protected = true;
+  return s;
+}
+
+WindowSpec secondary_window_spec(const std::string& label) {
+  WindowSpec s;
+  s.label = label;
+  s.centered = true;
+  if (label == "dashboard") {
+    s.title = "Recorder";
+    s.width = 900, s.height = 650, s.min_size = {{700, 500}};
+    s.hidden_title = true;
+  } else if (label == "notes" || label == "recordings" || label == "transcript") {
+    s.title = label == "notes" ? "Ostrel - Notes" : label == "recordings" ? "Ostrel - Recent Recordings" : "Ostrel - Live Transcript";
+    s.width = 900, s.height = 700, s.min_size = {{800, 600}};
+  } else if (label == "setup") {
+    s.title = "Ostrel - Setup";
+    s.width = 500, s.height = 680, s.min_size = {{400, 500}};
+    s.resizable = false;
+    s.decorations = false;
+    s.transparent = true;
+  } else {
+    throw core::Error("No window is declared for the label " + label);
+  }
+  return s;
+}
+
+const std::vector<std::string>& content_protection_labels() {
+  static const std::vector<std::string> l = {"main", "dashboard", "transcript", "notes", "recordings", "setup"};
+  return l;
+}
+
+void setup_main_window(WindowSystem& ws) {
+  if (!ws.exists(kMain)) throw core::Error("No window found");
+  position_window_top_center(ws, kMain);
+}
+
+void position_window_top_center(WindowSystem& ws, const std::string& label) {
+  auto monitor = ws.primary_monitor();
+  if (!monitor) return;
+  const auto size = ws.outer_size(label);
+  const int x = (monitor->width - size.width) / 2;
+  ws.set_physical_position(label, x, kBarTopOffset);
+}
+
+bool has_notch(WindowSystem& ws) {
+  auto s = ws.main_screen();
+  return s && s->top_inset > 0;
+}
+
+NotchInfo get_notch_info(WindowSystem& ws) {
+  auto s = ws.main_screen();
+  NotchInfo n;
+  if (!s) return n;
+  n.screen_width = s->width;
+  if (s->top_inset > 0) {
+    n.has_notch = true;
+    n.notch_height = s->top_inset;
+    n.left_area_width = s->left_area;
+    n.right_area_width = s->right_area;
+    n.notch_width = s->width - s->left_area - s->right_area;
+    log()->info("[Notch] Detected: height={}, notch_width={}, left_area={}, right_area={}, screen={}", n.notch_height,
+                n.notch_width, n.left_area_width, n.right_area_width, n.screen_width);
+  } else {
+    log()->info("[Notch] No notch detected on this display");
+  }
+  return n;
+}
+
+void set_notch_mode(WindowSystem& ws, bool enabled) {
+  require_main(ws);
+  if (enabled) {
+    auto [width, notch] = place_notch_bar(ws, false);
+    set_window_level_above_menu_bar(ws, kMain, true);
+    log()->info("[Notch] Enabled notch mode: {}x{} centered at top (notch={})", width, kNotchHeight, notch);
+  } else {
+    set_window_level_above_menu_bar(ws, kMain, false);
+    step("Failed to resize window: ", [&] { ws.set_size(kMain, kBarWidth, kBarHeight); });
+    step("Failed to position window: ", [&] { position_window_top_center(ws, kMain); });
+    log()->info("[Notch] Disabled notch mode, restored to floating bar");
+  }
+}
+
+void set_notch_expanded(WindowSystem& ws, bool expanded) {
+  require_main(ws);
+  auto [width, notch] = place_notch_bar(ws, expanded);
+  (void)notch;
+  log()->info("[Notch] Set expanded={}, size={}x{}", expanded, width, expanded ? kNotchExpandedHeight : kNotchHeight);
+}
+
+void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label, bool above) {
+  // The operation has no error result: a window that cannot take the level keeps its own.
+  try {
+    if (above) {
+      ws.set_level(label, Level::AboveMenuBar);
+      ws.set_all_workspaces(label, true);
+      log()->info("[Notch] Set window level to 27 (above menu bar)");
+    } else {
+      ws.set_level(label, Level::Floating);
+      ws.set_all_workspaces(label, false);
+      log()->info("[Notch] Restored window to normal floating level");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("[Notch] Could not change the window level: {}", e.what());
+  }
+}
+
+void set_window_width(WindowSystem& ws, const std::string& label, std::uint32_t width) {
+  step("Failed to resize window: ", [&] { ws.set_size(label, width, kBarHeight); });
+}
+
+void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t height) {
+  auto monitor = step("Failed to get monitor: ", [&] { return ws.current_monitor(label); });
+  if (!monitor) throw core::Error("No monitor found");
+  auto pos = step("Failed to get window position: ", [&] { return ws.outer_position(label); });
+  step("Failed to resize window: ", [&] { ws.set_size(label, kBarWidth, height); });
+  const std::int64_t h = height;
+  std::int64_t x = pos.x + 350 > monitor->width ? monitor->width - 350 : pos.x;
+  if (x < 0) x = 0;
+  std::int64_t y = pos.y;
+  if (pos.y + h > monitor->height) y = std::max<std::int64_t>(monitor->height - h, 0);
+  step("Failed to reposition window: ",
+       [&] { ws.set_physical_position(label, static_cast<int>(x), static_cast<int>(y)); });
+}
+
+void open_or_focus(WindowSystem& ws, const std::string& label) {
+  if (ws.exists(label)) {
+    ws.show(label);
+    ws.focus(label);
+    return;
+  }
+  ws.build(label == kMain ? main_window_spec() : secondary_window_spec(label));
+}
+
+void set_content_protected(WindowSystem& ws, bool on) {
+  log()->info("[Window] Setting content protection to: {}", on);
+  for (const auto& label : content_protection_labels()) {
+    if (!ws.exists(label)) continue;
+    try {
+      ws.set_content_protected(label, on);
+    } catch (const std::exception& e) {
+      throw core::Error("Failed to set content protection on " + label + ": " + e.what());
+    }
+    log()->info("[Window] Set content protection={} on window: {}", on, label);
+  }
+}
+
+bool handle_close_request(WindowSystem& ws, const std::string& label) {
+  if (label != kMain && label != kDashboard) return false;
+  log()->info("[Window] Close requested for '{}', hiding instead", label);
+  try {
+    ws.hide(label);
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
+runtime::Awaitable<void> open_dashboard_window(const core::AppHandle& app) {
+  auto ws = windows(app);
+  auto fn = [ws] { open_or_focus(*ws, kDashboard); };
+  co_await on_main(app, fn);
+}
+
+runtime::Awaitable<void> open_settings_window(const core::AppHandle& app) {
+  co_await open_dashboard_window(app);
+  app->emit("open-settings-modal", nullptr);
+}
+
+std::shared_ptr<WindowSystem> windows(const core::AppHandle& app) {
+  auto ws = app->try_state<WindowSystem>();
+  if (!ws) throw core::Error("No window system is available");
+  return ws;
+}
+
+}  // namespace window

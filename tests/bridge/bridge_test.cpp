@@ -1,0 +1,125 @@
+// The bridge program as a browser test drives it: started as a child, spoken to over HTTP and a
+// WebSocket on 127.0.0.1.
+#include "support/test_app.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+struct BridgeTest : ::testing::Test {
+  testsupport::TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+  net::io_context io;
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string data = "XDG_DATA_HOME=" + (dir.path() / "data").string();
+    std::vector<std::string> envs = {data, "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = OSTREL_BRIDGE_PROGRAM, opt = "--page-dir", page = OSTREL_TEST_PAGE_DIR;
+    char* argv[] = {prog.data(), opt.data(), page.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    ASSERT_EQ(std::fscanf(out, "listening %d", &port), 1);
+    std::fclose(out);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  http::response<http::string_body> request(http::verb verb, const std::string& target, const std::string& body = "",
+                                            const std::string& origin = "") {
+    beast::tcp_stream s(io);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+  json invoke(const std::string& cmd, json args, const std::string& label, const std::string& origin = "") {
+    auto r = request(http::verb::post, "/invoke", json{{"cmd", cmd}, {"args", args}, {"label", label}}.dump(), origin);
+    return json::parse(r.body());
+  }
+};
+
+TEST_F(BridgeTest, ServesThePageAndAnswersCommands) {
+  auto page = request(http::verb::get, "/?label=dashboard");
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("<script src=\"/app.js\""), std::string::npos);
+  EXPECT_EQ(request(http::verb::get, "/app.js")[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ(request(http::verb::get, "/nothing-here.js").result_int(), 404);
+
+  EXPECT_EQ(invoke("test_command", {}, "main"), (json{{"ok", true}, {"value", "Test successful!"}}));
+  EXPECT_EQ(invoke("no_such_command", {}, "main")["error"], "Command no_such_command not found");
+  // Another site's page in the same browser is refused.
+  EXPECT_EQ(invoke("test_command", {}, "main", "http://evil.example")["ok"], false);
+  EXPECT_EQ(invoke("test_command", {}, "main", "http://127.0.0.1:" + std::to_string(port))["ok"], true);
+
+  // Window operations land in the fake, whose record the tests read.
+  EXPECT_EQ(invoke("open_notes_window", {}, "main")["ok"], true);
+  EXPECT_EQ(invoke("plugin:window|destroy", {}, "setup")["error"], "window not found");
+  auto log = json::parse(request(http::verb::get, "/__fake/log").body());
+  bool built = false;
+  for (auto& op : log["windows"]) built = built || (op["op"] == "build" && op["label"] == "notes");
+  EXPECT_TRUE(built);
+  EXPECT_EQ(log["shell"][0]["op"], "build_tray");
+}
+
+TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
+  tcp::resolver res(io);
+  websocket::stream<tcp::socket> ws(io);
+  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+  ws.handshake("127.0.0.1", "/events?label=dashboard");
+  // Emitted before the page is ready: queued, then delivered in order.
+  ASSERT_EQ(invoke("plugin:event|emit", {{"event", "first"}, {"payload", 1}}, "main")["ok"], true);
+  ws.write(net::buffer(std::string(R"({"ready": true})")));
+  ASSERT_EQ(invoke("plugin:event|emit", {{"event", "second"}, {"payload", {{"a", 2}}}}, "notes")["ok"], true);
+  for (auto [name, payload] : {std::pair<std::string, json>{"first", 1}, {"second", {{"a", 2}}}}) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    auto msg = json::parse(beast::buffers_to_string(buf.data()));
+    EXPECT_EQ(msg["event"], name);
+    EXPECT_EQ(msg["payload"], payload);
+  }
+  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "bad name!"}}, "main")["ok"], false);
+  ws.close(websocket::close_code::normal);
+}
+
+}  // namespace

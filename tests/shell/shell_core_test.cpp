@@ -1,0 +1,191 @@
+#include "core/error.h"
+#include "shell/asset_scope.h"
+#include "shell/assets.h"
+#include "shell/permissions.h"
+
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using core::json;
+
+namespace {
+
+TEST(Permissions, TableOfCasesPerLabel) {
+  struct Case {
+    std::string label, plugin, command;
+    json args;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"notes", "updater", "check", {}, false},
+      {"dashboard", "updater", "check", {}, true},
+      {"main", "updater", "check", {}, true},
+      {"settings", "updater", "check", {}, true},
+      {"dashboard", "autostart", "enable", {}, true},
+      {"main", "autostart", "enable", {}, false},
+      {"dashboard", "process", "restart", {}, true},
+      {"setup", "process", "exit", {}, false},
+      {"setup", "window", "destroy", {}, true},
+      {"setup", "window", "hide", {}, true},
+      {"dashboard", "window", "close", {}, false},
+      {"main", "window", "start_dragging", {}, true},
+      {"notes", "window", "start_dragging", {}, false},
+      {"transcript", "window", "is_visible", {}, true},
+      {"main", "opener", "open_url", {{"url", "https://example.com"}}, true},
+      {"main", "opener", "open_url", {{"url", "mailto:a@example.com"}}, true},
+      {"dashboard", "opener", "open_url", {{"url", "https://example.com"}}, false},
+      {"main", "opener", "open_url", {{"url", "file:///etc/passwd"}}, false},
+      {"main", "opener", "open_url", {{"url", "javascript:alert(1)"}}, false},
+      {"main", "opener", "open_url", {}, false},
+      {"recordings", "event", "listen", {}, true},
+      {"auth", "event", "listen", {}, false},
+      {"other", "app", "version", {}, false},
+      {"dashboard", "store", "set", {}, false},
+      {"dashboard", "os", "platform", {}, false},
+      {"dashboard", "fs", "read_file", {}, false},
+      {"dashboard", "shell", "execute", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::check_permission(c.label, true, c.plugin, c.command, c.args);
+    EXPECT_EQ(!r.has_value(), c.allowed) << c.label << " " << c.plugin << "|" << c.command << " " << r.value_or("");
+  }
+  // Nothing is granted to a page of another origin.
+  EXPECT_TRUE(shell::check_permission("dashboard", false, "app", "version", {}).has_value());
+}
+
+struct AssetScope : ::testing::Test {
+  testsupport::TempDir dir;
+  fs::path rec = dir.path() / "appdata" / "recordings";
+  AssetScope() {
+    fs::create_directories(rec / "recording_1");
+    std::ofstream(rec / "recording_1" / "mixed_audio.wav") << std::string(100, 'x');
+    std::ofstream(rec / "recording_1" / "a b%.wav") << "y";
+    std::ofstream(dir.path() / "appdata" / "settings.json") << "{}";
+    fs::create_directories(dir.path() / "appdata" / "recordings-other");
+    std::ofstream(dir.path() / "appdata" / "recordings-other" / "x.wav") << "z";
+    fs::create_symlink(dir.path() / "appdata" / "settings.json", rec / "recording_1" / "link.wav");
+    fs::create_directory_symlink(dir.path() / "appdata", rec / "escape");
+  }
+};
+
+TEST_F(AssetScope, OnlyFilesInsideTheRecordingsFolder) {
+  const std::string r = rec.string();
+  const std::pair<std::string, int> cases[] = {
+      {r + "/recording_1/mixed_audio.wav", 200},
+      {r + "/recording_1/a%20b%25.wav", 200},
+      {r + "/recording_1/../recording_1/mixed_audio.wav", 200},
+      {r + "/../settings.json", 403},
+      {r + "/recording_1/%2e%2e/%2e%2e/settings.json", 403},
+      {r + "/recording_1/link.wav", 403},       // symlink to a file outside
+      {r + "/escape/settings.json", 403},       // symlinked folder outside
+      {r + "-other/x.wav", 403},                // a sibling sharing the prefix
+      {"/etc/passwd", 403},
+      {"relative/mixed_audio.wav", 403},
+      {r + "/recording_1/missing.wav", 404},
+      {r + "/recording_1", 404},                // a folder is no file
+  };
+  for (auto& [path, status] : cases) EXPECT_EQ(shell::answer_asset(rec, path, "").status, status) << path;
+}
+
+TEST_F(AssetScope, RangesForSeeking) {
+  const auto file = (rec / "recording_1" / "mixed_audio.wav").string();
+  struct Case {
+    std::string header;
+    int status;
+    std::uint64_t offset, length;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"", 200, 0, 100, ""},
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/100"},
+      {"bytes=90-", 206, 90, 10, "bytes 90-99/100"},
+      {"bytes=-5", 206, 95, 5, "bytes 95-99/100"},
+      {"bytes=50-500", 206, 50, 50, "bytes 50-99/100"},
+      {"bytes=100-", 416, 0, 0, "bytes */100"},
+      {"bytes=0-1,5-6", 200, 0, 100, ""},  // several ranges: the whole file
+      {"items=0-1", 200, 0, 100, ""},
+  };
+  for (auto& c : cases) {
+    auto a = shell::answer_asset(rec, file, c.header);
+    EXPECT_EQ(a.status, c.status) << c.header;
+    EXPECT_EQ(a.offset, c.offset) << c.header;
+    EXPECT_EQ(a.length, c.length) << c.header;
+    EXPECT_EQ(a.headers.count("Content-Range") ? a.headers["Content-Range"] : "", c.content_range) << c.header;
+  }
+  auto capped = shell::answer_asset(rec, file, "bytes=10-", 16);
+  EXPECT_EQ(capped.length, 16u);
+  EXPECT_EQ(capped.headers["Content-Range"], "bytes 10-25/100");
+}
+
+TEST(PageBundle, CompressesServesAndTypesFiles) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "assets");
+  const std::string big(200000, 'a');
+  std::ofstream(dir.path() / "index.html") << "<!doctype html>";
+  std::ofstream(dir.path() / "assets" / "app-1a2b.js") << big;
+  auto b = shell::PageBundle::from_dir(dir.path());
+  EXPECT_EQ(b->size(), 2u);
+  EXPECT_EQ(b->read("/"), "<!doctype html>");
+  EXPECT_EQ(b->read("/assets/app-1a2b.js"), big);
+  EXPECT_LT(b->compressed_size("/assets/app-1a2b.js"), 1000u);
+  EXPECT_FALSE(b->read("/../index.html"));
+  EXPECT_FALSE(b->read("/missing.css"));
+  EXPECT_THROW(shell::brotli_decompress("not brotli at all"), core::Error);
+  EXPECT_EQ(shell::mime_for("/assets/x.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(shell::mime_for("/icon.png"), "image/png");
+  EXPECT_EQ(shell::mime_for("/noext"), "application/octet-stream");
+  // The embedded page holds an index.html.
+  EXPECT_TRUE(shell::PageBundle::embedded()->read("/index.html"));
+}
+
+}  // namespace
+
+#include "shell/exit.h"
+#include "state/app_state.h"
+
+namespace {
+
+class RecordingMachine : public state::SessionMachine {
+ public:
+  explicit RecordingMachine(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
+    seen_->push_back(std::holds_alternative<audio::fsm::Stop>(ev) ? "stop" : "other");
+    co_return;
+  }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+TEST(StopBeforeExit, AStopGoesToTheSessionOnlyWhileARecordingRuns) {
+  testsupport::TestApp t;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto st = state::AppState::create(t.app, [seen](const core::AppHandle&) { return std::make_unique<RecordingMachine>(seen); });
+  auto mutex = std::make_shared<state::StateMutex>(std::move(st));
+  t.app->manage(mutex);
+  auto app = t.app;
+  t.rt->block_on([app]() -> runtime::Awaitable<void> { co_await shell::stop_recording_before_exit(app); });
+  EXPECT_TRUE(seen->empty());
+
+  mutex->unsafe_get().current_recording_id->set(std::string("recording_20260101_000000"));
+  t.rt->block_on([app]() -> runtime::Awaitable<void> { co_await shell::stop_recording_before_exit(app); });
+  EXPECT_EQ(*seen, std::vector<std::string>{"stop"});
+  EXPECT_FALSE(mutex->unsafe_get().current_recording_id->get());
+
+  // A stopper registered by the recording commands takes over the whole stop.
+  auto custom = std::make_shared<int>(0);
+  t.app->manage(std::make_shared<shell::RecordingStopper>(shell::RecordingStopper{
+      [custom](const core::AppHandle&) -> runtime::Awaitable<void> {
+        ++*custom;
+        co_return;
+      }}));
+  t.rt->block_on([app]() -> runtime::Awaitable<void> { co_await shell::stop_recording_before_exit(app); });
+  EXPECT_EQ(*custom, 1);
+}
+
+}  // namespace

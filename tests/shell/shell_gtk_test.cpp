@@ -1,0 +1,375 @@
+// The shell on a real X server (Xvfb) with real WebKit views showing the fallback page.
+#include "auth/oauth/auth_state.h"
+#include "core/paths.h"
+#include "lib/dispatch.h"
+#include "lib/run.h"
+#include "shell/gtk_shell.h"
+#include "state/app_state.h"
+#include "support/log_capture.h"
+#include "support/test_app.h"
+#include "window/window.h"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using core::json;
+
+namespace {
+
+// Pumps the GTK loop until `done` holds or `limit` passes.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class IdleMachine : public state::SessionMachine {
+ public:
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+};
+
+// One application with the GTK shell for the whole test program, as in the real program.
+struct Env {
+  testsupport::TempDir dir;
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(4, 2);
+  std::shared_ptr<shell::GtkShell> gtk;
+  core::AppHandle app;
+  std::shared_ptr<dispatch::Dispatcher> d;
+  std::filesystem::path app_data;
+
+  explicit Env(std::filesystem::path data_home = {}) {
+    auto home = data_home.empty() ? dir.path() : data_home;
+    app_data = home / "appdata";
+    shell::ShellOptions o;
+    o.page = shell::PageBundle::from_dir(OSTREL_TEST_PAGE_DIR);
+    o.single_instance = false;
+    gtk = std::make_shared<shell::GtkShell>(o);
+    auto data = app_data;
+    app = core::App::create({rt, gtk, [data] { return data; }});
+    d = std::make_shared<dispatch::Dispatcher>(app);
+    ostrel::register_commands(*d);
+    app->manage(d);
+    app->manage<window::WindowSystem>(gtk);
+    gtk->attach(app, d);
+  }
+
+  // Evaluates a JavaScript expression in a window's page and returns its JSON value.
+  json js(const std::string& label, const std::string& expr) {
+    struct R {
+      bool done = false;
+      std::string text;
+    } r;
+    auto script = "JSON.stringify((" + expr + ") ?? null)";
+    webkit_web_view_evaluate_javascript(
+        gtk->web_view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* r = static_cast<R*>(p);
+          GError* e = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            r->text = s ? s : "null";
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            r->text = "null";
+            if (std::getenv("OSTREL_TEST_DEBUG")) std::fprintf(stderr, "js error: %s\n", e ? e->message : "?");
+            g_clear_error(&e);
+          }
+          r->done = true;
+        },
+        &r);
+    pump_until([&] { return r.done; });
+    try {
+      return json::parse(r.text);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  // Waits until a page expression is truthy.
+  bool wait_js(const std::string& label, const std::string& expr, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (js(label, "!!(" + expr + ")") == json(true)) return true;
+      pump_until([] { return false; }, 50ms);
+    }
+    return false;
+  }
+  dispatch::Reply call(const std::string& name, json args = json::object(), const std::string& label = "main") {
+    std::optional<dispatch::Reply> out;
+    d->dispatch_or_reject({name, std::move(args), label, [&out](dispatch::Reply r) { out = r; }});
+    pump_until([&] { return out.has_value(); });
+    return out.value_or(dispatch::Reply::failure("no answer"));
+  }
+};
+
+Env* env = nullptr;
+
+struct ShellTest : ::testing::Test {
+  Env& e = *env;
+};
+
+TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
+  // Menu-bar mode stored as on: the setup hides "main" before the first command.
+  core::paths::write_file_atomic(e.app_data / "settings.json", R"({"menu_bar_mode": true})");
+  testsupport::LogCapture tray_log("tray");
+  e.gtk->build(window::main_window_spec());
+  ostrel::setup(e.app, [](const core::AppHandle&) { return std::make_unique<IdleMachine>(); },
+                ostrel::shell_setup_hooks(e.gtk, [&] { e.gtk->build_tray(); }));
+
+  ASSERT_TRUE(e.gtk->exists("main"));
+  GtkWindow* w = GTK_WINDOW(e.gtk->gtk_window("main"));
+  EXPECT_FALSE(gtk_window_get_decorated(w));
+  EXPECT_FALSE(gtk_window_get_resizable(w));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(w));
+  EXPECT_EQ(e.gtk->level("main"), window::Level::Floating);
+  EXPECT_TRUE(e.gtk->sticky("main"));
+  EXPECT_EQ(e.gtk->outer_position("main").x, (1920 - 350) / 2);
+  EXPECT_EQ(e.gtk->outer_position("main").y, 60);
+  EXPECT_FALSE(e.gtk->is_visible("main"));
+  EXPECT_TRUE(tray_log.contains("[Tray] Menu bar mode enabled, hiding main window on startup"));
+
+  EXPECT_TRUE(e.app->try_state<state::StateMutex>());
+  EXPECT_TRUE(e.app->try_state<auth::oauth::AuthSlot>());
+  ASSERT_TRUE(e.gtk->tray_menu());
+  GList* items = gtk_container_get_children(GTK_CONTAINER(e.gtk->tray_menu()));
+  EXPECT_EQ(g_list_length(items), 10u);
+
+  // The tray's first entry shows the hidden bar and announces it.
+  auto* first = GTK_MENU_ITEM(items->data);
+  EXPECT_STREQ(gtk_menu_item_get_label(first), "Show Recorder");
+  gtk_menu_item_activate(first);
+  g_list_free(items);
+  EXPECT_TRUE(e.gtk->is_visible("main"));
+
+  // Without a database, commands that need none still answer.
+  EXPECT_EQ(e.call("test_command").value, "Test successful!");
+  EXPECT_EQ(e.call("get_menu_bar_mode").value, true);
+  EXPECT_EQ(e.call("is_main_window_visible").value, true);
+}
+
+TEST_F(ShellTest, APageInEveryLabelCallsACommandAndReceivesEvents) {
+  const std::vector<std::string> labels = {"main", "dashboard", "notes", "recordings", "transcript", "setup"};
+  for (auto& l : labels) {
+    if (l == "main") continue;
+    ASSERT_TRUE(e.call("open_" + l + "_window").ok) << l;
+  }
+  for (auto& l : labels) {
+    ASSERT_TRUE(e.wait_js(l, "window.__result")) << l;
+    EXPECT_EQ(e.js(l, "window.__result"), "Test successful!") << l;
+    EXPECT_EQ(e.js(l, "document.getElementById('label').textContent"), l);
+  }
+  e.app->emit("shell-test-event", {{"n", 1}, {"text", "</script>\u2028"}});
+  for (auto& l : labels) {
+    ASSERT_TRUE(e.wait_js(l, "window.__events.some(x => x.name === 'shell-test-event')")) << l;
+    EXPECT_EQ(e.js(l, "window.__events.find(x => x.name === 'shell-test-event').payload"),
+              (json{{"n", 1}, {"text", "</script>\u2028"}}));
+  }
+  // A page emits to every window through the event plug-in.
+  e.js("notes", "(window.ostrel.invoke('plugin:event|emit', {event: 'from-notes', payload: 7}), 1)");
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__events.some(x => x.name === 'from-notes' && x.payload === 7)"));
+  // Plug-in permissions are checked per label.
+  e.js("notes", "window.ostrel.invoke('plugin:process|exit', {}).catch(x => window.__refused = x.message)");
+  ASSERT_TRUE(e.wait_js("notes", "window.__refused"));
+  EXPECT_EQ(e.js("notes", "window.__refused"), "plugin:process|exit not allowed on window \"notes\"");
+  e.js("main", "window.ostrel.invoke('plugin:app|version', {}).then(v => window.__version = v)");
+  ASSERT_TRUE(e.wait_js("main", "window.__version"));
+  EXPECT_EQ(e.js("main", "window.__version"), "0.1.38");
+}
+
+// A local HTTP server that answers every request with one page.
+struct HttpPage {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread t;
+  std::atomic<bool> stop{false};
+  explicit HttpPage(std::string body) {
+    t = std::thread([this, body] {
+      for (;;) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket s(io);
+        acc.accept(s, ec);
+        if (ec || stop) return;
+        char buf[4096];
+        s.read_some(boost::asio::buffer(buf), ec);
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        boost::asio::write(s, boost::asio::buffer(resp), ec);
+      }
+    });
+  }
+  ~HttpPage() {
+    // A blocking accept does not wake on close: connect once to let the thread see `stop`.
+    stop = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect(acc.local_endpoint(), ec);
+    t.join();
+  }
+  int port() const { return acc.local_endpoint().port(); }
+};
+
+TEST_F(ShellTest, APageFromAnotherOriginCannotCallAnyCommand) {
+  HttpPage page(R"(<html><body><script>
+    window.__events = [];
+    window.__ostrelDispatchEvent = (n) => window.__events.push(n);
+    window.__answers = [];
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
+    if (h) for (const cmd of ['test_command', 'plugin:event|ready', 'plugin:app|version', 'open_dashboard_window'])
+      h.postMessage({cmd, args: {}}).then(t => window.__answers.push(JSON.parse(t)));
+    else window.__answers = 'no bridge';
+  </script></body></html>)");
+  auto spec = window::secondary_window_spec("recordings");
+  spec.url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+  if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
+  pump_until([&] { return !e.gtk->exists("recordings"); });
+  e.gtk->build(spec);
+  ASSERT_TRUE(e.wait_js("recordings", "window.__answers && window.__answers.length === 4"));
+  for (auto& a : e.js("recordings", "window.__answers")) {
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["error"], "Commands are only available to the application's own page");
+  }
+  EXPECT_EQ(e.js("recordings", "window.__OSTREL_LABEL__"), nullptr);
+  e.app->emit("secret-event", nullptr);
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(e.js("recordings", "window.__events.length"), 0);
+  e.gtk->destroy("recordings");
+
+  // The sign-in window has no bridge at all, even on the application's own page.
+  auto auth = window::secondary_window_spec("notes");
+  auth.label = "auth";
+  e.gtk->build(auth);
+  ASSERT_TRUE(e.wait_js("auth", "document.readyState === 'complete'"));
+  EXPECT_EQ(e.js("auth", "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel)"),
+            false);
+  // Nor may it read recordings through the asset protocol.
+  auto rec = e.app_data / "recordings" / "recording_auth";
+  std::filesystem::create_directories(rec);
+  { std::ofstream(rec / "mixed_audio.wav") << "RIFF"; }
+  e.js("auth", "(window.__s = null, fetch('asset://localhost' + " + json((rec / "mixed_audio.wav").string()).dump() +
+                   ").then(r => window.__s = r.status).catch(() => window.__s = -1), 1)");
+  ASSERT_TRUE(e.wait_js("auth", "window.__s !== null"));
+  EXPECT_NE(e.js("auth", "window.__s"), 200);
+  e.gtk->destroy("auth");
+}
+
+TEST_F(ShellTest, ClosingMainAndDashboardHidesThemAndOtherWindowsGo) {
+  for (const char* c : {"open_dashboard_window", "open_notes_window"}) ASSERT_TRUE(e.call(c).ok);
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__result"));
+  e.js("dashboard", "(window.__kept = 'still here')");
+  for (const char* l : {"main", "dashboard", "notes"}) {
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(e.gtk->gtk_window(l))));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  pump_until([&] { return !e.gtk->exists("notes"); });
+  EXPECT_FALSE(e.gtk->exists("notes"));
+  EXPECT_FALSE(e.gtk->is_visible("main"));
+  EXPECT_FALSE(e.gtk->is_visible("dashboard"));
+  // Open-or-focus shows the same dashboard with its page state.
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  EXPECT_TRUE(e.gtk->is_visible("dashboard"));
+  EXPECT_EQ(e.js("dashboard", "window.__kept"), "still here");
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  int dashboards = 0;
+  for (auto& l : e.gtk->labels()) dashboards += l == "dashboard";
+  EXPECT_EQ(dashboards, 1);
+  e.gtk->show("main");
+}
+
+TEST_F(ShellTest, AudioInTheRecordingsFolderIsServedWithRangesAndNothingElse) {
+  auto rec = e.app_data / "recordings" / "recording_1";
+  std::filesystem::create_directories(rec);
+  { std::ofstream(rec / "mixed_audio.wav", std::ios::binary) << std::string(1000, 'A') << std::string(1000, 'B'); }
+  { std::ofstream(e.app_data / "settings.json.secret") << "token"; }
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__result"));
+  auto fetch = [&](const std::string& path, const std::string& range) {
+    e.js("dashboard", "(window.__f = null, fetch('asset://localhost' + " + json(path).dump() + ", {headers: " +
+                          (range.empty() ? "{}" : "{Range: " + json(range).dump() + "}") +
+                          "}).then(async r => window.__f = {status: r.status, body: await r.text(), range: "
+                          "r.headers.get('Content-Range')}).catch(x => window.__f = {status: 0, body: String(x)}))");
+    e.wait_js("dashboard", "window.__f");
+    return e.js("dashboard", "window.__f");
+  };
+  auto ok = fetch((rec / "mixed_audio.wav").string(), "bytes=998-1001");
+  EXPECT_EQ(ok["status"], 206);
+  EXPECT_EQ(ok["body"], "AABB");
+  EXPECT_EQ(ok["range"], "bytes 998-1001/2000");
+  EXPECT_EQ(fetch((rec / "mixed_audio.wav").string(), "")["status"], 200);
+  EXPECT_EQ(fetch((e.app_data / "settings.json.secret").string(), "")["status"], 403);
+  EXPECT_EQ(fetch((rec / ".." / ".." / "settings.json.secret").string(), "")["status"], 403);
+}
+
+TEST_F(ShellTest, LocalStorageIsSharedByWindowsAndSurvivesARestart) {
+  for (const char* c : {"open_dashboard_window", "open_notes_window"}) ASSERT_TRUE(e.call(c).ok);
+  ASSERT_TRUE(e.wait_js("notes", "window.__result"));
+  e.js("dashboard", "(localStorage.setItem('ostrel-test', 'shared-' + 42), 1)");
+  EXPECT_TRUE(e.wait_js("notes", "localStorage.getItem('ostrel-test') === 'shared-42'", 5s));
+
+  // A new process on a new data folder writes, ends, and a third one reads the value back.
+  testsupport::TempDir home;
+  auto child = [&](const char* mode) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("OSTREL_TEST_CHILD", mode, 1);
+      setenv("OSTREL_TEST_CHILD_HOME", home.path().c_str(), 1);
+      execl("/proc/self/exe", "shell_gtk_tests", "--gtest_filter=Child.LocalStorage", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(child("write"), 0);
+  EXPECT_EQ(child("read"), 0);
+}
+
+// Runs only inside the child processes of the test above.
+TEST(Child, LocalStorage) {
+  const char* mode = std::getenv("OSTREL_TEST_CHILD");
+  if (!mode) GTEST_SKIP() << "runs as a child process";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  gtk_init(&argc, &argv);
+  core::init_logging();
+  if (const char* mode = std::getenv("OSTREL_TEST_CHILD")) {
+    Env child(std::getenv("OSTREL_TEST_CHILD_HOME"));
+    child.gtk->build(window::secondary_window_spec("dashboard"));
+    if (!child.wait_js("dashboard", "window.__result")) return 3;
+    if (std::string(mode) == "write") {
+      child.js("dashboard", "(localStorage.setItem('ostrel-restart', 'kept'), 1)");
+      pump_until([] { return false; }, 1500ms);  // let the storage reach its file
+      child.gtk->destroy("dashboard");
+      pump_until([] { return false; }, 1500ms);
+      return 0;
+    }
+    return child.js("dashboard", "localStorage.getItem('ostrel-restart')") == json("kept") ? 0 : 4;
+  }
+  Env e;
+  env = &e;
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(rc);  // WebKit's helper processes and the shared runtime go with the process
+}

@@ -1,0 +1,55 @@
+// A dispatcher with the window commands over a fake window system.
+#pragma once
+
+#include "lib/dispatch.h"
+#include "state/app_state.h"
+#include "support/test_app.h"
+#include "window/fake_window_system.h"
+#include "window/window.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace windowtest {
+
+using namespace std::chrono_literals;
+
+class IdleMachine : public state::SessionMachine {
+ public:
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+};
+
+struct WindowFixture : ::testing::Test {
+  testsupport::TestApp t;
+  std::shared_ptr<window::FakeWindowSystem> ws = std::make_shared<window::FakeWindowSystem>();
+  dispatch::Dispatcher d{t.app};
+
+  WindowFixture() {
+    t.app->manage<window::WindowSystem>(ws);
+    window::register_commands(d);
+  }
+  // Command tasks and tray tasks may still hold the application for a moment after answering; the
+  // last holder must not be a runtime thread, which would then join itself.
+  ~WindowFixture() override {
+    if (t.app->try_state<state::StateMutex>()) return;  // the state keeps the application alive
+    for (int i = 0; i < 300 && t.app.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void add_state() {
+    auto st = state::AppState::create(t.app, [](const core::AppHandle&) { return std::make_unique<IdleMachine>(); });
+    t.app->manage(std::make_shared<state::StateMutex>(std::move(st)));
+  }
+  dispatch::Reply call(const std::string& name, core::json args = core::json::object(), std::string label = "main") {
+    std::promise<dispatch::Reply> p;
+    auto f = p.get_future();
+    d.dispatch_or_reject({name, std::move(args), std::move(label), [&p](dispatch::Reply r) { p.set_value(r); }});
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
+    return f.get();
+  }
+  // Runs on the fake main thread and waits, as the shell does for its own main-thread work.
+  void on_main(const std::function<void()>& fn) { t.shell->main_thread().run_and_wait(fn); }
+};
+
+}  // namespace windowtest
