@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "lib/stop_task.h"
+#include "shell/exit.h"
 #include "transcription/server.h"
 #include "state/app_state.h"
 
@@ -175,9 +176,11 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   co_return core::json(id);
 }
 
-runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
-                                              core::AppHandle app) {
-  log()->info("[STOP] Stop recording command called");
+// The whole stop: the session's teardown under the state mutex (at most kStopLockTimeout to get
+// it), then the finishing task of the row when the database is open. Returns that task.
+runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr<state::StateMutex> st,
+                                                                 std::shared_ptr<db::Database> db,
+                                                                 core::AppHandle app) {
   auto g = co_await st->lock_for(state::kStopLockTimeout);
   if (!g) {
     log()->error("[STOP] Timeout waiting for state lock - aborting stop");
@@ -194,10 +197,28 @@ runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex>
   const bool keep = (*g)->keep_audio_files->get();
   g.reset();
   log()->info("[STOP] Lock released");
-  if (id) finish_stopped_recording(app, db, *id, keep);
+  std::optional<runtime::Task> finishing;
+  if (id && db) finishing = finish_stopped_recording(app, db, *id, keep);
   app->emit("force-status-update", nullptr);
   log()->info("[STOP] Emitted force-status-update event");
+  co_return finishing;
+}
+
+runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
+                                              core::AppHandle app) {
+  log()->info("[STOP] Stop recording command called");
+  co_await stop_and_finish(std::move(st), std::move(db), std::move(app));
   co_return nullptr;
+}
+
+// Before the application ends: the whole stop when a recording runs, then a short wait for its
+// finishing task to write the row (a later removal of unkept audio files does not run).
+runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app) {
+  auto st = app->try_state<state::StateMutex>();
+  // The id cell is created with the state and never replaced, so it can be read without the mutex.
+  if (!st || !st->unsafe_get().current_recording_id->get()) co_return;
+  auto finishing = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
+  if (finishing) co_await finishing->wait_for(std::chrono::seconds(3));
 }
 
 // Pause and resume: the flag, the machine event and the two page events, whatever the state.
@@ -237,6 +258,7 @@ void register_recording_commands(dispatch::Dispatcher& d) {
     auto db = a.inject<db::Database>("db");
     return [=, app = a.app()]() -> Aw { return start_recording(st, db, app, mic, spk, mm, sm, ctx); };
   });
+  d.app()->manage(std::make_shared<shell::RecordingStopper>(shell::RecordingStopper{stop_before_exit}));
   d.on_async("stop_recording", [](const Args& a) -> AsyncBody {
     auto st = a.inject<state::StateMutex>("state");
     auto db = a.inject<db::Database>("db");

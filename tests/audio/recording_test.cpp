@@ -2,6 +2,7 @@
 // stop through the dispatcher with the WAV files it leaves, pause, mute, a missing microphone, and
 // the recording control commands.
 #include "audio/fsm/session.h"
+#include "shell/exit.h"
 #include "audio/platform/virtual_host.h"
 #include "lib/recording_commands.h"
 #include "recording_fixture.h"
@@ -348,4 +349,24 @@ TEST(Recording, TapFailureRouteChangesAndDeviceLossOnVirtualDevices) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(host->live_taps(), 0u);
   EXPECT_EQ(host->live_streams(), 0u);
+}
+
+TEST(Recording, QuittingWhileRecordingFinishesItFirst) {
+  RecordingApp a(studio());
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(600));
+  auto stopper = a.t.app->try_state<shell::RecordingStopper>();
+  ASSERT_TRUE(stopper && stopper->stop);
+  a.t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await stopper->stop(a.t.app); });
+  EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
+  auto row = a.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->record_end);
+  EXPECT_TRUE(std::filesystem::exists(a.folder(id) / "mixed_audio.wav"));
+  // With nothing running, quitting stops nothing.
+  a.t.shell->clear();
+  a.t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await stopper->stop(a.t.app); });
+  EXPECT_EQ(a.t.shell->count("recording-stopped"), 0);
 }
