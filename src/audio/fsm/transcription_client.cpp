@@ -419,7 +419,7 @@ runtime::Awaitable<void> connect_to_transcription_server(core::AppHandle app,
   }
   if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
 
-  if (ctx.state && !own_service && !configured) {
+  if (!own_service && !configured) {
     // Whatever else listens on the service's port is not ours: the audio stays here.
     log()->warn("[ASR] The transcription service is not running; no live transcription for this recording");
     co_await drain(std::move(ctx), std::move(process_mic_rx), std::move(process_speaker_rx));
