@@ -3,18 +3,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "lib/dispatch.h"
+#include "os/process.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace commands::browser {
 
@@ -48,22 +39,11 @@ void check_url(const std::string& url) {
 }
 
 pid_t start_opener(const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string prog = "xdg-open";
-  std::vector<char*> argv = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw core::Error("Failed to start xdg-open: " + std::string(std::strerror(rc)));
-  // The opener is not waited for by the caller; a background reaper keeps it from lingering.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pid;
+  try {
+    return os::spawn_detached_reaped({"xdg-open", url});
+  } catch (const core::Error& e) {
+    throw core::Error(std::string("Failed to start xdg-open: ") + e.what());
+  }
 }
 
 void open_url(const std::string& url) {
