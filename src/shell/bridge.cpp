@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "commands/browser/browser.h"
+#include "os/process.h"
 #include "commands/launch/launch.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -204,11 +205,12 @@ void Bridge::install_default_plugins() {
     commands::browser::start_opener(arg_string(c.args, "url"));
     co_return nullptr;
   });
-  // Without a file manager interface the folder that holds the file is opened; only files the
-  // page may read (inside the recordings folder) can be revealed.
+  // Shows the file in the file manager (the folder that holds it when none answers); only files
+  // the page may read (inside the recordings folder) can be revealed.
   on_plugin("opener", "reveal_item_in_dir", [](const PluginCall& c) -> runtime::Awaitable<json> {
     auto file = resolve_in_scope(core::paths::recordings_dir(c.app->app_data_dir()), arg_string(c.args, "path"));
-    commands::browser::start_opener("file://" + file.parent_path().string());
+    auto reveal = c.app->runtime().spawn_blocking([f = file.string()] { os::reveal_in_file_manager(f); });
+    co_await std::move(reveal);
     co_return nullptr;
   });
 
