@@ -27,8 +27,6 @@ fs::path recording_folder(const core::AppHandle& app, std::string_view id, const
 
 // A path as text for the page, with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& p);
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // True when metadata of `p` can be read (following links).
 bool path_exists(const fs::path& p);

@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 #include <fstream>
 #include <sstream>
@@ -37,36 +38,6 @@ const Entry kCatalogue[] = {
     {"Medium (English)", "ggml-medium.en.bin", 1533, "High quality, much slower", kEngineAccount, "whisper.cpp"},
 };
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is malformed.
-std::size_t utf8_sequence(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n >= s.size()) return 0;
-  for (std::size_t k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(s[k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n + 1;
-}
-
 std::string trim_ws(std::string s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -99,31 +70,6 @@ void to_json(core::json& j, const WhisperModel& m) {
   j["url"] = m.url;
   j["size_mb"] = m.size_mb;
   j["description"] = m.description;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 bool is_plain_model_name(std::string_view name) {
@@ -181,7 +127,7 @@ std::vector<std::string> ModelManager::list_installed_models() const {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (name.size() > 3 && name.ends_with(".bin") && is_valid_utf8(name)) out.push_back(std::move(name));
+    if (name.size() > 3 && name.ends_with(".bin") && core::utf8::is_valid(name)) out.push_back(std::move(name));
   }
   return out;
 }

@@ -38,9 +38,6 @@ struct WhisperModel {
 
 void to_json(core::json& j, const WhisperModel& m);
 
-bool is_valid_utf8(std::string_view s);
-// `s` with every malformed UTF-8 byte replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view s);
 
 // True for a name that stays inside the models folder: non-empty, no "/", not "." or "..".
 bool is_plain_model_name(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "models/models.h"
 
 #include <whisper.h>
@@ -52,7 +53,7 @@ Cache& cache() {
 }
 
 // The cache key: the path as text, invalid UTF-8 replaced by U+FFFD.
-std::string cache_key(const fs::path& p) { return models::to_utf8_lossy(p.native()); }
+std::string cache_key(const fs::path& p) { return core::utf8::to_lossy(p.native()); }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -193,7 +194,7 @@ std::string transcribe_with_state(EngineState& state, std::span<const float> sam
     if (!seg) throw core::Error("Failed to get segment text");
     std::string_view sv(seg);
     // A segment that is not valid UTF-8 cannot be read as text.
-    if (!models::is_valid_utf8(sv)) throw core::Error("Failed to get segment text");
+    if (!core::utf8::is_valid(sv)) throw core::Error("Failed to get segment text");
     text += sv;
     text += ' ';
   }

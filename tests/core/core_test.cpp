@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,29 @@ TEST(Paths, AtomicWriteReplacesWholeAndCreatesFolders) {
   std::string s((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(s, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, ValidityAndLossyRepair) {
+  struct {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"stra\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x8E\xA4", true, "stra\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong "/"
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},           // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::utf8::is_valid(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(core::utf8::to_lossy(c.bytes), c.lossy) << c.bytes;
+  }
 }
 
 }  // namespace

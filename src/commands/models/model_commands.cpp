@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "models/models.h"
 
 #include <spawn.h>
@@ -36,7 +37,7 @@ constexpr const char* kCt2Script =
     "WhisperModel(sys.argv[1], compute_type=\"int8\")\n"
     "print(\"ok\")\n";
 
-std::string path_text(const std::filesystem::path& p) { return ::models::to_utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return core::utf8::to_lossy(p.native()); }
 
 bool has_entry(const ModelManager& mm, const std::string& name) { return mm.is_model_installed(name); }
 

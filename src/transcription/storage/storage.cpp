@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "db/files.h"
 #include "lib/dispatch.h"
 
@@ -279,7 +280,7 @@ void TranscriptStorage::save_notes(std::string_view recording_id, std::string_vi
 std::string TranscriptStorage::load_notes(std::string_view recording_id) const {
   fs::path file = recording_folder(recording_id) / kNotesFile;
   std::string text = read_file(file);
-  if (!db::files::is_valid_utf8(text)) throw core::Error("stream did not contain valid UTF-8");
+  if (!core::utf8::is_valid(text)) throw core::Error("stream did not contain valid UTF-8");
   return text;
 }
 
