@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <map>
 
 // The tray image, embedded at build time.
@@ -47,6 +50,32 @@ bool own_origin(const char* uri) {
   return ok;
 }
 
+// This process's arguments as it was started, argv[0] first.
+std::vector<std::string> command_line() {
+  std::vector<std::string> out;
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  for (std::string a; std::getline(f, a, '\0');) out.push_back(a);
+  return out;
+}
+
+// Replaces the process with a new run of the same executable file, under its own name and with the
+// arguments it was started with (running /proc/self/exe would name the process "exe").
+void restart_process(const std::vector<std::string>& argv) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  // An executable replaced by an update reads "<path> (deleted)": the new file has the path.
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  if (ec || exe.empty()) exe = "/proc/self/exe";
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(exe.data());
+  args.push_back(nullptr);
+  execv(exe.c_str(), args.data());
+  log()->error("Restart failed: {}", std::strerror(errno));
+}
+
 std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The default window icon: 32 x 32 RGBA, a filled dot.
@@ -58,6 +87,22 @@ std::vector<unsigned char> default_icon_rgba() {
       if (r <= 12) px[(y * 32 + x) * 4 + 3] = 255;
     }
   return px;
+}
+
+// True when a tray host (a StatusNotifierWatcher) is on the session bus to show the indicator.
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
 }
 
 }  // namespace
@@ -75,6 +120,8 @@ struct View {
   int x = 0, y = 0;                 // logical
   window::Level level = window::Level::Normal;
   bool sticky = false;
+  bool resizable = true;
+  bool skip_taskbar = false;
   gulong destroy_handler = 0;
 };
 
@@ -285,7 +332,10 @@ void on_destroyed(GtkWidget*, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
   auto& views = mc->d->views;
   auto it = views.find(mc->label);
-  if (it != views.end() && it->second->id == mc->id) views.erase(it);
+  if (it == views.end() || it->second->id != mc->id) return;
+  // The content manager may outlive the window inside WebKit; it must not call into a freed context.
+  g_signal_handlers_disconnect_by_data(it->second->ucm, mc);
+  views.erase(it);
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
@@ -310,6 +360,48 @@ void on_tray_item(GtkMenuItem* item, gpointer data) {
   auto* d = static_cast<GtkShell::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ostrel-id"));
   if (id) window::on_tray_menu_event(d->app, id);
+}
+
+// Alerts and confirmations get a dialog window of their own: drawn inside a 60 px bar, WebKit's
+// built-in one would be cut off.
+gboolean on_script_dialog(WebKitWebView* web, WebKitScriptDialog* dialog, gpointer) {
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web));
+  GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  const char* title = parent ? gtk_window_get_title(parent) : nullptr;
+  gtk_window_set_title(GTK_WINDOW(box), title && *title ? title : "Ostrel Recorder");
+  // The parent may stay above other windows: its dialog must not open below it.
+  if (parent) gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* sd = static_cast<WebKitScriptDialog*>(p);
+                     if (webkit_script_dialog_get_dialog_type(sd) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  // However the dialog goes (answered, or with its window), the page's call returns.
+  g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* sd = static_cast<WebKitScriptDialog*>(p);
+                     webkit_script_dialog_close(sd);
+                     webkit_script_dialog_unref(sd);
+                   }),
+                   dialog);
+  gtk_widget_show_all(box);
+  return TRUE;
+}
+
+// A window that the user cannot resize is as large as its size request: that request, not the web
+// view's own (WebKit asks for 200 px), is the size the window takes.
+void apply_size(GtkWidget* w, bool resizable, int width, int height) {
+  if (!resizable) gtk_widget_set_size_request(w, width, height);
+  gtk_window_resize(GTK_WINDOW(w), width, height);
 }
 
 gboolean run_posted(gpointer p) {
@@ -397,7 +489,8 @@ int GtkShell::run(std::function<void()> startup) {
                      }
                      bool visible = false;
                      for (auto& [k, v] : d->views) visible = visible || gtk_widget_get_visible(v->window);
-                     log()->info("[Dock] Dock icon clicked, has_visible_windows: {}", visible);
+                     log()->info("[Window] The program was started again, opening the dashboard (has_visible_windows: {})",
+                                visible);
                      auto app = d->app;
                      app->runtime().spawn([app]() -> runtime::Awaitable<void> {
                        try {
@@ -409,13 +502,10 @@ int GtkShell::run(std::function<void()> startup) {
                    d_.get());
   // The program reads no arguments ("--minimized" from the autostart entry is ignored).
   char* argv0[] = {const_cast<char*>("ostrel"), nullptr};
+  const auto own_argv = command_line();
   int status = g_application_run(G_APPLICATION(d_->gapp), 1, argv0);
   if (d_->exiting) status = d_->exit_code;
-  if (d_->restart_after) {
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    execv("/proc/self/exe", argv);
-    log()->error("Restart failed: {}", std::strerror(errno));
-  }
+  if (d_->restart_after) restart_process(own_argv);
   return status;
 }
 
@@ -498,12 +588,17 @@ void GtkShell::build(const window::WindowSpec& spec) {
   // The page's console goes to standard output when asked for (diagnosing a page).
   if (std::getenv("OSTREL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
+  g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_object_unref(v->ucm);  // the web view holds it from here on
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window = w;
   gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(spec.width), static_cast<int>(spec.height));
   gtk_window_set_resizable(GTK_WINDOW(w), spec.resizable);
+  v->resizable = spec.resizable;
+  v->skip_taskbar = spec.skip_taskbar;
+  apply_size(w, spec.resizable, std::max(1, static_cast<int>(spec.width)), std::max(1, static_cast<int>(spec.height)));
   gtk_window_set_decorated(GTK_WINDOW(w), spec.decorations);
   if (spec.min_size) {
     GdkGeometry g{};
@@ -514,7 +609,8 @@ void GtkShell::build(const window::WindowSpec& spec) {
   if (spec.hidden_title && spec.decorations) {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+    // An empty custom title hides the text in the bar; the window keeps its title for task bars.
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
     gtk_window_set_titlebar(GTK_WINDOW(w), bar);
   }
   if (spec.always_on_top) {
@@ -561,6 +657,16 @@ void GtkShell::build(const window::WindowSpec& spec) {
 
 void GtkShell::show(const std::string& label) {
   auto& v = d_->at(label);
+  // GTK keeps only the flags the window manager still reported when the window was hidden (a
+  // window manager drops them on withdrawal): set them again before the window maps.
+  GtkWindow* w = GTK_WINDOW(v.window);
+  gtk_window_set_keep_above(w, v.level != window::Level::Normal);
+  if (v.sticky)
+    gtk_window_stick(w);
+  else
+    gtk_window_unstick(w);
+  gtk_window_set_skip_taskbar_hint(w, v.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, v.skip_taskbar);
   gtk_widget_show_all(v.window);
 }
 
@@ -582,7 +688,7 @@ void GtkShell::set_size(const std::string& label, double width, double height) {
   v.width = width;
   v.height = height;
   // GTK cannot make a window smaller than one pixel.
-  gtk_window_resize(GTK_WINDOW(v.window), std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+  apply_size(v.window, v.resizable, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
 }
 
 void GtkShell::set_position(const std::string& label, double x, double y) {
@@ -727,7 +833,11 @@ void GtkShell::build_tray() {
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   d_->indicator = ind;
   d_->tray_menu = menu;
-  log()->info("[Tray] System tray created successfully");
+  if (tray_host_present())
+    log()->info("[Tray] System tray created successfully");
+  else
+    log()->warn("[Tray] No system tray host is running (no StatusNotifierWatcher on the session bus): the tray icon "
+                "is not visible; the recorder bar and a second start of the program open the windows");
 }
 
 GtkWidget* GtkShell::tray_menu() const { return d_->tray_menu; }

@@ -95,8 +95,9 @@ WindowSpec secondary_window_spec(const std::string& label) {
     s.title = "Ostrel - Setup";
     s.width = 500, s.height = 680, s.min_size = {{400, 500}};
     s.resizable = false;
-    s.decorations = false;
-    s.transparent = true;
+    // Decorated, so that the user can always close it, and opaque under its title bar.
+    s.decorations = true;
+    s.transparent = false;
   } else {
     throw core::Error("No window is declared for the label " + label);
   }
@@ -172,7 +173,7 @@ void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label,
     if (above) {
       ws.set_level(label, Level::AboveMenuBar);
       ws.set_all_workspaces(label, true);
-      log()->info("[Notch] Set window level to 27 (above menu bar)");
+      log()->info("[Notch] Set window to stay above other windows on all workspaces (above menu bar)");
     } else {
       ws.set_level(label, Level::Floating);
       ws.set_all_workspaces(label, false);
@@ -201,7 +202,13 @@ void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t
        [&] { ws.set_physical_position(label, static_cast<int>(x), static_cast<int>(y)); });
 }
 
+bool setup_wizard_available() { return false; }
+
 void open_or_focus(WindowSystem& ws, const std::string& label) {
+  if (label == "setup" && !setup_wizard_available()) {
+    log()->info("[Window] The setup wizard is not part of this build; the setup window stays closed");
+    return;
+  }
   if (ws.exists(label)) {
     ws.show(label);
     ws.focus(label);

@@ -14,6 +14,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -35,6 +37,50 @@ bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A window's geometry as the X server has it: size, and position on the root window.
+struct XGeom {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  bool operator==(const XGeom&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const XGeom& g) {
+  return o << g.width << "x" << g.height << "+" << g.x << "+" << g.y << (g.viewable ? "" : " (not viewable)");
+}
+Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+Window xid_of(GtkWidget* w) { return GDK_WINDOW_XID(gtk_widget_get_window(w)); }
+XGeom x_geometry(GtkWidget* w) {
+  XWindowAttributes a;
+  XGetWindowAttributes(xdisplay(), xid_of(w), &a);
+  Window child;
+  XGeom g;
+  XTranslateCoordinates(xdisplay(), xid_of(w), DefaultRootWindow(xdisplay()), 0, 0, &g.x, &g.y, &child);
+  g.width = a.width;
+  g.height = a.height;
+  g.viewable = a.map_state == IsViewable;
+  return g;
+}
+// The atom names of a window property (such as _NET_WM_STATE), or its text for a string property.
+std::vector<std::string> x_atoms(GtkWidget* w, const char* property) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::vector<std::string> out;
+  XGetWindowProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), property, False), 0, 1024, False, AnyPropertyType,
+                     &type, &format, &n, &after, &data);
+  if (data && format == 32 && type == XA_ATOM) {
+    for (unsigned long i = 0; i < n; ++i) {
+      char* name = XGetAtomName(xdisplay(), reinterpret_cast<Atom*>(data)[i]);
+      out.emplace_back(name);
+      XFree(name);
+    }
+  } else if (data && format == 8) {
+    out.emplace_back(reinterpret_cast<char*>(data), n);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 class IdleMachine : public state::SessionMachine {
@@ -128,6 +174,7 @@ TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
   // Menu-bar mode stored as on: the setup hides "main" before the first command.
   core::paths::write_file_atomic(e.app_data / "settings.json", R"({"menu_bar_mode": true})");
   testsupport::LogCapture tray_log("tray");
+  testsupport::LogCapture shell_log("shell");
   e.gtk->build(window::main_window_spec());
   ostrel::setup(e.app, [](const core::AppHandle&) { return std::make_unique<IdleMachine>(); },
                 ostrel::shell_setup_hooks(e.gtk, [&] { e.gtk->build_tray(); }));
@@ -143,6 +190,29 @@ TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
   EXPECT_EQ(e.gtk->outer_position("main").y, 60);
   EXPECT_FALSE(e.gtk->is_visible("main"));
   EXPECT_TRUE(tray_log.contains("[Tray] Menu bar mode enabled, hiding main window on startup"));
+
+  // No StatusNotifierWatcher runs on the test's session bus: the log says the icon cannot be seen.
+  EXPECT_TRUE(shell_log.contains("[Tray] No system tray host is running"));
+  EXPECT_FALSE(shell_log.contains("created successfully"));
+  // The icon the indicator shows has light and dark parts, so it reads on light and dark panels.
+  const char* rt = g_get_user_runtime_dir();
+  auto icon = std::filesystem::path(rt && *rt ? rt : g_get_tmp_dir()) /
+              ("ostrel-recorder-" + std::to_string(getuid())) / "icons" / "ostrel-tray.png";
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+  ASSERT_TRUE(pix) << icon;
+  int light = 0, dark = 0;
+  const guchar* px = gdk_pixbuf_get_pixels(pix);
+  for (int y = 0; y < gdk_pixbuf_get_height(pix); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pix); ++x) {
+      const guchar* q = px + y * gdk_pixbuf_get_rowstride(pix) + x * gdk_pixbuf_get_n_channels(pix);
+      if (gdk_pixbuf_get_has_alpha(pix) && q[3] < 250) continue;
+      const double lum = (0.2126 * q[0] + 0.7152 * q[1] + 0.0722 * q[2]) / 255;
+      light += lum > 0.8;
+      dark += lum < 0.2;
+    }
+  g_object_unref(pix);
+  EXPECT_GT(light, 200);
+  EXPECT_GT(dark, 200);
 
   EXPECT_TRUE(e.app->try_state<state::StateMutex>());
   EXPECT_TRUE(e.app->try_state<auth::oauth::AuthSlot>());
@@ -167,7 +237,17 @@ TEST_F(ShellTest, APageInEveryLabelCallsACommandAndReceivesEvents) {
   const std::vector<std::string> labels = {"main", "dashboard", "notes", "recordings", "transcript", "setup"};
   for (auto& l : labels) {
     if (l == "main") continue;
+    // "setup" has no command-opened window until its wizard exists; its page still gets the bridge.
+    if (l == "setup") {
+      if (!e.gtk->exists(l)) e.gtk->build(window::secondary_window_spec(l));
+      continue;
+    }
     ASSERT_TRUE(e.call("open_" + l + "_window").ok) << l;
+  }
+  // Each window is named on the X server, so task bars do not show "Unnamed Window".
+  for (auto& l : labels) {
+    const auto want = l == "main" ? window::main_window_spec().title : window::secondary_window_spec(l).title;
+    EXPECT_EQ(x_atoms(e.gtk->gtk_window(l), "_NET_WM_NAME"), std::vector<std::string>{want}) << l;
   }
   for (auto& l : labels) {
     ASSERT_TRUE(e.wait_js(l, "window.__result")) << l;
@@ -190,6 +270,112 @@ TEST_F(ShellTest, APageInEveryLabelCallsACommandAndReceivesEvents) {
   e.js("main", "window.ostrel.invoke('plugin:app|version', {}).then(v => window.__version = v)");
   ASSERT_TRUE(e.wait_js("main", "window.__version"));
   EXPECT_EQ(e.js("main", "window.__version"), "0.1.38");
+}
+
+TEST_F(ShellTest, TheBarWindowTakesEverySizeOnTheXServer) {
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  GtkWidget* w = e.gtk->gtk_window("main");
+  auto settles_at = [&](XGeom want) {
+    pump_until([&] { return x_geometry(w) == want; }, 3s);
+    return x_geometry(w);
+  };
+  window::setup_main_window(*e.gtk);
+  const XGeom bar{(1920 - 350) / 2, 60, 350, 60, true};
+  EXPECT_EQ(settles_at(bar), bar);
+  struct Case {
+    const char* cmd;
+    json args;
+    XGeom want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"set_window_width", {{"width", 60}}, {bar.x, 60, 60, 60, true}},
+           {"set_window_width", {{"width", 100}}, {bar.x, 60, 100, 60, true}},
+           {"set_notch_mode", {{"enabled", true}}, {(1920 - 300) / 2, 0, 300, 38, true}},
+           {"set_notch_expanded", {{"expanded", true}}, {(1920 - 640) / 2, 0, 640, 190, true}},
+           {"set_notch_expanded", {{"expanded", false}}, {(1920 - 300) / 2, 0, 300, 38, true}},
+           {"set_notch_mode", {{"enabled", false}}, bar},
+       }) {
+    ASSERT_TRUE(e.call(c.cmd, c.args).ok) << c.cmd << " " << c.args;
+    EXPECT_EQ(settles_at(c.want), c.want) << c.cmd << " " << c.args;
+  }
+}
+
+TEST_F(ShellTest, AlertsAndConfirmationsOfTheBarOpenADialogWindowOfTheirOwn) {
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  ASSERT_TRUE(e.wait_js("main", "window.__result"));
+  auto dialog = []() -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+  };
+  struct Case {
+    std::string script;
+    std::string text;
+    int response;
+    json result;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alert('Failed to start recording: no microphone'), true", "Failed to start recording: no microphone",
+            GTK_RESPONSE_OK, true},
+           {"confirm('Discard this recording?')", "Discard this recording?", GTK_RESPONSE_CANCEL, false},
+           {"confirm('Discard this recording?')", "Discard this recording?", GTK_RESPONSE_OK, true},
+       }) {
+    e.js("main", "(window.__answer = undefined, setTimeout(() => window.__answer = (" + c.script + "), 0), 1)");
+    ASSERT_TRUE(pump_until([&] { return dialog() != nullptr; }, 10s)) << c.text;
+    GtkWidget* d = dialog();
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    EXPECT_EQ(std::string(text ? text : ""), c.text);
+    g_free(text);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(e.gtk->gtk_window("main")));
+    // A top-level window of its own on the X server, taller than the 60 px bar.
+    pump_until([&] { return x_geometry(d).viewable; }, 3s);
+    const auto g = x_geometry(d);
+    EXPECT_TRUE(g.viewable);
+    EXPECT_NE(xid_of(d), xid_of(e.gtk->gtk_window("main")));
+    EXPECT_GT(g.height, 60);
+    gtk_dialog_response(GTK_DIALOG(d), c.response);
+    ASSERT_TRUE(e.wait_js("main", "window.__answer !== undefined", 5s)) << c.text;
+    EXPECT_EQ(e.js("main", "window.__answer"), c.result) << c.text;
+  }
+}
+
+TEST_F(ShellTest, ShowingTheBarAgainKeepsItAboveOthersOnAllWorkspaces) {
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  GtkWidget* w = e.gtk->gtk_window("main");
+  pump_until([&] { return x_geometry(w).viewable; }, 3s);
+  auto state = [&] { return x_atoms(w, "_NET_WM_STATE"); };
+  auto has = [](const std::vector<std::string>& v, const char* a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+  ASSERT_TRUE(has(state(), "_NET_WM_STATE_STICKY"));
+  // A window manager that changes the state while the bar is mapped (and drops it on withdrawal)
+  // leaves GTK without the flags when the bar is hidden.
+  XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_STATE", False));
+  XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_DESKTOP", False));
+  XFlush(xdisplay());
+  pump_until([] { return false; }, 300ms);
+  ASSERT_TRUE(e.call("hide_main_window").ok);
+  pump_until([&] { return !x_geometry(w).viewable; }, 3s);
+  ASSERT_TRUE(e.call("show_main_window").ok);
+  pump_until([&] { return x_geometry(w).viewable; }, 3s);
+  const auto s = state();
+  EXPECT_TRUE(has(s, "_NET_WM_STATE_STICKY"));
+  EXPECT_TRUE(has(s, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has(s, "_NET_WM_STATE_SKIP_TASKBAR"));
+}
+
+TEST_F(ShellTest, AClosedWindowLeavesNoContentManagerBehind) {
+  if (e.gtk->exists("transcript")) e.gtk->destroy("transcript");
+  pump_until([&] { return !e.gtk->exists("transcript"); });
+  ASSERT_TRUE(e.call("open_transcript_window").ok);
+  ASSERT_TRUE(e.wait_js("transcript", "window.__result"));
+  gpointer ucm = webkit_web_view_get_user_content_manager(e.gtk->web_view("transcript"));
+  g_object_add_weak_pointer(G_OBJECT(ucm), &ucm);
+  e.gtk->destroy("transcript");
+  EXPECT_TRUE(pump_until([&] { return ucm == nullptr; }, 5s));
+  if (ucm) g_object_remove_weak_pointer(G_OBJECT(ucm), &ucm);
 }
 
 // A local HTTP server that answers every request with one page.

@@ -185,20 +185,31 @@ TEST_F(WindowTest, OpenOrFocusGivesOneWindowPerLabel) {
 
   // A label whose build fails answers with the layer's text.
   ws->fail("build", "display gone");
-  auto r = call("open_setup_window");
+  auto r = call("open_recordings_window");
   EXPECT_EQ(r.error, "display gone");
 
   for (auto& [cmd, label, title] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"open_recordings_window", "recordings", "Ostrel - Recent Recordings"},
-           {"open_transcript_window", "transcript", "Ostrel - Live Transcript"},
-           {"open_setup_window", "setup", "Ostrel - Setup"}}) {
+           {"open_transcript_window", "transcript", "Ostrel - Live Transcript"}}) {
     ASSERT_TRUE(call(cmd).ok) << cmd;
     EXPECT_EQ(ws->get(label)->spec.title, title);
   }
-  auto setup = ws->get("setup")->spec;
+}
+
+TEST_F(WindowTest, TheSetupWindowStaysClosedUntilTheWizardExistsAndCanAlwaysBeClosed) {
+  ASSERT_FALSE(window::setup_wizard_available());
+  testsupport::LogCapture cap("window");
+  auto r = call("open_setup_window");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_FALSE(ws->exists("setup"));
+  EXPECT_TRUE(cap.contains("the setup window stays closed"));
+  // Built (as the page's wizard will have it), the window has its title bar with a close button.
+  auto setup = window::secondary_window_spec("setup");
+  EXPECT_EQ(setup.title, "Ostrel - Setup");
   EXPECT_FALSE(setup.resizable);
-  EXPECT_FALSE(setup.decorations);
-  EXPECT_TRUE(setup.transparent);
+  EXPECT_TRUE(setup.decorations);
+  EXPECT_FALSE(setup.transparent);
 }
 
 TEST_F(WindowTest, MainWindowCommands) {
