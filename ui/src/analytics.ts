@@ -1,5 +1,6 @@
 // Usage-analytics client. Events are queued in local storage and sent in batches as JSON to the
-// service's "/batch/" address: {api_key, batch: [{event, distinct_id, properties, timestamp, uuid}]}.
+// service's "/batch/" address: {api_key, batch: [{event, distinct_id, properties, timestamp, uuid}]},
+// oldest first, each request body under the browsers' keepalive limit.
 // Nothing is captured automatically; only `track` sends. Without a project key or a service
 // address the client stays disabled and drops every event.
 
@@ -17,6 +18,13 @@ const KEY_FORMAT = /^[A-Za-z]{3}_[A-Za-z0-9]{43}$/;
 const ID_KEY = "ostrel_analytics_distinct_id";
 const RETRY_MS = 30_000;
 const MAX_QUEUE = 500;
+/**
+ * Browsers refuse a keepalive request whose body is over 64 KiB (counted in bytes), so a batch
+ * stays under that with room to spare; an event too large to go even alone is dropped.
+ */
+export const MAX_BODY_BYTES = 60 * 1024;
+const encoder = new TextEncoder();
+const byteLength = (s: string) => encoder.encode(s).length;
 
 export interface AnalyticsOptions {
   /** Local-storage key of this page's queue (one per window, so windows never send each other's). */
@@ -96,22 +104,28 @@ export class AnalyticsClient {
     }, delay);
   }
 
-  /** Sends everything queued; on failure keeps the queue and tries again later. */
+  /**
+   * Sends the oldest events that fit in one request body, then the next ones; on failure keeps the
+   * queue and tries again later.
+   */
   async flush(): Promise<void> {
     if (!this.initialised || this.sending) return;
-    const batch = this.readQueue();
+    const { batch, body, oversized } = this.nextBatch(this.readQueue());
+    if (oversized.length) {
+      console.warn(`[Analytics] Dropped ${oversized.length} event(s) too large to send`);
+      this.removeFromQueue(oversized);
+    }
     if (!batch.length) return;
     this.sending = true;
     try {
       const res = await this.fetchFn(this.endpoint, {
         method: "POST",
         headers: { "content-type": "application/json" },
-        body: JSON.stringify({ api_key: this.apiKey, batch }),
+        body,
         keepalive: true,
       });
       if (!res.ok) throw new Error(`status ${res.status}`);
-      const sent = new Set(batch.map((e) => e.uuid));
-      this.writeQueue(this.readQueue().filter((e) => !sent.has(e.uuid)));
+      this.removeFromQueue(batch);
     } catch (e) {
       console.debug("[Analytics] Send failed, will retry:", e);
       this.scheduleFlush(RETRY_MS);
@@ -120,6 +134,33 @@ export class AnalyticsClient {
       this.sending = false;
     }
     if (this.readQueue().length) this.scheduleFlush(0);
+  }
+
+  /** The longest run of the oldest events whose request body stays under the limit. */
+  private nextBatch(queue: QueuedEvent[]): { batch: QueuedEvent[]; body: string; oversized: QueuedEvent[] } {
+    const head = `{"api_key":${JSON.stringify(this.apiKey)},"batch":[`;
+    const tail = "]}";
+    const parts: string[] = [];
+    const batch: QueuedEvent[] = [];
+    const oversized: QueuedEvent[] = [];
+    let size = byteLength(head) + byteLength(tail);
+    for (const e of queue) {
+      const json = JSON.stringify(e);
+      const add = byteLength(json) + (parts.length ? 1 : 0);
+      if (size + add <= MAX_BODY_BYTES) {
+        parts.push(json);
+        batch.push(e);
+        size += add;
+      } else if (!parts.length) {
+        oversized.push(e); // too large even alone: it would block the queue for ever
+      } else break;
+    }
+    return { batch, body: head + parts.join(",") + tail, oversized };
+  }
+
+  private removeFromQueue(events: QueuedEvent[]): void {
+    const gone = new Set(events.map((e) => e.uuid));
+    this.writeQueue(this.readQueue().filter((e) => !gone.has(e.uuid)));
   }
 
   private readQueue(): QueuedEvent[] {

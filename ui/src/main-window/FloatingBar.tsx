@@ -106,7 +106,7 @@ export function FloatingBar() {
   useEffect(() => {
     const follow = () => {
       const s = rsRef.current.current();
-      writer.setRecording(s.status === "recording", s.recordingId);
+      writer.follow(s.status, s.recordingId);
     };
     follow();
     const offStatus = rsRef.current.subscribe(follow);
@@ -163,7 +163,8 @@ export function FloatingBar() {
   };
 
   const btn = (title: string, onClick: () => void, content: preact.ComponentChildren, cls = "icon-btn") => (
-    <button class={cls} title={title} onMouseDown={noFocus} onClick={onClick}>
+    // Keyed by its title: a button whose role changes is a new element, so no old tooltip stays.
+    <button key={title} class={cls} title={title} onMouseDown={noFocus} onClick={onClick}>
       {content}
     </button>
   );

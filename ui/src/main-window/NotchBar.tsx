@@ -53,10 +53,13 @@ export function NotchBar({ openDashboard, openSettings }: BarActions) {
   };
   const start = () => void rs.start().catch(() => {});
   const stop = () => void rs.stop();
-  const notchWidth = info && typeof info.notch_width === "number" && info.notch_width > 0 ? info.notch_width : 180;
+  // A screen without a notch reports width 0, and the 300 px window has no room for more; only
+  // missing information falls back to the 180 px spacer.
+  const notchWidth = info ? (Number.isFinite(info.notch_width) ? Math.max(0, info.notch_width) : 0) : 180;
 
   const btn = (label: string, title: string, onClick: () => void, cls = "") => (
-    <button class={`notch-btn ${cls}`} title={title} onMouseDown={noFocus} onClick={onClick}>
+    // Keyed by its title: a button whose role changes is a new element, so no old tooltip stays.
+    <button key={title} class={`notch-btn ${cls}`} title={title} onMouseDown={noFocus} onClick={onClick}>
       {label}
     </button>
   );

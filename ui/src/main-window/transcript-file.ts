@@ -1,6 +1,7 @@
-// Keeps the live transcript of the running recording in its "transcript.srt": one line per result,
+// Keeps the live transcript of a recording in its "transcript.srt": one line per result,
 // "[Mic] text" or "[System] text", rewritten whole after every result.
 import { ipc } from "../ipc/ipc";
+import type { Status } from "../recording/status-store";
 
 export interface TranscriptionResult {
   text: string;
@@ -21,12 +22,17 @@ function isResult(p: unknown): p is TranscriptionResult {
   return !!p && typeof p === "object" && typeof (p as TranscriptionResult).text === "string";
 }
 
+/**
+ * Results go to the running recording; while paused none are taken. After a stop the
+ * transcription client still delivers its last results, and no event says when it is done, so
+ * results keep going to the recording that just stopped until the next recording starts.
+ */
 export class TranscriptFileWriter {
   private recordingId: string | null = null;
   private results: TranscriptionResult[] = [];
   /** Results that arrived while recording before the recording's id was known. */
   private pending: TranscriptionResult[] = [];
-  private active = false;
+  private status: Status = "idle";
   private saving = false;
   private queued = new Map<string, string>();
 
@@ -35,15 +41,19 @@ export class TranscriptFileWriter {
     return this.results.map(transcriptLine);
   }
 
-  /** Follows the status: results are taken only while recording. */
-  setRecording(recording: boolean, recordingId: string | null): void {
-    if (!recording) {
-      this.active = false;
+  /** Follows the recording status and the id of the running recording. */
+  follow(status: Status, recordingId: string | null): void {
+    const wasRecording = this.status === "recording";
+    this.status = status;
+    if (status !== "recording") {
       this.pending = [];
       return;
     }
-    this.active = true;
-    if (!recordingId) return;
+    if (!recordingId) {
+      // A new recording whose id is not known yet: the stopped one takes no more results.
+      if (!wasRecording) this.recordingId = null;
+      return;
+    }
     if (recordingId !== this.recordingId) {
       this.recordingId = recordingId;
       this.results = [];
@@ -56,11 +66,12 @@ export class TranscriptFileWriter {
   }
 
   onTranscript(payload: unknown): void {
-    if (!this.active || !isResult(payload)) return;
-    if (!this.recordingId || this.pending.length) {
+    if (this.status === "paused" || !isResult(payload)) return;
+    if (this.status === "recording" && (!this.recordingId || this.pending.length)) {
       this.pending.push(payload);
       return;
     }
+    if (!this.recordingId) return;
     this.results.push(payload);
     this.save();
   }

@@ -165,9 +165,51 @@ describe("floating bar", scripted, () => {
     await h.emit("transcript", { text: "after resume", source: "mic", timestamp: 2, is_final: true });
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want + "\n[Mic] after resume", 5000, "resume");
     assert.deepEqual(w.dialogs, []);
-    rec.recording = false;
+    // The client's last results come after "recording-stopped" and "session-stopped".
+    await w.page.getByTitle("Stop recording").click();
+    await until(() => h.bridge!.called("close_transcript_window").length === 1, 5000, "session-stopped");
+    await h.emit("transcript", { text: "last words", source: "speaker", timestamp: 3, is_final: true });
+    const full = want + "\n[Mic] after resume\n[System] last words";
+    await until(() => lastArgs("save_recording_transcript_file")?.transcript === full, 5000, "late result");
+    assert.equal(lastArgs("save_recording_transcript_file")?.recordingId, "recording_20261215_060000");
+    // the next start's id takes over
+    fakeRecorder(h.bridge!, "recording_20261215_070000");
+    await w.page.getByRole("button", { name: "Start Recording" }).click();
+    await until(async () => (await status(w)) === "recording", 5000, "second recording");
+    await h.emit("transcript", { text: "second", source: "mic", timestamp: 4, is_final: true });
+    await until(() => lastArgs("save_recording_transcript_file")?.recordingId === "recording_20261215_070000", 5000, "new file");
+    assert.equal(lastArgs("save_recording_transcript_file")?.transcript, "[Mic] second");
+    const old = h.bridge!.called("save_recording_transcript_file").filter((c) => c.args.recordingId === "recording_20261215_060000");
+    assert.equal(old.at(-1)!.args.transcript, full);
     await w.page.getByTitle("Stop recording").click();
     await w.page.close();
+  });
+
+  it("titles the bar's buttons by their current state", async () => {
+    // Notch style in the 300 x 38 window of a screen without a notch (notch width 0).
+    for (const [storage, viewport] of [
+      [{}, undefined],
+      [{ ui_collapsed: "true" }, undefined],
+      [{ window_style: "notch" }, { width: 300, height: 38 }],
+    ] as const) {
+      fakeRecorder(h.bridge!);
+      const w = await mainWindow(storage, viewport);
+      const titles = () => w.page.locator("button").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
+      const first = async () => (await titles())[0];
+      await until(async () => (await first()) === "Start Recording", 5000, "idle title");
+      if (viewport) {
+        await until(() => h.bridge!.called("get_notch_info").length > 0, 5000, "notch info");
+        await new Promise((r) => setTimeout(r, 200));
+        const box = (await w.page.getByRole("button", { name: "Expand" }).boundingBox())!;
+        assert.ok(box.x >= 0 && box.x + box.width <= 300, `Expand at ${box.x}..${box.x + box.width}`);
+      }
+      await w.page.locator("button").first().click();
+      await until(async () => (await first()) === "Stop recording", 5000, "recording title");
+      assert.ok(!(await titles()).includes("Start Recording"), JSON.stringify(storage));
+      await w.page.locator("button").first().click();
+      await until(async () => (await first()) === "Start Recording", 5000, "idle title again");
+      await w.page.close();
+    }
   });
 
   it("answers the automatic start in the main window only", async () => {

@@ -1,22 +1,28 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { AnalyticsClient } from "../../src/analytics";
+import { AnalyticsClient, MAX_BODY_BYTES } from "../../src/analytics";
 import { installLocalStorage, until } from "../support/fake-ipc";
 
 const KEY = "phc" + "_" + "a".repeat(43);
 
+let clients = 0;
+
+/** A client with a queue key of its own, so a client left over from an earlier test never sends it. */
 function client(status = 200) {
+  const queueKey = `q${++clients}`;
   const bodies: Array<{ api_key: string; batch: Array<{ event: string; properties: Record<string, unknown> }> }> = [];
+  const sent: Array<{ bytes: number; keepalive: boolean }> = [];
   let answer = status;
   const c = new AnalyticsClient({
-    queueKey: "q",
+    queueKey,
     fetch: (async (_url: string, init: RequestInit) => {
       if (answer !== 200) return new Response("", { status: answer });
       bodies.push(JSON.parse(String(init.body)));
+      sent.push({ bytes: new TextEncoder().encode(String(init.body)).length, keepalive: init.keepalive === true });
       return new Response("{}", { status: 200 });
     }) as typeof fetch,
   });
-  return { c, bodies, setStatus: (s: number) => (answer = s) };
+  return { c, bodies, sent, queueKey, setStatus: (s: number) => (answer = s) };
 }
 
 describe("analytics client", () => {
@@ -50,15 +56,39 @@ describe("analytics client", () => {
 
   it("keeps the queue when sending fails and sends it later", async () => {
     const ls = installLocalStorage();
-    const { c, bodies, setStatus } = client(503);
+    const { c, bodies, queueKey, setStatus } = client(503);
     c.initialise(KEY, "http://127.0.0.1:1", "desktop", "0.1.38");
     c.track("a");
     await c.flush();
-    assert.equal(JSON.parse(ls.get("q")!).length, 1);
+    assert.equal(JSON.parse(ls.get(queueKey)!).length, 1);
     setStatus(200);
     c.track("b");
     await c.flush();
     assert.deepEqual(bodies.flatMap((b) => b.batch.map((e) => e.event)), ["a", "b"]);
-    assert.equal(ls.has("q"), false);
+    assert.equal(ls.has(queueKey), false);
+  });
+
+  it("sends a long offline queue in keepalive batches under 64 KiB, in order, past an oversized event", async () => {
+    const ls = installLocalStorage();
+    const { c, bodies, sent, queueKey, setStatus } = client(503);
+    c.initialise(KEY, "http://127.0.0.1:1", "desktop", "0.1.38");
+    // Multi-byte text: counted in characters these batches would pass for small enough.
+    const question = "Résumé der Besprechung – 会议摘要 ".repeat(8);
+    const names: string[] = [];
+    for (let i = 0; i < 400; i++) {
+      names.push(`e${i}`);
+      c.track(`e${i}`, { question_type: question });
+      if (i === 150) c.track("huge", { question_type: "x".repeat(70 * 1024) });
+    }
+    await c.flush();
+    setStatus(200);
+    await c.flush();
+    await until(() => !ls.has(queueKey), 5000, "queue sent");
+    assert.ok(sent.length > 1);
+    for (const s of sent) {
+      assert.ok(s.bytes < 64 * 1024 && s.bytes <= MAX_BODY_BYTES, `body of ${s.bytes} bytes`);
+      assert.equal(s.keepalive, true);
+    }
+    assert.deepEqual(bodies.flatMap((b) => b.batch.map((e) => e.event)), names);
   });
 });

@@ -29,16 +29,16 @@ describe("transcript file", () => {
     const bus = new FakeIpc();
     const disk = files(bus);
     const w = new TranscriptFileWriter();
-    w.setRecording(true, "rec_a");
+    w.follow("recording", "rec_a");
     w.onTranscript(r("one"));
-    w.setRecording(false, "rec_a"); // paused
+    w.follow("paused", "rec_a");
     w.onTranscript(r("while paused")); // not taken
-    w.setRecording(true, "rec_a");
+    w.follow("recording", "rec_a");
     w.onTranscript(r("two", "speaker"));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two");
-    w.setRecording(false, null);
-    w.setRecording(true, "rec_b");
+    w.follow("idle", null);
+    w.follow("recording", "rec_b");
     w.onTranscript(r("three"));
     await w.idle();
     assert.equal(disk.get("rec_b"), "[Mic] three");
@@ -49,10 +49,10 @@ describe("transcript file", () => {
     const bus = new FakeIpc();
     const disk = files(bus);
     const w = new TranscriptFileWriter();
-    w.setRecording(true, null);
+    w.follow("recording", null);
     w.onTranscript(r("Transcription server connected", "system"));
     assert.equal(bus.called("save_recording_transcript_file").length, 0);
-    w.setRecording(true, "rec_a");
+    w.follow("recording", "rec_a");
     w.onTranscript(r("first words"));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[System] Transcription server connected\n[Mic] first words");
@@ -62,10 +62,27 @@ describe("transcript file", () => {
     const bus = new FakeIpc();
     const disk = files(bus, [40, 0, 0, 0]);
     const w = new TranscriptFileWriter();
-    w.setRecording(true, "rec_a");
+    w.follow("recording", "rec_a");
     for (const t of ["a", "b", "c", "d"]) w.onTranscript(r(t));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[Mic] a\n[Mic] b\n[Mic] c\n[Mic] d");
     assert.ok(bus.called("save_recording_transcript_file").length <= 2, "pending texts are coalesced");
+  });
+
+  it("keeps writing the stopped recording's late results until the next recording starts", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("one"));
+    w.follow("idle", null); // "recording-stopped", then "session-stopped"
+    w.onTranscript(r("last words", "speaker"));
+    w.follow("recording", null); // the next start, its id not known yet
+    w.onTranscript(r("Transcription server connected", "system"));
+    w.follow("recording", "rec_b");
+    w.onTranscript(r("new"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[System] last words");
+    assert.equal(disk.get("rec_b"), "[System] Transcription server connected\n[Mic] new");
   });
 });
