@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "lib/stop_task.h"
+#include "memory_profiler/memory_profiler.h"
 #include "shell/exit.h"
 #include "transcription/server.h"
 #include "state/app_state.h"
@@ -169,7 +170,8 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   app->emit("force-status-update", nullptr);
   log()->info("[START] Emitted force-status-update event");
   if (!g->transcription_server) {
-    auto serve = transcription::server::start_transcription_service(app);
+    auto serve = transcription::server::start_transcription_service(
+        app, [](const std::string& label) { memory_profiler::log_memory_usage(label); });
     auto server = co_await std::move(serve);
     if (server) g->transcription_server = std::move(server);
   }

@@ -5,11 +5,14 @@
 #include "core/log.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 namespace models {
@@ -63,6 +66,59 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Downloads running in this process, by target file. A second download of the same file waits for
+// the first instead of writing beside it.
+class DownloadSlot {
+ public:
+  explicit DownloadSlot(fs::path target) : target_(std::move(target)) {
+    std::unique_lock l(m());
+    cv().wait(l, [&] { return !running().contains(target_); });
+    running().insert(target_);
+  }
+  ~DownloadSlot() {
+    {
+      std::lock_guard l(m());
+      running().erase(target_);
+    }
+    cv().notify_all();
+  }
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+
+ private:
+  static std::mutex& m() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<fs::path>& running() {
+    static std::set<fs::path> r;
+    return r;
+  }
+  fs::path target_;
+};
+
+// Creates a temporary file of its own for one download of `file_name`: hidden and ending in
+// ".download", so it never counts as a model and a leftover is recognised as one.
+std::FILE* open_temporary(const fs::path& dir, const std::string& file_name, fs::path& path) {
+  std::string name = (dir / ("." + file_name + ".XXXXXX")).string() + kTemporarySuffix;
+  const int fd = mkstemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)));
+  if (fd < 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
+  path = name;
+  std::FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    std::error_code rm;
+    fs::remove(path, rm);
+    throw core::Error(std::error_code(err, std::generic_category()).message());
+  }
+  return f;
+}
+
 }  // namespace
 
 std::string model_host() {
@@ -74,20 +130,23 @@ fs::path ModelManager::download_model(const WhisperModel& model, const Progress&
   if (!is_plain_model_name(model.file_name)) throw core::Error("Model " + model.file_name + " not found");
   const fs::path target = models_dir_ / model.file_name;
   std::error_code ec;
-  if (fs::exists(target, ec)) {
+  auto present = [&] {
+    if (!fs::exists(target, ec)) return false;
     log()->info("Model {} already exists", model.file_name);
-    return target;
-  }
+    return true;
+  };
+  if (present()) return target;
+  // One download per file at a time; a call that waited finds the file the first one installed.
+  DownloadSlot slot(target);
+  if (present()) return target;
   log()->info("Downloading model from: {}", model.url);
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  // A name that does not end in ".bin", so a partial download never counts as installed.
-  const fs::path part = models_dir_ / ("." + model.file_name + ".download");
+  fs::path part;
   Transfer t;
   t.progress = &progress;
-  t.file = std::fopen(part.c_str(), "wb");
-  if (!t.file) throw core::Error(std::error_code(errno, std::generic_category()).message());
+  t.file = open_temporary(models_dir_, model.file_name, part);
   auto fail = [&](const std::string& msg) -> core::Error {
     if (t.file) std::fclose(t.file);
     t.file = nullptr;

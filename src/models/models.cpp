@@ -1,9 +1,16 @@
 #include "models/models.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/utf8.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -37,6 +44,37 @@ const Entry kCatalogue[] = {
     {"Small (English)", "ggml-small.en.bin", 466, "Better quality, slower", kEngineAccount, "whisper.cpp"},
     {"Medium (English)", "ggml-medium.en.bin", 1533, "High quality, much slower", kEngineAccount, "whisper.cpp"},
 };
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto l = core::logger("models");
+  return l;
+}
+
+// Consecutive failed reads after which a folder's listing ends.
+constexpr int kMaxFailedReads = 16;
+
+// Removes what downloads of an earlier run left behind (a crash or a kill mid-transfer), once per
+// folder and process: no download of this process can run before its first manager exists.
+void remove_leftover_downloads(const fs::path& dir) {
+  static std::mutex m;
+  static std::set<fs::path> done;
+  std::lock_guard l(m);
+  if (!done.insert(dir).second) return;
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if (name.starts_with(".") && name.ends_with(kTemporarySuffix) && it->is_regular_file(type_ec))
+      leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) {
+    std::error_code rm;
+    fs::remove(p, rm);
+    if (rm) log()->warn("Could not remove an unfinished download {}: {}", core::utf8::to_lossy(p.native()), rm.message());
+    else log()->info("Removed an unfinished download: {}", core::utf8::to_lossy(p.native()));
+  }
+}
 
 std::string trim_ws(std::string s) {
   const char* ws = " \t\n\r\f\v";
@@ -82,6 +120,7 @@ ModelManager ModelManager::create(const core::AppHandle& app) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw core::Error(ec.message());
+  remove_leftover_downloads(dir);
   return ModelManager(app, std::move(dir));
 }
 
@@ -121,14 +160,24 @@ bool ModelManager::is_model_installed(std::string_view file_name) const {
 
 std::vector<std::string> ModelManager::list_installed_models() const {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(models_dir_, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
+  DIR* dir = ::opendir(models_dir_.c_str());
+  if (!dir) return out;
+  for (int failed = 0; failed < kMaxFailedReads;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e && errno == 0) break;
+    if (!e) {
+      // That entry is lost; the ones after it are still listed.
+      log()->warn("Skipping an unreadable entry of the models folder: {}", std::strerror(errno));
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
     if (name.size() > 3 && name.ends_with(".bin") && core::utf8::is_valid(name)) out.push_back(std::move(name));
   }
+  ::closedir(dir);
   return out;
 }
 

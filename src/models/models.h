@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kDefaultModelHost = "https://huggingface.co";
 std::string model_host();
 inline constexpr const char* kActiveModelFile = "active_model.txt";
+// Downloads write to a hidden file of their own ending in this, renamed once complete.
+inline constexpr const char* kTemporarySuffix = ".download";
 
 struct WhisperModel {
   std::string name;
@@ -44,8 +46,9 @@ bool is_plain_model_name(std::string_view name);
 
 class ModelManager {
  public:
-  // Resolves <app data>/models and creates it with its parents. Throws core::Error with the
-  // resolver's or the file system's message.
+  // Resolves <app data>/models and creates it with its parents. The first call for a folder in
+  // the process also removes the temporary files that downloads of an earlier run left behind.
+  // Throws core::Error with the resolver's or the file system's message.
   static ModelManager create(const core::AppHandle& app);
 
   const fs::path& models_dir() const { return models_dir_; }
@@ -59,6 +62,7 @@ class ModelManager {
   // True when the folder holds an entry of that plain name (file or folder).
   bool is_model_installed(std::string_view file_name) const;
   // Entries that are valid UTF-8, longer than three bytes and end in ".bin", in directory order.
+  // An entry the listing cannot read is logged and skipped.
   std::vector<std::string> list_installed_models() const;
   // The cache folder of a converted model: hub/models--<owner>--<name> for "owner/name", else hub.
   fs::path ct2_model_dir_for(std::string_view model_id) const;
@@ -67,7 +71,9 @@ class ModelManager {
   // when none); throwing ends the download with that error.
   using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
   // Downloads `model` into the folder and returns the file's path; an existing entry of that name
-  // is returned at once. The body goes to a temporary name that never counts as a model and is
+  // is returned at once. A download of a file that another call of this process is downloading
+  // waits for that one and then answers as for an existing file (or downloads itself when that
+  // one failed). The body goes to a temporary file of its own that never counts as a model and is
   // renamed only when the answer was 2xx, the announced length (if any) arrived whole and the file
   // starts with the ggml magic; on any failure the partial file is removed. Throws core::Error.
   fs::path download_model(const WhisperModel& model, const Progress& progress) const;

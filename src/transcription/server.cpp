@@ -35,8 +35,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr float kRmsThreshold = 0.003f;
 constexpr float kEnergyThreshold = 0.00001f;
 constexpr float kSilenceThreshold = 0.0001f;
-// Messages read ahead of the session; beyond this the reader waits, so frames wait in the
-// connection as they would without a reader.
+// Messages read ahead of the session; beyond this (or the options' byte limit) the reader waits,
+// so frames wait in the connection as they would without a reader.
 constexpr int kMaxQueuedMessages = 256;
 
 std::int64_t now_millis() {
@@ -104,6 +104,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the session ends.
   runtime::Awaitable<bool> on_text(std::string text);
   void on_binary(const std::string& data);
+  void dequeued(const std::string& data) {
+    --queued_;
+    queued_bytes_ -= data.size();
+  }
   runtime::Awaitable<void> on_tick();
   runtime::Awaitable<void> flush();
   runtime::Awaitable<void> take_window(std::deque<float>& buf, bool mic);
@@ -119,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Recognizer> state_;
   std::uint32_t tick_count_ = 0;
   std::atomic<int> queued_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<bool> tick_pending_{false};
   std::atomic<bool> stopping_{false};
   // Owned by the session, which the reader and the tick task keep alive while they run.
@@ -197,10 +202,14 @@ runtime::Awaitable<void> Session::read_loop(runtime::Sender<Incoming> tx) {
       log()->debug("Ignoring a message larger than {} bytes", limit);
       continue;
     }
-    while (queued_.load() >= kMaxQueuedMessages && !stopping_) co_await runtime::sleep_for(std::chrono::milliseconds(2));
-    if (stopping_) co_return;
     ++queued_;
+    queued_bytes_ += msg.size();
     tx.try_send(Incoming{ws_.got_text() ? Incoming::Text : Incoming::Binary, std::move(msg)});
+    // Back-pressure: nothing more is read while the session is behind.
+    while ((queued_.load() >= kMaxQueuedMessages || queued_bytes_.load() >= ctx_->options.max_read_ahead_bytes) &&
+           !stopping_)
+      co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    if (stopping_) co_return;
   }
 }
 
@@ -395,12 +404,12 @@ runtime::Awaitable<void> Session::run() {
       tick_pending_ = false;
       co_await on_tick();
     } else if (item->kind == Incoming::Text) {
-      --queued_;
+      dequeued(item->data);
       std::string text = std::move(item->data);
       const bool go_on = co_await on_text(std::move(text));
       if (!go_on) break;
     } else if (item->kind == Incoming::Binary) {
-      --queued_;
+      dequeued(item->data);
       on_binary(item->data);
     } else {
       if (item->kind == Incoming::Closed) log()->info("[TranscriptServer] WebSocket received close message");
@@ -436,6 +445,8 @@ runtime::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<co
   for (;;) {
     http::request<http::string_body> req;
     beast::error_code ec;
+    // Covers the request and its answer: a silent or half-sent request does not hold the socket.
+    stream.expires_after(ctx->options.http_idle_timeout);
     co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::string_view target = req.target();
@@ -446,6 +457,8 @@ runtime::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<co
         res = plain(http::status::method_not_allowed, req, "Method Not Allowed");
         res.set(http::field::allow, "GET");
       } else if (websocket::is_upgrade(req)) {
+        // The WebSocket layer keeps its own timeouts from here on.
+        stream.expires_never();
         WebSocket ws(std::move(stream));
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         // No limit at the protocol layer: the session reads messages in pieces and drops one
@@ -595,10 +608,12 @@ runtime::Awaitable<void> TranscriptionServer::start() {
   asio::co_spawn(acceptor->get_executor(), serve(acceptor, std::move(rx), ctx, io), asio::detached);
 }
 
-runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(core::AppHandle app) {
+runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(
+    core::AppHandle app, std::function<void(const std::string&)> memory_probe) {
   auto srv = std::make_shared<TranscriptionServer>();
   srv->app_handle = app;
   srv->port = kDefaultPort;
+  srv->options.memory_probe = std::move(memory_probe);
   try {
     co_await srv->start();
   } catch (const std::exception&) {

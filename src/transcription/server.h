@@ -64,6 +64,11 @@ struct SessionOptions {
   std::size_t max_buffer_size = 160000;
   // Largest WebSocket message kept; a bigger one is read, discarded and ignored.
   std::size_t max_message_bytes = 64u << 20;
+  // Bytes of whole messages read ahead of the session; beyond them the reader stops reading, so
+  // the client's sends wait instead of its audio being dropped.
+  std::size_t max_read_ahead_bytes = 4u << 20;
+  // A connection that has not sent a whole HTTP request (or taken its answer) within this is closed.
+  std::chrono::milliseconds http_idle_timeout{30000};
   // Called with "transcription-tick-<n>" on every tenth tick (the memory logger).
   std::function<void(const std::string&)> memory_probe;
 };
@@ -96,6 +101,8 @@ bool is_likely_hallucination(const std::string& text);
 // The start hook of the recording start: when the state holds no server yet, builds one on port
 // 8765, starts it and returns it (the caller stores it); null when it could not be bound, so the
 // next recording tries again.
-runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(core::AppHandle app);
+// `memory_probe` becomes the sessions' tenth-tick memory logger.
+runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(
+    core::AppHandle app, std::function<void(const std::string&)> memory_probe = {});
 
 }  // namespace transcription::server

@@ -2,6 +2,8 @@
 #include "lib/run.h"
 #include "models/models.h"
 #include "support/test_app.h"
+#include "transcription/server.h"
+#include "transcription/ws_client.h"
 
 #include <boost/asio.hpp>
 #include <gmock/gmock.h>
@@ -21,8 +23,11 @@ using ::testing::HasSubstr;
 namespace {
 
 const std::string kModelBody = std::string("lmgg", 4) + std::string(996, 'w');  // ggml magic + 996 bytes
+// A larger model that the host sends slowly, so that two downloads of it overlap.
+const std::string kSlowBody = std::string("lmgg", 4) + std::string((64 << 10) - 4, 's');
 
-// A local HTTP server for the model host: each path answers in its own way.
+// A local HTTP server for the model host: each path answers in its own way, each connection on a
+// thread of its own. With `stall` set, every answer stops after its first bytes until `release`.
 class ModelHost {
  public:
   ModelHost() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -30,14 +35,27 @@ class ModelHost {
   }
   ~ModelHost() {
     stop_ = true;
+    release();
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
   int requests() const { return requests_; }
+  void stall() { stall_ = true; }
+  // Waits until `n` answers are held.
+  bool wait_stalled(int n) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return stalled_ >= n; });
+  }
+  void release() {
+    std::lock_guard l(m_);
+    stall_ = false;
+    cv_.notify_all();
+  }
 
  private:
   void serve() {
@@ -47,35 +65,56 @@ class ModelHost {
       acceptor_.accept(s, ec);
       if (ec || stop_) return;
       ++requests_;
-      std::string req;
-      char c;
-      while (req.find("\r\n\r\n") == std::string::npos && asio::read(s, asio::buffer(&c, 1), ec) == 1) req += c;
-      const std::string path = req.substr(4, req.find(' ', 4) - 4);
-      auto send = [&](const std::string& text) { asio::write(s, asio::buffer(text), ec); };
-      if (path.ends_with("ggml-tiny.en.bin")) {
-        // Announces 1000 bytes; 400 first, the rest a moment later.
-        send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        send(kModelBody.substr(400));
-      } else if (path.ends_with("ggml-base.en.bin")) {
-        // No length: the body ends with the connection.
-        send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kModelBody);
-      } else if (path.ends_with("ggml-small.en.bin")) {
-        send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
-      } else if (path.ends_with("ggml-medium.en.bin")) {
-        // Cut off after 400 of the 1000 announced bytes.
-        send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
-      } else {
-        send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nnot a model");
-      }
-      s.shutdown(tcp::socket::shutdown_both, ec);
+      connections_.emplace_back([this, s = std::move(s)]() mutable { answer(s); });
     }
+  }
+  void answer(tcp::socket& s) {
+    boost::system::error_code ec;
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && asio::read(s, asio::buffer(&c, 1), ec) == 1) req += c;
+    const std::string path = req.substr(4, req.find(' ', 4) - 4);
+    auto send = [&](const std::string& text) { asio::write(s, asio::buffer(text), ec); };
+    if (stall_) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nlmgg");
+      std::unique_lock l(m_);
+      ++stalled_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !stall_; });
+    } else if (path.ends_with("ggml-tiny.en.bin")) {
+      // Announces 1000 bytes; 400 first, the rest a moment later.
+      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      send(kModelBody.substr(400));
+    } else if (path.ends_with("ggml-base.en.bin")) {
+      // No length: the body ends with the connection.
+      send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kModelBody);
+    } else if (path.ends_with("ggml-small.en.bin")) {
+      send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
+    } else if (path.ends_with("ggml-medium.en.bin")) {
+      // Cut off after 400 of the 1000 announced bytes.
+      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
+    } else if (path.ends_with("ggml-medium-32-2.en.bin")) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSlowBody.size()) + "\r\nConnection: close\r\n\r\n");
+      for (std::size_t i = 0; i < kSlowBody.size() && !ec; i += 4096) {
+        send(kSlowBody.substr(i, 4096));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nnot a model");
+    }
+    s.shutdown(tcp::socket::shutdown_both, ec);
   }
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only, until it ends
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> stall_{false};
+  int stalled_ = 0;
 };
 
 struct Fixture {
@@ -84,11 +123,12 @@ struct Fixture {
     ostrel::register_commands(d);
   }
   ~Fixture() { unsetenv("OSTREL_MODELS_BASE_URL"); }
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    return f.get();
+  dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
+  std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
+    auto p = std::make_shared<std::promise<dispatch::Reply>>();
+    auto f = p->get_future();
+    d.dispatch_or_reject({name, std::move(args), "main", [p](dispatch::Reply r) { p->set_value(std::move(r)); }});
+    return f;
   }
   fs::path models() const { return t.app_data() / "models"; }
   ModelHost host;
@@ -160,6 +200,97 @@ TEST(ModelCommands, FailedDownloadsLeaveNoModel) {
   EXPECT_EQ(r.error, "Model ../ggml-base.en.bin not found");
 }
 
+TEST(ModelCommands, ConcurrentDownloadsOfOneModelInstallItOnce) {
+  Fixture f;
+  // Temporary files that an interrupted run left go when the folder is first used.
+  fs::create_directories(f.models());
+  for (const char* left : {".ggml-tiny.en.bin.download", ".ggml-base.en.bin.Ab12Cd.download"})
+    std::ofstream(f.models() / left) << "partial";
+  std::ofstream(f.models() / "keep.download") << "not ours";
+
+  auto a = f.start("download_whisper_model", {{"modelName", "ggml-medium-32-2.en.bin"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto b = f.start("download_whisper_model", {{"modelName", "ggml-medium-32-2.en.bin"}});
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra.ok) << ra.error;
+  ASSERT_TRUE(rb.ok) << rb.error;
+  const fs::path model = f.models() / "ggml-medium-32-2.en.bin";
+  EXPECT_EQ(ra.value, model.string());
+  EXPECT_EQ(rb.value, model.string());
+  std::ifstream in(model, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kSlowBody) << "the installed file differs";
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(f.models())) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"ggml-medium-32-2.en.bin", "keep.download"}));
+  EXPECT_EQ(f.host.requests(), 1);
+}
+
+// Answers every recognition with the same words.
+class WordsBackend : public transcription::server::SpeechBackend {
+ public:
+  std::optional<fs::path> find_model(const core::AppHandle&) override { return std::nullopt; }
+  std::shared_ptr<void> load(const fs::path&) override { return std::make_shared<int>(1); }
+  std::unique_ptr<transcription::server::Recognizer> create_state(const std::shared_ptr<void>&) override {
+    struct Rec : transcription::server::Recognizer {
+      std::string transcribe(const std::vector<float>&, const std::string&) override { return "spoken words"; }
+    };
+    return std::make_unique<Rec>();
+  }
+};
+
+TEST(ModelCommands, StalledTransfersDoNotDelayATranscriptionSession) {
+  testsupport::TempDir bin;
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  {
+    // The interpreter waits until the test lets it end.
+    auto py = bin.path() / "python3";
+    std::ofstream(py) << "#!/bin/sh\nwhile [ ! -e \"$HF_HOME/release\" ]; do /bin/sleep 0.05; done\nexit 1\n";
+    fs::permissions(py, fs::perms::owner_all);
+    setenv("PATH", bin.path().c_str(), 1);
+
+    Fixture f;
+    std::ofstream(f.t.dir.path() / "model.bin") << "x";
+    transcription::server::TranscriptionServer server;
+    server.app_handle = f.t.app;
+    server.port = 0;
+    server.model_path = f.t.dir.path() / "model.bin";
+    server.backend = std::make_shared<WordsBackend>();
+    server.options.tick_period = std::chrono::milliseconds(100);
+    f.t.rt->block_on(server.start());
+
+    // More long transfers than the runtime has blocking threads (two in tests).
+    f.host.stall();
+    std::vector<std::future<dispatch::Reply>> pending;
+    for (const char* m : {"ggml-tiny.en.bin", "ggml-base.en.bin", "ggml-small.en.bin"})
+      pending.push_back(f.start("download_whisper_model", {{"modelName", m}}));
+    pending.push_back(f.start("download_ct2_model", {{"modelId", "o/m"}}));
+    EXPECT_TRUE(f.host.wait_stalled(3));
+
+    {
+      testws::Client c(server.bound_port());
+      auto greeting = c.next(std::chrono::seconds(2));
+      EXPECT_TRUE(greeting && greeting->data.find("Transcription server connected") != std::string::npos)
+          << "no greeting while transfers stall";
+      auto samples = testws::square(8000, 0.01f);
+      for (int i = 0; i < 8; ++i) c.send_text(testws::audio_message("mic", samples));
+      auto result = c.next(std::chrono::seconds(2));
+      EXPECT_TRUE(result && result->data.find("spoken words") != std::string::npos)
+          << "no recognition while transfers stall";
+    }
+
+    f.host.release();
+    fs::create_directories(f.models() / "ct2" / "hf");
+    std::ofstream(f.models() / "ct2" / "hf" / "release") << "";
+    for (auto& p : pending) EXPECT_FALSE(p.get().ok);
+    server.shutdown_tx.reset();
+    server.app_handle.reset();
+    for (int i = 0; i < 500 && (server.open_sessions() > 0 || f.t.app.use_count() > 1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST(ModelCommands, CatalogueActiveModelAndDeletion) {
   Fixture f;
   auto cat = f.call("get_available_models").value;
@@ -187,6 +318,11 @@ TEST(ModelCommands, CatalogueActiveModelAndDeletion) {
   EXPECT_TRUE(f.call("delete_whisper_model", {{"fileName", "ggml-base.en.bin"}}).ok);
   EXPECT_EQ(f.call("get_active_whisper_model").value, "ggml-base.en.bin");
   EXPECT_EQ(f.call("delete_whisper_model", {{"fileName", "ggml-base.en.bin"}}).error, "Model ggml-base.en.bin not found");
+  // A folder of a model's name is no model: refused, even when empty, and left in place.
+  fs::create_directory(f.models() / "empty.bin");
+  EXPECT_EQ(f.call("delete_whisper_model", {{"fileName", "empty.bin"}}).error, "Is a directory");
+  EXPECT_TRUE(fs::is_directory(f.models() / "empty.bin"));
+  fs::remove(f.models() / "empty.bin");
 
   fs::create_directories(f.models() / "ct2" / "hf");
   EXPECT_TRUE(f.call("delete_all_whisper_models").ok);

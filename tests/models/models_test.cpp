@@ -5,10 +5,41 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Failures of the directory read, injected at the C library call: while `unreadable` is set, the
+// entry of that name reads as an I/O error; with `all_unreadable` every read fails.
+std::atomic<const char*> unreadable{nullptr};
+std::atomic<bool> all_unreadable{false};
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Fn = dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
+  if (all_unreadable) {
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* e = real(dir);
+  const char* bad = unreadable;
+  if (e && bad && std::strcmp(e->d_name, bad) == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return e;
+}
 
 TEST(Models, CatalogueHasSevenEntriesInOrderWithTheirAddresses) {
   auto all = models::WhisperModel::available_models("http://127.0.0.1:9");
@@ -53,6 +84,24 @@ TEST(Models, FreshFolderActiveModelAndInstalledList) {
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{".bin", "a.bin", "folder.bin"}));
   EXPECT_EQ(mm.list_installed_models(), mm.list_installed_models());
+
+  // An entry that cannot be read is skipped, and the entries after it are still listed: the first
+  // ".bin" entry in directory order fails, so every other one comes after it.
+  std::string first;
+  for (auto& e : fs::directory_iterator(mm.models_dir()))
+    if (e.path().filename().native().ends_with(".bin") && first.empty()) first = e.path().filename().native();
+  unreadable = first.c_str();
+  list = mm.list_installed_models();
+  unreadable = nullptr;
+  std::sort(list.begin(), list.end());
+  std::vector<std::string> expected{".bin", "a.bin", "folder.bin"};
+  std::erase(expected, first);
+  EXPECT_EQ(list, expected) << first << " unreadable";
+  // A folder whose every read fails lists nothing and does not hang.
+  all_unreadable = true;
+  list = mm.list_installed_models();
+  all_unreadable = false;
+  EXPECT_TRUE(list.empty());
 
   EXPECT_TRUE(mm.is_model_installed("a.bin"));
   EXPECT_TRUE(mm.is_model_installed("folder.bin"));

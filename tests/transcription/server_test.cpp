@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -24,8 +31,15 @@ class FakeBackend : public ts::SpeechBackend {
  public:
   struct Shared {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<std::vector<float>> calls;
     std::vector<std::string> answers;
+    bool hold = false;  // recognitions wait while it is set
+    void release() {
+      std::lock_guard l(m);
+      hold = false;
+      cv.notify_all();
+    }
   };
   explicit FakeBackend(fs::path model) : model_(std::move(model)) {}
   std::optional<fs::path> find_model(const core::AppHandle&) override { return model_; }
@@ -34,8 +48,9 @@ class FakeBackend : public ts::SpeechBackend {
     struct Rec : ts::Recognizer {
       std::shared_ptr<Shared> s;
       std::string transcribe(const std::vector<float>& samples, const std::string&) override {
-        std::lock_guard l(s->m);
+        std::unique_lock l(s->m);
         s->calls.push_back(samples);
+        s->cv.wait(l, [&] { return !s->hold; });
         if (s->answers.empty()) return "spoken words";
         auto a = s->answers.front();
         s->answers.erase(s->answers.begin());
@@ -244,6 +259,76 @@ TEST(TranscriptionServer, OversizedMessageIsIgnoredAndTheSessionGoesOn) {
   auto m = c.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "pong");
+}
+
+TEST(TranscriptionServer, ReadAheadIsBoundedWithoutLosingMessages) {
+  ServerFixture f(100ms);
+  testws::Client c(f.port);
+  expect_greeting(c);
+  // A recognition that does not end keeps the session busy.
+  f.fake->shared->hold = true;
+  send_samples(c, "mic", testws::square(64000, 0.01f));
+  for (int i = 0; i < 200 && f.fake->call_sizes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.fake->call_sizes().size(), 1u);
+
+  // 200 MiB of silent frames, each followed by a "ping": far more than the read-ahead and the
+  // socket buffers of both ends hold.
+  constexpr int kFrames = 100;
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const std::string frame(2 << 20, '\0');
+    for (int i = 0; i < kFrames; ++i) {
+      c.send_binary(frame);
+      c.send_text("ping");
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const int accepted = sent;
+  f.fake->shared->release();
+  sender.join();
+  EXPECT_LT(accepted, kFrames / 2) << "the server kept reading while its session was busy";
+  // Every message still reaches the session, in order.
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parse(*m)["text"], "spoken words");
+  int pongs = 0;
+  while (pongs < kFrames && (m = c.next(5s)) && m->data == "pong") ++pongs;
+  EXPECT_EQ(pongs, kFrames);
+}
+
+TEST(TranscriptionServer, IdleHttpConnectionsAreClosed) {
+  testsupport::TestApp t;
+  ts::TranscriptionServer server;
+  server.app_handle = t.app;
+  server.port = 0;
+  server.options.http_idle_timeout = 300ms;
+  t.rt->block_on(server.start());
+  for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: x\r\n"}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.bound_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    // The server's close shows as the end of the stream, well within 5 s.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "still open: \"" << sent << '"';
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
+  // A session lives on beyond the HTTP timeout.
+  testws::Client c(server.bound_port());
+  expect_greeting(c);
+  std::this_thread::sleep_for(600ms);
+  c.send_text("ping");
+  auto m = c.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "pong");
+  ServerFixture::settle(t, server);
 }
 
 TEST(TranscriptionServer, TwoClientsHaveIndependentSessions) {

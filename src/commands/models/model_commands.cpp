@@ -7,12 +7,15 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -36,6 +39,26 @@ constexpr const char* kCt2Script =
     "from faster_whisper import WhisperModel\n"
     "WhisperModel(sys.argv[1], compute_type=\"int8\")\n"
     "print(\"ok\")\n";
+
+// Runs `job` (which must not throw) on a thread of its own and resumes the caller with its result.
+// Transfers and interpreter runs last minutes: on the runtime's blocking pool they would hold the
+// threads that model loading and recognition need.
+template <class F>
+runtime::Awaitable<std::invoke_result_t<F&>> on_own_thread(F job) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<runtime::Event>();
+  auto result = std::make_shared<std::optional<R>>();
+  std::thread([job = std::move(job), done, result]() mutable {
+    {
+      // The job and its captures go before the caller resumes.
+      F owned = std::move(job);
+      result->emplace(owned());
+    }
+    done->set();
+  }).detach();
+  co_await done->wait();
+  co_return std::move(**result);
+}
 
 std::string path_text(const std::filesystem::path& p) { return core::utf8::to_lossy(p.native()); }
 
@@ -140,7 +163,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
         if (m.file_name == name) entry = m;
       if (!entry) throw core::Error("Model " + name + " not found");
       auto mm = ModelManager::create(app);
-      // The transfer blocks: it runs on the blocking pool and emits its progress from there.
+      // The transfer blocks: it runs on a thread of its own and emits its progress from there.
       auto job = [app, mm, entry]() -> std::pair<std::string, std::string> {
         try {
           auto path = mm.download_model(*entry, [&app](std::uint64_t done, std::uint64_t total) {
@@ -152,7 +175,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
           return {{}, e.what()};
         }
       };
-      auto r = co_await app->runtime().spawn_blocking(std::move(job));
+      auto r = co_await on_own_thread(std::move(job));
       if (!r.second.empty()) throw core::Error(r.second);
       co_return r.first;
     };
@@ -185,8 +208,8 @@ void register_model_commands(dispatch::Dispatcher& d) {
       auto mm = ModelManager::create(app);
       if (!has_entry(mm, name)) throw core::Error("Model " + name + " not found");
       const auto file = mm.models_dir() / name;
-      // A file only: a folder of that name is refused by the file system.
-      if (std::remove(file.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
+      // A file only: unlink refuses a folder of that name, even an empty one, which names no model.
+      if (::unlink(file.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
       co_return nullptr;
     };
   });
@@ -222,7 +245,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
     auto id = a.get<std::string>("modelId");
     return [app, id]() -> runtime::Awaitable<json> {
       auto mm = ModelManager::create(app);
-      // The interpreter can run for minutes: wait for it on the blocking pool.
+      // The interpreter can run for minutes: wait for it on a thread of its own.
       auto job = [mm, id]() -> std::string {
         try {
           run_ct2_download(mm, id);
@@ -231,7 +254,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
           return e.what();
         }
       };
-      auto err = co_await app->runtime().spawn_blocking(std::move(job));
+      auto err = co_await on_own_thread(std::move(job));
       if (!err.empty()) throw core::Error(err);
       co_return nullptr;
     };
