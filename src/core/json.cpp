@@ -45,6 +45,33 @@ J parse_checked(std::string_view text) {
 
 }  // namespace
 
+json parse_limited(std::string_view text, std::size_t max_depth) {
+  auto cb = [max_depth](int depth, json::parse_event_t ev, json&) {
+    // `depth` counts the containers open around the one that starts here.
+    if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth)
+      throw TooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+bool depth_exceeds(const json& v, std::size_t max_depth) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth + 1 > max_depth) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);  // an object's values
+  }
+  return false;
+}
+
 json parse_strict(std::string_view text) { return parse_checked<json>(text); }
 ojson parse_strict_ordered(std::string_view text) { return parse_checked<ojson>(text); }
 

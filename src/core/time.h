@@ -1,6 +1,6 @@
 // RFC 3339 times. Written in UTC with "+00:00" (storage) or "Z" (the page) and a fraction of 0, 3,
 // 6 or 9 digits (none when zero); read with "T", "t" or a blank between date and time, any number
-// of fraction digits and any offset.
+// of fraction digits and any offset ("Z", "+hh:mm" or "+hhmm").
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #include "db/recording.h"
 
 #include "core/error.h"
+#include "core/log.h"
+#include "core/utf8.h"
 
 #include <array>
 
@@ -50,10 +52,19 @@ std::optional<Nanos> opt_time(const std::optional<std::string>& s) {
   return s ? core::time::parse_rfc3339(*s) : std::nullopt;
 }
 
-template <class T>
-json opt_json(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+// Text for the page: bytes that are not UTF-8 (written by another tool) become U+FFFD, so one odd
+// row cannot fail the JSON writer for a whole answer. The stored bytes stay as they are.
+json text_json(const std::string& s, bool& repaired) {
+  if (core::utf8::is_valid(s)) return s;
+  repaired = true;
+  return core::utf8::to_lossy(s);
 }
+
+json opt_text(const std::optional<std::string>& v, bool& repaired) {
+  return v ? text_json(*v, repaired) : json(nullptr);
+}
+
+json opt_json(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 json time_json(const std::optional<Nanos>& t) {
   return t ? json(core::time::to_rfc3339(*t, core::time::Offset::Z)) : json(nullptr);
@@ -142,26 +153,37 @@ std::optional<Recording> Recording::from_row(Row&& row) {
 
 core::ojson Recording::to_json() const {
   using core::time::Offset;
+  bool repaired = false;
+  auto list = [&repaired](const std::vector<std::string>& v) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(text_json(e, repaired));
+    return out;
+  };
   core::ojson o = core::ojson::object();
-  o["id"] = id;
+  o["id"] = text_json(id, repaired);
   o["created_at"] = core::time::to_rfc3339(created_at, Offset::Z);
   o["visited_at"] = core::time::to_rfc3339(visited_at, Offset::Z);
-  o["title"] = title;
+  o["title"] = text_json(title, repaired);
   o["duration"] = opt_json(duration);
-  o["transcript"] = opt_json(transcript);
-  o["audio_path"] = opt_json(audio_path);
-  o["notes"] = notes;
-  o["participants"] = participants;
-  o["tags"] = tags;
+  o["transcript"] = opt_text(transcript, repaired);
+  o["audio_path"] = opt_text(audio_path, repaired);
+  o["notes"] = text_json(notes, repaired);
+  o["participants"] = list(participants);
+  o["tags"] = list(tags);
   o["is_favorite"] = is_favorite;
   o["record_start"] = time_json(record_start);
   o["record_end"] = time_json(record_end);
-  o["event_id"] = opt_json(event_id);
-  o["event_title"] = opt_json(event_title);
+  o["event_id"] = opt_text(event_id, repaired);
+  o["event_title"] = opt_text(event_title, repaired);
   o["event_start_time"] = opt_json(event_start_time);
   o["event_end_time"] = opt_json(event_end_time);
-  o["event_attendees"] = opt_json(event_attendees);
-  o["meeting_url"] = opt_json(meeting_url);
+  o["event_attendees"] = opt_text(event_attendees, repaired);
+  o["meeting_url"] = opt_text(meeting_url, repaired);
+  if (repaired) {
+    static auto log = core::logger("db");
+    log->warn("[DB] Recording {} holds text that is not valid UTF-8; it is shown with replacement characters",
+              core::log_text(core::utf8::to_lossy(id)));
+  }
   return o;
 }
 

@@ -96,6 +96,11 @@ const std::vector<CommandInfo>& command_table() {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string too_deep_text(std::string_view name) {
+  return "invalid args for command `" + std::string(name) + "`: nested deeper than " + std::to_string(kMaxArgsDepth) +
+         " levels";
+}
+
 std::string not_available_text(std::string_view name) {
   return "Command " + std::string(name) + " is not available in this build";
 }
@@ -103,7 +108,7 @@ std::string not_available_text(std::string_view name) {
 Dispatcher::Dispatcher(core::AppHandle app) : app_(std::move(app)) {
   for (const auto& c : command_table()) {
     std::string name(c.name);
-    Entry e{c.kind, {}, {}};
+    Entry e{c.kind, {}, {}, {}};
     if (c.kind == Kind::Async)
       e.async = [name](const Args&) -> AsyncBody {
         return [name]() -> runtime::Awaitable<json> { throw core::Error(not_available_text(name)); };
@@ -123,32 +128,46 @@ Dispatcher::Entry& Dispatcher::entry(std::string_view name, Kind kind) {
 
 void Dispatcher::on_async(std::string_view name, AsyncHandler h) { entry(name, Kind::Async).async = std::move(h); }
 void Dispatcher::on_sync(std::string_view name, SyncHandler h) { entry(name, Kind::Sync).sync = std::move(h); }
+void Dispatcher::on_async_text(std::string_view name, AsyncTextHandler h) {
+  entry(name, Kind::Async).async_text = std::move(h);
+}
 
 bool Dispatcher::dispatch(Call call) {
   auto it = entries_.find(call.name);
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
   OnceResponder respond(std::move(call.respond));
+  if (core::depth_exceeds(call.args, kMaxArgsDepth)) {
+    respond(Reply::failure(too_deep_text(call.name)));
+    return true;
+  }
   if (e.kind == Kind::Sync) {
     try {
       Args args(call.name, std::move(call.args), app_, std::move(call.window));
       auto body = e.sync(args);
       respond(Reply::success(body()));
     } catch (const std::exception& ex) {
-      respond(Reply::failure(ex.what()));
+      respond(Reply::failure(core::error_text(ex)));
     }
     return true;
   }
   auto handler = e.async;
-  auto task = [handler, respond, name = call.name, args = std::move(call.args), window = std::move(call.window),
-               app = app_]() mutable -> runtime::Awaitable<void> {
+  auto text_handler = e.async_text;
+  auto task = [handler, text_handler, respond, name = call.name, args = std::move(call.args),
+               window = std::move(call.window), app = app_]() mutable -> runtime::Awaitable<void> {
     try {
       Args a(name, std::move(args), app, std::move(window));
-      auto body = handler(a);
-      json result = co_await body();
-      respond(Reply::success(std::move(result)));
+      if (text_handler) {
+        auto body = text_handler(a);
+        std::string text = co_await body();
+        respond(Reply::success_text(std::move(text)));
+      } else {
+        auto body = handler(a);
+        json result = co_await body();
+        respond(Reply::success(std::move(result)));
+      }
     } catch (const std::exception& ex) {
-      respond(Reply::failure(ex.what()));
+      respond(Reply::failure(core::error_text(ex)));
     }
   };
   auto answered = respond.answered();

@@ -25,9 +25,9 @@ namespace dispatch {
 using core::json;
 
 // A value that cannot be decoded into the parameter's type.
-class DecodeError : public std::runtime_error {
+class DecodeError : public core::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using core::Error::Error;
 };
 
 // Strict decoding of one JSON value into a C++ type. Specialise `Decoder<T>` for record types, or
@@ -186,7 +186,7 @@ class Args {
     try {
       return Decoder<T>::decode(v);
     } catch (const DecodeError& e) {
-      throw core::Error(invalid(key, e.what()));
+      throw core::Error(invalid(key, e.text()));
     }
   }
   std::string invalid(const char* key, const std::string& why) const {
@@ -213,8 +213,14 @@ struct Reply {
   bool ok = true;
   json value;         // the result when ok
   std::string error;  // the failure text otherwise
-  static Reply success(json v) { return {true, std::move(v), {}}; }
-  static Reply failure(std::string e) { return {false, nullptr, std::move(e)}; }
+  // The result already written as JSON text, in place of `value`, for answers too large to build
+  // as values (the bytes of an audio file).
+  std::string value_text;
+  static Reply success(json v) { return {true, std::move(v), {}, {}}; }
+  static Reply success_text(std::string json_text) { return {true, nullptr, {}, std::move(json_text)}; }
+  static Reply failure(std::string e) { return {false, nullptr, std::move(e), {}}; }
+  // The result as a value (parsing `value_text` when the body wrote text).
+  json result() const { return value_text.empty() ? value : json::parse(value_text); }
 };
 
 using Responder = std::function<void(Reply)>;
@@ -227,11 +233,19 @@ struct Call {
 };
 
 using AsyncBody = std::function<runtime::Awaitable<json>()>;
+// A body that writes its result as JSON text itself.
+using AsyncTextBody = std::function<runtime::Awaitable<std::string>()>;
 using SyncBody = std::function<json()>;
 // A handler decodes its arguments and injected values and returns the body; a failure while
 // decoding answers the call before any of the body runs.
 using AsyncHandler = std::function<AsyncBody(const Args&)>;
 using SyncHandler = std::function<SyncBody(const Args&)>;
+using AsyncTextHandler = std::function<AsyncTextBody(const Args&)>;
+
+// Arguments nested deeper than this are refused before anything copies or walks them: the
+// copies and the JSON writer recurse once per level.
+inline constexpr std::size_t kMaxArgsDepth = 256;
+std::string too_deep_text(std::string_view name);
 
 std::string not_found_text(std::string_view name);
 std::string not_available_text(std::string_view name);
@@ -244,6 +258,8 @@ class Dispatcher {
   // the table or is of the other kind.
   void on_async(std::string_view name, AsyncHandler h);
   void on_sync(std::string_view name, SyncHandler h);
+  // An asynchronous command whose body answers with JSON text (Reply::value_text).
+  void on_async_text(std::string_view name, AsyncTextHandler h);
 
   // Takes the call when its name is a command (answering it now or from a task) and returns true;
   // returns false, without answering, for any other name.
@@ -258,6 +274,7 @@ class Dispatcher {
     Kind kind;
     AsyncHandler async;
     SyncHandler sync;
+    AsyncTextHandler async_text;
   };
   Entry& entry(std::string_view name, Kind kind);
   core::AppHandle app_;

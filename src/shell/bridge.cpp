@@ -55,6 +55,15 @@ bool valid_event_name(const std::string& name) {
 }
 
 std::string Bridge::reply_text(const dispatch::Reply& r) {
+  if (r.ok && !r.value_text.empty()) {
+    // The body wrote its result itself; it is spliced in unchanged.
+    std::string out;
+    out.reserve(r.value_text.size() + 22);
+    out += R"({"ok":true,"value":)";
+    out += r.value_text;
+    out += '}';
+    return out;
+  }
   json j = r.ok ? json{{"ok", true}, {"value", r.value}} : json{{"ok", false}, {"error", r.error}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -105,7 +114,7 @@ void Bridge::call(const std::string& label, bool own_origin, const std::string& 
       json v = co_await h(*c);
       respond(dispatch::Reply::success(std::move(v)));
     } catch (const std::exception& e) {
-      respond(dispatch::Reply::failure(e.what()));
+      respond(dispatch::Reply::failure(core::error_text(e)));
     }
   });
 }

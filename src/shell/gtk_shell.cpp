@@ -290,13 +290,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   json args = json::object();
   try {
     char* text = jsc_value_to_json(value, 0);
-    json msg = text ? json::parse(text) : json();
+    std::string body = text ? text : "";
     g_free(text);
+    // The call's object adds one level around its arguments.
+    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 1);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw core::Error("malformed call");
     cmd = msg["cmd"].get<std::string>();
     if (msg.contains("args")) args = msg["args"];
-  } catch (const std::exception&) {
-    auto t = Bridge::reply_text(dispatch::Reply::failure("Malformed command call"));
+  } catch (const std::exception& e) {
+    const bool deep = dynamic_cast<const core::TooDeep*>(&e) != nullptr;
+    auto t = Bridge::reply_text(
+        dispatch::Reply::failure(deep ? "Malformed command call: " + core::error_text(e) : "Malformed command call"));
     JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
     webkit_script_message_reply_return_value(reply, r);
     g_object_unref(r);

@@ -102,6 +102,19 @@ TEST_F(BridgeTest, ServesThePageAndAnswersCommands) {
   EXPECT_EQ(log["shell"][0]["op"], "build_tray");
 }
 
+// A call nested 50,000 levels deep is refused with a clear answer and the program keeps serving.
+TEST_F(BridgeTest, DeeplyNestedCallIsRefusedAndTheProgramLivesOn) {
+  const int levels = 50000;
+  std::string args = std::string(levels, '[') + std::string(levels, ']');
+  for (const char* cmd : {"get_recording", "plugin:event|emit"}) {
+    auto r = request(http::verb::post, "/invoke", R"({"cmd":")" + std::string(cmd) + R"(","args":)" + args + "}");
+    EXPECT_EQ(r.result_int(), 400) << cmd;
+    EXPECT_EQ(json::parse(r.body()), (json{{"ok", false},
+                                           {"error", "Malformed command call: JSON nested deeper than 257 levels"}}));
+  }
+  EXPECT_EQ(invoke("test_command", {}, "main"), (json{{"ok", true}, {"value", "Test successful!"}}));
+}
+
 TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
   tcp::resolver res(io);
   websocket::stream<tcp::socket> ws(io);

@@ -129,6 +129,40 @@ TEST_F(LibraryCommands, UnconvertibleRowIsLeftOut) {
   EXPECT_TRUE(ok("get_recording", {{"id", "b"}}).is_null());
 }
 
+// Bytes that are not UTF-8 in one row (written by raw SQL as a blob cast to text) must not fail
+// the answers for the whole library: the row's texts are shown with replacement characters.
+TEST_F(LibraryCommands, RowWithInvalidUtf8IsListedBesideTheOthers) {
+  t.rt->block_on([this]() -> runtime::Awaitable<void> {
+    co_await db->execute("UPDATE recordings SET title = CAST(X'4D656574C3' || X'FF20' AS TEXT), "
+                         "notes = CAST(X'80' AS TEXT), transcript = CAST(X'627564676574C0AF' AS TEXT) WHERE id = 'a'");
+  });
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto listed = ok("list_recordings", {{"limit", 10}, {"offset", 0}});
+  ASSERT_EQ(ids(listed), (Ids{"c", "b", "a"}));
+  EXPECT_EQ(listed[2]["title"], "Meet" + fffd + fffd + " ");
+  EXPECT_EQ(listed[2]["notes"], fffd);
+  EXPECT_EQ(ids(ok("search_recordings", {{"query", "budget"}, {"limit", 10}})), (Ids{"a"}));
+  EXPECT_EQ(ids(ok("get_recent_recordings", {{"limit", 10}})).size(), 3u);
+  auto one = ok("get_recording", {{"id", "a"}});
+  EXPECT_EQ(one["transcript"], "budget" + fffd + fffd);
+  EXPECT_EQ(ok("get_recording_transcript", {{"recordingId", "a"}}), "budget" + fffd + fffd);
+  // The stored bytes themselves are left as they were.
+  EXPECT_EQ(get("a")->notes, "\x80");
+}
+
+// Times written by other tools with a numeric offset without a colon keep their value.
+TEST_F(LibraryCommands, StoredTimesWithOffsetWithoutColonAreRead) {
+  t.rt->block_on([this]() -> runtime::Awaitable<void> {
+    co_await db->execute("UPDATE recordings SET created_at = '2025-01-01T12:00:00+0200', "
+                         "record_start = '2025-01-01 10:00:00.5+0000', record_end = '2025-01-01T05:30:00-0500' "
+                         "WHERE id = 'a'");
+  });
+  auto a = ok("get_recording", {{"id", "a"}});
+  EXPECT_EQ(a["created_at"], "2025-01-01T10:00:00Z");
+  EXPECT_EQ(a["record_start"], "2025-01-01T10:00:00.500Z");
+  EXPECT_EQ(a["record_end"], "2025-01-01T10:30:00Z");
+}
+
 TEST(LibraryWithoutDatabase, CommandsFailBeforeTheirBodies) {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};

@@ -46,7 +46,7 @@ struct LibraryTest : ::testing::Test {
   json ok(const std::string& name, json args = json::object()) {
     auto r = call(name, std::move(args));
     EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.value;
+    return r.result();
   }
   std::string fails(const std::string& name, json args = json::object()) {
     auto r = call(name, std::move(args));

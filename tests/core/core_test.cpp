@@ -87,7 +87,12 @@ TEST(Time, Rfc3339WriteAndRead) {
       {"2026-12-14T22:04:05.000000007-05:00", base + 7ns},
       {"2026-12-15T03:04:05", std::nullopt},
       {"2026-13-15T03:04:05Z", std::nullopt},
-      {"2026-12-15T03:04:05+0200", std::nullopt},
+      {"2026-12-15T05:04:05+0200", base},
+      {"2026-12-15T03:04:05+0000", base},
+      {"2026-12-14T22:34:05.5-0430", base + 500ms},
+      {"2026-12-15T03:04:05+02", std::nullopt},
+      {"2026-12-15T03:04:05+02:0", std::nullopt},
+      {"2026-12-15T03:04:05+020", std::nullopt},
       {"yesterday", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(core::time::parse_rfc3339(c.text), c.want) << c.text;

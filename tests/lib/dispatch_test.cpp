@@ -170,3 +170,63 @@ TEST_F(DispatchTest, RegisteringAnUnknownNameOrWrongKindIsAProgrammingError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arguments nested `levels` deep: [[[...]]] under the key "a".
+json nested(int levels) {
+  json v = json::array();
+  for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  return json{{"a", std::move(v)}};
+}
+
+// A failure text carrying a NUL reaches the page whole, from either kind of command.
+TEST_F(DispatchTest, FailureTextsKeepEverythingAfterANul) {
+  const std::string text("Model x\0y not found", 19);
+  d.on_async("get_recording", [text](const dispatch::Args&) -> dispatch::AsyncBody {
+    return [text]() -> runtime::Awaitable<json> { throw core::Error(text); };
+  });
+  d.on_sync("has_notch", [text](const dispatch::Args&) -> dispatch::SyncBody {
+    return [text]() -> json { throw core::Error(text); };
+  });
+  for (const char* name : {"get_recording", "has_notch"}) {
+    auto r = call(name);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, text) << name;
+  }
+}
+
+// Arguments nested far beyond any real call are refused before a body sees them; the process
+// lives on and answers the next call.
+TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefused) {
+  ostrel::register_commands(d);
+  bool ran = false;
+  d.on_async("get_recording", [&ran](const dispatch::Args& a) -> dispatch::AsyncBody {
+    auto copy = a.raw();
+    return [&ran]() -> runtime::Awaitable<json> {
+      ran = true;
+      co_return nullptr;
+    };
+  });
+  auto r = call("get_recording", nested(50000));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid args for command `get_recording`: nested deeper than 256 levels");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(call("has_notch", nested(257)).ok);
+  EXPECT_TRUE(call("get_recording", nested(255)).ok);  // the key's object is one more level
+  EXPECT_EQ(call("test_command").value, "Test successful!");
+}
+
+TEST(JsonLimits, ParseRefusesDeepNestingWhileReading) {
+  std::string deep(50000, '[');
+  deep += std::string(50000, ']');
+  EXPECT_THROW(core::parse_limited(deep, 256), core::TooDeep);
+  EXPECT_THROW(core::parse_limited("{\"a\":[1,", 256), core::Error);
+  std::string ok = std::string(3, '[') + std::string(3, ']');
+  EXPECT_EQ(core::parse_limited(ok, 3).dump(), "[[[]]]");
+  EXPECT_THROW(core::parse_limited("[" + ok + "]", 3), core::TooDeep);
+  EXPECT_FALSE(core::depth_exceeds(json(1), 0));
+  EXPECT_TRUE(core::depth_exceeds(json::object(), 0));
+}
+
+}  // namespace

@@ -181,7 +181,12 @@ runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::
       beast::flat_buffer buf;
       co_await ws.async_read(buf, asio::use_awaitable);
       auto text = beast::buffers_to_string(buf.data());
-      json msg = json::parse(text, nullptr, false);
+      json msg;
+      try {
+        msg = core::parse_limited(text, 8);
+      } catch (const core::Error&) {
+        continue;  // not a ready message
+      }
       if (msg.is_object() && msg.value("ready", false)) s.shell->set_ready(peer->id);
     }
   } catch (const std::exception&) {
@@ -209,7 +214,17 @@ runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const ht
     // Only the served page may call: a request from another site's page carries its own Origin.
     auto origin = req[http::field::origin];
     const bool own = origin.empty() || origin == s.origin;
-    json body = json::parse(req.body(), nullptr, false);
+    json body;
+    try {
+      // The call's object adds one level around its arguments.
+      body = core::parse_limited(req.body(), dispatch::kMaxArgsDepth + 1);
+    } catch (const core::TooDeep& e) {
+      co_return reply(req, http::status::bad_request,
+                      shell::Bridge::reply_text(dispatch::Reply::failure("Malformed command call: " + e.text())),
+                      "application/json");
+    } catch (const core::Error&) {
+      body = nullptr;
+    }
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
       co_return reply(req, http::status::bad_request,
                       shell::Bridge::reply_text(dispatch::Reply::failure("Malformed command call")), "application/json");

@@ -4,7 +4,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "db/files.h"
+
+#include <array>
 
 namespace dispatch {
 db::Recording Decoder<db::Recording>::decode(const json& v) {
@@ -34,12 +37,30 @@ const auto& log() {
 
 json to_array(const std::vector<Recording>& rs) {
   json out = json::array();
-  for (const auto& r : rs) out.push_back(json::parse(r.to_json().dump()));
+  for (const auto& r : rs) out.push_back(r.to_json());
   return out;
 }
 
-// Keeps the key order of the record's JSON form in the answer.
-json to_answer(const Recording& r) { return json::parse(r.to_json().dump()); }
+json to_answer(const Recording& r) { return r.to_json(); }
+
+// The bytes as the JSON array text "[0,255,...]", written directly: one JSON value per byte of an
+// hour of audio would take gigabytes.
+std::string byte_array_text(std::string_view bytes) {
+  static const auto digits = [] {
+    std::array<std::string, 256> d;
+    for (int i = 0; i < 256; ++i) d[i] = std::to_string(i);
+    return d;
+  }();
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += digits[static_cast<unsigned char>(bytes[i])];
+  }
+  out += ']';
+  return out;
+}
 
 constexpr const char* kCandidates[] = {files::kMixedAudio, "recording.wav", "audio.wav", files::kMixedAudioF32};
 
@@ -143,7 +164,7 @@ void register_db_commands(dispatch::Dispatcher& d) {
       } catch (const core::Error&) {
         // Answered as no transcript.
       }
-      co_return r && r->transcript ? json(*r->transcript) : json(nullptr);
+      co_return r && r->transcript ? json(core::utf8::to_lossy(*r->transcript)) : json(nullptr);
     };
   });
   d.on_async("create_recording", [](const Args& a) -> AsyncBody {
@@ -196,17 +217,14 @@ void register_db_commands(dispatch::Dispatcher& d) {
       co_return p ? json(*p) : json(nullptr);
     };
   });
-  d.on_async("get_recording_audio_bytes", [](const Args& a) -> AsyncBody {
+  d.on_async_text("get_recording_audio_bytes", [](const Args& a) -> dispatch::AsyncTextBody {
     auto id = a.get<std::string>("recordingId");
     auto db = a.inject<Database>("db");
     auto app = a.app();
-    return [=]() -> Awaitable<json> {
+    return [=]() -> Awaitable<std::string> {
       auto p = co_await find_audio(app, db, id);
-      if (!p) co_return nullptr;
-      auto bytes = files::read_bytes(*p);
-      json out = json::array();
-      for (unsigned char c : bytes) out.push_back(c);
-      co_return out;
+      if (!p) co_return "null";
+      co_return byte_array_text(files::read_bytes(*p));
     };
   });
 }
