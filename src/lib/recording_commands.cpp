@@ -214,11 +214,20 @@ runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex>
 }
 
 // Before the application ends: the whole stop when a recording runs, then a short wait for its
-// finishing task to write the row (a later removal of unkept audio files does not run).
+// finishing task to write the row (a later removal of unkept audio files does not run). A start in
+// progress stores its row before it sets the current id: wait for it, so its recording is stopped
+// and finished too.
 runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app) {
   auto st = app->try_state<state::StateMutex>();
-  // The id cell is created with the state and never replaced, so it can be read without the mutex.
-  if (!st || !st->unsafe_get().current_recording_id->get()) co_return;
+  if (!st) co_return;
+  const auto until = std::chrono::steady_clock::now() + state::kStopLockTimeout;
+  while (start_in_progress.load() && std::chrono::steady_clock::now() < until)
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  {
+    // The start sets the id and starts the session under the mutex: read the id once it is free.
+    auto g = co_await st->lock_for(state::kStopLockTimeout);
+    if (g && !(*g)->current_recording_id->get()) co_return;
+  }
   auto finishing = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
   if (finishing) co_await finishing->wait_for(std::chrono::seconds(3));
 }

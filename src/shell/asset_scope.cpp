@@ -26,6 +26,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Component-wise prefix test on real paths, so "/rec-other" is not inside "/rec".
+bool inside(const fs::path& root, const fs::path& p) {
+  auto f = p.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f)
+    if (f == p.end() || *f != *r) return false;
+  return true;
+}
+
+}  // namespace
+
 fs::path resolve_in_scope(const fs::path& root, std::string_view url_path) {
   const std::string decoded = percent_decode(url_path);
   if (decoded.find('\0') != std::string::npos) throw core::Error("Asset path is not allowed");
@@ -34,14 +46,13 @@ fs::path resolve_in_scope(const fs::path& root, std::string_view url_path) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) throw core::Error("Asset path is not allowed: the recordings folder does not exist");
-  const fs::path real = fs::canonical(p, ec);
-  if (ec) throw core::Error("Asset not found");
-  // Component-wise prefix test on the real paths, so "/rec-other" is not inside "/rec".
-  auto r = real_root.begin();
-  auto f = real.begin();
-  for (; r != real_root.end(); ++r, ++f)
-    if (f == real.end() || *f != *r) throw core::Error("Asset path is not allowed: outside the recordings folder");
-  if (!fs::is_regular_file(real, ec)) throw core::Error("Asset not found");
+  fs::path real = fs::canonical(p, ec);
+  // A missing file is "not found" only inside the scope (its existing parents resolved), so the
+  // answer outside tells nothing about which files exist there.
+  const bool missing = static_cast<bool>(ec);
+  if (missing) real = fs::weakly_canonical(p, ec);
+  if (ec || !inside(real_root, real)) throw core::Error("Asset path is not allowed: outside the recordings folder");
+  if (missing || !fs::is_regular_file(real, ec)) throw core::Error("Asset not found");
   return real;
 }
 

@@ -2,8 +2,9 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "shell/asset_scope.h"
+#include "shell/asset_protocol.h"
 #include "shell/exit.h"
+#include "shell/navigation.h"
 #include "window/tray_menu.h"
 #include "window/window.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 
 // The tray image, embedded at build time.
 extern const shell::EmbeddedFile ostrel_embedded_icon_files[];
@@ -39,16 +41,7 @@ const auto& log() {
 constexpr const char* kOrigin = "app://localhost";
 constexpr std::size_t kMaxQueuedEvents = 2000;
 
-// True for a page address of the application's own origin.
-bool own_origin(const char* uri) {
-  if (!uri) return false;
-  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!u) return false;
-  const bool ok = g_strcmp0(g_uri_get_scheme(u), "app") == 0 && g_strcmp0(g_uri_get_host(u), "localhost") == 0 &&
-                  g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
-  g_uri_unref(u);
-  return ok;
-}
+bool own_origin(const char* uri) { return is_app_origin(uri); }
 
 // This process's arguments as it was started, argv[0] first.
 std::vector<std::string> command_line() {
@@ -77,6 +70,21 @@ void restart_process(const std::vector<std::string>& argv) {
 }
 
 std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string random_key() {
+  std::random_device rd;
+  char buf[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(buf + i * 8, 9, "%08x", static_cast<unsigned>(rd()));
+  return buf;
+}
+
+// Run at document start in every frame of the page's own origin (and only there): the frame's
+// bridge handler wraps each call with the key, in a closure no other frame can reach.
+std::string frame_key_script(const std::string& key) {
+  return "(() => { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;"
+         " if (!h) return; const p = Object.getPrototypeOf(h), post = p.postMessage, key = " + js_string(key) + ";"
+         " Object.defineProperty(p, 'postMessage', {value: function (call) { return post.call(this, {key, call}); }}); })();";
+}
 
 // The default window icon: 32 x 32 RGBA, a filled dot.
 std::vector<unsigned char> default_icon_rgba() {
@@ -114,6 +122,7 @@ struct View {
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool bridge = false;
+  std::string frame_key;  // known only to the frames of this view that show the page's own origin
   bool ready = false;
   std::vector<std::string> queued;  // scripts waiting for the page to become ready
   double width = 0, height = 0;     // logical, as last set or configured
@@ -217,61 +226,13 @@ void serve_page(WebKitURISchemeRequest* req, gpointer data) {
 // asset://localhost/<absolute path>: files inside the recordings folder only, with Range.
 void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
   auto* d = static_cast<GtkShell::Impl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
-  constexpr std::string_view prefix = "asset://localhost/";
-  AssetAnswer a;
   // Only the application's own page may read recordings; the sign-in window's page may not.
   WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(req);
   bool own = asker && own_origin(webkit_web_view_get_uri(asker));
   for (auto& [label, v] : d->views)
     if (v->web == asker && !v->bridge) own = false;
-  if (!own || uri.rfind(prefix, 0) != 0) {
-    a.status = 403;
-    a.reason = "Forbidden";
-  } else {
-    std::string path = uri.substr(prefix.size() - 1);
-    path = path.substr(0, path.find_first_of("?#"));
-    const char* range = nullptr;
-    if (auto* h = webkit_uri_scheme_request_get_http_headers(req)) range = soup_message_headers_get_one(h, "Range");
-    try {
-      a = answer_asset(core::paths::recordings_dir(d->app->app_data_dir()), path, range ? range : "");
-    } catch (const std::exception&) {
-      a.status = 403;
-      a.reason = "Forbidden";
-    }
-  }
-  std::string body;
-  if (a.status == 200 || a.status == 206) {
-    FILE* f = std::fopen(a.file.c_str(), "rb");
-    body.resize(a.length);
-    if (!f || std::fseek(f, static_cast<long>(a.offset), SEEK_SET) != 0 ||
-        std::fread(body.data(), 1, a.length, f) != a.length) {
-      a.status = 404;
-      a.reason = "Not Found";
-      body.clear();
-    }
-    if (f) std::fclose(f);
-  }
-  if (a.status != 200 && a.status != 206) {
-    a.headers.erase("Content-Length");
-    a.content_type = "text/plain";
-    body = a.reason;
-  }
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(resp, a.content_type.substr(0, a.content_type.find(';')).c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
-  for (auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
-  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), a.reason.c_str());
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
-  g_bytes_unref(bytes);
+  serve_asset_request(req, own, own ? core::paths::recordings_dir(d->app->app_data_dir()) : std::filesystem::path(),
+                      kOrigin);
 }
 
 struct MessageContext {
@@ -285,15 +246,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* mc = static_cast<MessageContext*>(data);
   auto* d = mc->d;
   View* v = d->by_id(mc->id);
-  const bool own = v && v->bridge && own_origin(webkit_web_view_get_uri(v->web));
   std::string cmd;
   json args = json::object();
+  bool from_own_frame = false;
   try {
     char* text = jsc_value_to_json(value, 0);
     std::string body = text ? text : "";
     g_free(text);
     // The call's object adds one level around its arguments.
     json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 1);
+    // A frame of the page's own origin sends its call wrapped with the view's key; any other frame
+    // (another origin, an empty frame) sends it bare.
+    from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;
+    if (from_own_frame) msg = msg.value("call", json());
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw core::Error("malformed call");
     cmd = msg["cmd"].get<std::string>();
     if (msg.contains("args")) args = msg["args"];
@@ -306,6 +271,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_object_unref(r);
     return TRUE;
   }
+  const bool own = from_own_frame && v->bridge && own_origin(webkit_web_view_get_uri(v->web));
   webkit_script_message_reply_ref(reply);
   JSCContext* jctx = jsc_value_get_context(value);
   g_object_ref(jctx);
@@ -575,9 +541,10 @@ void GtkShell::build(const window::WindowSpec& spec) {
   v->ucm = webkit_user_content_manager_new();
   auto* mc = new MessageContext{d_.get(), spec.label, v->id};
   if (v->bridge) {
-    const std::string boot = "window.__OSTREL_LABEL__ = " + js_string(spec.label) + ";";
+    v->frame_key = random_key();
+    const std::string boot = "window.__OSTREL_LABEL__ = " + js_string(spec.label) + ";" + frame_key_script(v->frame_key);
     const char* allow[] = {"app://localhost/*", nullptr};
-    WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(v->ucm, us);
     webkit_user_script_unref(us);
@@ -594,6 +561,8 @@ void GtkShell::build(const window::WindowSpec& spec) {
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
   g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_object_unref(v->ucm);  // the web view holds it from here on
+  // The sign-in window follows its provider's pages; the application's windows stay on their own.
+  if (v->bridge) keep_on_app_origin(v->web);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window = w;

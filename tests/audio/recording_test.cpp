@@ -351,6 +351,28 @@ TEST(Recording, TapFailureRouteChangesAndDeviceLossOnVirtualDevices) {
   EXPECT_EQ(host->live_streams(), 0u);
 }
 
+// A quit while a start is still storing its row waits for it and then finishes that recording.
+TEST(Recording, QuittingDuringAStartFinishesTheNewRecording) {
+  RecordingApp a(studio());
+  // The ids of this second and the next are taken: the start spends a second or two in progress.
+  const auto now = core::time::now();
+  for (int i = 0; i < 2; ++i)
+    std::filesystem::create_directories(a.folder(ostrel::recording_id_at(now + std::chrono::seconds(i))));
+  auto p = std::make_shared<std::promise<dispatch::Reply>>();
+  a.d.dispatch_or_reject({"start_recording", start_args(), "main", [p](dispatch::Reply r) { p->set_value(r); }});
+  std::this_thread::sleep_for(milliseconds(300));
+  auto stopper = a.t.app->try_state<shell::RecordingStopper>();
+  ASSERT_TRUE(stopper && stopper->stop);
+  a.t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await stopper->stop(a.t.app); });
+  auto r = p->get_future().get();
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
+  auto row = a.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->record_end);
+}
+
 TEST(Recording, QuittingWhileRecordingFinishesItFirst) {
   RecordingApp a(studio());
   auto r = a.call("start_recording", start_args());

@@ -56,6 +56,30 @@ TEST_F(LaunchTest, RoundTripThroughTheAutostartFolder) {
   EXPECT_TRUE(call("set_auto_launch", {{"enabled", false}}).ok);  // already off
 }
 
+// An entry the desktop session would not start reads as disabled.
+TEST_F(LaunchTest, AnEntryTurnedOffReadsAsDisabled) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=ostrel\n", true},
+      {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\r\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=true\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n", false},
+      {"# Hidden=true\n[Desktop Entry]\nExec=ostrel\n", true},
+      {"[Desktop Entry]\nExec=ostrel\n[Desktop Action x]\nHidden=true\n", true},
+  };
+  std::filesystem::create_directories(launch::entry_path().parent_path());
+  for (auto& [text, want] : cases) {
+    std::ofstream(launch::entry_path(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(call("is_auto_launch_enabled").value, want) << text;
+  }
+  // Enabling again writes an entry that starts the program.
+  ASSERT_TRUE(call("set_auto_launch", {{"enabled", true}}).ok);
+  EXPECT_EQ(call("is_auto_launch_enabled").value, true);
+}
+
 TEST(ExecLine, QuotesAndEscapesThePath) {
   const std::pair<std::string, std::string> cases[] = {
       {"/usr/bin/ostrel", R"("/usr/bin/ostrel" --minimized)"},

@@ -87,6 +87,12 @@ TEST_F(AssetScope, OnlyFilesInsideTheRecordingsFolder) {
       {"relative/mixed_audio.wav", 403},
       {r + "/recording_1/missing.wav", 404},
       {r + "/recording_1", 404},                // a folder is no file
+      // Outside the scope a missing file answers as an existing one does: no existence oracle.
+      {r + "/../missing.json", 403},
+      {"/etc/no-such-file", 403},
+      {r + "/escape/missing.json", 403},        // through the symlinked folder
+      {r + "-other/missing.wav", 403},
+      {r + "/no-folder/missing.wav", 404},
   };
   for (auto& [path, status] : cases) EXPECT_EQ(shell::answer_asset(rec, path, "").status, status) << path;
 }

@@ -384,6 +384,7 @@ struct HttpPage {
   boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::thread t;
   std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
   explicit HttpPage(std::string body) {
     t = std::thread([this, body] {
       for (;;) {
@@ -391,6 +392,7 @@ struct HttpPage {
         boost::asio::ip::tcp::socket s(io);
         acc.accept(s, ec);
         if (ec || stop) return;
+        ++requests;
         char buf[4096];
         s.read_some(boost::asio::buffer(buf), ec);
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -410,31 +412,47 @@ struct HttpPage {
   int port() const { return acc.local_endpoint().port(); }
 };
 
-TEST_F(ShellTest, APageFromAnotherOriginCannotCallAnyCommand) {
-  HttpPage page(R"(<html><body><script>
-    window.__events = [];
-    window.__ostrelDispatchEvent = (n) => window.__events.push(n);
-    window.__answers = [];
-    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
-    if (h) for (const cmd of ['test_command', 'plugin:event|ready', 'plugin:app|version', 'open_dashboard_window'])
-      h.postMessage({cmd, args: {}}).then(t => window.__answers.push(JSON.parse(t)));
-    else window.__answers = 'no bridge';
-  </script></body></html>)");
+TEST_F(ShellTest, AppWindowsStayOnTheirOriginAndOnlyItsFramesReachTheBridge) {
+  HttpPage page("<html><body>foreign</body></html>");
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+  // A window asked to show another origin never loads it.
   auto spec = window::secondary_window_spec("recordings");
-  spec.url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+  spec.url = foreign;
   if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
   pump_until([&] { return !e.gtk->exists("recordings"); });
   e.gtk->build(spec);
-  ASSERT_TRUE(e.wait_js("recordings", "window.__answers && window.__answers.length === 4"));
-  for (auto& a : e.js("recordings", "window.__answers")) {
-    EXPECT_EQ(a["ok"], false);
-    EXPECT_EQ(a["error"], "Commands are only available to the application's own page");
-  }
-  EXPECT_EQ(e.js("recordings", "window.__OSTREL_LABEL__"), nullptr);
-  e.app->emit("secret-event", nullptr);
-  pump_until([] { return false; }, 300ms);
-  EXPECT_EQ(e.js("recordings", "window.__events.length"), 0);
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(page.requests.load(), 0);
+  const char* uri = webkit_web_view_get_uri(e.gtk->web_view("recordings"));
+  EXPECT_FALSE(uri && std::string(uri).rfind("http", 0) == 0) << uri;
   e.gtk->destroy("recordings");
+
+  // The page's own navigations to another origin or to a dropped file are refused.
+  ASSERT_TRUE(e.call("open_notes_window").ok);
+  ASSERT_TRUE(e.wait_js("notes", "window.__result"));
+  e.js("notes", "(window.__stay = 'same document', 1)");
+  for (const std::string& to : {foreign, std::string("file:///etc/hostname")}) {
+    e.js("notes", "(location.href = " + json(to).dump() + ", 1)");
+    pump_until([] { return false; }, 700ms);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(e.gtk->web_view("notes"))).rfind("app://localhost/", 0), 0u) << to;
+    EXPECT_EQ(e.js("notes", "window.__stay"), "same document") << to;
+  }
+  EXPECT_EQ(page.requests.load(), 0);
+
+  // A frame whose document is not the page's own origin gets no answer, though the window is.
+  e.js("notes", R"((() => {
+    const f = document.createElement('iframe');
+    document.body.appendChild(f);
+    f.contentWindow.webkit.messageHandlers.ostrel.postMessage({cmd: 'test_command', args: {}})
+      .then(t => window.__frame = JSON.parse(t)).catch(x => window.__frame = {error: String(x)});
+    return 1; })())");
+  ASSERT_TRUE(e.wait_js("notes", "window.__frame"));
+  EXPECT_EQ(e.js("notes", "window.__frame"),
+            (json{{"ok", false}, {"error", "Commands are only available to the application's own page"}}));
+  // The top frame still calls commands.
+  e.js("notes", "(window.ostrel.invoke('test_command', {}).then(v => window.__again = v), 1)");
+  ASSERT_TRUE(e.wait_js("notes", "window.__again"));
+  EXPECT_EQ(e.js("notes", "window.__again"), "Test successful!");
 
   // The sign-in window has no bridge at all, even on the application's own page.
   auto auth = window::secondary_window_spec("notes");
@@ -502,6 +520,48 @@ TEST_F(ShellTest, AudioInTheRecordingsFolderIsServedWithRangesAndNothingElse) {
   EXPECT_EQ(fetch((rec / "mixed_audio.wav").string(), "")["status"], 200);
   EXPECT_EQ(fetch((e.app_data / "settings.json.secret").string(), "")["status"], 403);
   EXPECT_EQ(fetch((rec / ".." / ".." / "settings.json.secret").string(), "")["status"], 403);
+  // Outside the folder a missing file answers as an existing one.
+  EXPECT_EQ(fetch((e.app_data / "no-such-file").string(), "")["status"], 403);
+  EXPECT_EQ(fetch((rec / "missing.wav").string(), "")["status"], 404);
+
+  // A large file: the range's bytes and the whole file arrive intact, streamed.
+  const auto big = rec / "big.wav";
+  constexpr std::uint64_t kBig = 40u << 20;
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t mib = 0; mib < kBig >> 20; ++mib) {
+      for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>('a' + (mib + i / 4096) % 26);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  auto expected = [](std::uint64_t pos) { return pos % 4096 ? 0 : 'a' + ((pos >> 20) + (pos % (1 << 20)) / 4096) % 26; };
+  auto sample = [&](const std::string& range) {
+    e.js("dashboard", "(window.__f = null, fetch('asset://localhost' + " + json(big.string()).dump() + ", {headers: " +
+                          (range.empty() ? "{}" : "{Range: " + json(range).dump() + "}") +
+                          "}).then(async r => { const b = new Uint8Array(await r.arrayBuffer()); const at = [];"
+                          " for (let i = 0; i < b.length; i += 4096) at.push(b[i]);"
+                          " window.__f = {status: r.status, size: b.length, at, range: r.headers.get('Content-Range'),"
+                          " length: r.headers.get('Content-Length')}; }).catch(x => window.__f = {status: 0}))");
+    e.wait_js("dashboard", "window.__f", 60s);
+    return e.js("dashboard", "window.__f");
+  };
+  const std::uint64_t from = (20u << 20) + 4096 * 3;
+  auto part = sample("bytes=" + std::to_string(from) + "-");
+  EXPECT_EQ(part["status"], 206);
+  EXPECT_EQ(part["size"], 8u << 20);
+  EXPECT_EQ(part["length"], std::to_string(8u << 20));
+  EXPECT_EQ(part["range"], "bytes " + std::to_string(from) + "-" + std::to_string(from + (8u << 20) - 1) + "/" +
+                               std::to_string(kBig));
+  bool same = part["at"].size() == (8u << 20) / 4096;
+  for (std::size_t i = 0; same && i < part["at"].size(); ++i) same = part["at"][i] == expected(from + i * 4096);
+  EXPECT_TRUE(same);
+  auto whole = sample("");
+  EXPECT_EQ(whole["status"], 200);
+  EXPECT_EQ(whole["size"], kBig);
+  same = whole["at"].size() == kBig / 4096;
+  for (std::size_t i = 0; same && i < whole["at"].size(); ++i) same = whole["at"][i] == expected(i * 4096);
+  EXPECT_TRUE(same);
 }
 
 TEST_F(ShellTest, LocalStorageIsSharedByWindowsAndSurvivesARestart) {

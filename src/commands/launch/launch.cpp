@@ -6,6 +6,8 @@
 #include "lib/dispatch.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace commands::launch {
 
@@ -76,9 +78,42 @@ void disable() {
   if (ec) throw core::Error("Failed to remove the autostart entry: " + ec.message());
 }
 
+bool entry_enabled(std::string_view text) {
+  // Only the keys of the [Desktop Entry] group count; a later value of a key wins.
+  bool in_main = false, hidden = false, gnome_off = false;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_main = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!in_main || eq == std::string_view::npos) continue;
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    const auto key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "Hidden") hidden = value == "true";
+    if (key == "X-GNOME-Autostart-enabled") gnome_off = value == "false";
+  }
+  return !hidden && !gnome_off;
+}
+
 bool is_enabled() {
+  const auto path = entry_path();
   std::error_code ec;
-  return fs::is_regular_file(entry_path(), ec);
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) throw core::Error("Failed to read the autostart entry " + path.string());
+  return entry_enabled(text.str());
 }
 
 void register_commands(dispatch::Dispatcher& d) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace dispatch {
 class Dispatcher;
@@ -24,6 +25,10 @@ std::string entry_text(const std::string& program);
 void enable();
 // Removes the entry; a missing entry is fine. Throws core::Error.
 void disable();
+// Whether an entry's text starts the program: "Hidden=true" or "X-GNOME-Autostart-enabled=false"
+// in its [Desktop Entry] group turn it off, as desktop sessions read them.
+bool entry_enabled(std::string_view text);
+// An entry exists and is not turned off. Throws core::Error when it cannot be read.
 bool is_enabled();
 
 // set_auto_launch, is_auto_launch_enabled.

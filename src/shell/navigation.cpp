@@ -1,0 +1,61 @@
+#include "shell/navigation.h"
+
+#include "commands/browser/browser.h"
+#include "core/log.h"
+
+#include <webkit2/webkit2.h>
+
+namespace shell {
+
+namespace {
+
+const auto& log() {
+  static auto l = core::logger("shell");
+  return l;
+}
+
+bool is_web_address(const char* uri) {
+  return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri) uri = "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                     webkit_navigation_action_is_user_gesture(action);
+  if (asked && is_web_address(uri)) {
+    try {
+      commands::browser::open_url(uri);
+      log()->info("[Window] Opened {} in the browser instead of the application's window",
+                  commands::browser::loggable(uri));
+    } catch (const std::exception& e) {
+      log()->warn("[Window] Could not open a link in the browser: {}", e.what());
+    }
+    return TRUE;
+  }
+  log()->warn("[Window] Refused to leave the application's page for {}", commands::browser::loggable(uri));
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_app_origin(const char* uri) {
+  if (!uri) return false;
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const bool ok = g_strcmp0(g_uri_get_scheme(u), "app") == 0 && g_strcmp0(g_uri_get_host(u), "localhost") == 0 &&
+                  g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
+  g_uri_unref(u);
+  return ok;
+}
+
+void keep_on_app_origin(WebKitWebView* web) {
+  g_signal_connect(web, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+}
+
+}  // namespace shell

@@ -1,0 +1,17 @@
+// What the application's web views may load: only the page's own origin, app://localhost/. A
+// link or a dropped file that leads elsewhere is refused; web addresses open in the browser.
+#pragma once
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shell {
+
+// True for an address of the page's own origin (app://localhost, no port or user).
+bool is_app_origin(const char* uri);
+
+// Refuses every navigation of `web` (any frame) that leaves the page's origin and every new
+// window; an http or https address asked for by a click or a new window goes to the default
+// browser instead.
+void keep_on_app_origin(WebKitWebView* web);
+
+}  // namespace shell
