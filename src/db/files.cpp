@@ -4,10 +4,11 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace db::files {
 
@@ -33,12 +34,24 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw core::Error(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw core::Error(std::strerror(errno));
-  return std::move(ss).str();
+  // Plain read(2), so a folder where a file should be fails (EISDIR) instead of reading as empty.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::Error(std::strerror(errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw core::Error(std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string read_text_or_empty(const fs::path& p, const std::string& prefix) {

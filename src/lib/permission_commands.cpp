@@ -58,13 +58,13 @@ void register_permission_commands(dispatch::Dispatcher& d) {
   d.on_async("check_accessibility_access", [](const Args&) -> AsyncBody {
     return []() -> Aw {
       const bool ok = x11_display_reachable();
-      log()->info("[Accessibility] AXIsProcessTrusted = {}", ok);
+      log()->info("[Accessibility] X display reachable for window queries = {}", ok);
       co_return ok;
     };
   });
   d.on_async("request_accessibility_access", [](const Args&) -> AsyncBody {
     return []() -> Aw {
-      log()->info("[Accessibility] AXIsProcessTrustedWithOptions with prompt = {}", x11_display_reachable());
+      log()->info("[Accessibility] X display reachable for window queries = {}", x11_display_reachable());
       log()->info("[Accessibility] Linux has no accessibility permission or settings pane; nothing was opened");
       co_return nullptr;
     };

@@ -253,8 +253,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     char* text = jsc_value_to_json(value, 0);
     std::string body = text ? text : "";
     g_free(text);
-    // The call's object adds one level around its arguments.
-    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 1);
+    // The frame's wrapper and the call's object add two levels around the arguments.
+    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 2);
     // A frame of the page's own origin sends its call wrapped with the view's key; any other frame
     // (another origin, an empty frame) sends it bare.
     from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;

@@ -125,6 +125,13 @@ TEST_F(FileCommands, NotesAndTranscriptFiles) {
   write(folder("r3") / "notes.md", "\xff\xfe bad");
   EXPECT_EQ(fails("load_recording_notes_file", {{"recordingId", "r3"}}).rfind("Failed to read notes file: ", 0), 0u);
 
+  // A folder standing where the file should be is a read failure, not an empty text.
+  fs::create_directories(folder("r4") / "notes.md");
+  fs::create_directories(folder("r4") / "transcript.srt");
+  EXPECT_EQ(fails("load_recording_notes_file", {{"recordingId", "r4"}}), "Failed to read notes file: Is a directory");
+  EXPECT_EQ(fails("load_recording_transcript_file", {{"recordingId", "r4"}}),
+            "Failed to read transcript file: Is a directory");
+
   // A folder that cannot be created: "recordings" is a file.
   testsupport::TestApp other;
   write(other.app_data() / "recordings", "not a folder");

@@ -94,15 +94,20 @@ TEST_F(RetentionTest, WithoutAppDataFolderOnlyRowsGo) {
 }
 
 TEST_F(DbTest, CheckpointTaskRunsAtOnceAndKeepsTicking) {
-  create(make_recording("r", core::time::now()));
-  auto wal = fs::path(file.string() + "-wal");
+  // About 1 MB of rows stays in the write-ahead log (below SQLite's own 4 MB auto-checkpoint), so
+  // the database file on disk grows only when a checkpoint copies the log into it.
+  for (int i = 0; i < 32; ++i) {
+    auto r = make_recording("r" + std::to_string(i), core::time::now());
+    r.transcript = std::string(32 * 1024, static_cast<char>('a' + i % 26));
+    create(r);
+  }
+  const auto before = fs::file_size(file);
+  ASSERT_LT(before, 256u * 1024) << "the rows should still be in the log";
   auto task = db::spawn_checkpoint_task(t.app, db, 100ms);
   std::this_thread::sleep_for(350ms);
   task.abort();
   task.join_blocking_for(2s);
-  // A passive checkpoint copies the log into the database: a plain reader sees the row.
-  EXPECT_EQ(count("SELECT count(*) FROM recordings"), 1);
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_GT(fs::file_size(file), before + 1024u * 1024);
 }
 
 }  // namespace
