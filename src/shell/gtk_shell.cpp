@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include "commands/browser/browser.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/asset_protocol.h"
@@ -585,6 +586,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
     // An empty custom title hides the text in the bar; the window keeps its title for task bars.
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
     gtk_window_set_titlebar(GTK_WINDOW(w), bar);
+    gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
   }
   if (spec.always_on_top) {
     gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
@@ -615,7 +617,13 @@ void GtkShell::build(const window::WindowSpec& spec) {
   g_object_weak_ref(G_OBJECT(w), +[](gpointer p, GObject*) { delete static_cast<MessageContext*>(p); }, mc);
   if (d_->gapp) gtk_application_add_window(d_->gapp, GTK_WINDOW(w));
 
-  const std::string url = spec.url.empty() ? std::string(kOrigin) + "/index.html" : spec.url;
+  std::string url = spec.url.empty() ? std::string(kOrigin) + "/index.html" : spec.url;
+  // An application window only ever shows the application's page; nothing else is even requested.
+  if (v->bridge && !is_app_origin(url.c_str())) {
+    log()->warn("[Window] Refused to open {} in the application's window {}", commands::browser::loggable(url),
+                spec.label);
+    url = std::string(kOrigin) + "/index.html";
+  }
   webkit_web_view_load_uri(v->web, url.c_str());
   auto* raw = v.get();
   d_->views[spec.label] = std::move(v);

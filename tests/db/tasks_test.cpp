@@ -94,20 +94,21 @@ TEST_F(RetentionTest, WithoutAppDataFolderOnlyRowsGo) {
 }
 
 TEST_F(DbTest, CheckpointTaskRunsAtOnceAndKeepsTicking) {
-  // About 1 MB of rows stays in the write-ahead log (below SQLite's own 4 MB auto-checkpoint), so
+  // About 256 KB of rows stays in the write-ahead log (far below SQLite's own auto-checkpoint), so
   // the database file on disk grows only when a checkpoint copies the log into it.
-  for (int i = 0; i < 32; ++i) {
+  const auto empty = fs::file_size(file);
+  for (int i = 0; i < 8; ++i) {
     auto r = make_recording("r" + std::to_string(i), core::time::now());
-    r.transcript = std::string(32 * 1024, static_cast<char>('a' + i % 26));
+    r.transcript = std::string(32 * 1024, static_cast<char>('a' + i));
     create(r);
   }
   const auto before = fs::file_size(file);
-  ASSERT_LT(before, 256u * 1024) << "the rows should still be in the log";
+  ASSERT_EQ(before, empty) << "the rows should still be in the log";
   auto task = db::spawn_checkpoint_task(t.app, db, 100ms);
   std::this_thread::sleep_for(350ms);
   task.abort();
   task.join_blocking_for(2s);
-  EXPECT_GT(fs::file_size(file), before + 1024u * 1024);
+  EXPECT_GT(fs::file_size(file), before + 200u * 1024);
 }
 
 }  // namespace

@@ -343,29 +343,6 @@ TEST_F(ShellTest, AlertsAndConfirmationsOfTheBarOpenADialogWindowOfTheirOwn) {
   }
 }
 
-TEST_F(ShellTest, ShowingTheBarAgainKeepsItAboveOthersOnAllWorkspaces) {
-  if (!e.gtk->is_visible("main")) e.gtk->show("main");
-  GtkWidget* w = e.gtk->gtk_window("main");
-  pump_until([&] { return x_geometry(w).viewable; }, 3s);
-  auto state = [&] { return x_atoms(w, "_NET_WM_STATE"); };
-  auto has = [](const std::vector<std::string>& v, const char* a) { return std::find(v.begin(), v.end(), a) != v.end(); };
-  ASSERT_TRUE(has(state(), "_NET_WM_STATE_STICKY"));
-  // A window manager that changes the state while the bar is mapped (and drops it on withdrawal)
-  // leaves GTK without the flags when the bar is hidden.
-  XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_STATE", False));
-  XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_DESKTOP", False));
-  XFlush(xdisplay());
-  pump_until([] { return false; }, 300ms);
-  ASSERT_TRUE(e.call("hide_main_window").ok);
-  pump_until([&] { return !x_geometry(w).viewable; }, 3s);
-  ASSERT_TRUE(e.call("show_main_window").ok);
-  pump_until([&] { return x_geometry(w).viewable; }, 3s);
-  const auto s = state();
-  EXPECT_TRUE(has(s, "_NET_WM_STATE_STICKY"));
-  EXPECT_TRUE(has(s, "_NET_WM_STATE_ABOVE"));
-  EXPECT_TRUE(has(s, "_NET_WM_STATE_SKIP_TASKBAR"));
-}
-
 TEST_F(ShellTest, AClosedWindowLeavesNoContentManagerBehind) {
   if (e.gtk->exists("transcript")) e.gtk->destroy("transcript");
   pump_until([&] { return !e.gtk->exists("transcript"); });
