@@ -93,7 +93,7 @@ TEST_F(RetentionTest, WithoutAppDataFolderOnlyRowsGo) {
   EXPECT_TRUE(fs::exists(t.dir.path() / "recordings" / "gone"));  // nothing removed in the working folder
 }
 
-TEST_F(DbTest, CheckpointTaskRunsAtOnceAndKeepsTicking) {
+TEST_F(DbTest, CheckpointTaskRunsAtOnce) {
   // About 256 KB of rows stays in the write-ahead log (far below SQLite's own auto-checkpoint), so
   // the database file on disk grows only when a checkpoint copies the log into it.
   const auto empty = fs::file_size(file);
@@ -104,8 +104,11 @@ TEST_F(DbTest, CheckpointTaskRunsAtOnceAndKeepsTicking) {
   }
   const auto before = fs::file_size(file);
   ASSERT_EQ(before, empty) << "the rows should still be in the log";
-  auto task = db::spawn_checkpoint_task(t.app, db, 100ms);
-  std::this_thread::sleep_for(350ms);
+  // The first checkpoint runs at once; the task is aborted while it waits for the next one.
+  auto task = db::spawn_checkpoint_task(t.app, db, 60s);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fs::file_size(file) <= before + 200u * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   task.abort();
   task.join_blocking_for(2s);
   EXPECT_GT(fs::file_size(file), before + 200u * 1024);
