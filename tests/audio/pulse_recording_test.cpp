@@ -67,14 +67,17 @@ TEST_F(PulseRecording, MixHoldsMicrophoneAndSystemAudio) {
   auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
   ASSERT_TRUE(r.ok) << r.error;
   const std::string id = r.value;
-  const auto t0 = steady_clock::now();
   srv.play("micsink", mic_tone);
   srv.play("spk", spk_tone);
   // Microphone stream and the tap of the default output's monitor.
   EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+  // The level rate is measured while both streams run, not over the start-up (an idle sink's
+  // monitor can take a second or two to deliver its first data).
+  const auto t1 = steady_clock::now();
+  const int levels_before = app->t.shell->count("audio-levels");
   std::this_thread::sleep_for(milliseconds(3500));
-  const double secs = duration<double>(steady_clock::now() - t0).count();
-  const int levels = app->t.shell->count("audio-levels");
+  const double secs = duration<double>(steady_clock::now() - t1).count();
+  const int levels = app->t.shell->count("audio-levels") - levels_before;
   ASSERT_TRUE(app->call("stop_recording").ok);
   EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 0; }, seconds(3)));
 
