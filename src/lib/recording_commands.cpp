@@ -112,8 +112,14 @@ runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex
   for (;;) {
     t = core::time::now();
     id = recording_id_at(t);
-    auto lookup = db->get_recording(id);
-    bool taken = (co_await std::move(lookup)).has_value();
+    bool taken = false;
+    try {
+      auto lookup = db->get_recording(id);
+      taken = (co_await std::move(lookup)).has_value();
+    } catch (const core::Error& e) {
+      log()->error("Failed to create recording in database: {}", e.what());
+      throw core::Error(std::string("Failed to create recording: ") + e.what());
+    }
     if (!taken) {
       try {
         taken = std::filesystem::exists(core::paths::recording_dir(app->app_data_dir(), id));

@@ -30,8 +30,8 @@ class CaptureServer {
   std::vector<std::string> on_start, on_eos;
   int drop_after_audio = 0;
 
-  explicit CaptureServer(unsigned short port = 0)
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)) {
+  explicit CaptureServer(unsigned short port = 0, const std::string& address = "127.0.0.1")
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address(address), port)) {
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~CaptureServer() {
@@ -42,7 +42,11 @@ class CaptureServer {
     thread_.join();
     for (auto& t : sessions_) t.join();
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/transcribe"; }
+  std::string url() const {
+    const auto ep = acceptor_.local_endpoint();
+    const auto host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    return "ws://" + host + ":" + std::to_string(ep.port()) + "/transcribe";
+  }
   std::vector<std::vector<std::string>> connections() const {
     std::lock_guard l(m_);
     return conns_;

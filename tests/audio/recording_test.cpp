@@ -13,6 +13,7 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <charconv>
 #include <thread>
 
 using namespace audio::platform;
@@ -139,6 +140,15 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
     if (e.name == "audio-levels") {
       EXPECT_GE(e.payload["elapsedSec"].get<double>(), 0.0);
       EXPECT_LT(e.payload["mic"].get<double>(), 1.0);
+      // Each level is written in the shortest form of its 32-bit value, not as a widened double.
+      for (const char* key : {"mic", "speaker", "elapsedSec"}) {
+        const std::string text = e.payload[key].dump();
+        char buf[32];
+        const float f = static_cast<float>(e.payload[key].get<double>());
+        const std::string shortest(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+        // JSON writes an integral value with ".0" ("0.0" for silence).
+        EXPECT_TRUE(text == shortest || text == shortest + ".0") << key << ": " << text;
+      }
     }
   // The stop task finished the row: end time, duration and the 16-bit file's path.
   auto done = a.finished_row(id);

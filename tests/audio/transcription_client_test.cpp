@@ -200,7 +200,8 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
                      R"({"text":42})",
                      "not json",
                      R"({"text":"x","source":"Mic"})",
-                     R"({"text":"y"})"};
+                     R"({"text":"y"})",
+                     R"({"text":"alert","source":"system"})"};
   server.on_eos = {R"({"text":"bye now","source":"speaker","is_final":true})"};
   testsupport::TestApp t;
   auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
@@ -216,11 +217,11 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
   auto task = run_client(t, q, {.url = server.url()});
   ASSERT_TRUE(task.join_blocking_for(20s));
 
-  EXPECT_EQ(t.shell->count("transcript"), 7);  // every JSON message, the greeting too
+  EXPECT_EQ(t.shell->count("transcript"), 8);  // every JSON message, the greeting too
   auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_1"); };
   auto row = t.rt->block_on(get);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->transcript.value_or(""), "[Mic] hello\n[System] \n[Mixed] x\n[Mixed] y\n[System] bye now");
+  EXPECT_EQ(row->transcript.value_or(""), "[Mic] hello\n[System] \n[Mixed] x\n[Mixed] y\n[Mixed] alert\n[System] bye now");
   EXPECT_EQ(row->title, "Meeting");
 }
 
@@ -268,6 +269,25 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
   service.reset();
   for (int i = 0; i < 500 && t.app.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
   transcription::whisper_engine::clear_model_cache();
+}
+
+// A bracketed IPv6 address is connected to; a message bigger than the client's bound is refused
+// as a read error instead of being taken into memory and the transcript.
+TEST(TranscriptionClient, Ipv6AddressAndIncomingSizeBound) {
+  CaptureServer server(0, "::1");
+  server.on_start = {R"({"text":")" + std::string(2u << 20, 'a') + R"(","source":"mic"})"};
+  testsupport::TestApp t;
+  Queues q;
+  q.feed(q.mic_tx, 30);
+  q.close();
+  const std::string url = server.url();
+  ASSERT_EQ(url.rfind("ws://[::1]:", 0), 0u) << url;
+  auto task = run_client(t, q, {.url = url});
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  auto conns = server.connections();
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(json::parse(conns[0].front())["type"], "start");
+  for (auto& e : t.shell->events()) EXPECT_LT(e.payload.dump().size(), 1u << 20) << e.name;
 }
 
 TEST(TranscriptionClient, LabelsAndResampling) {

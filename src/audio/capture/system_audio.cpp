@@ -57,7 +57,7 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
     log()->info("[SystemAudio] Output device UID: {}", tap->output_uid());
     log()->info("[SystemAudio] Output device: '{}' (UID={}, sample_rate={})", tap->output_name(), tap->output_uid(),
                 tap->output_sample_rate());
-    log()->info("[SystemAudio] Creating process tap (requires Screen Recording permission)...");
+    log()->info("[SystemAudio] Creating the capture of the default output's PulseAudio monitor source...");
     log()->info("[SystemAudio] Process tap created successfully");
     log()->info("[SystemAudio] Initial sample rate: {}", tap->sample_rate());
     return tap;
@@ -71,8 +71,8 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
         throw core::Error("Failed to get output device UID: " + e.status);
       case TapStep::CreateTap:
         log()->error("[SystemAudio] Failed to create process tap: {}", e.status);
-        log()->error("[SystemAudio] This usually means Screen Recording permission is not granted.");
-        log()->error("[SystemAudio] Go to System Settings → Privacy & Security → Screen Recording → Enable Ostrel Recorder");
+        log()->error("[SystemAudio] The sound server offers no monitor of the default output to record.");
+        log()->error("[SystemAudio] Check the default output and its monitor with: pactl list sinks short; pactl list sources short");
         throw core::Error("Failed to create process tap (Screen Recording permission required): " + e.status);
       case TapStep::TapFormat:
         throw core::Error("Failed to create audio format from tap");
@@ -152,7 +152,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 }
 
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart) {
-  log()->info("[AUDIO] Using Core Audio Tap for system audio (triggers System Audio Only permission)");
+  log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(writer, is_recording, restart);
   } catch (const std::exception& e) {

@@ -21,6 +21,8 @@ const auto& log() {
 
 std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
+// The silent-microphone warning is given once per recording.
+std::atomic<bool> SILENT_WARNED{false};
 thread_local std::vector<float> TLS_BUF;
 
 std::shared_ptr<platform::Device> find_by_name(platform::Host& host, const std::string& name) {
@@ -73,13 +75,13 @@ void f32_statistics(const platform::InputData& in) {
   const auto st = buffer_stats({static_cast<const float*>(in.data), in.samples});
   if (st.non_zero > 0) {
     SILENT_CALLBACKS.store(0);
-  } else if (SILENT_CALLBACKS.fetch_add(1) == 100) {
+  } else if (SILENT_CALLBACKS.fetch_add(1) == 100 && !SILENT_WARNED.exchange(true)) {
     log()->warn("[MIC] ⚠️ DETECTED 100+ CONSECUTIVE ZERO-AUDIO CALLBACKS!");
     log()->warn("[MIC] This usually indicates one of:");
-    log()->warn("[MIC]   1. Microphone permission NOT granted in System Settings");
+    log()->warn("[MIC]   1. The input is muted or at zero volume in the sound server (pavucontrol, pactl)");
     log()->warn("[MIC]   2. Wrong microphone device selected (check app Settings)");
-    log()->warn("[MIC]   3. Microphone is muted or disabled at OS level");
-    log()->warn("[MIC] Go to System Settings → Privacy & Security → Microphone");
+    log()->warn("[MIC]   3. The device delivers no signal (unplugged jack, disabled hardware switch)");
+    log()->warn("[MIC] Check the source with: pactl list sources short");
   }
   if (n % 1000 == 0)
     log()->info("[MIC] Callback #{}: len={}, RMS={:.6f}, max={:.6f}, non_zero={}", n, in.samples, st.rms, st.max,
@@ -134,6 +136,7 @@ void handle_input(const platform::InputData& in, std::uint16_t channels, const s
 std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSender speaker, Flag is_recording,
                                                       std::optional<std::string> mic_device, core::AppHandle app,
                                                       Flag shutting_down) {
+  SILENT_WARNED.store(false);
   bool first_pass = true;
   auto host = platform::default_host();
   auto start_system_audio = [&] {

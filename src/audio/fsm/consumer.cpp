@@ -47,7 +47,7 @@ runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording
       level_and_limit(*out);
       std::optional<std::string> line;
       gate.decide(*out, info ? &line : nullptr);
-      if (line) log()->info("{}", *line);
+      if (line) log()->debug("{}", *line);
       auto chunk = chunks.append(*out);
       if (!chunk) continue;
       runtime::SendResult r;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace audio::fsm {
@@ -17,7 +18,16 @@ const auto& log() {
   return l;
 }
 
-core::json num(float v) { return std::isfinite(v) ? core::json(v) : core::json(nullptr); }
+// A 32-bit value as the JSON number of its shortest form (0.3f is written 0.3, not as the widened
+// double 0.30000001192092896): the double nearest that text prints back as the same digits.
+core::json num(float v) {
+  if (!std::isfinite(v)) return core::json(nullptr);
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return core::json(d);
+}
 
 }  // namespace
 

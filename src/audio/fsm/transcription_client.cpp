@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "runtime/sync.h"
 #include "state/app_state.h"
+#include "transcription/server.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,6 +37,8 @@ constexpr auto kIdleWait = 40ms;
 constexpr std::uint64_t kBackoffStart = 250;
 constexpr std::uint64_t kBackoffMax = 5000;
 constexpr std::uint64_t kBackoffSlice = 500;
+// The service only sends short JSON results: a bigger message is refused as a read error.
+constexpr std::size_t kMaxIncomingMessage = 1u << 20;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -43,7 +46,8 @@ struct Url {
   std::string host, port, target;
 };
 
-// "ws://host[:port][/path]"; anything else cannot be connected to.
+// "ws://host[:port][/path]" with a name, an IPv4 address or a bracketed IPv6 address as host;
+// anything else cannot be connected to.
 std::optional<Url> parse_url(const std::string& url) {
   const std::string scheme = "ws://";
   if (url.rfind(scheme, 0) != 0) return std::nullopt;
@@ -52,16 +56,33 @@ std::optional<Url> parse_url(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   Url u;
   u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
+  std::string port_part;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    port_part = authority.substr(close + 1);
+    if (!port_part.empty() && port_part.front() != ':') return std::nullopt;
   } else {
-    u.host = authority;
+    const auto colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port_part = authority.substr(colon);
+  }
+  if (port_part.empty()) {
     u.port = "80";
+  } else {
+    u.port = port_part.substr(1);
+    if (u.port.empty() || u.port.size() > 5 || u.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(u.port) > 65535)
+      return std::nullopt;
   }
   if (u.host.empty()) return std::nullopt;
   return u;
+}
+
+// The Host header's authority: an IPv6 address goes back into brackets.
+std::string host_header(const Url& u) {
+  return (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
 }
 
 // A sample widened to double; a non-finite one becomes null.
@@ -157,8 +178,8 @@ runtime::Awaitable<std::shared_ptr<Ws>> Client::connect(std::string& error) {
   auto ws = std::make_shared<Ws>(ex);
   co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
-    const std::string host = url->host + ":" + url->port;
-    ws->read_message_max(0);
+    const std::string host = host_header(*url);
+    ws->read_message_max(kMaxIncomingMessage);
     co_await ws->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
@@ -219,8 +240,8 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
   std::optional<std::string> source;
   auto s = value.find("source");
   if (s != value.end() && s->is_string()) source = s->get<std::string>();
-  // The service's greeting is no speech of the recording.
-  if (source == "system") co_return;
+  // The service's greeting is no speech of the recording; other system results are kept.
+  if (source == "system" && t->get<std::string>() == transcription::server::kGreeting) co_return;
   if (!ctx_.state || !ctx_.database || !ctx_.current_id) co_return;
   auto id = ctx_.current_id->get();
   if (!id) co_return;
