@@ -77,3 +77,23 @@ set(OSTREL_WHISPER_SOURCE_DIR "${_src}" CACHE INTERNAL "")
 # Static libraries, so the program carries the engine it was built with.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 add_subdirectory("${_src}" "${CMAKE_BINARY_DIR}/_deps/whisper/build" EXCLUDE_FROM_ALL SYSTEM)
+
+# The engine is compiled at -O3 whatever the program's build type: its own Release does, and at
+# -O2 recognition takes about twice as long. A target's own option comes after the build type's
+# flags on the command line, so it wins.
+function(_ostrel_whisper_targets dir out)
+  get_property(_t DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_s IN LISTS _subs)
+    _ostrel_whisper_targets("${_s}" _more)
+    list(APPEND _t ${_more})
+  endforeach()
+  set(${out} ${_t} PARENT_SCOPE)
+endfunction()
+_ostrel_whisper_targets("${_src}" _whisper_targets)
+foreach(_t IN LISTS _whisper_targets)
+  get_target_property(_type ${_t} TYPE)
+  if(_type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    target_compile_options(${_t} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-O3>)
+  endif()
+endforeach()

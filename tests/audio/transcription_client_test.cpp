@@ -1,3 +1,6 @@
+// Options are given with designated initialisers that leave the rest at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "audio/fsm/dsp.h"
 #include "audio/fsm/transcription_client.h"
 #include "audio/capture_server.h"

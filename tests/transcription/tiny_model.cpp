@@ -47,6 +47,14 @@ class Writer {
 
 }  // namespace
 
+Shape tiny_en_shape() {
+  Shape s;
+  s.n_state = 384;
+  s.n_head = 6;
+  s.n_layer = 4;
+  return s;
+}
+
 Shape base_en_shape() {
   Shape s;
   s.n_state = 512;

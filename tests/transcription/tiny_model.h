@@ -18,7 +18,8 @@ struct Shape {
   std::int32_t n_mels = 80;
 };
 
-// The shape of ggml-base.en.
+// The shapes of ggml-tiny.en and ggml-base.en.
+Shape tiny_en_shape();
 Shape base_en_shape();
 
 struct Options {
