@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Page benchmarks under Xvfb: time from start to the first render of the page, and resident memory
-# of the whole program (its process and every WebKit child) after 30 s idle, for the program's bar
-# window and for an empty WebKitGTK window (the floor).
+# of the whole program (its process and every WebKit child) after 30 s idle, for an empty WebKitGTK
+# window (the floor) and for the program's bar, each as a ratio to the floor. The program is
+# measured on a first run (fresh data folders) and apart on a later run over the same folders,
+# where only the bar opens.
 #   bench/ui/run.sh [build-dir]      (default: build)
 # The program's first render is the page's console line "[Page] First render of the bar", which
-# the shell writes to standard output.
+# the shell writes to standard output when OSTREL_WEBKIT_CONSOLE is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 IDLE_S=${OSTREL_BENCH_IDLE_S:-30}
+START_GOAL=1.5
+MEMORY_GOAL=1.25
 tmp=$(mktemp -d)
 trap 'kill "${xvfb:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
@@ -31,29 +35,52 @@ tree_rss() {
   echo "$rss"
 }
 
-# measure <name> <marker regex> <command...>: prints start-to-render ms and RSS after the idle time.
+# measure <name> <data-name> <marker regex> <command...>: sets RENDER_MS, RSS_KIB and WEB_PROCESSES
+# and prints them; the data folders are "$tmp/<data-name>-*", so two runs can share them.
 measure() {
-  local name=$1 marker=$2; shift 2
-  local out="$tmp/$name.out" start_ns render_ms=""
+  local name=$1 data=$2 marker=$3; shift 3
+  local out="$tmp/$name.out" start_ns
+  RENDER_MS=""
   start_ns=$(date +%s%N)
-  env XDG_DATA_HOME="$tmp/$name-data" XDG_CONFIG_HOME="$tmp/$name-config" APPDATA="$tmp/$name-db" "$@" >"$out" 2>&1 &
+  env OSTREL_WEBKIT_CONSOLE=1 XDG_DATA_HOME="$tmp/$data-data" XDG_CONFIG_HOME="$tmp/$data-config" \
+      APPDATA="$tmp/$data-db" "$@" >"$out" 2>&1 &
   local pid=$!
   for _ in $(seq 1 300); do
     if grep -qE "$marker" "$out"; then
-      render_ms=$(( ($(date +%s%N) - start_ns) / 1000000 )); break
+      RENDER_MS=$(( ($(date +%s%N) - start_ns) / 1000000 )); break
     fi
     sleep 0.05
   done
   sleep "$IDLE_S"
-  local rss; rss=$(tree_rss "$pid")
+  RSS_KIB=$(tree_rss "$pid")
+  WEB_PROCESSES=$(pgrep -c -f WebKitWebProcess -P "$(pgrep -d, -P "$pid"),$pid" 2>/dev/null || echo 0)
   kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
-  printf '%-8s first render: %6s ms   resident after %ss: %6d KiB\n' "$name" "${render_ms:-n/a}" "$IDLE_S" "$rss"
+  printf '%-10s first render: %6s ms   resident after %ss: %7d KiB   web processes: %s\n' \
+    "$name" "${RENDER_MS:-n/a}" "$IDLE_S" "$RSS_KIB" "$WEB_PROCESSES"
+}
+
+# ratio <name> <value> <floor> <goal>
+ratio() {
+  if [[ -z "$2" || -z "$3" || "$3" == 0 ]]; then printf '  %-28s n/a\n' "$1"; return; fi
+  awk -v n="$1" -v a="$2" -v b="$3" -v g="$4" \
+    'BEGIN { r = a / b; printf "  %-28s %.2fx (goal <= %.2fx) %s\n", n, r, g, (r <= g ? "met" : "NOT met") }'
 }
 
 [[ -x "$BUILD/bench/ui/bench_webkit_floor" ]] || cmake --build "$BUILD" --target bench_webkit_floor
-measure floor '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor"
-if [[ -x "$BUILD/ostrel" ]]; then
-  measure program '\[Page\] First render of the bar' dbus-run-session -- "$BUILD/ostrel"
-else
-  echo "program  not built ($BUILD/ostrel missing)"
+# One unmeasured start first, so neither side pays for a cold file cache.
+IDLE_S=0 measure warm-up warm-up '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor" >/dev/null
+measure floor floor '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor"
+floor_ms=$RENDER_MS floor_kib=$RSS_KIB
+if [[ ! -x "$BUILD/ostrel" ]]; then
+  echo "program    not built ($BUILD/ostrel missing)"
+  exit 0
 fi
+marker='\[Page\] First render of the bar'
+measure first-run program "$marker" dbus-run-session -- "$BUILD/ostrel"
+first_ms=$RENDER_MS first_kib=$RSS_KIB
+measure bar program "$marker" dbus-run-session -- "$BUILD/ostrel"
+echo "Ratios to the empty WebKitGTK window:"
+ratio "bar start" "$RENDER_MS" "$floor_ms" "$START_GOAL"
+ratio "bar idle memory" "$RSS_KIB" "$floor_kib" "$MEMORY_GOAL"
+ratio "first run start" "$first_ms" "$floor_ms" "$START_GOAL"
+ratio "first run idle memory" "$first_kib" "$floor_kib" "$MEMORY_GOAL"
