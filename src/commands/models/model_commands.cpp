@@ -172,7 +172,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
           });
           return {path_text(path), {}};
         } catch (const std::exception& e) {
-          return {{}, e.what()};
+          return {{}, core::error_text(e)};
         }
       };
       auto r = co_await on_own_thread(std::move(job));
@@ -251,7 +251,7 @@ void register_model_commands(dispatch::Dispatcher& d) {
           run_ct2_download(mm, id);
           return {};
         } catch (const std::exception& e) {
-          return e.what();
+          return core::error_text(e);
         }
       };
       auto err = co_await on_own_thread(std::move(job));
