@@ -50,8 +50,8 @@ measure() {
   printf '%-8s first render: %6s ms   resident after %ss: %6d KiB\n' "$name" "${render_ms:-n/a}" "$IDLE_S" "$rss"
 }
 
-[[ -x "$BUILD/bench/ui/bench_webkit_floor" ]] || cmake --build "$BUILD" --target bench_webkit_floor
-measure floor '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor"
+[[ -x "$BUILD/bench/bench_webkit_floor" ]] || cmake --build "$BUILD" --target bench_webkit_floor
+measure floor '^first_render_ms' "$BUILD/bench/bench_webkit_floor"
 if [[ -x "$BUILD/ostrel" ]]; then
   measure program '\[Page\] First render of the bar' dbus-run-session -- "$BUILD/ostrel"
 else

@@ -1,7 +1,7 @@
 #include "memory_profiler/memory_profiler.h"
 
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -62,7 +62,7 @@ void log_memory_usage_always(const std::string& label) {
   log()->info(usage_line(label, b));
 }
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_memory_profiler_commands(dispatch::Dispatcher& d) {
   d.on_sync("get_app_memory_usage", [](const dispatch::Args&) -> dispatch::SyncBody {
     return []() -> core::json { return format_bytes(get_memory_usage()); };
   });

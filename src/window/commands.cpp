@@ -1,7 +1,7 @@
 // The page's window commands: the synchronous geometry commands run on the main thread inside the
 // call; the asynchronous ones carry their window operations over to it.
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "state/app_state.h"
 #include "window/window.h"
 
@@ -50,7 +50,7 @@ void open_cmd(dispatch::Dispatcher& d, const char* name, std::string label) {
 
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_window_commands(dispatch::Dispatcher& d) {
   sync_cmd(d, "set_window_height", [](const Args& a, std::shared_ptr<WindowSystem> ws) -> SyncBody {
     auto h = a.get<std::uint32_t>("height");
     auto label = a.window();

@@ -8,7 +8,7 @@
 //   GET  /__fake/log                          -> the fake's record
 //   GET  /<path>                              -> the page's files
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "runtime/channel.h"
 #include "shell/assets.h"

@@ -2,7 +2,7 @@
 
 #include "audio/device_heuristics/device_heuristics.h"
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <atomic>
 #include <mutex>
@@ -138,7 +138,7 @@ void stop_device_monitor() {
 
 bool is_monitoring() { return LISTENER_REGISTERED.load(); }
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_device_monitor_commands(dispatch::Dispatcher& d) {
   d.on_async("list_audio_devices", [](const dispatch::Args&) -> dispatch::AsyncBody {
     return []() -> runtime::Awaitable<core::json> {
       auto list = list_audio_devices(*platform::default_host());

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "os/process.h"
 
 #include <vector>
@@ -52,7 +52,7 @@ void open_url(const std::string& url) {
   start_opener(url);
 }
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_browser_commands(dispatch::Dispatcher& d) {
   d.on_sync("open_url", [](const dispatch::Args& a) -> dispatch::SyncBody {
     auto url = a.get<std::string>("url");
     return [url]() -> core::json {

@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -116,7 +116,7 @@ bool is_enabled() {
   return entry_enabled(text.str());
 }
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_launch_commands(dispatch::Dispatcher& d) {
   d.on_async("set_auto_launch", [](const dispatch::Args& a) -> dispatch::AsyncBody {
     auto on = a.get<bool>("enabled");
     return [on]() -> runtime::Awaitable<core::json> {

@@ -126,7 +126,7 @@ void run_ct2_download(const ModelManager& mm, const std::string& model_id) {
 
 }  // namespace
 
-void register_model_commands(dispatch::Dispatcher& d) {
+void register_models_commands(dispatch::Dispatcher& d) {
   d.on_async("get_available_models", [](const dispatch::Args&) -> dispatch::AsyncBody {
     return []() -> runtime::Awaitable<json> {
       json out = json::array();

@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "db/files.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>

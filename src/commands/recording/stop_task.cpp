@@ -1,4 +1,4 @@
-#include "lib/stop_task.h"
+#include "commands/recording/stop_task.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "db/files.h"
 
-namespace ostrel {
+namespace commands::recording {
 
 namespace fs = std::filesystem;
 namespace files = db::files;
@@ -97,4 +97,4 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
   });
 }
 
-}  // namespace ostrel
+}  // namespace commands::recording
