@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -116,6 +117,17 @@ struct Decoder<std::vector<T>> {
   }
 };
 
+// `decode<T>(v)` or `field<T>(obj, key)` for a record read from a file or the database: a failure
+// becomes core::Error with `where` (which field or element) after the decoder's text.
+template <class T>
+T decode_at(const json& v, std::string_view where) {
+  try {
+    return Decoder<T>::decode(v);
+  } catch (const DecodeError& e) {
+    throw core::Error(e.text() + std::string(where));
+  }
+}
+
 template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
@@ -132,6 +144,15 @@ T field(const json& obj, const char* key) {
     throw DecodeError(std::string("missing field `") + key + "`");
   }
   return Decoder<T>::decode(*it);
+}
+
+template <class T>
+T field_at(const json& obj, const char* key, std::string_view where) {
+  try {
+    return field<T>(obj, key);
+  } catch (const DecodeError& e) {
+    throw core::Error(e.text() + std::string(where));
+  }
 }
 
 }  // namespace dispatch

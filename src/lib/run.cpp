@@ -29,10 +29,7 @@ namespace ostrel {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // The built-in configuration the shell starts from.
 struct AppConfig {

@@ -31,10 +31,7 @@ using core::json;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("bridge");
-  return l;
-}
+const auto& log() { return core::module_logger<"bridge">(); }
 
 // One page's event socket.
 struct EventPeer {

@@ -12,10 +12,7 @@ namespace commands::app {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // X11 has no accessibility trust: the window queries work whenever the display can be opened.
 bool x11_display_reachable() {

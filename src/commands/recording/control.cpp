@@ -47,12 +47,7 @@ namespace commands::recording {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
-
-std::string quoted(const std::optional<std::string>& s) { return s ? "Some(" + core::json(*s).dump() + ")" : "None"; }
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // One start at a time between the duplicate check and the setting of the current id.
 std::atomic<bool> start_in_progress{false};
@@ -74,7 +69,7 @@ std::string describe(const MeetingContext& c) {
   for (std::size_t i = 0; i < c.attendees.size(); ++i) att += (i ? ", " : "") + core::json(c.attendees[i]).dump();
   return fmt::format("MeetingContext {{ event_id: {}, event_title: {}, start_time: {}, end_time: {}, attendees: [{}], meeting_url: {} }}",
                      core::json(c.event_id).dump(), core::json(c.event_title).dump(), c.start_time, c.end_time, att,
-                     quoted(c.meeting_url));
+                     core::some_or_none(c.meeting_url));
 }
 
 std::string recording_id_at(core::time::Nanos t) { return "recording_" + core::time::format_utc(t, "%Y%m%d_%H%M%S"); }
@@ -90,7 +85,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
                                                std::optional<std::string> spk, bool mic_muted, bool spk_muted,
                                                std::optional<MeetingContext> ctx) {
   log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
-              quoted(mic), quoted(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
+              core::some_or_none(mic), core::some_or_none(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
   {
     auto g = co_await st->lock();
     if (auto cur = g->current_recording_id->get()) {
@@ -194,7 +189,7 @@ runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr
     throw core::Error(state::kLockTimeoutText);
   }
   auto id = (*g)->current_recording_id->get();
-  log()->info("[STOP] Current recording ID: {}", quoted(id));
+  log()->info("[STOP] Current recording ID: {}", core::some_or_none(id));
   log()->info("[STOP] Calling state_guard.stop_recording() to trigger FSM stop");
   co_await (*g)->stop_recording();
   log()->info("[STOP] FSM stop completed");

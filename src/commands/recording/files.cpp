@@ -14,10 +14,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // The body of a command taking one recording id under `key`, which gets the recording's folder.
 template <class F>

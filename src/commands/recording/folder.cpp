@@ -13,10 +13,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::recording");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::recording">(); }
 
 // The audio engine finalises both files together; either one means the audio is on disk.
 bool audio_ready(const fs::path& folder) {

@@ -15,10 +15,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 void remove_audio(const fs::path& audio, const fs::path& folder) {
   std::error_code ec;
