@@ -1,5 +1,5 @@
 // CPU time of one second of audio through each stage of the recording path, against a memcpy of
-// the same data as the floor. Run by hand: ./build/src/audio/audio_bench
+// the same data as the floor. Run by hand: ./build/bench/audio_bench
 #include "audio/fsm/consumer_dsp.h"
 #include "audio/fsm/dsp.h"
 #include "audio/fsm/mixer_core.h"

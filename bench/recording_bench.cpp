@@ -3,7 +3,7 @@
 // time stop_recording takes to answer. Usage: recording_bench [minutes, default 10]
 #include "audio/fsm/session.h"
 #include "audio/platform/virtual_host.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 

@@ -66,10 +66,10 @@ ratio() {
     'BEGIN { r = a / b; printf "  %-28s %.2fx (goal <= %.2fx) %s\n", n, r, g, (r <= g ? "met" : "NOT met") }'
 }
 
-[[ -x "$BUILD/bench/ui/bench_webkit_floor" ]] || cmake --build "$BUILD" --target bench_webkit_floor
+[[ -x "$BUILD/bench/bench_webkit_floor" ]] || cmake --build "$BUILD" --target bench_webkit_floor
 # One unmeasured start first, so neither side pays for a cold file cache.
-IDLE_S=0 measure warm-up warm-up '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor" >/dev/null
-measure floor floor '^first_render_ms' "$BUILD/bench/ui/bench_webkit_floor"
+IDLE_S=0 measure warm-up warm-up '^first_render_ms' "$BUILD/bench/bench_webkit_floor" >/dev/null
+measure floor floor '^first_render_ms' "$BUILD/bench/bench_webkit_floor"
 floor_ms=$RENDER_MS floor_kib=$RSS_KIB
 if [[ ! -x "$BUILD/ostrel" ]]; then
   echo "program    not built ($BUILD/ostrel missing)"

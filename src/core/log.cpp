@@ -70,4 +70,14 @@ std::string log_text(std::string_view value) {
   return out;
 }
 
+std::string some_or_none(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : log_text(*value)) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,13 @@ fs::path database_dir() {
 }
 
 fs::path recordings_dir(const fs::path& app_data) { return app_data / "recordings"; }
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string path_text(const fs::path& p) { return utf8::to_lossy(p.native()); }
 
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

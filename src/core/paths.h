@@ -21,6 +21,11 @@ fs::path app_data_dir();
 fs::path database_dir();
 fs::path recordings_dir(const fs::path& app_data);
 
+// True when metadata of `p` can be read (following links); an error reads as false.
+bool path_exists(const fs::path& p);
+// A path as text for the page and the logs, with bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+
 // True for one plain path component: non-empty, no "/" or NUL, not "." or "..".
 bool is_plain_component(std::string_view name);
 // <app data>/recordings/<id>; throws core::Error(kInvalidRecordingId) for anything but a plain

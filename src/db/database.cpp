@@ -12,10 +12,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("db");
-  return l;
-}
+const auto& log() { return core::module_logger<"db">(); }
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS recordings (
@@ -186,8 +183,6 @@ Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vec
   co_return co_await pool_->run(std::move(fn));
 }
 
-std::string sql = "PRAGMA wal_checkpoint(PASSIVE)";
-std::vector<Param> params{};
 Awaitable<void> Database::checkpoint() {
   std::string sql = "PRAGMA wal_checkpoint(PASSIVE)";
   std::vector<Param> none;

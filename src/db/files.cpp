@@ -26,13 +26,6 @@ fs::path recording_folder(const core::AppHandle& app, std::string_view id, const
   return core::paths::recording_dir(app_data(app, prefix), id);
 }
 
-std::string path_text(const fs::path& p) { return core::utf8::to_lossy(p.native()); }
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::string read_bytes(const fs::path& p) {
   // Plain read(2), so a folder where a file should be fails (EISDIR) instead of reading as empty.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/app.h"
+#include "core/paths.h"
 
 #include <filesystem>
 #include <optional>
@@ -25,11 +26,8 @@ fs::path app_data(const core::AppHandle& app, const std::string& prefix = kAppDa
 // The folder of one recording; the id must be one plain path component ("Invalid recording id").
 fs::path recording_folder(const core::AppHandle& app, std::string_view id, const std::string& prefix = kAppDataFailure);
 
-// A path as text for the page, with bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& p);
-
-// True when metadata of `p` can be read (following links).
-bool path_exists(const fs::path& p);
+using core::paths::path_exists;
+using core::paths::path_text;
 
 // Reads a whole text file; empty when nothing exists at `p`. Throws core::Error(prefix + reason),
 // also for content that is not UTF-8.

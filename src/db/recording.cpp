@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "dispatch/decode.h"
 
 #include <array>
 
@@ -82,17 +83,14 @@ std::string type_of(const json& v) { return core::describe_json(v); }
   throw core::Error("invalid type: " + type_of(v) + ", expected " + expected + " for field `" + field + "`");
 }
 
-std::string get_text(const char* f, const json& v) {
-  if (!v.is_string()) bad_type(f, v, "a string");
-  return v.get<std::string>();
+// The strict readers, their failure naming the field.
+template <class T>
+T get(const char* f, const json& v) {
+  return dispatch::decode_at<T>(v, std::string(" for field `") + f + "`");
 }
 
-std::int64_t get_i64(const char* f, const json& v) {
-  if (!v.is_number_integer()) bad_type(f, v, "i64");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-    throw core::Error("invalid value: integer `" + v.dump() + "`, expected i64 for field `" + f + "`");
-  return v.get<std::int64_t>();
-}
+std::string get_text(const char* f, const json& v) { return get<std::string>(f, v); }
+std::int64_t get_i64(const char* f, const json& v) { return get<std::int64_t>(f, v); }
 
 Nanos get_time(const char* f, const json& v) {
   auto s = get_text(f, v);
@@ -101,12 +99,7 @@ Nanos get_time(const char* f, const json& v) {
   return *t;
 }
 
-std::vector<std::string> get_list(const char* f, const json& v) {
-  if (!v.is_array()) bad_type(f, v, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& e : v) out.push_back(get_text(f, e));
-  return out;
-}
+std::vector<std::string> get_list(const char* f, const json& v) { return get<std::vector<std::string>>(f, v); }
 
 template <class F>
 auto get_opt(const json* v, F&& read) -> std::optional<decltype(read(json()))> {
@@ -219,8 +212,7 @@ Recording Recording::from_json(const json& v) {
   r.notes = get_text("notes", *at[7]);
   r.participants = get_list("participants", *at[8]);
   r.tags = get_list("tags", *at[9]);
-  if (!at[10]->is_boolean()) bad_type("is_favorite", *at[10], "a boolean");
-  r.is_favorite = at[10]->get<bool>();
+  r.is_favorite = get<bool>("is_favorite", *at[10]);
   r.record_start = get_opt(at[11], [](const json& x) { return get_time("record_start", x); });
   r.record_end = get_opt(at[12], [](const json& x) { return get_time("record_end", x); });
   r.event_id = get_opt(at[13], [](const json& x) { return get_text("event_id", x); });

@@ -12,10 +12,7 @@ using runtime::Awaitable;
 namespace {
 
 // The library's root module.
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 }  // namespace
 

@@ -2,9 +2,8 @@
 
 #include "audio/device_monitor/device_monitor.h"
 #include "audio/fsm/session.h"
-#include "lib/permission_commands.h"
-#include "lib/recording_commands.h"
 #include "auth/oauth/auth_state.h"
+#include "commands/app/app_commands.h"
 #include "commands/db/db_commands.h"
 #include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
@@ -16,8 +15,6 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "db/tasks.h"
-#include "lib/core_commands.h"
-#include "lib/recording_files.h"
 #include "memory_profiler/memory_profiler.h"
 #include "shell/gtk_shell.h"
 #include "window/window.h"
@@ -32,10 +29,7 @@ namespace ostrel {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // The built-in configuration the shell starts from.
 struct AppConfig {
@@ -90,20 +84,17 @@ AppConfig build_config_on_thread() {
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
-  register_core_commands(d);
+  commands::app::register_app_commands(d);
+  commands::recording::register_recording_commands(d);
   commands::db::register_db_commands(d);
   commands::storage::register_storage_commands(d);
-  commands::recording::register_recording_commands(d);
-  register_recording_file_commands(d);
   commands::transcript::register_transcript_commands(d);
-  audio::device_monitor::register_commands(d);
-  register_recording_commands(d);
-  register_permission_commands(d);
-  commands::models::register_model_commands(d);
-  window::register_commands(d);
-  memory_profiler::register_commands(d);
-  commands::launch::register_commands(d);
-  commands::browser::register_commands(d);
+  commands::models::register_models_commands(d);
+  commands::launch::register_launch_commands(d);
+  commands::browser::register_browser_commands(d);
+  audio::device_monitor::register_device_monitor_commands(d);
+  window::register_window_commands(d);
+  memory_profiler::register_memory_profiler_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/app.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "state/app_state.h"
 #include "window/window_system.h"
 

@@ -1,7 +1,7 @@
 #include "memory_profiler/memory_profiler.h"
 
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,10 +13,7 @@ namespace memory_profiler {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("memory_profiler");
-  return l;
-}
+const auto& log() { return core::module_logger<"memory_profiler">(); }
 
 constexpr std::uint64_t kKB = 1024, kMB = 1ull << 20, kGB = 1ull << 30;
 
@@ -62,24 +59,36 @@ void log_memory_usage_always(const std::string& label) {
   log()->info(usage_line(label, b));
 }
 
-void register_commands(dispatch::Dispatcher& d) {
-  d.on_sync("get_app_memory_usage", [](const dispatch::Args&) -> dispatch::SyncBody {
-    return []() -> core::json { return format_bytes(get_memory_usage()); };
-  });
-  d.on_sync("enable_memory_profiling", [](const dispatch::Args&) -> dispatch::SyncBody {
-    return []() -> core::json {
-      PROFILER_ENABLED.store(true);
-      log()->info("[MEMORY] Memory profiling enabled");
-      log_memory_usage("profiling-enabled");
-      return nullptr;
-    };
-  });
-  d.on_sync("disable_memory_profiling", [](const dispatch::Args&) -> dispatch::SyncBody {
-    return []() -> core::json {
-      PROFILER_ENABLED.store(false);
-      log()->info("[MEMORY] Memory profiling disabled");
-      return nullptr;
-    };
+namespace {
+
+dispatch::SyncBody get_app_memory_usage_command(const dispatch::Args&) {
+  return []() -> core::json { return format_bytes(get_memory_usage()); };
+}
+
+dispatch::SyncBody enable_memory_profiling_command(const dispatch::Args&) {
+  return []() -> core::json {
+    PROFILER_ENABLED.store(true);
+    log()->info("[MEMORY] Memory profiling enabled");
+    log_memory_usage("profiling-enabled");
+    return nullptr;
+  };
+}
+
+dispatch::SyncBody disable_memory_profiling_command(const dispatch::Args&) {
+  return []() -> core::json {
+    PROFILER_ENABLED.store(false);
+    log()->info("[MEMORY] Memory profiling disabled");
+    return nullptr;
+  };
+}
+
+}  // namespace
+
+void register_memory_profiler_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::sync("get_app_memory_usage", get_app_memory_usage_command),
+      dispatch::Command::sync("enable_memory_profiling", enable_memory_profiling_command),
+      dispatch::Command::sync("disable_memory_profiling", disable_memory_profiling_command),
   });
 }
 

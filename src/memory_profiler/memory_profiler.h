@@ -29,6 +29,6 @@ void log_memory_usage(const std::string& label);
 void log_memory_usage_always(const std::string& label);
 
 // get_app_memory_usage, enable_memory_profiling, disable_memory_profiling.
-void register_commands(dispatch::Dispatcher& d);
+void register_memory_profiler_commands(dispatch::Dispatcher& d);
 
 }  // namespace memory_profiler

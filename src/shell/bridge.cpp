@@ -15,10 +15,7 @@ using core::json;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("shell::bridge");
-  return l;
-}
+const auto& log() { return core::module_logger<"shell::bridge">(); }
 
 std::string arg_string(const json& args, const char* key) {
   auto it = args.is_object() ? args.find(key) : args.end();

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/app.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <functional>
 #include <map>

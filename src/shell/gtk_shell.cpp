@@ -34,10 +34,7 @@ using core::json;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("shell");
-  return l;
-}
+const auto& log() { return core::module_logger<"shell">(); }
 
 constexpr const char* kOrigin = "app://localhost";
 constexpr std::size_t kMaxQueuedEvents = 2000;

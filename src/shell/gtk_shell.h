@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/app.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "window/window_system.h"

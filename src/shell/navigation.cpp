@@ -9,10 +9,7 @@ namespace shell {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("shell");
-  return l;
-}
+const auto& log() { return core::module_logger<"shell">(); }
 
 bool is_web_address(const char* uri) {
   return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://");

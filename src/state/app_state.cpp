@@ -8,10 +8,7 @@ namespace state {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("state");
-  return l;
-}
+const auto& log() { return core::module_logger<"state">(); }
 
 // One key of the settings file, or empty (with a warning) when the store cannot be opened.
 std::optional<core::json> read_key(const core::AppHandle& app, const char* key) {

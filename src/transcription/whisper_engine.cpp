@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "models/models.h"
 
@@ -53,12 +54,7 @@ Cache& cache() {
 }
 
 // The cache key: the path as text, invalid UTF-8 replaced by U+FFFD.
-std::string cache_key(const fs::path& p) { return core::utf8::to_lossy(p.native()); }
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+std::string cache_key(const fs::path& p) { return core::paths::path_text(p); }
 
 }  // namespace
 
@@ -90,7 +86,7 @@ std::optional<fs::path> find_best_available_model(const core::AppHandle& app) {
   }
   auto found = [&](const std::string& name) -> std::optional<fs::path> {
     auto p = mm->models_dir() / name;
-    if (!path_exists(p)) return std::nullopt;
+    if (!core::paths::path_exists(p)) return std::nullopt;
     log()->info("Found Whisper model: {} at {}", name, p.string());
     return p;
   };

@@ -7,10 +7,7 @@ namespace window {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("tray");
-  return l;
-}
+const auto& log() { return core::module_logger<"tray">(); }
 
 // Runs `after` once the dashboard has been opened or failed to open; errors are dropped.
 template <class F>

@@ -8,10 +8,7 @@ namespace window {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("window");
-  return l;
-}
+const auto& log() { return core::module_logger<"window">(); }
 
 constexpr double kBarWidth = 350, kBarHeight = 60;
 constexpr int kBarTopOffset = 60;  // physical pixels

@@ -63,6 +63,6 @@ runtime::Awaitable<void> open_dashboard_window(const core::AppHandle& app);
 runtime::Awaitable<void> open_settings_window(const core::AppHandle& app);
 
 // The window, notch, content-protection and menu-bar-mode commands.
-void register_commands(dispatch::Dispatcher& d);
+void register_window_commands(dispatch::Dispatcher& d);
 
 }  // namespace window

@@ -3,7 +3,7 @@
 #include "audio/device_heuristics/device_heuristics.h"
 #include "audio/device_monitor/device_monitor.h"
 #include "audio/platform/virtual_host.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 

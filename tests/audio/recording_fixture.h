@@ -5,7 +5,7 @@
 
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "db/database.h"
 #include "lib/run.h"
 #include "support/test_app.h"

@@ -1,6 +1,6 @@
 #include "commands/browser/browser.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ struct BrowserTest : ::testing::Test {
     }
     chmod((bin / "xdg-open").c_str(), 0755);
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    commands::browser::register_commands(d);
+    commands::browser::register_browser_commands(d);
   }
   ~BrowserTest() override { setenv("PATH", old_path.c_str(), 1); }
 

@@ -1,6 +1,6 @@
 #include "commands/launch/launch.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ struct LaunchTest : ::testing::Test {
   std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   LaunchTest() {
     setenv("XDG_CONFIG_HOME", (t.dir.path() / "config").c_str(), 1);
-    launch::register_commands(d);
+    launch::register_launch_commands(d);
   }
   ~LaunchTest() override {
     if (old_config.empty())

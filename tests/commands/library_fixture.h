@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/database.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 

@@ -1,6 +1,6 @@
 #include "commands/library_fixture.h"
 #include "core/paths.h"
-#include "lib/stop_task.h"
+#include "commands/recording/stop_task.h"
 
 #include <fstream>
 #include <thread>
@@ -16,8 +16,8 @@ struct StopTask : LibraryTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  void finish(const std::string& id, bool keep, ostrel::FinishOptions o = {}) {
-    EXPECT_TRUE(ostrel::finish_stopped_recording(t.app, db, id, keep, o).join_blocking_for(10s));
+  void finish(const std::string& id, bool keep, commands::recording::FinishOptions o = {}) {
+    EXPECT_TRUE(commands::recording::finish_stopped_recording(t.app, db, id, keep, o).join_blocking_for(10s));
   }
 };
 
@@ -77,7 +77,7 @@ TEST_F(StopTask, WithoutAppDataFolderNothingIsRemovedAndThePathStays) {
   fs::create_directories(t.dir.path() / "wd" / "recordings" / "rec");
   touch(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav");
   fs::current_path(t.dir.path() / "wd");
-  EXPECT_TRUE(ostrel::finish_stopped_recording(broken, db, "rec", false, {50ms}).join_blocking_for(10s));
+  EXPECT_TRUE(commands::recording::finish_stopped_recording(broken, db, "rec", false, {50ms}).join_blocking_for(10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav"));
   auto after = get("rec");

@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/time.h"
@@ -176,3 +177,19 @@ TEST(Utf8, ValidityAndLossyRepair) {
 }
 
 }  // namespace
+
+// A value from outside reaches one log line only: no line break, terminal control or early quote.
+TEST(Log, OptionalTextDebugFormEscapesTheValue) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "None"},
+      {std::string("alsa_input.usb"), "Some(\"alsa_input.usb\")"},
+      {std::string(), "Some(\"\")"},
+      {std::string("a\"), forged=Some(\"b"), "Some(\"a\\\"), forged=Some(\\\"b\")"},
+      {std::string("line\nnext\x1b[2J\\"), "Some(\"line\\nnext\\x1b[2J\\\\\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::some_or_none(c.value), c.printed);
+}

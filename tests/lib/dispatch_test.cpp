@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 

@@ -1,6 +1,6 @@
 #include "memory_profiler/memory_profiler.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -92,7 +92,7 @@ TEST_F(MemoryProfilerTest, ReadsARealGrowingFigure) {
 TEST_F(MemoryProfilerTest, Commands) {
   testsupport::TestApp t;
   dispatch::Dispatcher d(t.app);
-  register_commands(d);
+  register_memory_profiler_commands(d);
   auto call = [&](const char* name) {
     std::promise<dispatch::Reply> p;
     d.dispatch({name, core::json::object(), "main", [&](dispatch::Reply r) { p.set_value(r); }});

@@ -1,7 +1,7 @@
 // The shell on a real X server (Xvfb) with real WebKit views showing the fallback page.
 #include "auth/oauth/auth_state.h"
 #include "core/paths.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "shell/gtk_shell.h"
 #include "state/app_state.h"

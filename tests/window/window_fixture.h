@@ -1,7 +1,7 @@
 // A dispatcher with the window commands over a fake window system.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "state/app_state.h"
 #include "support/test_app.h"
 #include "window/fake_window_system.h"
@@ -29,7 +29,7 @@ struct WindowFixture : ::testing::Test {
 
   WindowFixture() {
     t.app->manage<window::WindowSystem>(ws);
-    window::register_commands(d);
+    window::register_window_commands(d);
   }
   // Command tasks and tray tasks may still hold the application for a moment after answering; the
   // last holder must not be a runtime thread, which would then join itself.

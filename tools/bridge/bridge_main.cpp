@@ -8,7 +8,7 @@
 //   GET  /__fake/log                          -> the fake's record
 //   GET  /<path>                              -> the page's files
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "runtime/channel.h"
 #include "shell/assets.h"
@@ -31,10 +31,7 @@ using core::json;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("bridge");
-  return l;
-}
+const auto& log() { return core::module_logger<"bridge">(); }
 
 // One page's event socket.
 struct EventPeer {

@@ -13,10 +13,7 @@ namespace audio::capture {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::capture");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::capture">(); }
 
 thread_local std::vector<float> TAP_BUF;
 

@@ -11,10 +11,7 @@ namespace audio::device_heuristics {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::device_heuristics");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::device_heuristics">(); }
 
 template <std::size_t N>
 bool contains_any(const std::string& s, const std::array<const char*, N>& words) {
@@ -67,7 +64,7 @@ std::optional<std::string> get_best_input_device(platform::Host& host) {
   log()->info("[DeviceHeuristics] Available input devices: {}", quoted_list(names));
   std::optional<std::string> def;
   if (auto d = host.default_input_device()) def = d->name();
-  log()->info("[DeviceHeuristics] System default input: {}", def ? "Some(\"" + *def + "\")" : std::string("None"));
+  log()->info("[DeviceHeuristics] System default input: {}", core::some_or_none(def));
 
   bool clamshell = false;
   try {

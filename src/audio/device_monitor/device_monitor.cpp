@@ -2,7 +2,7 @@
 
 #include "audio/device_heuristics/device_heuristics.h"
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <atomic>
 #include <mutex>
@@ -35,10 +35,7 @@ namespace audio::device_monitor {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::device_monitor");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::device_monitor">(); }
 
 std::atomic<bool> LISTENER_REGISTERED{false};
 std::mutex handle_m;
@@ -138,30 +135,44 @@ void stop_device_monitor() {
 
 bool is_monitoring() { return LISTENER_REGISTERED.load(); }
 
-void register_commands(dispatch::Dispatcher& d) {
-  d.on_async("list_audio_devices", [](const dispatch::Args&) -> dispatch::AsyncBody {
-    return []() -> runtime::Awaitable<core::json> {
-      auto list = list_audio_devices(*platform::default_host());
-      core::json out = core::json::array();
-      for (const auto& dev : list) out.push_back(audio::to_json(dev));
-      co_return out;
-    };
-  });
-  d.on_sync("get_current_audio_output", [](const dispatch::Args&) -> dispatch::SyncBody {
-    return [] { return to_json(current_output(*platform::default_host())); };
-  });
-  d.on_sync("start_audio_device_monitor", [](const dispatch::Args& a) -> dispatch::SyncBody {
-    auto app = a.app();
-    return [app] {
-      start_device_monitor(app);
-      return core::json(nullptr);
-    };
-  });
-  d.on_sync("stop_audio_device_monitor", [](const dispatch::Args&) -> dispatch::SyncBody {
-    return [] {
-      stop_device_monitor();
-      return core::json(nullptr);
-    };
+namespace {
+
+dispatch::AsyncBody list_audio_devices_command(const dispatch::Args&) {
+  return []() -> runtime::Awaitable<core::json> {
+    auto list = audio::list_audio_devices(*platform::default_host());
+    core::json out = core::json::array();
+    for (const auto& dev : list) out.push_back(audio::to_json(dev));
+    co_return out;
+  };
+}
+
+dispatch::SyncBody get_current_audio_output_command(const dispatch::Args&) {
+  return [] { return to_json(current_output(*platform::default_host())); };
+}
+
+dispatch::SyncBody start_audio_device_monitor_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app] {
+    start_device_monitor(app);
+    return core::json(nullptr);
+  };
+}
+
+dispatch::SyncBody stop_audio_device_monitor_command(const dispatch::Args&) {
+  return [] {
+    stop_device_monitor();
+    return core::json(nullptr);
+  };
+}
+
+}  // namespace
+
+void register_device_monitor_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::async("list_audio_devices", list_audio_devices_command),
+      dispatch::Command::sync("get_current_audio_output", get_current_audio_output_command),
+      dispatch::Command::sync("start_audio_device_monitor", start_audio_device_monitor_command),
+      dispatch::Command::sync("stop_audio_device_monitor", stop_audio_device_monitor_command),
   });
 }
 

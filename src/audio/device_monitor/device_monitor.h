@@ -49,6 +49,6 @@ void stop_device_monitor();
 bool is_monitoring();
 
 // Installs list_audio_devices, get_current_audio_output, start_ and stop_audio_device_monitor.
-void register_commands(dispatch::Dispatcher& d);
+void register_device_monitor_commands(dispatch::Dispatcher& d);
 
 }  // namespace audio::device_monitor

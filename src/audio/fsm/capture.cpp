@@ -14,10 +14,7 @@ namespace audio::fsm {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::fsm");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};

@@ -8,10 +8,7 @@
 namespace audio::fsm {
 
 namespace {
-const auto& log() {
-  static auto l = core::logger("audio::fsm");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::fsm">(); }
 }  // namespace
 
 runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording, Flag restart,

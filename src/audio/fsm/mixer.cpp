@@ -13,10 +13,7 @@ namespace audio::fsm {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::fsm");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 // A 32-bit value as the JSON number of its shortest form (0.3f is written 0.3, not as the widened
 // double 0.30000001192092896): the double nearest that text prints back as the same digits.

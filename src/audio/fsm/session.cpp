@@ -14,12 +14,7 @@ namespace audio::fsm {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::fsm");
-  return l;
-}
-
-std::string opt_debug(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 }  // namespace
 
@@ -27,7 +22,7 @@ std::string describe(const SessionEvent& e) {
   struct V {
     std::string operator()(const Start& s) const {
       return fmt::format("Start {{ session_id: \"{}\", mic_device: {}, speaker_device: {}, mic_muted: {}, speaker_muted: {} }}",
-                         s.session_id, opt_debug(s.mic_device), opt_debug(s.speaker_device), s.mic_muted, s.speaker_muted);
+                         s.session_id, core::some_or_none(s.mic_device), core::some_or_none(s.speaker_device), s.mic_muted, s.speaker_muted);
     }
     std::string operator()(const Stop&) const { return "Stop"; }
     std::string operator()(const Pause&) const { return "Pause"; }
@@ -50,7 +45,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
                                                        std::optional<std::string>, bool mic_muted, bool speaker_muted) {
   memory_profiler::log_memory_usage_always("recording-start");
   log()->info("[FSM] setup_resources called for session: {}", session_id);
-  log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", opt_debug(mic_device), mic_muted, speaker_muted);
+  log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", core::some_or_none(mic_device), mic_muted, speaker_muted);
   if (audio_thread_) {
     log()->warn("[FSM] audio_thread already running; skip duplicate start");
     co_return false;

@@ -7,10 +7,7 @@
 namespace audio::fsm {
 
 namespace {
-const auto& log() {
-  static auto l = core::logger("audio::fsm");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::fsm">(); }
 }  // namespace
 
 // The watchers outlive the teardown by up to one period; they keep only a weak reference to the

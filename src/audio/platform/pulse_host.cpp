@@ -16,10 +16,7 @@ namespace audio::platform {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("audio::platform");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::platform">(); }
 
 struct SourceInfo {
   std::uint32_t index = 0;

@@ -7,10 +7,7 @@
 namespace audio::speaker {
 
 namespace {
-const auto& log() {
-  static auto l = core::logger("audio::speaker");
-  return l;
-}
+const auto& log() { return core::module_logger<"audio::speaker">(); }
 }  // namespace
 
 void process_audio_data(Ctx& ctx, std::span<const float> samples) {

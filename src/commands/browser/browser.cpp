@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "os/process.h"
 
 #include <vector>
@@ -11,10 +11,7 @@ namespace commands::browser {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::browser");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::browser">(); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,13 +49,21 @@ void open_url(const std::string& url) {
   start_opener(url);
 }
 
-void register_commands(dispatch::Dispatcher& d) {
-  d.on_sync("open_url", [](const dispatch::Args& a) -> dispatch::SyncBody {
-    auto url = a.get<std::string>("url");
-    return [url]() -> core::json {
-      open_url(url);
-      return nullptr;
-    };
+namespace {
+
+dispatch::SyncBody open_url_command(const dispatch::Args& a) {
+  auto url = a.get<std::string>("url");
+  return [url]() -> core::json {
+    open_url(url);
+    return nullptr;
+  };
+}
+
+}  // namespace
+
+void register_browser_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::sync("open_url", open_url_command),
   });
 }
 

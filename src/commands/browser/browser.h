@@ -26,6 +26,6 @@ void open_url(const std::string& url);
 std::string loggable(const std::string& url);
 
 // open_url.
-void register_commands(dispatch::Dispatcher& d);
+void register_browser_commands(dispatch::Dispatcher& d);
 
 }  // namespace commands::browser

@@ -30,10 +30,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::db");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::db">(); }
 
 json to_array(const std::vector<Recording>& rs) {
   json out = json::array();

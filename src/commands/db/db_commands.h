@@ -4,7 +4,7 @@
 
 #include "core/app.h"
 #include "db/database.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <optional>
 #include <string>

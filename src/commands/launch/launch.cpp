@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::launch");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::launch">(); }
 
 fs::path config_home() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
@@ -116,22 +113,32 @@ bool is_enabled() {
   return entry_enabled(text.str());
 }
 
-void register_commands(dispatch::Dispatcher& d) {
-  d.on_async("set_auto_launch", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto on = a.get<bool>("enabled");
-    return [on]() -> runtime::Awaitable<core::json> {
-      if (on) {
-        enable();
-        log()->info("[AutoLaunch] Enabled auto-launch at login");
-      } else {
-        disable();
-        log()->info("[AutoLaunch] Disabled auto-launch at login");
-      }
-      co_return nullptr;
-    };
-  });
-  d.on_async("is_auto_launch_enabled", [](const dispatch::Args&) -> dispatch::AsyncBody {
-    return []() -> runtime::Awaitable<core::json> { co_return is_enabled(); };
+namespace {
+
+dispatch::AsyncBody set_auto_launch_command(const dispatch::Args& a) {
+  auto on = a.get<bool>("enabled");
+  return [on]() -> runtime::Awaitable<core::json> {
+    if (on) {
+      enable();
+      log()->info("[AutoLaunch] Enabled auto-launch at login");
+    } else {
+      disable();
+      log()->info("[AutoLaunch] Disabled auto-launch at login");
+    }
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody is_auto_launch_enabled_command(const dispatch::Args&) {
+  return []() -> runtime::Awaitable<core::json> { co_return is_enabled(); };
+}
+
+}  // namespace
+
+void register_launch_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::async("set_auto_launch", set_auto_launch_command),
+      dispatch::Command::async("is_auto_launch_enabled", is_auto_launch_enabled_command),
   });
 }
 

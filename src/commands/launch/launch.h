@@ -32,6 +32,6 @@ bool entry_enabled(std::string_view text);
 bool is_enabled();
 
 // set_auto_launch, is_auto_launch_enabled.
-void register_commands(dispatch::Dispatcher& d);
+void register_launch_commands(dispatch::Dispatcher& d);
 
 }  // namespace commands::launch

@@ -27,10 +27,7 @@ using ::models::WhisperModel;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::models");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::models">(); }
 
 // Loads the converted model once, which makes faster-whisper fetch it into HF_HOME. The model id
 // comes in as the script's argument, never as part of its text.
@@ -126,138 +123,155 @@ void run_ct2_download(const ModelManager& mm, const std::string& model_id) {
 
 }  // namespace
 
-void register_model_commands(dispatch::Dispatcher& d) {
-  d.on_async("get_available_models", [](const dispatch::Args&) -> dispatch::AsyncBody {
-    return []() -> runtime::Awaitable<json> {
-      json out = json::array();
-      for (const auto& m : WhisperModel::available_models(::models::model_host())) out.push_back(m);
-      co_return out;
-    };
-  });
+namespace {
 
-  d.on_async("list_installed_models", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    return [app]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      json out = json::array();
-      for (auto& n : mm.list_installed_models()) out.push_back(n);
-      co_return out;
-    };
-  });
+dispatch::AsyncBody get_available_models_command(const dispatch::Args&) {
+  return []() -> runtime::Awaitable<json> {
+    json out = json::array();
+    for (const auto& m : WhisperModel::available_models(::models::model_host())) out.push_back(m);
+    co_return out;
+  };
+}
 
-  d.on_async("check_model_installed", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto name = a.get<std::string>("modelName");
-    return [app, name]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      co_return has_entry(mm, name);
-    };
-  });
+dispatch::AsyncBody list_installed_models_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    json out = json::array();
+    for (auto& n : mm.list_installed_models()) out.push_back(n);
+    co_return out;
+  };
+}
 
-  d.on_async("download_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto name = a.get<std::string>("modelName");
-    return [app, name]() -> runtime::Awaitable<json> {
-      std::optional<WhisperModel> entry;
-      for (auto& m : WhisperModel::available_models(::models::model_host()))
-        if (m.file_name == name) entry = m;
-      if (!entry) throw core::Error("Model " + name + " not found");
-      auto mm = ModelManager::create(app);
-      // The transfer blocks: it runs on a thread of its own and emits its progress from there.
-      auto job = [app, mm, entry]() -> std::pair<std::string, std::string> {
-        try {
-          auto path = mm.download_model(*entry, [&app](std::uint64_t done, std::uint64_t total) {
-            log()->debug("Download progress: {}/{}", done, total);
-            app->emit(kProgressEvent, progress_payload(done, total));
-          });
-          return {path_text(path), {}};
-        } catch (const std::exception& e) {
-          return {{}, core::error_text(e)};
-        }
-      };
-      auto r = co_await on_own_thread(std::move(job));
-      if (!r.second.empty()) throw core::Error(r.second);
-      co_return r.first;
-    };
-  });
+dispatch::AsyncBody check_model_installed_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto name = a.get<std::string>("modelName");
+  return [app, name]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    co_return has_entry(mm, name);
+  };
+}
 
-  d.on_async("set_active_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto name = a.get<std::string>("fileName");
-    return [app, name]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      if (!has_entry(mm, name)) throw core::Error("Model " + name + " not installed");
-      mm.set_active_model(name);
-      co_return nullptr;
-    };
-  });
-
-  d.on_async("get_active_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    return [app]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      auto active = mm.get_active_model();
-      co_return active ? json(*active) : json(nullptr);
-    };
-  });
-
-  d.on_async("delete_whisper_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto name = a.get<std::string>("fileName");
-    return [app, name]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      if (!has_entry(mm, name)) throw core::Error("Model " + name + " not found");
-      const auto file = mm.models_dir() / name;
-      // A file only: unlink refuses a folder of that name, even an empty one, which names no model.
-      if (::unlink(file.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
-      co_return nullptr;
-    };
-  });
-
-  d.on_async("delete_all_whisper_models", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    return [app]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      for (auto& n : mm.list_installed_models()) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(mm.models_dir() / n, ec)) std::filesystem::remove(mm.models_dir() / n, ec);
-      }
+dispatch::AsyncBody download_whisper_model_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto name = a.get<std::string>("modelName");
+  return [app, name]() -> runtime::Awaitable<json> {
+    std::optional<WhisperModel> entry;
+    for (auto& m : WhisperModel::available_models(::models::model_host()))
+      if (m.file_name == name) entry = m;
+    if (!entry) throw core::Error("Model " + name + " not found");
+    auto mm = ModelManager::create(app);
+    // The transfer blocks: it runs on a thread of its own and emits its progress from there.
+    auto job = [app, mm, entry]() -> std::pair<std::string, std::string> {
       try {
-        mm.set_active_model(std::nullopt);
-      } catch (const std::exception&) {
+        auto path = mm.download_model(*entry, [&app](std::uint64_t done, std::uint64_t total) {
+          log()->debug("Download progress: {}/{}", done, total);
+          app->emit(kProgressEvent, progress_payload(done, total));
+        });
+        return {path_text(path), {}};
+      } catch (const std::exception& e) {
+        return {{}, core::error_text(e)};
       }
-      co_return nullptr;
     };
-  });
+    auto r = co_await on_own_thread(std::move(job));
+    if (!r.second.empty()) throw core::Error(r.second);
+    co_return r.first;
+  };
+}
 
-  d.on_async("is_ct2_model_installed", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto id = a.get<std::string>("modelId");
-    return [app, id]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
+dispatch::AsyncBody set_active_whisper_model_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto name = a.get<std::string>("fileName");
+  return [app, name]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    if (!has_entry(mm, name)) throw core::Error("Model " + name + " not installed");
+    mm.set_active_model(name);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody get_active_whisper_model_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    auto active = mm.get_active_model();
+    co_return active ? json(*active) : json(nullptr);
+  };
+}
+
+dispatch::AsyncBody delete_whisper_model_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto name = a.get<std::string>("fileName");
+  return [app, name]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    if (!has_entry(mm, name)) throw core::Error("Model " + name + " not found");
+    const auto file = mm.models_dir() / name;
+    // A file only: unlink refuses a folder of that name, even an empty one, which names no model.
+    if (::unlink(file.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody delete_all_whisper_models_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    for (auto& n : mm.list_installed_models()) {
       std::error_code ec;
-      co_return std::filesystem::exists(mm.ct2_model_dir_for(id), ec);
-    };
-  });
+      if (!std::filesystem::is_directory(mm.models_dir() / n, ec)) std::filesystem::remove(mm.models_dir() / n, ec);
+    }
+    try {
+      mm.set_active_model(std::nullopt);
+    } catch (const std::exception&) {
+    }
+    co_return nullptr;
+  };
+}
 
-  d.on_async("download_ct2_model", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto id = a.get<std::string>("modelId");
-    return [app, id]() -> runtime::Awaitable<json> {
-      auto mm = ModelManager::create(app);
-      // The interpreter can run for minutes: wait for it on a thread of its own.
-      auto job = [mm, id]() -> std::string {
-        try {
-          run_ct2_download(mm, id);
-          return {};
-        } catch (const std::exception& e) {
-          return core::error_text(e);
-        }
-      };
-      auto err = co_await on_own_thread(std::move(job));
-      if (!err.empty()) throw core::Error(err);
-      co_return nullptr;
+dispatch::AsyncBody is_ct2_model_installed_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto id = a.get<std::string>("modelId");
+  return [app, id]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    std::error_code ec;
+    co_return std::filesystem::exists(mm.ct2_model_dir_for(id), ec);
+  };
+}
+
+dispatch::AsyncBody download_ct2_model_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto id = a.get<std::string>("modelId");
+  return [app, id]() -> runtime::Awaitable<json> {
+    auto mm = ModelManager::create(app);
+    // The interpreter can run for minutes: wait for it on a thread of its own.
+    auto job = [mm, id]() -> std::string {
+      try {
+        run_ct2_download(mm, id);
+        return {};
+      } catch (const std::exception& e) {
+        return core::error_text(e);
+      }
     };
+    auto err = co_await on_own_thread(std::move(job));
+    if (!err.empty()) throw core::Error(err);
+    co_return nullptr;
+  };
+}
+
+}  // namespace
+
+void register_models_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::async("get_available_models", get_available_models_command),
+      dispatch::Command::async("list_installed_models", list_installed_models_command),
+      dispatch::Command::async("check_model_installed", check_model_installed_command),
+      dispatch::Command::async("download_whisper_model", download_whisper_model_command),
+      dispatch::Command::async("set_active_whisper_model", set_active_whisper_model_command),
+      dispatch::Command::async("get_active_whisper_model", get_active_whisper_model_command),
+      dispatch::Command::async("delete_whisper_model", delete_whisper_model_command),
+      dispatch::Command::async("delete_all_whisper_models", delete_all_whisper_models_command),
+      dispatch::Command::async("is_ct2_model_installed", is_ct2_model_installed_command),
+      dispatch::Command::async("download_ct2_model", download_ct2_model_command),
   });
 }
 

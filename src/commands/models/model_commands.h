@@ -2,12 +2,12 @@
 // active model, deletion, and converted models fetched through a Python interpreter.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace commands::models {
 
 inline constexpr const char* kProgressEvent = "model-download-progress";
 
-void register_model_commands(dispatch::Dispatcher& d);
+void register_models_commands(dispatch::Dispatcher& d);
 
 }  // namespace commands::models

@@ -1,81 +1,38 @@
 #include "commands/recording/recording_commands.h"
 
-#include "core/log.h"
-#include "db/files.h"
-#include "state/app_state.h"
+#include "commands/recording/handlers.h"
+#include "state/recording_stopper.h"
 
 namespace commands::recording {
 
-namespace fs = std::filesystem;
-namespace files = db::files;
-using core::json;
-using runtime::Awaitable;
-
-namespace {
-
-const auto& log() {
-  static auto l = core::logger("commands::recording");
-  return l;
-}
-
-// The audio engine finalises both files together; either one means the audio is on disk.
-bool audio_ready(const fs::path& folder) {
-  return files::path_exists(folder / files::kMixedAudio) || files::path_exists(folder / files::kMixedAudioF32);
-}
-
-}  // namespace
-
 void register_recording_commands(dispatch::Dispatcher& d, Delays delays) {
-  d.on_async("stop_and_open_latest", [delays](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto st = a.inject<state::StateMutex>("state");
-    auto app = a.app();
-    return [=]() -> Awaitable<json> {
-      log()->info("[STOP_AND_OPEN] Stop and open latest command called");
-      std::string id;
-      {
-        auto g = co_await st->lock();
-        auto current = g->current_recording_id->get();
-        if (!current) throw core::Error("No active recording to stop");
-        id = *current;
-        log()->info("[STOP_AND_OPEN] Current recording ID: {}", id);
-        g->current_recording_id->set(std::nullopt);
-        log()->info("[STOP_AND_OPEN] Cleared current_recording_id");
-        log()->info("[STOP_AND_OPEN] Calling FSM stop_recording");
-        co_await g->stop_recording();
-        log()->info("[STOP_AND_OPEN] FSM stop_recording completed");
-      }
-      co_await runtime::sleep_for(delays.after_stop);
-      fs::path folder = files::recording_folder(app, id);
-      if (!files::path_exists(folder)) {
-        log()->error("[STOP_AND_OPEN] Recording directory not found: \"{}\"", folder.string());
-        throw core::Error("Recording " + id + " not found");
-      }
-      if (!audio_ready(folder)) {
-        log()->warn("[STOP_AND_OPEN] Audio file not yet saved, waiting...");
-        co_await runtime::sleep_for(delays.audio_wait);
-      }
-      json finished = {{"id", id}, {"path", files::path_text(folder)}};
-      app->emit("recording-finished", finished);
-      log()->info("[STOP_AND_OPEN] Successfully emitted recording-finished event with ID: {}", id);
-      app->emit("recording-stopped", id);
-      app->emit("open-recording", id);
-      co_return id;
-    };
+  using dispatch::Command;
+  d.install({
+      Command::async("start_recording", start_recording),
+      Command::async("stop_recording", stop_recording),
+      Command::async("pause_recording", pause_recording),
+      Command::async("resume_recording", resume_recording),
+      Command::async("get_recording_status", get_recording_status),
+      Command::async("get_current_recording_id", get_current_recording_id),
+      Command::async("set_mic_muted", set_mic_muted),
+      Command::async("get_mic_muted", get_mic_muted),
+      Command::async("set_speaker_muted", set_speaker_muted),
+      Command::async("get_speaker_muted", get_speaker_muted),
+      Command::async("set_sample_rate", set_sample_rate),
+      Command::async("get_sample_rate", get_sample_rate),
+      Command::async("set_window_manually_shown", set_window_manually_shown),
+      Command::async("stop_and_open_latest", [delays](const Args& a) { return stop_and_open_latest(a, delays); }),
+      Command::async("get_recording_path", get_recording_path),
+      Command::async("check_recording_ready", check_recording_ready),
+      Command::async("audio_exist", audio_exist),
+      Command::async("audio_open", audio_open),
+      Command::async("load_recording_notes_file", load_recording_notes_file),
+      Command::async("load_recording_transcript_file", load_recording_transcript_file),
+      Command::async("save_recording_notes_file", save_recording_notes_file),
+      Command::async("save_recording_transcript_file", save_recording_transcript_file),
+      Command::async("open_recordings_folder", open_recordings_folder),
   });
-  d.on_async("get_recording_path", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto id = a.get<std::string>("recordingId");
-    auto app = a.app();
-    return [=]() -> Awaitable<json> {
-      fs::path folder = files::recording_folder(app, id);
-      if (!files::path_exists(folder)) throw core::Error("Recording " + id + " not found");
-      co_return files::path_text(folder);
-    };
-  });
-  d.on_async("check_recording_ready", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto id = a.get<std::string>("recordingId");
-    auto app = a.app();
-    return [=]() -> Awaitable<json> { co_return audio_ready(files::recording_folder(app, id)); };
-  });
+  d.app()->manage(std::make_shared<state::RecordingStopper>(state::RecordingStopper{stop_before_exit}));
 }
 
 }  // namespace commands::recording

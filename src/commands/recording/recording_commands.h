@@ -1,10 +1,17 @@
-// Commands that tie the running recording to its folder: stop-and-open, the folder's path and
-// whether its audio is ready.
+// The recording commands: start, stop, pause, resume, status, current id, mute flags, sample rate
+// and the window-shown flag; the commands that tie a recording to its folder (stop-and-open, the
+// folder's path, whether its audio is ready); and the per-recording files (the mixed audio file,
+// the notes and transcript text files, the recordings folder).
 #pragma once
 
-#include "lib/dispatch.h"
+#include "core/time.h"
+#include "dispatch/dispatch.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace commands::recording {
 
@@ -15,6 +22,32 @@ struct Delays {
   std::chrono::milliseconds audio_wait{500};
 };
 
+// Installs the module's commands, and the recording stopper the exit path calls.
 void register_recording_commands(dispatch::Dispatcher& d, Delays delays = {});
 
+// The calendar event a page may attach to a new recording.
+struct MeetingContext {
+  std::string event_id;
+  std::string event_title;
+  std::int64_t start_time = 0;
+  std::int64_t end_time = 0;
+  std::vector<std::string> attendees;
+  std::optional<std::string> meeting_url;
+};
+
+// The debug form used in the start log line.
+std::string describe(const MeetingContext& c);
+
+// "recording_" and the UTC time as %Y%m%d_%H%M%S.
+std::string recording_id_at(core::time::Nanos t);
+// "Recording " and the local time as "%B %d, %Y at %I:%M %p".
+std::string default_title_at(core::time::Nanos t);
+
 }  // namespace commands::recording
+
+namespace dispatch {
+template <>
+struct Decoder<commands::recording::MeetingContext> {
+  static commands::recording::MeetingContext decode(const json& v);
+};
+}  // namespace dispatch

@@ -2,7 +2,7 @@
 // setter writes the state's mirror and "settings.json" together.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace commands::storage {
 

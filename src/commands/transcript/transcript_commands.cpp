@@ -20,10 +20,7 @@ using transcription::storage::TranscriptStorage;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("commands::transcript");
-  return l;
-}
+const auto& log() { return core::module_logger<"commands::transcript">(); }
 
 // The storage on the app data folder, for a recording id that is one plain name.
 TranscriptStorage storage_for(const core::AppHandle& app, const std::string& id) {
@@ -82,109 +79,121 @@ std::int64_t timestamp_of(const json& e) {
 
 }  // namespace
 
+namespace {
+
+dispatch::AsyncBody save_transcript_command(const dispatch::Args& a) {
+  auto database = a.inject<db::Database>("db");
+  auto app = a.app();
+  auto id = a.get<std::string>("recordingId");
+  auto segments = a.get<std::vector<json>>("transcriptSegments");
+  return [=]() -> Awaitable<json> {
+    log()->info("Saving transcript for recording {}", id);
+    auto storage = storage_for(app, id);
+    auto data = TranscriptData::new_(id);
+    for (const auto& e : segments) {
+      if (!e.is_object()) continue;
+      auto text = e.find("text");
+      if (text == e.end() || !text->is_string()) continue;
+      auto source = e.find("source");
+      std::string src = source != e.end() && source->is_string() ? source->get<std::string>() : "mixed";
+      data.add_segment(text->get<std::string>(), std::move(src), timestamp_of(e));
+    }
+    auto lock = recording_lock(id);
+    auto guard = co_await lock->lock();
+    save_files(storage, data);
+    co_await store_in_database(database, id, data.to_plain_text(), true);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody append_transcript_segment_command(const dispatch::Args& a) {
+  auto database = a.inject<db::Database>("db");
+  auto app = a.app();
+  auto id = a.get<std::string>("recordingId");
+  auto text = a.get<std::string>("text");
+  auto source = a.get<std::string>("source");
+  auto timestamp = a.get<std::int64_t>("timestamp");
+  return [=]() -> Awaitable<json> {
+    log()->debug("Appending transcript segment to recording {}: {} from {}", id, text, source);
+    auto storage = storage_for(app, id);
+    auto lock = recording_lock(id);
+    auto guard = co_await lock->lock();
+    // Only a missing transcript.json starts a new document: a damaged one is kept for the user
+    // rather than replaced by a document holding just this segment.
+    std::optional<TranscriptData> stored;
+    try {
+      stored = storage.load_transcript_if_exists(id);
+    } catch (const std::exception& e) {
+      throw core::Error(std::string("Failed to load transcript: ") + e.what());
+    }
+    TranscriptData data = stored ? std::move(*stored) : TranscriptData::new_(id);
+    data.add_segment(text, source, timestamp);
+    save_files(storage, data);
+    co_await store_in_database(database, id, data.to_plain_text(), false);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody load_transcript_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto id = a.get<std::string>("recordingId");
+  return [=]() -> Awaitable<json> {
+    log()->info("Loading transcript for recording {}", id);
+    auto storage = storage_for(app, id);
+    TranscriptData data;
+    try {
+      data = storage.load_transcript(id);
+    } catch (const std::exception& e) {
+      log()->warn("Could not load transcript from file: {}", e.what());
+      co_return json::object();
+    }
+    co_return json{{"json", data.to_json_compact()},
+                   {"srt", data.to_srt()},
+                   {"vtt", data.to_vtt()},
+                   {"text", data.to_plain_text()},
+                   {"markdown", data.to_markdown()}};
+  };
+}
+
+dispatch::AsyncBody load_notes_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto id = a.get<std::string>("recordingId");
+  return [=]() -> Awaitable<json> {
+    log()->info("Loading notes for recording {}", id);
+    auto storage = storage_for(app, id);
+    try {
+      co_return json(storage.load_notes(id));
+    } catch (const std::exception&) {
+      co_return json("");
+    }
+  };
+}
+
+dispatch::AsyncBody save_notes_command(const dispatch::Args& a) {
+  auto app = a.app();
+  auto id = a.get<std::string>("recordingId");
+  auto notes = a.get<std::string>("notes");
+  return [=]() -> Awaitable<json> {
+    log()->info("Saving notes for recording {}", id);
+    auto storage = storage_for(app, id);
+    try {
+      storage.save_notes(id, notes);
+    } catch (const std::exception& e) {
+      throw core::Error(std::string("Failed to save notes: ") + e.what());
+    }
+    co_return nullptr;
+  };
+}
+
+}  // namespace
+
 void register_transcript_commands(dispatch::Dispatcher& d) {
-  d.on_async("save_transcript", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto database = a.inject<db::Database>("db");
-    auto app = a.app();
-    auto id = a.get<std::string>("recordingId");
-    auto segments = a.get<std::vector<json>>("transcriptSegments");
-    return [=]() -> Awaitable<json> {
-      log()->info("Saving transcript for recording {}", id);
-      auto storage = storage_for(app, id);
-      auto data = TranscriptData::new_(id);
-      for (const auto& e : segments) {
-        if (!e.is_object()) continue;
-        auto text = e.find("text");
-        if (text == e.end() || !text->is_string()) continue;
-        auto source = e.find("source");
-        std::string src = source != e.end() && source->is_string() ? source->get<std::string>() : "mixed";
-        data.add_segment(text->get<std::string>(), std::move(src), timestamp_of(e));
-      }
-      auto lock = recording_lock(id);
-      auto guard = co_await lock->lock();
-      save_files(storage, data);
-      co_await store_in_database(database, id, data.to_plain_text(), true);
-      co_return nullptr;
-    };
-  });
-
-  d.on_async("append_transcript_segment", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto database = a.inject<db::Database>("db");
-    auto app = a.app();
-    auto id = a.get<std::string>("recordingId");
-    auto text = a.get<std::string>("text");
-    auto source = a.get<std::string>("source");
-    auto timestamp = a.get<std::int64_t>("timestamp");
-    return [=]() -> Awaitable<json> {
-      log()->debug("Appending transcript segment to recording {}: {} from {}", id, text, source);
-      auto storage = storage_for(app, id);
-      auto lock = recording_lock(id);
-      auto guard = co_await lock->lock();
-      // Only a missing transcript.json starts a new document: a damaged one is kept for the user
-      // rather than replaced by a document holding just this segment.
-      std::optional<TranscriptData> stored;
-      try {
-        stored = storage.load_transcript_if_exists(id);
-      } catch (const std::exception& e) {
-        throw core::Error(std::string("Failed to load transcript: ") + e.what());
-      }
-      TranscriptData data = stored ? std::move(*stored) : TranscriptData::new_(id);
-      data.add_segment(text, source, timestamp);
-      save_files(storage, data);
-      co_await store_in_database(database, id, data.to_plain_text(), false);
-      co_return nullptr;
-    };
-  });
-
-  d.on_async("load_transcript", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto id = a.get<std::string>("recordingId");
-    return [=]() -> Awaitable<json> {
-      log()->info("Loading transcript for recording {}", id);
-      auto storage = storage_for(app, id);
-      TranscriptData data;
-      try {
-        data = storage.load_transcript(id);
-      } catch (const std::exception& e) {
-        log()->warn("Could not load transcript from file: {}", e.what());
-        co_return json::object();
-      }
-      co_return json{{"json", data.to_json_compact()},
-                     {"srt", data.to_srt()},
-                     {"vtt", data.to_vtt()},
-                     {"text", data.to_plain_text()},
-                     {"markdown", data.to_markdown()}};
-    };
-  });
-
-  d.on_async("load_notes", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto id = a.get<std::string>("recordingId");
-    return [=]() -> Awaitable<json> {
-      log()->info("Loading notes for recording {}", id);
-      auto storage = storage_for(app, id);
-      try {
-        co_return json(storage.load_notes(id));
-      } catch (const std::exception&) {
-        co_return json("");
-      }
-    };
-  });
-
-  d.on_async("save_notes", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    auto app = a.app();
-    auto id = a.get<std::string>("recordingId");
-    auto notes = a.get<std::string>("notes");
-    return [=]() -> Awaitable<json> {
-      log()->info("Saving notes for recording {}", id);
-      auto storage = storage_for(app, id);
-      try {
-        storage.save_notes(id, notes);
-      } catch (const std::exception& e) {
-        throw core::Error(std::string("Failed to save notes: ") + e.what());
-      }
-      co_return nullptr;
-    };
+  d.install({
+      dispatch::Command::async("save_transcript", save_transcript_command),
+      dispatch::Command::async("append_transcript_segment", append_transcript_segment_command),
+      dispatch::Command::async("load_transcript", load_transcript_command),
+      dispatch::Command::async("load_notes", load_notes_command),
+      dispatch::Command::async("save_notes", save_notes_command),
   });
 }
 

@@ -3,7 +3,7 @@
 // its forms, and save or load the notes file.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace commands::transcript {
 

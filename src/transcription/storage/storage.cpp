@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "db/files.h"
-#include "lib/dispatch.h"
+#include "dispatch/decode.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -21,10 +21,7 @@ using core::ojson;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("transcription::storage");
-  return l;
-}
+const auto& log() { return core::module_logger<"transcription::storage">(); }
 
 constexpr const char* kMixed = "mixed";
 
@@ -81,15 +78,6 @@ ojson to_ojson(const TranscriptData& d) {
   out["duration"] = d.duration ? ojson(*d.duration) : ojson(nullptr);
   out["language"] = d.language;
   return out;
-}
-
-template <class T>
-T read_field(const ojson& obj, const char* key, const std::string& where) {
-  try {
-    return dispatch::field<T>(obj, key);
-  } catch (const dispatch::DecodeError& e) {
-    throw core::Error(std::string(e.what()) + where);
-  }
 }
 
 std::string read_file(const fs::path& p) {
@@ -204,11 +192,11 @@ TranscriptData TranscriptData::from_json_text(std::string_view text) {
   ojson v = core::parse_strict_ordered(text);
   if (!v.is_object()) throw core::Error("invalid type: " + core::describe_json(v) + ", expected a map");
   TranscriptData d;
-  d.recording_id = read_field<std::string>(v, "recording_id", "");
-  auto segments = read_field<std::vector<ojson>>(v, "segments", "");
-  auto created = read_field<std::string>(v, "created_at", "");
-  d.duration = read_field<std::optional<double>>(v, "duration", "");
-  d.language = read_field<std::string>(v, "language", "");
+  d.recording_id = dispatch::field_at<std::string>(v, "recording_id", "");
+  auto segments = dispatch::field_at<std::vector<ojson>>(v, "segments", "");
+  auto created = dispatch::field_at<std::string>(v, "created_at", "");
+  d.duration = dispatch::field_at<std::optional<double>>(v, "duration", "");
+  d.language = dispatch::field_at<std::string>(v, "language", "");
   auto t = core::time::parse_rfc3339(created);
   if (!t) throw core::Error("invalid value: string \"" + created + "\", expected an RFC 3339 time for `created_at`");
   d.created_at = *t;
@@ -217,12 +205,12 @@ TranscriptData TranscriptData::from_json_text(std::string_view text) {
     const auto& e = segments[i];
     std::string where = " in segment " + std::to_string(i + 1);
     TranscriptSegment s;
-    s.id = read_field<std::uint32_t>(e, "id", where);
-    s.start_time = read_field<double>(e, "start_time", where);
-    s.end_time = read_field<double>(e, "end_time", where);
-    s.text = read_field<std::string>(e, "text", where);
-    s.source = read_field<std::string>(e, "source", where);
-    s.timestamp = read_field<std::int64_t>(e, "timestamp", where);
+    s.id = dispatch::field_at<std::uint32_t>(e, "id", where);
+    s.start_time = dispatch::field_at<double>(e, "start_time", where);
+    s.end_time = dispatch::field_at<double>(e, "end_time", where);
+    s.text = dispatch::field_at<std::string>(e, "text", where);
+    s.source = dispatch::field_at<std::string>(e, "source", where);
+    s.timestamp = dispatch::field_at<std::int64_t>(e, "timestamp", where);
     d.segments.push_back(std::move(s));
   }
   return d;

@@ -7,138 +7,23 @@
 #include "core/app.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "dispatch/decode.h"
 #include "runtime/runtime.h"
 
-#include <concepts>
 #include <functional>
-#include <limits>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace dispatch {
 
 using core::json;
-
-// A value that cannot be decoded into the parameter's type.
-class DecodeError : public core::Error {
- public:
-  using core::Error::Error;
-};
-
-// Strict decoding of one JSON value into a C++ type. Specialise `Decoder<T>` for record types, or
-// give them an nlohmann `from_json`, whose failures become decoding errors.
-template <class T>
-struct Decoder {
-  static T decode(const json& v) {
-    try {
-      return v.get<T>();
-    } catch (const json::exception& e) {
-      throw DecodeError(e.what());
-    }
-  }
-};
-
-template <class T>
-T decode(const json& v) {
-  return Decoder<T>::decode(v);
-}
-
-template <>
-struct Decoder<bool> {
-  static bool decode(const json& v) {
-    if (!v.is_boolean()) throw DecodeError("invalid type: " + core::describe_json(v) + ", expected a boolean");
-    return v.get<bool>();
-  }
-};
-
-template <>
-struct Decoder<std::string> {
-  static std::string decode(const json& v) {
-    if (!v.is_string()) throw DecodeError("invalid type: " + core::describe_json(v) + ", expected a string");
-    return v.get<std::string>();
-  }
-};
-
-template <>
-struct Decoder<json> {
-  static json decode(const json& v) { return v; }
-};
-
-template <>
-struct Decoder<double> {
-  static double decode(const json& v) {
-    if (!v.is_number()) throw DecodeError("invalid type: " + core::describe_json(v) + ", expected f64");
-    return v.get<double>();
-  }
-};
-
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Decoder<T> {
-  static T decode(const json& v) {
-    if (!v.is_number_integer())
-      throw DecodeError("invalid type: " + core::describe_json(v) + ", expected " + type_name());
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        throw DecodeError("invalid value: integer `" + v.dump() + "`, expected " + type_name());
-      return static_cast<T>(u);
-    }
-    auto i = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw DecodeError("invalid value: integer `" + v.dump() + "`, expected " + type_name());
-    } else {
-      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-        throw DecodeError("invalid value: integer `" + v.dump() + "`, expected " + type_name());
-    }
-    return static_cast<T>(i);
-  }
-  static std::string type_name() {
-    return std::string(std::is_unsigned_v<T> ? "u" : "i") + std::to_string(sizeof(T) * 8);
-  }
-};
-
-template <class T>
-struct Decoder<std::optional<T>> {
-  static std::optional<T> decode(const json& v) {
-    if (v.is_null()) return std::nullopt;
-    return Decoder<T>::decode(v);
-  }
-};
-
-template <class T>
-struct Decoder<std::vector<T>> {
-  static std::vector<T> decode(const json& v) {
-    if (!v.is_array()) throw DecodeError("invalid type: " + core::describe_json(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) out.push_back(Decoder<T>::decode(e));
-    return out;
-  }
-};
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-
-// Reads a field of a JSON object while decoding a record; a missing field of optional type is
-// empty.
-template <class T>
-T field(const json& obj, const char* key) {
-  if (!obj.is_object()) throw DecodeError("invalid type: " + core::describe_json(obj) + ", expected a map");
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if constexpr (is_optional_v<T>) return std::nullopt;
-    throw DecodeError(std::string("missing field `") + key + "`");
-  }
-  return Decoder<T>::decode(*it);
-}
 
 // The arguments of one call, with the injected values.
 class Args {
@@ -242,6 +127,17 @@ using AsyncHandler = std::function<AsyncBody(const Args&)>;
 using SyncHandler = std::function<SyncBody(const Args&)>;
 using AsyncTextHandler = std::function<AsyncTextBody(const Args&)>;
 
+// One row of a module's command table: a command's name and its handler, of the command's kind.
+struct Command {
+  std::string_view name;
+  std::variant<AsyncHandler, SyncHandler, AsyncTextHandler> handler;
+
+  static Command async(std::string_view name, AsyncHandler h) { return {name, std::move(h)}; }
+  static Command sync(std::string_view name, SyncHandler h) { return {name, std::move(h)}; }
+  // An asynchronous command whose body answers with JSON text (Reply::value_text).
+  static Command async_text(std::string_view name, AsyncTextHandler h) { return {name, std::move(h)}; }
+};
+
 // Arguments nested deeper than this are refused before anything copies or walks them: the
 // copies and the JSON writer recurse once per level.
 inline constexpr std::size_t kMaxArgsDepth = 256;
@@ -260,6 +156,8 @@ class Dispatcher {
   void on_sync(std::string_view name, SyncHandler h);
   // An asynchronous command whose body answers with JSON text (Reply::value_text).
   void on_async_text(std::string_view name, AsyncTextHandler h);
+  // Installs every row of a module's command table, as the three calls above would.
+  void install(std::initializer_list<Command> table);
 
   // Takes the call when its name is a command (answering it now or from a task) and returns true;
   // returns false, without answering, for any other name.

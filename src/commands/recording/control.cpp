@@ -1,11 +1,10 @@
-#include "lib/recording_commands.h"
+#include "commands/recording/handlers.h"
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
-#include "lib/stop_task.h"
+#include "commands/recording/stop_task.h"
 #include "memory_profiler/memory_profiler.h"
-#include "shell/exit.h"
 #include "transcription/server.h"
 #include "state/app_state.h"
 
@@ -19,8 +18,8 @@
 
 namespace dispatch {
 
-ostrel::MeetingContext Decoder<ostrel::MeetingContext>::decode(const json& v) {
-  ostrel::MeetingContext c;
+commands::recording::MeetingContext Decoder<commands::recording::MeetingContext>::decode(const json& v) {
+  commands::recording::MeetingContext c;
   if (v.is_array()) {
     if (v.size() != 6)
       throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct MeetingContext with 6 elements");
@@ -44,16 +43,11 @@ ostrel::MeetingContext Decoder<ostrel::MeetingContext>::decode(const json& v) {
 
 }  // namespace dispatch
 
-namespace ostrel {
+namespace commands::recording {
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
-
-std::string quoted(const std::optional<std::string>& s) { return s ? "Some(" + core::json(*s).dump() + ")" : "None"; }
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 // One start at a time between the duplicate check and the setting of the current id.
 std::atomic<bool> start_in_progress{false};
@@ -75,7 +69,7 @@ std::string describe(const MeetingContext& c) {
   for (std::size_t i = 0; i < c.attendees.size(); ++i) att += (i ? ", " : "") + core::json(c.attendees[i]).dump();
   return fmt::format("MeetingContext {{ event_id: {}, event_title: {}, start_time: {}, end_time: {}, attendees: [{}], meeting_url: {} }}",
                      core::json(c.event_id).dump(), core::json(c.event_title).dump(), c.start_time, c.end_time, att,
-                     quoted(c.meeting_url));
+                     core::some_or_none(c.meeting_url));
 }
 
 std::string recording_id_at(core::time::Nanos t) { return "recording_" + core::time::format_utc(t, "%Y%m%d_%H%M%S"); }
@@ -86,12 +80,12 @@ std::string default_title_at(core::time::Nanos t) {
 
 namespace {
 
-runtime::Awaitable<core::json> start_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
+runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                                core::AppHandle app, std::optional<std::string> mic,
                                                std::optional<std::string> spk, bool mic_muted, bool spk_muted,
                                                std::optional<MeetingContext> ctx) {
   log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
-              quoted(mic), quoted(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
+              core::some_or_none(mic), core::some_or_none(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
   {
     auto g = co_await st->lock();
     if (auto cur = g->current_recording_id->get()) {
@@ -195,7 +189,7 @@ runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr
     throw core::Error(state::kLockTimeoutText);
   }
   auto id = (*g)->current_recording_id->get();
-  log()->info("[STOP] Current recording ID: {}", quoted(id));
+  log()->info("[STOP] Current recording ID: {}", core::some_or_none(id));
   log()->info("[STOP] Calling state_guard.stop_recording() to trigger FSM stop");
   co_await (*g)->stop_recording();
   log()->info("[STOP] FSM stop completed");
@@ -212,12 +206,14 @@ runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr
   co_return finishing;
 }
 
-runtime::Awaitable<core::json> stop_recording(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
+runtime::Awaitable<core::json> stop(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                               core::AppHandle app) {
   log()->info("[STOP] Stop recording command called");
   co_await stop_and_finish(std::move(st), std::move(db), std::move(app));
   co_return nullptr;
 }
+
+}  // namespace
 
 // Before the application ends: the whole stop when a recording runs, then a short wait for its
 // finishing task to write the row (a later removal of unkept audio files does not run). A start in
@@ -237,6 +233,8 @@ runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app) {
   auto finishing = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
   if (finishing) co_await finishing->wait_for(std::chrono::seconds(3));
 }
+
+namespace {
 
 // Pause and resume: the flag, the machine event and the two page events, whatever the state.
 runtime::Awaitable<core::json> pause_or_resume(std::shared_ptr<state::StateMutex> st, core::AppHandle app, bool pause) {
@@ -261,109 +259,124 @@ constexpr std::uint32_t kRates[] = {16000, 22050, 44100, 48000};
 
 }  // namespace
 
-void register_recording_commands(dispatch::Dispatcher& d) {
-  using dispatch::Args;
-  using dispatch::AsyncBody;
-  using Aw = runtime::Awaitable<core::json>;
-  d.on_async("start_recording", [](const Args& a) -> AsyncBody {
-    auto mic = a.opt<std::string>("micDeviceId");
-    auto spk = a.opt<std::string>("speakerDeviceId");
-    auto mm = a.get<bool>("micMuted");
-    auto sm = a.get<bool>("speakerMuted");
-    auto ctx = a.opt<MeetingContext>("meetingContext");
-    auto st = a.inject<state::StateMutex>("state");
-    auto db = a.inject<db::Database>("db");
-    return [=, app = a.app()]() -> Aw { return start_recording(st, db, app, mic, spk, mm, sm, ctx); };
-  });
-  d.app()->manage(std::make_shared<shell::RecordingStopper>(shell::RecordingStopper{stop_before_exit}));
-  d.on_async("stop_recording", [](const Args& a) -> AsyncBody {
-    auto st = a.inject<state::StateMutex>("state");
-    auto db = a.inject<db::Database>("db");
-    return [=, app = a.app()]() -> Aw { return stop_recording(st, db, app); };
-  });
-  for (bool pause : {true, false})
-    d.on_async(pause ? "pause_recording" : "resume_recording", [pause](const Args& a) -> AsyncBody {
-      auto st = a.inject<state::StateMutex>("state");
-      return [=, app = a.app()]() -> Aw { return pause_or_resume(st, app, pause); };
-    });
-  d.on_async("get_recording_status", [](const Args& a) -> AsyncBody {
-    auto st = a.inject<state::StateMutex>("state");
-    return [st]() -> Aw {
-      core::json out{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}};
-      auto g = co_await st->lock_for(state::kStatusLockTimeout);
-      if (!g) co_return out;
-      auto id = (*g)->current_recording_id->get();
-      out["is_recording"] = id.has_value();
-      out["is_paused"] = (*g)->is_paused->get();
-      if (id) out["session_id"] = *id;
-      co_return out;
-    };
-  });
-  d.on_async("get_current_recording_id", [](const Args& a) -> AsyncBody {
-    auto st = a.inject<state::StateMutex>("state");
-    return [st]() -> Aw {
-      auto g = co_await st->lock_for(state::kStatusLockTimeout);
-      if (!g) co_return nullptr;
-      auto id = (*g)->current_recording_id->get();
-      co_return id ? core::json(*id) : core::json(nullptr);
-    };
-  });
-  for (bool mic : {true, false}) {
-    d.on_async(mic ? "set_mic_muted" : "set_speaker_muted", [mic](const Args& a) -> AsyncBody {
-      auto muted = a.get<bool>("muted");
-      auto st = a.inject<state::StateMutex>("state");
-      return [=]() -> Aw {
-        auto g = co_await st->lock();
-        if (mic) {
-          co_await g->set_mic_muted(muted);
-        } else {
-          g->speaker_muted->set(muted);
-          audio::fsm::SessionEvent ev = audio::fsm::SetSpeakerMuted{muted};
-          auto handled = g->session_machine->handle(std::move(ev));
-          co_await std::move(handled);
-        }
-        co_return nullptr;
-      };
-    });
-    d.on_async(mic ? "get_mic_muted" : "get_speaker_muted", [mic](const Args& a) -> AsyncBody {
-      auto st = a.inject<state::StateMutex>("state");
-      return [=]() -> Aw {
-        auto g = co_await st->lock();
-        if (mic) co_return co_await g->is_mic_muted();
-        co_return g->speaker_muted->get();
-      };
-    });
-  }
-  d.on_async("set_sample_rate", [](const Args& a) -> AsyncBody {
-    auto rate = a.get<std::uint32_t>("rate");
-    return [rate, app = a.app()]() -> Aw {
-      if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates))
-        throw core::Error(fmt::format("Invalid sample rate: {}. Valid rates: [16000, 22050, 44100, 48000]", rate));
-      auto store = app->stores().open();
-      store->set("audio_sample_rate", rate);
-      store->save();
-      log()->info("Audio sample rate set to: {} Hz", rate);
-      co_return nullptr;
-    };
-  });
-  d.on_async("get_sample_rate", [](const Args& a) -> AsyncBody {
-    return [app = a.app()]() -> Aw {
-      auto v = app->stores().open()->get("audio_sample_rate");
-      std::uint32_t rate = 16000;
-      if (v && (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
-        rate = static_cast<std::uint32_t>(v->get<std::uint64_t>());
-      co_return rate;
-    };
-  });
-  d.on_async("set_window_manually_shown", [](const Args& a) -> AsyncBody {
-    auto shown = a.get<bool>("manuallyShown");
-    auto st = a.inject<state::StateMutex>("state");
-    return [=]() -> Aw {
-      auto g = co_await st->lock();
-      g->window_manually_shown->set(shown);
-      co_return nullptr;
-    };
-  });
+using Aw = runtime::Awaitable<core::json>;
+
+AsyncBody start_recording(const Args& a) {
+  auto mic = a.opt<std::string>("micDeviceId");
+  auto spk = a.opt<std::string>("speakerDeviceId");
+  auto mm = a.get<bool>("micMuted");
+  auto sm = a.get<bool>("speakerMuted");
+  auto ctx = a.opt<MeetingContext>("meetingContext");
+  auto st = a.inject<state::StateMutex>("state");
+  auto db = a.inject<db::Database>("db");
+  return [=, app = a.app()]() -> Aw { return start(st, db, app, mic, spk, mm, sm, ctx); };
 }
 
-}  // namespace ostrel
+AsyncBody stop_recording(const Args& a) {
+  auto st = a.inject<state::StateMutex>("state");
+  auto db = a.inject<db::Database>("db");
+  return [=, app = a.app()]() -> Aw { return stop(st, db, app); };
+}
+
+namespace {
+
+AsyncBody pause_or_resume_command(const Args& a, bool pause) {
+  auto st = a.inject<state::StateMutex>("state");
+  return [=, app = a.app()]() -> Aw { return pause_or_resume(st, app, pause); };
+}
+
+// The mic flag goes through the session's input; the speaker flag is the state's and an event.
+AsyncBody set_muted(const Args& a, bool mic) {
+  auto muted = a.get<bool>("muted");
+  auto st = a.inject<state::StateMutex>("state");
+  return [=]() -> Aw {
+    auto g = co_await st->lock();
+    if (mic) {
+      co_await g->set_mic_muted(muted);
+    } else {
+      g->speaker_muted->set(muted);
+      audio::fsm::SessionEvent ev = audio::fsm::SetSpeakerMuted{muted};
+      auto handled = g->session_machine->handle(std::move(ev));
+      co_await std::move(handled);
+    }
+    co_return nullptr;
+  };
+}
+
+AsyncBody get_muted(const Args& a, bool mic) {
+  auto st = a.inject<state::StateMutex>("state");
+  return [=]() -> Aw {
+    auto g = co_await st->lock();
+    if (mic) co_return co_await g->is_mic_muted();
+    co_return g->speaker_muted->get();
+  };
+}
+
+}  // namespace
+
+AsyncBody pause_recording(const Args& a) { return pause_or_resume_command(a, true); }
+AsyncBody resume_recording(const Args& a) { return pause_or_resume_command(a, false); }
+
+AsyncBody get_recording_status(const Args& a) {
+  auto st = a.inject<state::StateMutex>("state");
+  return [st]() -> Aw {
+    core::json out{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}};
+    auto g = co_await st->lock_for(state::kStatusLockTimeout);
+    if (!g) co_return out;
+    auto id = (*g)->current_recording_id->get();
+    out["is_recording"] = id.has_value();
+    out["is_paused"] = (*g)->is_paused->get();
+    if (id) out["session_id"] = *id;
+    co_return out;
+  };
+}
+
+AsyncBody get_current_recording_id(const Args& a) {
+  auto st = a.inject<state::StateMutex>("state");
+  return [st]() -> Aw {
+    auto g = co_await st->lock_for(state::kStatusLockTimeout);
+    if (!g) co_return nullptr;
+    auto id = (*g)->current_recording_id->get();
+    co_return id ? core::json(*id) : core::json(nullptr);
+  };
+}
+
+AsyncBody set_mic_muted(const Args& a) { return set_muted(a, true); }
+AsyncBody set_speaker_muted(const Args& a) { return set_muted(a, false); }
+AsyncBody get_mic_muted(const Args& a) { return get_muted(a, true); }
+AsyncBody get_speaker_muted(const Args& a) { return get_muted(a, false); }
+
+AsyncBody set_sample_rate(const Args& a) {
+  auto rate = a.get<std::uint32_t>("rate");
+  return [rate, app = a.app()]() -> Aw {
+    if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates))
+      throw core::Error(fmt::format("Invalid sample rate: {}. Valid rates: [16000, 22050, 44100, 48000]", rate));
+    auto store = app->stores().open();
+    store->set("audio_sample_rate", rate);
+    store->save();
+    log()->info("Audio sample rate set to: {} Hz", rate);
+    co_return nullptr;
+  };
+}
+
+AsyncBody get_sample_rate(const Args& a) {
+  return [app = a.app()]() -> Aw {
+    auto v = app->stores().open()->get("audio_sample_rate");
+    std::uint32_t rate = 16000;
+    if (v && (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
+      rate = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    co_return rate;
+  };
+}
+
+AsyncBody set_window_manually_shown(const Args& a) {
+  auto shown = a.get<bool>("manuallyShown");
+  auto st = a.inject<state::StateMutex>("state");
+  return [=]() -> Aw {
+    auto g = co_await st->lock();
+    g->window_manually_shown->set(shown);
+    co_return nullptr;
+  };
+}
+
+}  // namespace commands::recording

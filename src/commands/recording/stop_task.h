@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace ostrel {
+namespace commands::recording {
 
 struct FinishOptions {
   // How long the WAV files stay when they are not kept.
@@ -22,4 +22,4 @@ struct FinishOptions {
 runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db,
                                        std::string recording_id, bool keep_audio_files, FinishOptions opts = {});
 
-}  // namespace ostrel
+}  // namespace commands::recording

@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include "core/log.h"
 
@@ -130,6 +130,14 @@ void Dispatcher::on_async(std::string_view name, AsyncHandler h) { entry(name, K
 void Dispatcher::on_sync(std::string_view name, SyncHandler h) { entry(name, Kind::Sync).sync = std::move(h); }
 void Dispatcher::on_async_text(std::string_view name, AsyncTextHandler h) {
   entry(name, Kind::Async).async_text = std::move(h);
+}
+
+void Dispatcher::install(std::initializer_list<Command> table) {
+  for (const Command& c : table) {
+    if (auto* a = std::get_if<AsyncHandler>(&c.handler)) on_async(c.name, *a);
+    else if (auto* s = std::get_if<SyncHandler>(&c.handler)) on_sync(c.name, *s);
+    else on_async_text(c.name, std::get<AsyncTextHandler>(c.handler));
+  }
 }
 
 bool Dispatcher::dispatch(Call call) {

@@ -1,4 +1,4 @@
-#include "lib/stop_task.h"
+#include "commands/recording/stop_task.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "db/files.h"
 
-namespace ostrel {
+namespace commands::recording {
 
 namespace fs = std::filesystem;
 namespace files = db::files;
@@ -15,10 +15,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("ostrel");
-  return l;
-}
+const auto& log() { return core::module_logger<"ostrel">(); }
 
 void remove_audio(const fs::path& audio, const fs::path& folder) {
   std::error_code ec;
@@ -97,4 +94,4 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
   });
 }
 
-}  // namespace ostrel
+}  // namespace commands::recording
