@@ -18,7 +18,7 @@ TEST_F(DbTest, FirstOpenCreatesFolderSchemaAndMigratedColumnsAndReopenTolerates)
   for (const char* name : {"recordings", "participants", "recording_participants", "tags", "recording_tags",
                            "recordings_fts", "idx_recordings_created_at", "idx_recordings_visited_at",
                            "idx_recordings_is_favorite", "idx_recordings_title", "idx_recordings_event_id",
-                           "recordings_ai", "recordings_ad", "recordings_au"})
+                           "recordings_ai", "recordings_ad", "recordings_au", "recordings_bi", "recordings_trigram"})
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = '" + std::string(name) + "'"), 1) << name;
   EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('recordings')"), 17);
   EXPECT_EQ(count("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
@@ -112,11 +112,11 @@ TEST_F(DbTest, RowOperations) {
   });
   EXPECT_FALSE(get("ghost"));
 
-  // Insert or replace replaces the whole row and leaves the old full-text entry beside the new one.
+  // Insert or replace replaces the whole row and its full-text entry.
   auto replaced = make_recording("rec", at("2026-01-01T00:00:00Z"), "Replaced");
   create(replaced);
   EXPECT_EQ(get("rec")->created_at, replaced.created_at);
-  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts WHERE id = 'rec'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts WHERE id = 'rec'"), 1);
 
   run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("rec"); });
   EXPECT_FALSE(get("rec"));
