@@ -233,6 +233,32 @@ TEST(RecordingJson, PageFormAndReading) {
   EXPECT_THROW(db::Recording::from_json(bad_time), core::Error);
 }
 
+TEST(RecordingJson, TextFormIsTheBytesOfTheJsonWriter) {
+  std::vector<db::Recording> records;
+  const std::string texts[] = {"", "plain", "quote \" backslash \\ slash /", "controls \b\f\n\r\t\x01\x1f\x7f end",
+                               std::string("nul \0 inside", 13), "UTF-8: été Σ 😀", "bad \xff\xfe bytes \xc3",
+                               "\xe2\x82"};
+  int n = 0;
+  for (const auto& text : texts) {
+    auto r = make_recording(text, at("2025-01-02T03:04:05.250Z") + std::chrono::nanoseconds(n * 1001), text);
+    r.notes = text;
+    r.transcript = text;
+    r.event_attendees = text;
+    r.participants = {text, "x"};
+    r.duration = n - 3;
+    r.event_start_time = std::int64_t(1) << (n * 8);
+    r.is_favorite = n % 2;
+    if (n % 3 == 0) r.record_start = at("2025-01-02T03:04:05Z");
+    ++n;
+    records.push_back(r);
+  }
+  records.push_back(make_recording("bare", at("1999-12-31T23:59:59.999999999Z")));
+  core::ojson values = core::ojson::array();
+  for (const auto& r : records) values.push_back(r.to_json());
+  EXPECT_EQ(db::json_array_text(records), values.dump(-1, ' ', false, core::ojson::error_handler_t::replace));
+  EXPECT_EQ(db::json_array_text({}), "[]");
+}
+
 TEST(ParseBound, ConvertsOffsetsAndNamesTheFault) {
   EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00+02:00")), "2024-12-31T22:00:00+00:00");
   EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00.5Z")), "2025-01-01T00:00:00.500+00:00");
