@@ -1,7 +1,11 @@
-// Times the library's three heavy queries on a generated database of 10,000 recordings and the
-// same statements run through the sqlite3 library directly (one connection, no pool), so the
-// overhead of our layer shows as a ratio. Usage: bench_library [folder] (default: a temp folder).
+// The library's hot paths on a generated database of 10,000 recordings with meeting-length
+// transcripts, each next to its floor: the same work done through the sqlite3 library directly on
+// one connection (writes on a copy of the database without triggers, mirroring the text tables by
+// rowid by hand; reads on the same file). Prints ours, the floor, the ratio and the goal.
+// Usage: bench_library [folder] (default: a temp folder, removed at the end).
+#include "commands/db/db_commands.h"
 #include "db/database.h"
+#include "dispatch/dispatch.h"
 #include "runtime/runtime.h"
 
 #include <sqlite3.h>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,95 +26,178 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRecordings = 10000;
-constexpr int kRuns = 9;
+constexpr int kRuns = 15;
 
-const char* kWords[] = {"budget", "meeting", "roadmap", "customer", "release", "design", "review", "deadline",
-                        "team",   "metrics", "launch",  "sprint",   "feature", "bug",    "deploy", "quarter",
-                        "sales",  "hiring",  "plan",    "update",   "the",     "and",    "we",     "should",
-                        "next",   "week",    "think",   "about",    "that",    "yes",    "okay",   "right"};
-
-// A transcript of a 10 to 60 minute meeting: about 130 words a minute in tagged lines.
-std::string transcript(std::mt19937& rng) {
-  std::uniform_int_distribution<int> minutes(10, 60), word(0, int(std::size(kWords)) - 1), len(6, 18);
-  int words = minutes(rng) * 130;
-  std::string out;
-  out.reserve(size_t(words) * 7);
-  while (words > 0) {
-    out += (rng() & 1) ? "[Mic] " : "[System] ";
-    for (int n = len(rng); n > 0 && words > 0; --n, --words) {
-      out += kWords[word(rng)];
-      out += ' ';
-    }
-    out += '\n';
+// A vocabulary of a few thousand made-up words, drawn with a Zipf-like skew, as speech is.
+std::vector<std::string> vocabulary(std::mt19937& rng) {
+  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "be", "do", "fa", "gi", "ho", "ju",
+                             "pe", "qu", "sa", "ti", "vo", "we", "xi", "yo", "ze", "an", "er", "on"};
+  std::vector<std::string> words = {"the", "and", "we", "should", "next", "week", "budget", "meeting",
+                                    "roadmap", "customer", "release", "design", "review", "team"};
+  while (words.size() < 4000) {
+    std::string w;
+    for (int n = 2 + int(rng() % 3); n > 0; --n) w += syllables[rng() % std::size(syllables)];
+    words.push_back(std::move(w));
   }
-  return out;
+  return words;
+}
+
+struct Corpus {
+  std::mt19937 rng{42};
+  std::vector<std::string> words = vocabulary(rng);
+  std::vector<double> weights = [this] {
+    std::vector<double> w;
+    for (size_t i = 0; i < words.size(); ++i) w.push_back(1.0 / double(i + 1));
+    return w;
+  }();
+  std::discrete_distribution<size_t> pick{weights.begin(), weights.end()};
+
+  // A transcript of a 10 to 60 minute meeting: about 130 words a minute in tagged lines.
+  std::string transcript() {
+    std::uniform_int_distribution<int> minutes(10, 60), len(6, 18);
+    int n = minutes(rng) * 130;
+    std::string out;
+    out.reserve(size_t(n) * 7);
+    while (n > 0) {
+      out += (rng() & 1) ? "[Mic] " : "[System] ";
+      for (int k = len(rng); k > 0 && n > 0; --k, --n) {
+        out += words[pick(rng)];
+        out += ' ';
+      }
+      out += '\n';
+    }
+    return out;
+  }
+};
+
+db::Recording make_recording(Corpus& c, int i) {
+  auto start = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
+  db::Recording r;
+  r.id = "recording_" + std::to_string(100000 + i);
+  r.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(start + std::chrono::minutes(i * 53));
+  r.visited_at = r.created_at;
+  r.title = "Weekly " + c.words[6 + c.rng() % 8] + " sync";
+  r.duration = 600 + i % 3000;
+  r.transcript = c.transcript();
+  // A word that only a handful of recordings hold.
+  if (i % 2000 == 7) *r.transcript += "[Mic] the zebrafish dataset\n";
+  r.notes = "# Notes\n- follow up on " + c.words[c.rng() % 40];
+  r.is_favorite = i % 17 == 0;
+  return r;
+}
+
+void exec(sqlite3* c, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(c, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, err ? err : "?");
+    std::exit(1);
+  }
 }
 
 void generate(const fs::path& file) {
   sqlite3* c = nullptr;
   sqlite3_open(file.c_str(), &c);
-  sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
+  exec(c, "BEGIN");
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(c,
                      "INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, "
                      "is_favorite) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7)",
                      -1, &s, nullptr);
-  std::mt19937 rng(42);
-  auto start = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
+  Corpus corpus;
   for (int i = 0; i < kRecordings; ++i) {
-    auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(start + std::chrono::minutes(i * 53));
-    std::string id = "recording_" + std::to_string(100000 + i);
-    std::string created = db::stored_time(t);
-    std::string title = std::string("Weekly ") + kWords[rng() % 20] + " sync";
-    std::string text = transcript(rng);
-    std::string notes = "# Notes\n- follow up on " + std::string(kWords[rng() % 20]);
-    sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    auto r = make_recording(corpus, i);
+    std::string created = db::stored_time(r.created_at);
+    sqlite3_bind_text(s, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 2, created.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 4, 600 + i % 3000);
-    sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 6, notes.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 7, i % 17 == 0);
+    sqlite3_bind_text(s, 3, r.title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 4, *r.duration);
+    sqlite3_bind_text(s, 5, r.transcript->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 6, r.notes.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 7, r.is_favorite);
     sqlite3_step(s);
     sqlite3_reset(s);
   }
   sqlite3_finalize(s);
-  sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+  exec(c, "COMMIT");
+  exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(c);
 }
 
-double median_ms(const std::function<std::size_t()>& f, std::size_t* rows) {
+double median_ms(const std::function<void()>& f, int runs = kRuns) {
   std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    *rows = f();
+    f();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-// The plain-library baseline: prepare, bind, step and copy every column out as the layer does.
-std::size_t raw_query(sqlite3* c, const char* sql, const std::vector<db::Param>& params) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(c, sql, -1, &s, nullptr);
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (auto v = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i + 1), *v);
-    if (auto v = std::get_if<std::string>(&params[i]))
-      sqlite3_bind_text(s, int(i + 1), v->c_str(), int(v->size()), SQLITE_TRANSIENT);
-  }
-  std::size_t rows = 0;
-  std::vector<std::string> cols;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    cols.clear();
-    for (int i = 0; i < sqlite3_column_count(s); ++i) {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      cols.emplace_back(p ? p : "");
+// One prepared statement of the floor, bound and stepped to the end; counts and copies the rows
+// as the layer does.
+struct Raw {
+  sqlite3* c;
+  std::size_t run(const char* sql, const std::vector<db::Param>& params) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(c));
+      std::exit(1);
     }
-    ++rows;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (auto v = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(s, int(i + 1), *v);
+      if (auto v = std::get_if<std::string>(&params[i]))
+        sqlite3_bind_text(s, int(i + 1), v->c_str(), int(v->size()), SQLITE_TRANSIENT);
+    }
+    std::size_t rows = 0;
+    std::vector<std::string> cols;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      cols.clear();
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        cols.emplace_back(p ? p : "", size_t(sqlite3_column_bytes(s, i)));
+      }
+      ++rows;
+    }
+    sqlite3_finalize(s);
+    return rows;
   }
-  sqlite3_finalize(s);
-  return rows;
+};
+
+bool has_table(sqlite3* c, const char* name) {
+  Raw r{c};
+  return r.run("SELECT 1 FROM sqlite_master WHERE name = ?1", {std::string(name)}) > 0;
+}
+
+// The floor of a text change: the row by rowid, then its text rows by rowid, in one transaction.
+struct Floor {
+  Raw raw;
+  bool trigram;
+  void text_changed(std::int64_t rowid, const std::function<void()>& change) {
+    exec(raw.c, "BEGIN");
+    if (trigram)
+      raw.run("INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript) "
+              "SELECT 'delete', rowid, title, notes, transcript FROM recordings WHERE rowid = ?1", {rowid});
+    change();
+    raw.run("UPDATE recordings_fts SET (id, title, notes, transcript) = (SELECT id, title, notes, transcript FROM "
+            "recordings WHERE rowid = ?1) WHERE rowid = ?1", {rowid});
+    if (trigram)
+      raw.run("INSERT INTO recordings_trigram(rowid, title, notes, transcript) "
+              "SELECT rowid, title, notes, transcript FROM recordings WHERE rowid = ?1", {rowid});
+    exec(raw.c, "COMMIT");
+  }
+};
+
+class NullShell : public core::Shell {
+ public:
+  void emit(const std::string&, const core::json&) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+  void restart() override {}
+};
+
+void row(const char* name, double ours, double floor, const char* goal) {
+  std::printf("%-44s %9.2f %9.2f %7.2fx   %s\n", name, ours, floor, ours / floor, goal);
 }
 
 }  // namespace
@@ -118,64 +206,153 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ostrel-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  fs::path file = dir / "recordings.db";
+  fs::path file = dir / "recordings.db", ref_file = dir / "reference.db";
 
-  runtime::Runtime rt(4, 2);
-  auto database = rt.block_on(db::Database::open(file));
+  auto rt = std::make_shared<runtime::Runtime>(4, 2);
+  auto database = rt->block_on(db::Database::open(file));
   auto g0 = Clock::now();
   generate(file);
-  std::printf("generated %d recordings (%.0f MB) in %.1f s\n", kRecordings,
-              double(fs::file_size(file)) / 1e6,
+  std::printf("generated %d recordings (%.0f MB) in %.1f s\n", kRecordings, double(fs::file_size(file)) / 1e6,
               std::chrono::duration<double>(Clock::now() - g0).count());
 
-  sqlite3* raw = nullptr;
-  sqlite3_open(file.c_str(), &raw);
-
-  struct Bench {
-    const char* name;
-    std::function<std::size_t()> ours;
-    const char* sql;
-    std::vector<db::Param> params;
-  };
-  const std::string start = "2024-03-01T00:00:00Z", end = "2024-03-31T23:59:59Z";
-  std::vector<Bench> benches = {
-      {"list_recordings (limit 200)",
-       [&] {
-         return rt.block_on([&]() -> runtime::Awaitable<std::size_t> {
-           co_return (co_await database->list_recordings(200, 0)).size();
-         });
-       },
-       "SELECT * FROM recordings ORDER BY created_at DESC LIMIT ?1 OFFSET ?2", {std::int64_t(200), std::int64_t(0)}},
-      {"search_recordings (\"roadmap review\", limit 50)",
-       [&] {
-         return rt.block_on([&]() -> runtime::Awaitable<std::size_t> {
-           std::string q = "roadmap review";
-           co_return (co_await database->search_recordings(std::move(q), 50)).size();
-         });
-       },
-       "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 ORDER BY created_at "
-       "DESC LIMIT ?2",
-       {std::string("%roadmap review%"), std::int64_t(50)}},
-      {"list_recordings_by_date_range (one month, limit 200)",
-       [&] {
-         return rt.block_on([&]() -> runtime::Awaitable<std::size_t> {
-           std::string s = start, e = end;
-           co_return (co_await database->list_recordings_by_date_range(std::move(s), std::move(e), 200)).size();
-         });
-       },
-       "SELECT * FROM recordings WHERE created_at >= ?1 AND created_at <= ?2 ORDER BY created_at DESC LIMIT ?3",
-       {std::string("2024-03-01T00:00:00+00:00"), std::string("2024-03-31T23:59:59+00:00"), std::int64_t(200)}},
-  };
-  std::printf("%-52s %10s %10s %7s %6s\n", "query", "ours ms", "sqlite3 ms", "ratio", "rows");
-  for (auto& b : benches) {
-    std::size_t rows = 0, raw_rows = 0;
-    double ours = median_ms(b.ours, &rows);
-    double base = median_ms([&] { return raw_query(raw, b.sql, b.params); }, &raw_rows);
-    std::printf("%-52s %10.2f %10.2f %7.2f %6zu%s\n", b.name, ours, base, ours / base, rows,
-                rows == raw_rows ? "" : " (row counts differ!)");
+  sqlite3* main_raw = nullptr;
+  sqlite3_open(file.c_str(), &main_raw);
+  {
+    std::string copy = "VACUUM INTO '" + ref_file.string() + "'";
+    exec(main_raw, copy.c_str());
   }
-  sqlite3_close(raw);
+  sqlite3* ref = nullptr;
+  sqlite3_open(ref_file.c_str(), &ref);
+  exec(ref, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  for (const char* t : {"recordings_bi", "recordings_ai", "recordings_ad", "recordings_au"}) {
+    std::string drop = std::string("DROP TRIGGER IF EXISTS ") + t;
+    exec(ref, drop.c_str());
+  }
+  Floor floor{{ref}, has_table(ref, "recordings_trigram")};
+  Raw reader{main_raw};
+
+  auto app = core::App::create({rt, std::make_shared<NullShell>(), [dir] { return dir / "appdata"; }});
+  app->manage(database);
+  dispatch::Dispatcher d{app};
+  commands::db::register_db_commands(d);
+  auto command = [&](const char* name, core::json args) {
+    std::promise<dispatch::Reply> p;
+    d.dispatch({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
+    auto r = p.get_future().get();
+    if (!r.ok) {
+      std::fprintf(stderr, "%s: %s\n", name, r.error.c_str());
+      std::exit(1);
+    }
+    // The bytes the page receives.
+    return r.value_text.empty() ? r.value.dump(-1, ' ', false, core::json::error_handler_t::replace) : r.value_text;
+  };
+  auto block = [&](auto f) { return rt->block_on(std::move(f)); };
+
+  std::printf("%-44s %9s %9s %8s   %s\n", "10,000 recordings", "ours ms", "floor ms", "ratio", "goal");
+
+  // Writes. Every run touches another recording, as a library in use does.
+  int n = 0;
+  auto next_id = [&] { return 100 + 397 * (n++ % 20); };
+  auto id_of = [](int i) { return "recording_" + std::to_string(100000 + i); };
+  double t_ours = median_ms([&] { block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); }); });
+  double t_floor = median_ms([&] {
+    floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_id())});
+  });
+  row("toggle_favorite", t_ours, t_floor, "< 5 ms");
+
+  t_ours = median_ms([&] {
+    block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> {
+      co_await database->append_transcript_line(id, "[Mic] one more recognised line of speech");
+    });
+  });
+  t_floor = median_ms([&] {
+    std::int64_t rowid = next_id() + 1;
+    floor.text_changed(rowid, [&] {
+      floor.raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1",
+                    {rowid, std::string("[Mic] one more recognised line of speech")});
+    });
+  });
+  row("append_transcript_line", t_ours, t_floor, "< 5 ms");
+
+  Corpus corpus;
+  auto sample = make_recording(corpus, 5);
+  t_ours = median_ms([&] {
+    auto r = sample;
+    r.id = id_of(next_id());
+    r.visited_at = core::time::now();
+    block([&, r]() -> runtime::Awaitable<void> { co_await database->update_recording(r); });
+  });
+  t_floor = median_ms([&] {
+    std::int64_t rowid = next_id() + 1;
+    auto now = db::stored_time(core::time::now());
+    floor.text_changed(rowid, [&] {
+      floor.raw.run("UPDATE recordings SET visited_at = ?2, title = ?3, transcript = ?4, notes = ?5 WHERE rowid = ?1",
+                    {rowid, now, sample.title, *sample.transcript, sample.notes});
+    });
+  });
+  row("update_recording (text changed)", t_ours, t_floor, "-");
+
+  int fresh = kRecordings;
+  t_ours = median_ms([&] {
+    auto r = sample;
+    r.id = id_of(fresh++);
+    block([&, r]() -> runtime::Awaitable<void> { co_await database->create_recording(r); });
+  });
+  t_floor = median_ms([&] {
+    auto id = id_of(fresh++);
+    auto t = db::stored_time(sample.created_at);
+    exec(floor.raw.c, "BEGIN");
+    floor.raw.run("INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, is_favorite) "
+                  "VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 0)",
+                  {id, t, sample.title, *sample.duration, *sample.transcript, sample.notes});
+    auto rowid = sqlite3_last_insert_rowid(floor.raw.c);
+    floor.raw.run("INSERT INTO recordings_fts(rowid, id, title, notes, transcript) SELECT rowid, id, title, notes, "
+                  "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
+    if (floor.trigram)
+      floor.raw.run("INSERT INTO recordings_trigram(rowid, title, notes, transcript) SELECT rowid, title, notes, "
+                    "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
+    exec(floor.raw.c, "COMMIT");
+  });
+  row("create_recording (new id)", t_ours, t_floor, "<= 1.5x");
+
+  // Search: ours against the plain LIKE scan the answers are defined by.
+  const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
+                     "ORDER BY created_at DESC LIMIT ?2";
+  for (const char* q : {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"}) {
+    std::size_t ours_rows = 0, scan_rows = 0;
+    t_ours = median_ms([&] {
+      ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
+        co_return (co_await database->search_recordings(q, 50)).size();
+      });
+    }, 7);
+    t_floor = median_ms([&] { scan_rows = reader.run(scan, {"%" + std::string(q) + "%", std::int64_t(50)}); }, 3);
+    std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows) vs scan";
+    row(name.c_str(), t_ours, t_floor, scan_rows == ours_rows ? "< 20 ms" : "< 20 ms  (ROW COUNTS DIFFER)");
+  }
+
+  // Lists of 200: the layer and the command against the raw query (plus writing the same bytes).
+  const char* list = "SELECT * FROM recordings ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
+  std::vector<db::Param> list_params{std::int64_t(200), std::int64_t(0)};
+  double raw_list = median_ms([&] { reader.run(list, list_params); });
+  t_ours = median_ms([&] {
+    block([&]() -> runtime::Awaitable<std::size_t> { co_return (co_await database->list_recordings(200, 0)).size(); });
+  });
+  row("list_recordings 200, layer", t_ours, raw_list, "<= 1.2x");
+  std::string bytes;
+  t_ours = median_ms([&] { bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}}); });
+  FILE* null = std::fopen("/dev/null", "wb");
+  double write = median_ms([&] {
+    std::string out(bytes.size(), ' ');
+    std::fwrite(out.data(), 1, out.size(), null);
+  });
+  std::fclose(null);
+  row("list_recordings 200, command (floor + write)", t_ours, raw_list + write, "<= 2x");
+  std::printf("(answer %.1f MB)\n", double(bytes.size()) / 1e6);
+
+  sqlite3_close(ref);
+  sqlite3_close(main_raw);
   database.reset();
+  rt->stop();
   fs::remove_all(dir);
   return 0;
 }

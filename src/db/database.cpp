@@ -2,8 +2,14 @@
 
 #include "core/log.h"
 #include "db/pool.h"
+#include "db/schema.h"
+
+#include "core/utf8.h"
+
+#include <sqlite3.h>
 
 #include <cctype>
+#include <set>
 
 namespace db {
 
@@ -14,135 +20,58 @@ namespace {
 
 const auto& log() { return core::module_logger<"db">(); }
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS recordings (
-  id TEXT PRIMARY KEY,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
-  visited_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
-  title TEXT NOT NULL,
-  duration INTEGER DEFAULT NULL,
-  transcript TEXT DEFAULT NULL,
-  audio_path TEXT DEFAULT NULL,
-  notes TEXT NOT NULL DEFAULT '',
-  is_favorite BOOLEAN NOT NULL DEFAULT FALSE,
-  record_start TEXT DEFAULT NULL,
-  record_end TEXT DEFAULT NULL
-);
-CREATE TABLE IF NOT EXISTS participants (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  email TEXT DEFAULT NULL,
-  avatar_url TEXT DEFAULT NULL
-);
-CREATE TABLE IF NOT EXISTS recording_participants (
-  recording_id TEXT NOT NULL,
-  participant_id TEXT NOT NULL,
-  PRIMARY KEY (recording_id, participant_id),
-  FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE,
-  FOREIGN KEY (participant_id) REFERENCES participants(id)
-);
-CREATE TABLE IF NOT EXISTS tags (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL UNIQUE
-);
-CREATE TABLE IF NOT EXISTS recording_tags (
-  recording_id TEXT NOT NULL,
-  tag_id TEXT NOT NULL,
-  PRIMARY KEY (recording_id, tag_id),
-  FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE,
-  FOREIGN KEY (tag_id) REFERENCES tags(id)
-);
-CREATE INDEX IF NOT EXISTS idx_recordings_created_at ON recordings(created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_recordings_visited_at ON recordings(visited_at DESC);
-CREATE INDEX IF NOT EXISTS idx_recordings_is_favorite ON recordings(is_favorite);
-CREATE INDEX IF NOT EXISTS idx_recordings_title ON recordings(title);
--- A standalone full-text table with its own copy of the text: external-content tables can end
--- in "database disk image is malformed" with update triggers.
-CREATE VIRTUAL TABLE IF NOT EXISTS recordings_fts USING fts5(
-  id UNINDEXED,
-  title,
-  notes,
-  transcript
-);
-CREATE TRIGGER IF NOT EXISTS recordings_ai AFTER INSERT ON recordings BEGIN
-  INSERT INTO recordings_fts(id, title, notes, transcript)
-  VALUES (new.id, new.title, new.notes, new.transcript);
-END;
-CREATE TRIGGER IF NOT EXISTS recordings_ad AFTER DELETE ON recordings BEGIN
-  DELETE FROM recordings_fts WHERE id = old.id;
-END;
-CREATE TRIGGER IF NOT EXISTS recordings_au AFTER UPDATE ON recordings BEGIN
-  DELETE FROM recordings_fts WHERE id = old.id;
-  INSERT INTO recordings_fts(id, title, notes, transcript)
-  VALUES (new.id, new.title, new.notes, new.transcript);
-END;
-)sql";
-
-struct Migration {
-  const char* column;
-  const char* sql;
-};
-constexpr Migration kMigrations[] = {
-    {"event_id", "ALTER TABLE recordings ADD COLUMN event_id TEXT DEFAULT NULL"},
-    {"event_title", "ALTER TABLE recordings ADD COLUMN event_title TEXT DEFAULT NULL"},
-    {"event_start_time", "ALTER TABLE recordings ADD COLUMN event_start_time INTEGER DEFAULT NULL"},
-    {"event_end_time", "ALTER TABLE recordings ADD COLUMN event_end_time INTEGER DEFAULT NULL"},
-    {"event_attendees", "ALTER TABLE recordings ADD COLUMN event_attendees TEXT DEFAULT NULL"},
-    {"meeting_url", "ALTER TABLE recordings ADD COLUMN meeting_url TEXT DEFAULT NULL"},
-};
-
-const std::vector<std::string> kRepair = {
-    "DROP TRIGGER IF EXISTS recordings_ai",
-    "DROP TRIGGER IF EXISTS recordings_ad",
-    "DROP TRIGGER IF EXISTS recordings_au",
-    "DROP TABLE IF EXISTS recordings_fts",
-    "CREATE VIRTUAL TABLE recordings_fts USING fts5(id UNINDEXED, title, notes, transcript)",
-    "INSERT INTO recordings_fts(id, title, notes, transcript) SELECT id, title, notes, transcript FROM recordings",
-    "CREATE TRIGGER recordings_ai AFTER INSERT ON recordings BEGIN INSERT INTO recordings_fts(id, title, notes, "
-    "transcript) VALUES (new.id, new.title, new.notes, new.transcript); END",
-    "CREATE TRIGGER recordings_ad AFTER DELETE ON recordings BEGIN DELETE FROM recordings_fts WHERE id = old.id; END",
-    "CREATE TRIGGER recordings_au AFTER UPDATE ON recordings BEGIN DELETE FROM recordings_fts WHERE id = old.id; "
-    "INSERT INTO recordings_fts(id, title, notes, transcript) VALUES (new.id, new.title, new.notes, new.transcript); "
-    "END",
-    "PRAGMA wal_checkpoint(TRUNCATE)",
-};
-
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(nullptr); }
 Param opt_int(const std::optional<std::int64_t>& v) { return v ? Param(*v) : Param(nullptr); }
 Param opt_time(const std::optional<core::time::Nanos>& t) { return t ? Param(stored_time(*t)) : Param(nullptr); }
 
-// Creates the schema and applies the migrations on one connection.
-void create_schema(Connection& c) {
-  c.exec_batch("PRAGMA foreign_keys = ON");
-  try {
-    c.exec_batch(kSchema);
-  } catch (const core::Error& e) {
-    throw e.with_context("Failed to create the schema: ");
-  }
-  for (const auto& m : kMigrations) {
-    try {
-      c.exec_batch(m.sql);
-    } catch (const core::Error& e) {
-      // After the first start every column exists and SQLite refuses the statement; anything else
-      // is a real failure.
-      if (std::string(e.what()) != std::string("duplicate column name: ") + m.column)
-        throw e.with_context(std::string("Failed to add column ") + m.column + ": ");
-    }
-  }
-  try {
-    c.exec_batch("CREATE INDEX IF NOT EXISTS idx_recordings_event_id ON recordings(event_id)");
-  } catch (const core::Error& e) {
-    throw e.with_context("Failed to create the schema: ");
-  }
-  try {
-    c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const core::Error& e) {
-    // Only keeps the log short; the database works without it.
-    log()->warn("WAL checkpoint at open failed: {}", e.what());
-  }
-}
+constexpr std::string_view kSearchScan =
+    "SELECT * FROM recordings\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\n"
+    "ORDER BY created_at DESC\nLIMIT ?2";
+// "+rowid" keeps the planner on the created_at index: rows are walked newest first and the
+// candidate set is tested from the index entry, so a common word stops at the limit and a rare
+// one costs a walk of the index, never a sort of every candidate.
+constexpr std::string_view kSearchIndexed =
+    "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?3)\n"
+    "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
 
 }  // namespace
+
+std::optional<std::string> trigram_terms(std::string_view query) {
+  // LIKE stops reading its pattern at a NUL, and compares bytes that are not UTF-8 as it decodes
+  // them; such queries keep the scan.
+  if (query.find('\0') != std::string_view::npos || !core::utf8::is_valid(query)) return std::nullopt;
+  std::set<std::string> terms;
+  // Runs of literal characters between the wildcards, as the offsets where each character starts.
+  std::vector<std::size_t> starts;
+  auto flush = [&](std::size_t end) {
+    for (std::size_t i = 0; i + 3 <= starts.size(); ++i) {
+      std::size_t to = i + 3 < starts.size() ? starts[i + 3] : end;
+      terms.emplace(query.substr(starts[i], to - starts[i]));
+    }
+    starts.clear();
+  };
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(query[i]);
+    if (c == '%' || c == '_') {
+      flush(i);
+    } else if ((c & 0xC0) != 0x80) {
+      starts.push_back(i);
+    }
+  }
+  flush(query.size());
+  if (terms.empty()) return std::nullopt;
+  std::string match;
+  for (const auto& t : terms) {
+    if (!match.empty()) match += " AND ";
+    match += '"';
+    for (char ch : t) {
+      if (ch == '"') match += '"';
+      match += ch;
+    }
+    match += '"';
+  }
+  return match;
+}
 
 std::string stored_time(core::time::Nanos t) { return core::time::to_rfc3339(t, core::time::Offset::PlusZero); }
 
@@ -156,8 +85,8 @@ Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits
     if (ec) throw core::Error("Failed to create database folder " + file.parent_path().string() + ": " + ec.message());
   }
   auto pool = std::make_unique<Pool>(file.string(), limits);
-  auto schema = [](Connection& c) { create_schema(c); };
-  co_await pool->run(std::move(schema));
+  auto make_schema = [](Connection& c) { schema::create(c); };
+  co_await pool->run(std::move(make_schema));
   co_return std::shared_ptr<Database>(new Database(std::move(pool)));
 }
 
@@ -253,10 +182,23 @@ Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, 
 }
 
 Awaitable<std::vector<Recording>> Database::search_recordings(std::string query, std::int64_t limit) {
-  // The query is not escaped: "%" and "_" in it act as wildcards.
-  std::string sql = "SELECT * FROM recordings\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\n"
-      "ORDER BY created_at DESC\nLIMIT ?2";
-  std::vector<Param> params{"%" + query + "%", limit};
+  // The query is not escaped: "%" and "_" in it act as wildcards. When the pattern holds a run of
+  // three characters or more the trigram index picks the candidates and the same LIKE decides.
+  std::string pattern = "%" + query + "%";
+  auto terms = trigram_terms(query);
+  if (terms) {
+    std::string sql = std::string(kSearchIndexed);
+    std::vector<Param> params{pattern, limit, *terms};
+    try {
+      co_return co_await recordings(std::move(sql), std::move(params));
+    } catch (const SqliteError& e) {
+      // A missing index (a repair that failed) leaves the search to the scan.
+      if (e.code() != SQLITE_ERROR) throw;
+      log()->warn("Search without the trigram index: {}", e.what());
+    }
+  }
+  std::string sql = std::string(kSearchScan);
+  std::vector<Param> params{pattern, limit};
   co_return co_await recordings(std::move(sql), std::move(params));
 }
 
@@ -289,11 +231,11 @@ Awaitable<void> Database::toggle_favorite(std::string id) {
 
 Awaitable<void> Database::repair_fts() {
   log()->info("Repairing FTS index...");
-  for (const auto& statement : kRepair) {
-    std::string sql = statement;
-    std::vector<Param> none;
-    co_await execute(std::move(sql), std::move(none));
-  }
+  auto rebuild = [](Connection& c) { schema::rebuild_text_index(c); };
+  co_await pool_->run(std::move(rebuild));
+  std::string sql = "PRAGMA wal_checkpoint(TRUNCATE)";
+  std::vector<Param> none;
+  co_await execute(std::move(sql), std::move(none));
   log()->info("FTS repair complete");
 }
 

@@ -17,6 +17,19 @@
 
 namespace db {
 
+// A failure reported by SQLite: its message, and its extended result code (SQLITE_CONSTRAINT_UNIQUE,
+// SQLITE_BUSY, ...) so callers can tell failures apart without reading the text.
+class SqliteError : public core::Error {
+ public:
+  SqliteError(const std::string& msg, int extended_code) : core::Error(msg), code_(extended_code) {}
+  int extended_code() const { return code_; }
+  // The primary result code (SQLITE_ERROR, SQLITE_BUSY, ...).
+  int code() const { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
 // A parameter bound to ?1, ?2, ... in order.
 using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
@@ -93,6 +106,11 @@ class Database {
   runtime::Awaitable<std::vector<Recording>> recordings(std::string sql, std::vector<Param> params);
   std::unique_ptr<Pool> pool_;
 };
+
+// The full-text query that selects the candidates of a search for `query`: every three-character
+// sequence of its literal runs (between "%" and "_"), all required. Empty when no run is three
+// characters long, or the query holds a NUL or bytes that are not UTF-8: the search then scans.
+std::optional<std::string> trigram_terms(std::string_view query);
 
 // The stored time form: RFC 3339 in UTC with "+00:00".
 std::string stored_time(core::time::Nanos t);

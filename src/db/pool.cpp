@@ -9,7 +9,7 @@ Connection::Connection(const std::string& file, const Database::Limits& limits) 
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw core::Error("unable to open database file " + file + ": " + msg);
+    throw SqliteError("unable to open database file " + file + ": " + msg, rc);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, int(limits.busy_timeout.count()));
@@ -28,7 +28,7 @@ Connection::~Connection() {
   if (db_) sqlite3_close(db_);
 }
 
-void Connection::fail() { throw core::Error(sqlite3_errmsg(db_)); }
+void Connection::fail() { throw SqliteError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
 
 sqlite3_stmt* Connection::prepare(const std::string& sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
@@ -62,7 +62,7 @@ void bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Param>& params) {
             return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         },
         params[i]);
-    if (rc != SQLITE_OK) throw core::Error(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db), rc);
   }
 }
 
@@ -125,7 +125,7 @@ void Connection::exec_batch(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw core::Error(msg);
+    throw SqliteError(msg, sqlite3_extended_errcode(db_));
   }
 }
 

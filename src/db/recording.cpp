@@ -144,6 +144,114 @@ std::optional<Recording> Recording::from_row(Row&& row) {
   }
 }
 
+namespace {
+
+void warn_repaired(const std::string& id) {
+  static auto log = core::logger("db");
+  log->warn("[DB] Recording {} holds text that is not valid UTF-8; it is shown with replacement characters",
+            core::log_text(core::utf8::to_lossy(id)));
+}
+
+// A JSON string as the JSON writer escapes it: quote, backslash and the control characters; the
+// rest, UTF-8 included, as it stands.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+struct TextWriter {
+  std::string& out;
+  bool repaired = false;
+  void key(const char* k) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += k;
+    out += "\":";
+  }
+  void text(const std::string& s) {
+    if (core::utf8::is_valid(s)) return append_escaped(out, s);
+    repaired = true;
+    append_escaped(out, core::utf8::to_lossy(s));
+  }
+  void opt_text(const std::optional<std::string>& s) { s ? text(*s) : void(out += "null"); }
+  void opt_int(const std::optional<std::int64_t>& v) { out += v ? std::to_string(*v) : "null"; }
+  void time(const std::optional<Nanos>& t) {
+    t ? append_escaped(out, core::time::to_rfc3339(*t, core::time::Offset::Z)) : void(out += "null");
+  }
+  void list(const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      text(v[i]);
+    }
+    out += ']';
+  }
+};
+
+}  // namespace
+
+void Recording::append_json_text(std::string& out) const {
+  out += '{';
+  TextWriter w{out};
+  w.key("id"), w.text(id);
+  w.key("created_at"), w.time(created_at);
+  w.key("visited_at"), w.time(visited_at);
+  w.key("title"), w.text(title);
+  w.key("duration"), w.opt_int(duration);
+  w.key("transcript"), w.opt_text(transcript);
+  w.key("audio_path"), w.opt_text(audio_path);
+  w.key("notes"), w.text(notes);
+  w.key("participants"), w.list(participants);
+  w.key("tags"), w.list(tags);
+  w.key("is_favorite"), out += is_favorite ? "true" : "false";
+  w.key("record_start"), w.time(record_start);
+  w.key("record_end"), w.time(record_end);
+  w.key("event_id"), w.opt_text(event_id);
+  w.key("event_title"), w.opt_text(event_title);
+  w.key("event_start_time"), w.opt_int(event_start_time);
+  w.key("event_end_time"), w.opt_int(event_end_time);
+  w.key("event_attendees"), w.opt_text(event_attendees);
+  w.key("meeting_url"), w.opt_text(meeting_url);
+  out += '}';
+  if (w.repaired) warn_repaired(id);
+}
+
+std::string json_array_text(const std::vector<Recording>& records) {
+  std::size_t size = 2;
+  for (const auto& r : records)
+    size += 640 + r.id.size() + r.title.size() + r.notes.size() + (r.transcript ? r.transcript->size() * 11 / 10 : 0);
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ',';
+    r.append_json_text(out);
+  }
+  out += ']';
+  return out;
+}
+
 core::ojson Recording::to_json() const {
   using core::time::Offset;
   bool repaired = false;
@@ -172,11 +280,7 @@ core::ojson Recording::to_json() const {
   o["event_end_time"] = opt_json(event_end_time);
   o["event_attendees"] = opt_text(event_attendees, repaired);
   o["meeting_url"] = opt_text(meeting_url, repaired);
-  if (repaired) {
-    static auto log = core::logger("db");
-    log->warn("[DB] Recording {} holds text that is not valid UTF-8; it is shown with replacement characters",
-              core::log_text(core::utf8::to_lossy(id)));
-  }
+  if (repaired) warn_repaired(id);
   return o;
 }
 

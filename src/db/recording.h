@@ -56,9 +56,14 @@ struct Recording {
 
   // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
   core::ojson to_json() const;
+  // The same form written straight as JSON text, byte for byte what writing to_json() gives.
+  void append_json_text(std::string& out) const;
   // Reads the page's form: an object (required keys must be present, unknown keys ignored) or an
   // array of exactly nineteen values in field order. Throws core::Error with the reason.
   static Recording from_json(const core::json& v);
 };
+
+// A JSON array of the records' page forms, as text.
+std::string json_array_text(const std::vector<Recording>& records);
 
 }  // namespace db

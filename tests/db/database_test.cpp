@@ -18,7 +18,7 @@ TEST_F(DbTest, FirstOpenCreatesFolderSchemaAndMigratedColumnsAndReopenTolerates)
   for (const char* name : {"recordings", "participants", "recording_participants", "tags", "recording_tags",
                            "recordings_fts", "idx_recordings_created_at", "idx_recordings_visited_at",
                            "idx_recordings_is_favorite", "idx_recordings_title", "idx_recordings_event_id",
-                           "recordings_ai", "recordings_ad", "recordings_au"})
+                           "recordings_ai", "recordings_ad", "recordings_au", "recordings_bi", "recordings_trigram"})
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = '" + std::string(name) + "'"), 1) << name;
   EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('recordings')"), 17);
   EXPECT_EQ(count("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
@@ -112,11 +112,11 @@ TEST_F(DbTest, RowOperations) {
   });
   EXPECT_FALSE(get("ghost"));
 
-  // Insert or replace replaces the whole row and leaves the old full-text entry beside the new one.
+  // Insert or replace replaces the whole row and its full-text entry.
   auto replaced = make_recording("rec", at("2026-01-01T00:00:00Z"), "Replaced");
   create(replaced);
   EXPECT_EQ(get("rec")->created_at, replaced.created_at);
-  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts WHERE id = 'rec'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_fts WHERE id = 'rec'"), 1);
 
   run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("rec"); });
   EXPECT_FALSE(get("rec"));
@@ -231,6 +231,32 @@ TEST(RecordingJson, PageFormAndReading) {
   core::json bad_time = core::json::parse(j.dump());
   bad_time["created_at"] = "yesterday";
   EXPECT_THROW(db::Recording::from_json(bad_time), core::Error);
+}
+
+TEST(RecordingJson, TextFormIsTheBytesOfTheJsonWriter) {
+  std::vector<db::Recording> records;
+  const std::string texts[] = {"", "plain", "quote \" backslash \\ slash /", "controls \b\f\n\r\t\x01\x1f\x7f end",
+                               std::string("nul \0 inside", 13), "UTF-8: été Σ 😀", "bad \xff\xfe bytes \xc3",
+                               "\xe2\x82"};
+  int n = 0;
+  for (const auto& text : texts) {
+    auto r = make_recording(text, at("2025-01-02T03:04:05.250Z") + std::chrono::nanoseconds(n * 1001), text);
+    r.notes = text;
+    r.transcript = text;
+    r.event_attendees = text;
+    r.participants = {text, "x"};
+    r.duration = n - 3;
+    r.event_start_time = std::int64_t(1) << (n * 8);
+    r.is_favorite = n % 2;
+    if (n % 3 == 0) r.record_start = at("2025-01-02T03:04:05Z");
+    ++n;
+    records.push_back(r);
+  }
+  records.push_back(make_recording("bare", at("1999-12-31T23:59:59.999999999Z")));
+  core::ojson values = core::ojson::array();
+  for (const auto& r : records) values.push_back(r.to_json());
+  EXPECT_EQ(db::json_array_text(records), values.dump(-1, ' ', false, core::ojson::error_handler_t::replace));
+  EXPECT_EQ(db::json_array_text({}), "[]");
 }
 
 TEST(ParseBound, ConvertsOffsetsAndNamesTheFault) {

@@ -32,12 +32,6 @@ namespace {
 
 const auto& log() { return core::module_logger<"commands::db">(); }
 
-json to_array(const std::vector<Recording>& rs) {
-  json out = json::array();
-  for (const auto& r : rs) out.push_back(r.to_json());
-  return out;
-}
-
 json to_answer(const Recording& r) { return r.to_json(); }
 
 // The bytes as the JSON array text "[0,255,...]", written directly: one JSON value per byte of an
@@ -112,35 +106,37 @@ Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::share
 void register_db_commands(dispatch::Dispatcher& d) {
   using dispatch::Args;
   using dispatch::AsyncBody;
+  // The listings write their answer as JSON text: a library page is megabytes of transcripts.
+  using TextBody = dispatch::AsyncTextBody;
 
-  d.on_async("list_recordings", [](const Args& a) -> AsyncBody {
+  d.on_async_text("list_recordings", [](const Args& a) -> TextBody {
     auto limit = a.get<std::int64_t>("limit");
     auto offset = a.get<std::int64_t>("offset");
     auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> { co_return to_array(co_await db->list_recordings(limit, offset)); };
+    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->list_recordings(limit, offset)); };
   });
-  d.on_async("search_recordings", [](const Args& a) -> AsyncBody {
+  d.on_async_text("search_recordings", [](const Args& a) -> TextBody {
     auto query = a.get<std::string>("query");
     auto limit = a.get<std::int64_t>("limit");
     auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> { co_return to_array(co_await db->search_recordings(query, limit)); };
+    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->search_recordings(query, limit)); };
   });
-  d.on_async("get_recent_recordings", [](const Args& a) -> AsyncBody {
+  d.on_async_text("get_recent_recordings", [](const Args& a) -> TextBody {
     auto limit = a.get<std::int64_t>("limit");
     auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> { co_return to_array(co_await db->get_recent_recordings(limit)); };
+    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_recent_recordings(limit)); };
   });
-  d.on_async("get_favorite_recordings", [](const Args& a) -> AsyncBody {
+  d.on_async_text("get_favorite_recordings", [](const Args& a) -> TextBody {
     auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> { co_return to_array(co_await db->get_favorite_recordings()); };
+    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_favorite_recordings()); };
   });
-  d.on_async("list_recordings_by_date_range", [](const Args& a) -> AsyncBody {
+  d.on_async_text("list_recordings_by_date_range", [](const Args& a) -> TextBody {
     auto start = a.get<std::string>("start");
     auto end = a.get<std::string>("end");
     auto limit = a.get<std::int64_t>("limit");
     auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      co_return to_array(co_await db->list_recordings_by_date_range(start, end, limit));
+    return [=]() -> Awaitable<std::string> {
+      co_return ::db::json_array_text(co_await db->list_recordings_by_date_range(start, end, limit));
     };
   });
   d.on_async("get_recording", [](const Args& a) -> AsyncBody {

@@ -1,0 +1,21 @@
+// The schema of the recordings database: the tables, their indexes, the column migrations and the
+// full-text objects. Used by Database::open and by the repair; each function runs on the one
+// connection it is given.
+#pragma once
+
+#include "db/pool.h"
+
+namespace db::schema {
+
+// Creates the tables and indexes, adds the missing event columns and makes sure the full-text
+// objects are this build's (rebuilding them from the rows when they are not). Throws core::Error.
+void create(Connection& c);
+
+// Drops the full-text tables and their triggers, creates them again and fills them from every row,
+// in one transaction. Throws core::Error; a failure changes nothing.
+void rebuild_text_index(Connection& c);
+
+// True when the full-text tables and triggers stored in the file are exactly this build's.
+bool text_index_current(Connection& c);
+
+}  // namespace db::schema

@@ -1,0 +1,265 @@
+// The full-text objects: triggers that keep one text row per recording, the migration of a file
+// written by the previous build, and the indexed search against the plain LIKE scan.
+#include "db/database.h"
+#include "db/db_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace dbtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The previous build's schema, verbatim: triggers keyed by the unindexed id column, an insert
+// trigger that leaves the text row of a replaced id behind.
+constexpr const char* kPreviousSchema = R"sql(
+CREATE TABLE IF NOT EXISTS recordings (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+  visited_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+  title TEXT NOT NULL,
+  duration INTEGER DEFAULT NULL,
+  transcript TEXT DEFAULT NULL,
+  audio_path TEXT DEFAULT NULL,
+  notes TEXT NOT NULL DEFAULT '',
+  is_favorite BOOLEAN NOT NULL DEFAULT FALSE,
+  record_start TEXT DEFAULT NULL,
+  record_end TEXT DEFAULT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_recordings_created_at ON recordings(created_at DESC);
+CREATE VIRTUAL TABLE IF NOT EXISTS recordings_fts USING fts5(
+  id UNINDEXED,
+  title,
+  notes,
+  transcript
+);
+CREATE TRIGGER IF NOT EXISTS recordings_ai AFTER INSERT ON recordings BEGIN
+  INSERT INTO recordings_fts(id, title, notes, transcript)
+  VALUES (new.id, new.title, new.notes, new.transcript);
+END;
+CREATE TRIGGER IF NOT EXISTS recordings_ad AFTER DELETE ON recordings BEGIN
+  DELETE FROM recordings_fts WHERE id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS recordings_au AFTER UPDATE ON recordings BEGIN
+  DELETE FROM recordings_fts WHERE id = old.id;
+  INSERT INTO recordings_fts(id, title, notes, transcript)
+  VALUES (new.id, new.title, new.notes, new.transcript);
+END;
+ALTER TABLE recordings ADD COLUMN event_id TEXT DEFAULT NULL;
+ALTER TABLE recordings ADD COLUMN event_title TEXT DEFAULT NULL;
+ALTER TABLE recordings ADD COLUMN event_start_time INTEGER DEFAULT NULL;
+ALTER TABLE recordings ADD COLUMN event_end_time INTEGER DEFAULT NULL;
+ALTER TABLE recordings ADD COLUMN event_attendees TEXT DEFAULT NULL;
+ALTER TABLE recordings ADD COLUMN meeting_url TEXT DEFAULT NULL;
+)sql";
+
+constexpr const char* kScan =
+    "SELECT * FROM recordings\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\n"
+    "ORDER BY created_at DESC\nLIMIT ?2";
+
+struct TextIndexTest : DbTest {
+  std::vector<std::string> column(const std::string& sql, std::vector<db::Param> params = {}) {
+    auto rows = run([this, sql, params]() -> runtime::Awaitable<std::vector<db::Row>> {
+      co_return co_await db->query(sql, params);
+    });
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      const auto& v = r.values.at(0);
+      if (auto s = std::get_if<std::string>(&v)) out.push_back(*s);
+      else if (auto i = std::get_if<std::int64_t>(&v)) out.push_back(std::to_string(*i));
+      else out.push_back("NULL");
+    }
+    return out;
+  }
+  void exec(std::string sql) {
+    run([this, sql]() -> runtime::Awaitable<void> { co_await db->execute(sql); });
+  }
+  // The full-text copy holds exactly one row per recording, keyed by its rowid, with its text; the
+  // trigram index holds the same rowids.
+  void expect_index_is_a_rebuild() {
+    const char* each = "SELECT rowid || '|' || id || '|' || title || '|' || notes || '|' || "
+                       "coalesce(transcript, '<null>') FROM ";
+    EXPECT_EQ(column(std::string(each) + "recordings_fts ORDER BY rowid"),
+              column(std::string(each) + "recordings ORDER BY rowid"));
+    EXPECT_EQ(column("SELECT rowid FROM recordings_trigram ORDER BY rowid"),
+              column("SELECT rowid FROM recordings ORDER BY rowid"));
+  }
+  std::vector<std::string> search(std::string q, std::int64_t limit) {
+    auto found = run([this, q, limit]() -> runtime::Awaitable<std::vector<db::Recording>> {
+      co_return co_await db->search_recordings(q, limit);
+    });
+    std::vector<std::string> ids;
+    for (const auto& r : found) ids.push_back(r.id);
+    return ids;
+  }
+  std::vector<std::string> scan(const std::string& q, std::int64_t limit) {
+    return column(kScan, {"%" + q + "%", limit});
+  }
+  // Every write FTS5 makes lands in its _data table; unchanged bytes there mean no trigger wrote.
+  std::vector<std::string> index_pages() {
+    return column("SELECT id || ':' || hex(block) FROM recordings_fts_data UNION ALL "
+                  "SELECT id || ':' || hex(block) FROM recordings_trigram_data");
+  }
+};
+
+core::time::Nanos minute(int n) { return *core::time::parse_rfc3339("2025-01-01T00:00:00Z") + std::chrono::minutes(n); }
+
+TEST_F(TextIndexTest, TriggersKeepOneTextRowPerRecording) {
+  auto a = make_recording("a", minute(1), "Budget review");
+  a.transcript = "[Mic] first line";
+  create(a);
+  create(make_recording("b", minute(2), "Standup"));
+  expect_index_is_a_rebuild();
+
+  // A replaced id leaves one text row, with the new text.
+  auto again = make_recording("a", minute(3), "Budget review, again");
+  again.notes = "replaced";
+  create(again);
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(column("SELECT title FROM recordings_fts WHERE id = 'a'"), (std::vector<std::string>{"Budget review, again"}));
+
+  // Changes of other columns write nothing to either index; text changes do.
+  auto pages = index_pages();
+  run([this]() -> runtime::Awaitable<void> {
+    co_await db->toggle_favorite("a");
+    co_await db->set_audio_path("a", "/x/audio.wav");
+    db::Database::Finish f{minute(9), minute(9), 60, false, std::string("/x/mixed.wav")};
+    co_await db->finish_recording("a", f);
+  });
+  auto same = *get("a");
+  same.visited_at = minute(10);
+  same.is_favorite = false;
+  run([this, same]() -> runtime::Awaitable<void> { co_await db->update_recording(same); });
+  EXPECT_EQ(index_pages(), pages);
+
+  run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("a", "[System] second line"); });
+  EXPECT_NE(index_pages(), pages);
+  expect_index_is_a_rebuild();
+  same = *get("a");
+  same.title = "Renamed";
+  run([this, same]() -> runtime::Awaitable<void> { co_await db->update_recording(same); });
+  exec("UPDATE recordings SET id = 'b2' WHERE id = 'b'");
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(search("second line", 10), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(search("renamed", 10), (std::vector<std::string>{"a"}));
+
+  run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("a"); });
+  expect_index_is_a_rebuild();
+  EXPECT_TRUE(search("second line", 10).empty());
+}
+
+TEST_F(TextIndexTest, FileOfThePreviousBuildIsRebuiltOnceAndThenKeptInStep) {
+  db.reset();
+  file = t.dir.path() / "previous.db";
+  // Written as the previous build did, a replacement included: two text rows for "r1".
+  raw_exec(file, kPreviousSchema);
+  raw_exec(file,
+           "INSERT OR REPLACE INTO recordings (id, created_at, visited_at, title, transcript, notes) VALUES "
+           "('r1', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', 'Planning', 'old text', ''),"
+           "('r2', '2025-01-02T00:00:00+00:00', '2025-01-02T00:00:00+00:00', 'Retro', NULL, 'went well'),"
+           "('r3', '2025-01-03T00:00:00+00:00', '2025-01-03T00:00:00+00:00', 'Sync', 'zebrafish data', '');"
+           "INSERT OR REPLACE INTO recordings (id, created_at, visited_at, title, transcript, notes) VALUES "
+           "('r1', '2025-01-04T00:00:00+00:00', '2025-01-04T00:00:00+00:00', 'Planning', 'new text', '');");
+  db = open();
+  ASSERT_EQ(column("SELECT count(*) FROM recordings_fts WHERE id = 'r1'"), (std::vector<std::string>{"1"}));
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(search("zebrafish", 10), (std::vector<std::string>{"r3"}));
+  EXPECT_TRUE(search("old text", 10).empty());
+
+  // Reopening finds the objects current and leaves the index as it is.
+  auto pages = index_pages();
+  db.reset();
+  db = open();
+  EXPECT_EQ(index_pages(), pages);
+
+  // Updates, deletes and replacements keep one text row per recording.
+  run([&]() -> runtime::Awaitable<void> {
+    co_await db->append_transcript_line("r2", "[Mic] first words");
+    co_await db->toggle_favorite("r3");
+    co_await db->delete_recording("r3");
+  });
+  create(make_recording("r1", minute(5), "Planning, replaced"));
+  create(make_recording("r4", minute(6), "New one"));
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(column("SELECT count(*) FROM recordings_fts"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(TextIndexTest, SearchAnswersExactlyAsTheLikeScan) {
+  struct Row {
+    const char* id;
+    const char* title;
+    const char* notes;
+    std::optional<std::string> transcript;
+  };
+  const Row rows[] = {
+      {"ascii", "Weekly MEETING", "", std::string("[Mic] we should meet again next week")},
+      {"upper", "ÉTÉ planning", "Straße", std::nullopt},
+      {"lower", "été planning", "strasse", std::string("ÄRGER und ärger")},
+      {"greek", "Σίσυφος", "σίσυφος", std::string("ΣΊΣΥΦΟΣ")},
+      {"percent", "50% done", "a_c literally", std::string("100 percent")},
+      {"abc", "abc", "x", std::string("ABC abd aXc")},
+      {"quotes", "say \"hi\" it's", "back\\slash", std::string("tab\there")},
+      {"null", "Null transcript", "", std::nullopt},
+      {"short", "ab", "", std::string("a")},
+      {"long", "Roadmap", "", std::string(200, 'z') + " roadmap review of the quarter"},
+      {"spaces", "  lead", "trail  ", std::string("two  spaces")},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    auto rec = make_recording(r.id, minute(n++), r.title);
+    rec.notes = r.notes;
+    rec.transcript = r.transcript;
+    create(rec);
+  }
+  const char* queries[] = {
+      "", "a", "ab", "abc", "ABC", "aBd", "a_c", "a%c", "%", "_", "__", "___", "50%", "0% d", "meeting", "MEETING",
+      "mEeT", "eek", "été", "ÉTÉ", "Été", "ÉT", "straße", "STRASSE", "Strasse", "ärger", "ÄRGER", "Ärger", "σίσυφος",
+      "ΣΊΣΥΦΟΣ", "Σίσυφος", "ίσυ", "\"hi\"", "it's", "\\", "back\\slash", "tab\th", "null", "Null tra",
+      "transcript", "zzz", "zzzz roadmap", "roadmap%quarter", "road_ap", "review%of%the", "%%%", "_b_", "two  sp",
+      "lead", "  le", "ail  ", "nothing here", "ab%zz", "rr_r", "\xC3\xA9t\xC3\xA9%ning",
+  };
+  for (std::string q : queries)
+    for (std::int64_t limit : {100, 2, 0, -1}) EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " limit " << limit;
+
+  // Queries the index serves: ones with a run of three characters or more.
+  EXPECT_TRUE(db::trigram_terms("abc"));
+  EXPECT_TRUE(db::trigram_terms("x%été"));
+  EXPECT_FALSE(db::trigram_terms("ab%cd_ef"));
+  EXPECT_FALSE(db::trigram_terms(std::string("ab\0cde", 6)));
+  EXPECT_FALSE(db::trigram_terms("\xff\xfe\xfd"));
+  // LIKE folds ASCII letters only: the index's wider folding never lets another case through.
+  EXPECT_EQ(search("été", 10), (std::vector<std::string>{"lower"}));
+  EXPECT_EQ(search("ÉTÉ", 10), (std::vector<std::string>{"upper"}));
+  EXPECT_EQ(search("meeting", 10), (std::vector<std::string>{"ascii"}));
+
+  // The answers of a long query do come from the index: with it emptied they are gone, and the
+  // repair brings them back.
+  exec("INSERT INTO recordings_trigram(recordings_trigram) VALUES ('delete-all')");
+  EXPECT_TRUE(search("meeting", 10).empty());
+  EXPECT_EQ(search("ab", 10), scan("ab", 10));
+  run([this]() -> runtime::Awaitable<void> { co_await db->repair_fts(); });
+  expect_index_is_a_rebuild();
+  for (std::string q : queries) EXPECT_EQ(search(q, 100), scan(q, 100)) << q;
+
+  // Without the index (a repair that stopped half way) the search still answers, by the scan.
+  exec("DROP TRIGGER recordings_bi");
+  exec("DROP TRIGGER recordings_ai");
+  exec("DROP TRIGGER recordings_ad");
+  exec("DROP TRIGGER recordings_au");
+  exec("DROP TABLE recordings_trigram");
+  EXPECT_EQ(search("meeting", 10), (std::vector<std::string>{"ascii"}));
+}
+
+TEST_F(TextIndexTest, SqliteFailuresCarryTheirResultCode) {
+  exec("INSERT INTO tags (id, name) VALUES ('t1', 'work')");
+  try {
+    exec("INSERT INTO tags (id, name) VALUES ('t2', 'work')");
+    ADD_FAILURE() << "duplicate tag accepted";
+  } catch (const db::SqliteError& e) {
+    EXPECT_EQ(e.extended_code(), SQLITE_CONSTRAINT_UNIQUE) << e.what();
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    EXPECT_STREQ(e.what(), "UNIQUE constraint failed: tags.name");
+  }
+}
+
+}  // namespace
