@@ -1,46 +1,108 @@
-// A long recording on virtual devices in real time: CPU time of the process per minute of audio,
-// peak resident memory, the time from start_recording to the first "audio-levels" event and the
-// time stop_recording takes to answer. Usage: recording_bench [minutes, default 10]
+// The recording process on a private PulseAudio server: CPU of this program and of the sound
+// server while a recording runs with the local transcription service streaming and no speech
+// model, next to the floor: two `parecord` writing the same two WAV streams (the default sink's
+// monitor and the microphone). Phases alternate; medians are printed with the ratio and the goal.
+// Usage: recording_bench [seconds per phase, default 30] [rounds, default 3]
 #include "audio/fsm/session.h"
-#include "audio/platform/virtual_host.h"
+#include "audio/platform/audio_platform.h"
+#include "audio/pulse_server.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "support/test_app.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// Virtual devices are described with designated initializers that leave the other fields at their
-// defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+extern char** environ;
+
 using namespace std::chrono;
-using namespace audio::platform;
 
 namespace {
 
-double cpu_seconds() {
+double self_cpu() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// utime + stime of a live process, from /proc/<pid>/stat.
+double proc_cpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rss_mb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Sample {
+  double own = 0, server = 0;  // % of one core
+};
+
+// Two parecord on the same sources as the recording, writing WAV files.
+Sample reference(const testsupport::PulseServer& ps, double seconds) {
+  const auto dir = ps.dir().string();
+  pid_t a = spawn({"parecord", "-d", "spk.monitor", "--file-format=wav", "--rate=48000", "--channels=2", dir + "/ref_spk.wav"});
+  pid_t b = spawn({"parecord", "-d", "testmic", "--file-format=wav", "--rate=48000", "--channels=1", dir + "/ref_mic.wav"});
+  std::this_thread::sleep_for(seconds * 0.1 * 1s);  // past the streams' start
+  const double a0 = proc_cpu(a), b0 = proc_cpu(b), s0 = proc_cpu(ps.pid());
+  std::this_thread::sleep_for(seconds * 1s);
+  Sample out{(proc_cpu(a) - a0 + proc_cpu(b) - b0) / seconds * 100, (proc_cpu(ps.pid()) - s0) / seconds * 100};
+  for (pid_t p : {a, b}) {
+    kill(p, SIGINT);
+    int st = 0;
+    waitpid(p, &st, 0);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-  auto host = VirtualHost::create(true);
-  host->add_device({.uid = "mic", .name = "Mic", .config = {44100, 2, SampleFormat::I16}, .source = sine_source(440, 44100, 0.1f)});
-  host->add_device({.uid = "spk", .name = "Speakers", .input = false, .output = true, .config = {48000, 2, SampleFormat::F32},
-                    .source = sine_source(1000, 48000, 0.1f)});
-  host->set_default_input("mic");
-  host->set_default_output("spk");
-  set_default_host(host);
-
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  testsupport::PulseServer ps;
+  if (!ps.ok()) {
+    std::fprintf(stderr, "no private PulseAudio server\n");
+    return 1;
+  }
+  ps.pactl("set-sink-volume spk 100%");
   testsupport::TestApp t;
   setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
   ostrel::setup(t.app, audio::fsm::make_session_machine);
@@ -52,27 +114,43 @@ int main(int argc, char** argv) {
     return p.get_future().get();
   };
 
-  const double cpu0 = cpu_seconds();
-  const auto t0 = steady_clock::now();
-  auto r = call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
-  if (!r.ok) {
-    std::fprintf(stderr, "start failed: %s\n", r.error.c_str());
-    return 1;
+  std::vector<double> own, own_server, ref, ref_server, rss_growth;
+  long long first_levels_ms = 0, stop_ms = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto r = reference(ps, seconds);
+    ref.push_back(r.own);
+    ref_server.push_back(r.server);
+
+    const int levels_before = t.shell->count("audio-levels");
+    const auto t0 = steady_clock::now();
+    auto started = call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+    if (!started.ok) {
+      std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
+      return 1;
+    }
+    t.shell->wait_for("audio-levels", 10s, levels_before + 1);
+    first_levels_ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(seconds * 0.1 * 1s);  // past the start
+    const double c0 = self_cpu(), s0 = proc_cpu(ps.pid()), m0 = rss_mb();
+    std::this_thread::sleep_for(seconds * 1s);
+    own.push_back((self_cpu() - c0) / seconds * 100);
+    own_server.push_back((proc_cpu(ps.pid()) - s0) / seconds * 100);
+    rss_growth.push_back(rss_mb() - m0);
+    const auto s1 = steady_clock::now();
+    call("stop_recording", core::json::object());
+    stop_ms = duration_cast<milliseconds>(steady_clock::now() - s1).count();
+    std::this_thread::sleep_for(1s);  // ids have a resolution of one second
   }
-  t.shell->wait_for("audio-levels", seconds(5));
-  const auto first_levels = steady_clock::now() - t0;
-  std::this_thread::sleep_for(duration<double>(minutes * 60));
-  const double cpu1 = cpu_seconds();
-  const auto s0 = steady_clock::now();
-  call("stop_recording", core::json::object());
-  const auto stop_time = steady_clock::now() - s0;
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  std::printf("recorded            %.1f min\n", minutes);
-  std::printf("CPU per audio min   %.2f s (%.2f%% of one core)\n", (cpu1 - cpu0) / minutes, (cpu1 - cpu0) / (minutes * 60) * 100);
-  std::printf("peak resident       %.1f MB\n", u.ru_maxrss / 1024.0);
-  std::printf("start to levels     %lld ms\n", static_cast<long long>(duration_cast<milliseconds>(first_levels).count()));
-  std::printf("stop answered in    %lld ms\n", static_cast<long long>(duration_cast<milliseconds>(stop_time).count()));
-  set_default_host(nullptr);
+  const double program = median(own) + median(own_server), floor = median(ref) + median(ref_server);
+  std::printf("phases              %d x %.0f s, alternating\n", rounds, seconds);
+  std::printf("program             %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(own),
+              median(own_server), program);
+  std::printf("2 x parecord        %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(ref),
+              median(ref_server), floor);
+  std::printf("ratio               %.1fx the parecord floor (goal: together under 1.00%%: %s)\n",
+              floor > 0 ? program / floor : 0.0, program < 1.0 ? "met" : "not met");
+  std::printf("resident growth     %.1f MB per %.0f s recorded (median)\n", median(rss_growth), seconds);
+  std::printf("start to levels     %lld ms, stop answered in %lld ms (last round)\n", first_levels_ms, stop_ms);
+  audio::platform::set_default_host(nullptr);
   return 0;
 }

@@ -92,24 +92,15 @@ class Receiver {
 
   // The next item; empty once the channel is closed and drained.
   Awaitable<std::optional<T>> recv() {
-    for (;;) {
-      std::shared_ptr<detail::Waiter> w;
-      {
-        std::lock_guard l(s_->m);
-        if (!s_->items.empty()) co_return pop_locked();
-        if (s_->senders == 0) co_return std::nullopt;
-        w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
-        s_->waiter = w;
-      }
-      try {
-        co_await w->wait(std::nullopt);
-      } catch (...) {
-        std::lock_guard l(s_->m);
-        if (s_->waiter == w) s_->waiter.reset();
-        throw;
-      }
-    }
+    T item;
+    if (co_await next(item, std::nullopt) == RecvStatus::Item) co_return std::optional<T>(std::move(item));
+    co_return std::nullopt;
   }
+
+  // The next item into `out` (Item); Empty when `deadline` passes first; Closed once the channel
+  // is closed and drained. Queued items are taken even after the deadline.
+  Awaitable<RecvStatus> recv_until(T& out, TimePoint deadline) { return next(out, deadline); }
+  Awaitable<RecvStatus> recv_for(T& out, Duration d) { return next(out, Clock::now() + d); }
 
   RecvStatus try_recv(T& out) {
     std::lock_guard l(s_->m);
@@ -149,7 +140,44 @@ class Receiver {
     s->items.clear();
   }
 
+  // For `wait_any_until`: parks `w` to be woken by the next item or the close. True when an item
+  // is already queued (nothing is parked); a channel already closed and drained parks nothing.
+  bool arm(const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard l(s_->m);
+    if (!s_->items.empty()) return true;
+    if (s_->senders > 0) s_->waiter = w;
+    return false;
+  }
+  void disarm(const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard l(s_->m);
+    if (s_->waiter == w) s_->waiter.reset();
+  }
+
  private:
+  Awaitable<RecvStatus> next(T& out, std::optional<TimePoint> deadline) {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard l(s_->m);
+        if (!s_->items.empty()) {
+          out = pop_locked();
+          co_return RecvStatus::Item;
+        }
+        if (s_->senders == 0) co_return RecvStatus::Closed;
+        if (deadline && Clock::now() >= *deadline) co_return RecvStatus::Empty;
+        w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+        s_->waiter = w;
+      }
+      try {
+        co_await w->wait(deadline);
+      } catch (...) {
+        disarm(w);
+        throw;
+      }
+      disarm(w);
+    }
+  }
+
   T pop_locked() {
     T v = std::move(s_->items.front());
     s_->items.pop_front();
@@ -157,6 +185,24 @@ class Receiver {
   }
   std::shared_ptr<ChannelState<T>> s_;
 };
+
+// Waits until one of `rx` holds an item or sees its channel close, or until `deadline`; takes
+// nothing out. A channel already closed and drained when the wait begins is not waited on, so a
+// loop over channels of which some have ended does not spin.
+template <class... T>
+Awaitable<void> wait_any_until(TimePoint deadline, Receiver<T>&... rx) {
+  auto w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+  const bool ready = (rx.arm(w) || ...);
+  if (!ready && Clock::now() < deadline) {
+    try {
+      co_await w->wait(deadline);
+    } catch (...) {
+      (rx.disarm(w), ...);
+      throw;
+    }
+  }
+  (rx.disarm(w), ...);
+}
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {

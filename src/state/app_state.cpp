@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "db/database.h"
 
 namespace state {
 
@@ -23,6 +24,19 @@ std::optional<core::json> read_key(const core::AppHandle& app, const char* key) 
 meeting_detector::ConfidenceLevel read_level(const std::optional<core::json>& v) {
   auto s = core::settings::read_string(v);
   return s ? meeting_detector::confidence_level_from_str(*s) : meeting_detector::ConfidenceLevel::High;
+}
+
+runtime::Awaitable<void> append_line(std::shared_ptr<db::Database> database, std::string id, std::string line) {
+  co_await database->append_transcript_line(std::move(id), std::move(line));
+}
+
+// Waits for the state's mutex, which the recording's start holds until it has started the
+// service, then tells whether the state holds one.
+runtime::Awaitable<bool> service_running(core::AppHandle app) {
+  auto st = app ? app->try_state<StateMutex>() : nullptr;
+  if (!st) co_return false;
+  auto guard = co_await st->lock();
+  co_return guard->transcription_server != nullptr;
 }
 
 }  // namespace
@@ -73,8 +87,15 @@ runtime::Awaitable<void> AppState::start_recording(std::string session_id, std::
   log()->info("[AppState] start_recording called with session_id: {}", session_id);
   is_paused->set(false);
   log()->info("[AppState] Sending Start event to FSM");
-  audio::fsm::SessionEvent start = audio::fsm::Start{std::move(session_id), std::move(mic_device),
-                                                     std::move(speaker_device), mic_muted_flag, speaker_muted_flag};
+  audio::fsm::TranscriptSink sink;
+  sink.current_recording_id = current_recording_id;
+  if (database)
+    sink.append_line = [db = database](std::string id, std::string line) {
+      return append_line(db, std::move(id), std::move(line));
+    };
+  sink.own_service = [app = app_handle] { return service_running(app); };
+  audio::fsm::SessionEvent start = audio::fsm::Start{std::move(session_id), std::move(mic_device), std::move(speaker_device),
+                                                     mic_muted_flag, speaker_muted_flag, std::move(sink)};
   co_await session_machine->handle(std::move(start));
   log()->info("[AppState] FSM handle completed");
 }

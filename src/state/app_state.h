@@ -4,11 +4,11 @@
 // cell held for a single read or write.
 #pragma once
 
-#include "audio/fsm/session_event.h"
 #include "core/app.h"
 #include "meeting_detector/levels.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "state/session_machine.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,17 +26,6 @@ struct TranscriptionServer;
 }
 
 namespace state {
-
-// The recording-session state machine as the core sees it: every event is handed over with the
-// state's mutex held, and `handle` completes once the machine has handled it.
-class SessionMachine {
- public:
-  virtual ~SessionMachine() = default;
-  virtual runtime::Awaitable<void> handle(audio::fsm::SessionEvent event) = 0;
-  virtual audio::fsm::SessionState state() const = 0;
-};
-
-using SessionMachineFactory = std::function<std::unique_ptr<SessionMachine>(const core::AppHandle&)>;
 
 struct AppState {
   // Creates the session machine, then reads the ten settings keys from "settings.json" (a store
@@ -66,7 +55,9 @@ struct AppState {
   runtime::Shared<std::uint64_t> auto_delete_days;
   core::AppHandle app_handle;
 
-  // Called with the state's mutex held.
+  // Called with the state's mutex held. Start carries the recording's transcript sink, built from
+  // this state: the current id's cell, the database's line append (none without a database) and
+  // whether this state holds the transcription service once the start has finished.
   runtime::Awaitable<void> start_recording(std::string session_id, std::optional<std::string> mic_device,
                                            std::optional<std::string> speaker_device, bool mic_muted,
                                            bool speaker_muted);

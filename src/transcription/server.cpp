@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/samples.h"
 #include "core/time.h"
 #include "runtime/channel.h"
 #include "transcription/whisper_engine.h"
@@ -67,10 +68,7 @@ struct Stats {
 
 Stats stats_of(const std::vector<float>& s) {
   Stats st;
-  if (s.empty()) return st;
-  float sum = 0;
-  for (float x : s) sum += x * x;
-  st.energy = sum / static_cast<float>(s.size());
+  st.energy = core::mean_square(s);
   st.rms = std::sqrt(st.energy);
   return st;
 }
@@ -99,14 +97,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   runtime::Awaitable<void> prepare();
-  runtime::Awaitable<void> read_loop(runtime::Sender<Incoming> tx);
+  runtime::Awaitable<void> read_loop(runtime::Sender<Incoming> tx, runtime::Receiver<std::monostate> room);
   runtime::Awaitable<void> tick_loop(runtime::Sender<Incoming> tx);
   // False when the session ends.
   runtime::Awaitable<bool> on_text(std::string text);
   void on_binary(const std::string& data);
+  // Each message the session takes makes room: the reader waits for that while it is behind.
   void dequeued(const std::string& data) {
     --queued_;
     queued_bytes_ -= data.size();
+    room_tx_.try_send(std::monostate{});
+  }
+  bool behind() const {
+    return queued_.load() >= kMaxQueuedMessages || queued_bytes_.load() >= ctx_->options.max_read_ahead_bytes;
   }
   runtime::Awaitable<void> on_tick();
   runtime::Awaitable<void> flush();
@@ -119,13 +122,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const RouteContext> ctx_;
   std::deque<float> mic_buffer_;
   std::deque<float> speaker_buffer_;
-  std::shared_ptr<void> model_;
+  std::shared_ptr<Model> model_;
   std::unique_ptr<Recognizer> state_;
   std::uint32_t tick_count_ = 0;
   std::atomic<int> queued_{0};
   std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<bool> tick_pending_{false};
   std::atomic<bool> stopping_{false};
+  runtime::Sender<std::monostate> room_tx_;
   // Owned by the session, which the reader and the tick task keep alive while they run.
   asio::cancellation_signal stop_reader_, stop_ticks_;
 };
@@ -148,7 +152,7 @@ runtime::Awaitable<void> Session::prepare() {
   if (path) {
     auto be = ctx_->backend;
     auto p = *path;
-    auto load = [be, p]() -> std::pair<std::shared_ptr<void>, std::string> {
+    auto load = [be, p]() -> std::pair<std::shared_ptr<Model>, std::string> {
       try {
         return {be->load(p), {}};
       } catch (const std::exception& e) {
@@ -174,7 +178,7 @@ runtime::Awaitable<void> Session::prepare() {
   }
 }
 
-runtime::Awaitable<void> Session::read_loop(runtime::Sender<Incoming> tx) {
+runtime::Awaitable<void> Session::read_loop(runtime::Sender<Incoming> tx, runtime::Receiver<std::monostate> room) {
   auto self = shared_from_this();
   const std::size_t limit = ctx_->options.max_message_bytes;
   for (;;) {
@@ -205,10 +209,12 @@ runtime::Awaitable<void> Session::read_loop(runtime::Sender<Incoming> tx) {
     ++queued_;
     queued_bytes_ += msg.size();
     tx.try_send(Incoming{ws_.got_text() ? Incoming::Text : Incoming::Binary, std::move(msg)});
-    // Back-pressure: nothing more is read while the session is behind.
-    while ((queued_.load() >= kMaxQueuedMessages || queued_bytes_.load() >= ctx_->options.max_read_ahead_bytes) &&
-           !stopping_)
-      co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    // Back-pressure: nothing more is read while the session is behind; the session's end closes
+    // the room channel.
+    while (behind() && !stopping_) {
+      auto made = co_await room.recv();
+      if (!made) co_return;
+    }
     if (stopping_) co_return;
   }
 }
@@ -395,7 +401,10 @@ runtime::Awaitable<void> Session::run() {
   std::string greeting = kGreeting;
   co_await send_result(std::move(greeting), "system", true);
 
-  asio::co_spawn(ex, read_loop(std::move(tx)), asio::bind_cancellation_slot(stop_reader_.slot(), asio::detached));
+  auto room = runtime::channel<std::monostate>(1);
+  room_tx_ = std::move(room.first);
+  asio::co_spawn(ex, read_loop(std::move(tx), std::move(room.second)),
+                 asio::bind_cancellation_slot(stop_reader_.slot(), asio::detached));
 
   for (;;) {
     auto item = co_await rx.recv();
@@ -418,6 +427,7 @@ runtime::Awaitable<void> Session::run() {
   }
 
   stopping_ = true;
+  room_tx_.reset();
   stop_ticks_.emit(asio::cancellation_type::terminal);
   stop_reader_.emit(asio::cancellation_type::terminal);
   beast::error_code ec;
@@ -526,15 +536,24 @@ class WhisperRecognizer : public Recognizer {
   std::unique_ptr<whisper_engine::EngineState> st_;
 };
 
+// The whisper.cpp context behind the service's opaque model.
+struct WhisperModel : Model {
+  explicit WhisperModel(std::shared_ptr<whisper_engine::SpeechContext> c) : context(std::move(c)) {}
+  std::shared_ptr<whisper_engine::SpeechContext> context;
+};
+
 class WhisperBackend : public SpeechBackend {
  public:
   std::optional<fs::path> find_model(const core::AppHandle& app) override {
     return whisper_engine::find_best_available_model(app);
   }
-  std::shared_ptr<void> load(const fs::path& path) override { return whisper_engine::load_model(path); }
-  std::unique_ptr<Recognizer> create_state(const std::shared_ptr<void>& model) override {
-    auto ctx = std::static_pointer_cast<whisper_engine::SpeechContext>(model);
-    return std::make_unique<WhisperRecognizer>(whisper_engine::EngineState::create(std::move(ctx)));
+  std::shared_ptr<Model> load(const fs::path& path) override {
+    return std::make_shared<WhisperModel>(whisper_engine::load_model(path));
+  }
+  std::unique_ptr<Recognizer> create_state(const std::shared_ptr<Model>& model) override {
+    auto* whisper = dynamic_cast<WhisperModel*>(model.get());
+    if (!whisper) throw core::Error("not a whisper.cpp model");
+    return std::make_unique<WhisperRecognizer>(whisper_engine::EngineState::create(whisper->context));
   }
 };
 

@@ -44,6 +44,13 @@ class Recognizer {
   virtual std::string transcribe(const std::vector<float>& samples, const std::string& language) = 0;
 };
 
+// A loaded speech model, shared by the sessions that use it. Opaque to the service: each backend
+// derives its own and is the only one to look inside.
+class Model {
+ public:
+  virtual ~Model() = default;
+};
+
 // How sessions find, load and use speech models. The default is the whisper.cpp engine; tests
 // substitute their own.
 class SpeechBackend {
@@ -51,9 +58,9 @@ class SpeechBackend {
   virtual ~SpeechBackend() = default;
   virtual std::optional<fs::path> find_model(const core::AppHandle& app) = 0;
   // A loaded model, shared; throws core::Error.
-  virtual std::shared_ptr<void> load(const fs::path& path) = 0;
+  virtual std::shared_ptr<Model> load(const fs::path& path) = 0;
   // The session's recogniser for a loaded model; throws core::Error.
-  virtual std::unique_ptr<Recognizer> create_state(const std::shared_ptr<void>& model) = 0;
+  virtual std::unique_ptr<Recognizer> create_state(const std::shared_ptr<Model>& model) = 0;
 };
 std::shared_ptr<SpeechBackend> whisper_backend();
 

@@ -3,6 +3,7 @@
 #include "audio/fsm/consumer_dsp.h"
 #include "audio/fsm/counters.h"
 #include "audio/fsm/dsp.h"
+#include "core/samples.h"
 #include "audio/fsm/mixer_core.h"
 #include "audio/system_audio/resampler48k.h"
 
@@ -39,9 +40,16 @@ TEST(Downmix, ConvertsEachFormatToMono) {
   EXPECT_FLOAT_EQ(out[0], 1.0f);
 }
 
-TEST(Downmix, BufferStatsOfEmptyBufferIsNaN) {
+// One RMS for the whole audio chain and the service: an empty input has RMS 0, not NaN.
+TEST(Downmix, BufferStatsOfEmptyBufferHaveRmsZero) {
+  for (auto& [samples, want] : std::vector<std::pair<std::vector<float>, float>>{
+           {{}, 0.0f}, {{0.5f}, 0.5f}, {{3.0f, -4.0f}, std::sqrt(12.5f)}, {std::vector<float>(960, -0.1f), 0.1f}}) {
+    EXPECT_NEAR(core::rms(samples), want, 1e-5) << samples.size();
+    EXPECT_NEAR(fsm::buffer_stats(samples).rms, want, 1e-5) << samples.size();
+  }
+  EXPECT_EQ(core::mean_square({}), 0.0f);
   auto st = fsm::buffer_stats({});
-  EXPECT_TRUE(std::isnan(st.rms));
+  EXPECT_EQ(st.rms, 0.0f);
   EXPECT_EQ(st.non_zero, 0u);
   st = fsm::buffer_stats(std::vector<float>{0.0f, -0.5f, 1e-11f, 0.1f});
   EXPECT_FLOAT_EQ(st.max, 0.5f);

@@ -3,6 +3,7 @@
 // "TestSpeakers") and the same actions (play a tone into the microphone, lose the microphone,
 // switch the default output).
 #include "audio/platform/audio_platform.h"
+#include "audio/platform/pulse_wait.h"
 #include "audio/platform/virtual_host.h"
 #include "audio/speaker/speaker_input.h"
 #include "pulse_server.h"
@@ -313,6 +314,48 @@ TEST_P(Conformance, TapRecordsDefaultOutputWithNativeChannels) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("virtual", "pulse"),
                          [](const auto& info) { return info.param; });
+
+// The main loop's deadline wait: it runs out at its deadline when nothing signals, returns at
+// once when the loop is signalled with the condition met, and sees a condition already met. No
+// sound server is needed: the time event lives on the unconnected context's loop.
+TEST(PulseWait, DeadlineAndSignal) {
+  pa_threaded_mainloop* ml = pa_threaded_mainloop_new();
+  ASSERT_TRUE(ml);
+  ASSERT_EQ(pa_threaded_mainloop_start(ml), 0);
+  pa_threaded_mainloop_lock(ml);
+  pa_context* ctx = pa_context_new(pa_threaded_mainloop_get_api(ml), "wait-test");
+  bool flag = false;
+  auto timed = [&](milliseconds limit) {
+    const auto t0 = steady_clock::now();
+    const bool done = pulse_wait_until(ml, ctx, t0 + limit, [&] { return flag; });
+    return std::pair{done, steady_clock::now() - t0};
+  };
+  auto [ran_out, waited] = timed(80ms);
+  EXPECT_FALSE(ran_out);
+  EXPECT_GE(waited, 79ms);
+  EXPECT_LT(waited, 2s);
+
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(50ms);
+    pa_threaded_mainloop_lock(ml);
+    flag = true;
+    pa_threaded_mainloop_signal(ml, 0);
+    pa_threaded_mainloop_unlock(ml);
+  });
+  auto [woke, took] = timed(10s);
+  EXPECT_TRUE(woke);
+  EXPECT_LT(took, 2s);
+  pa_threaded_mainloop_unlock(ml);
+  signaller.join();
+  pa_threaded_mainloop_lock(ml);
+  auto [already, at_once] = timed(10s);
+  EXPECT_TRUE(already);
+  EXPECT_LT(at_once, 100ms);
+  pa_context_unref(ctx);
+  pa_threaded_mainloop_unlock(ml);
+  pa_threaded_mainloop_stop(ml);
+  pa_threaded_mainloop_free(ml);
+}
 
 TEST(VirtualHost, ScriptedFailures) {
   auto h = VirtualHost::create();

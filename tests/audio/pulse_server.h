@@ -21,6 +21,7 @@ class PulseServer {
   void play(const std::string& sink, const std::string& wav) const;
   const std::string& socket() const { return socket_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir tmp_;

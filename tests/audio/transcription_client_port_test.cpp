@@ -1,7 +1,6 @@
 // Listens on the service's fixed port 8765: runs serially.
 #include "audio/capture_server.h"
 #include "audio/fsm/transcription_client.h"
-#include "state/app_state.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -10,28 +9,23 @@
 
 namespace {
 
-class NoMachine : public state::SessionMachine {
- public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
-};
-
 // This process's service did not start and no address is configured: another program on the
 // service's port gets none of the recording's audio.
 TEST(TranscriptionClientPort, NoAudioToAForeignListener) {
   unsetenv("TRANSCRIBE_WS_URL");
   testcapture::CaptureServer foreign(8765);
   testsupport::TestApp t;
-  auto st = state::AppState::create(t.app, [](const core::AppHandle&) { return std::make_unique<NoMachine>(); });
-  st.current_recording_id->set("rec_1");
-  t.app->manage(std::make_shared<state::StateMutex>(std::move(st)));
+  // The recording's start has finished without a service of this process.
+  audio::fsm::TranscriptSink sink;
+  sink.current_recording_id = runtime::make_shared_cell<std::optional<std::string>>("rec_1");
+  sink.own_service = []() -> runtime::Awaitable<bool> { co_return false; };
 
   auto mic = runtime::channel<std::vector<float>>(100);
   auto spk = runtime::channel<std::vector<float>>(100);
   for (int i = 0; i < 50; ++i) mic.first.try_send(std::vector<float>(960, 0.3f));
-  auto task = t.rt->spawn([app = t.app, m = std::move(mic.second), s = std::move(spk.second)]() mutable
-                          -> runtime::Awaitable<void> {
-    co_await audio::fsm::connect_to_transcription_server(app, std::move(m), std::move(s));
+  auto task = t.rt->spawn([app = t.app, m = std::move(mic.second), s = std::move(spk.second),
+                           sink = std::move(sink)]() mutable -> runtime::Awaitable<void> {
+    co_await audio::fsm::connect_to_transcription_server(app, std::move(m), std::move(s), std::move(sink));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mic.first.reset();

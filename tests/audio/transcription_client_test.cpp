@@ -2,10 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "audio/fsm/dsp.h"
+#include "audio/fsm/json_number.h"
 #include "audio/fsm/transcription_client.h"
 #include "audio/capture_server.h"
 #include "db/database.h"
-#include "state/app_state.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
 #include "transcription/tiny_model.h"
@@ -13,12 +13,16 @@
 #include "models/models.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+#include <sstream>
 #include <thread>
 
 namespace fsm = audio::fsm;
@@ -61,27 +65,24 @@ std::vector<json> audio_of(const std::vector<std::string>& conn, const std::stri
   return out;
 }
 
-class NoMachine : public state::SessionMachine {
- public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
-};
-
-// Registers the application state with `id` as the current recording.
-std::shared_ptr<state::StateMutex> register_state(testsupport::TestApp& t, std::optional<std::string> id,
-                                                 std::shared_ptr<db::Database> database = nullptr) {
-  auto st = state::AppState::create(t.app, [](const core::AppHandle&) { return std::make_unique<NoMachine>(); });
-  st.current_recording_id->set(std::move(id));
-  st.database = std::move(database);
-  auto m = std::make_shared<state::StateMutex>(std::move(st));
-  t.app->manage(m);
-  return m;
+runtime::Awaitable<void> append_line(std::shared_ptr<db::Database> database, std::string id, std::string line) {
+  co_await database->append_transcript_line(std::move(id), std::move(line));
 }
 
-runtime::Task run_client(testsupport::TestApp& t, Queues& q, fsm::TranscriptionClientOptions opts) {
-  return t.rt->spawn([app = t.app, mic = std::move(q.mic_rx), spk = std::move(q.spk_rx),
-                      opts = std::move(opts)]() mutable -> runtime::Awaitable<void> {
-    co_await fsm::connect_to_transcription_server(app, std::move(mic), std::move(spk), std::move(opts));
+// The sink a recording's start hands over: `id` as the current recording, lines into `database`.
+fsm::TranscriptSink sink_for(std::optional<std::string> id, std::shared_ptr<db::Database> database = nullptr) {
+  fsm::TranscriptSink sink;
+  sink.current_recording_id = runtime::make_shared_cell(std::move(id));
+  if (database)
+    sink.append_line = [database](std::string rec, std::string line) { return append_line(database, rec, line); };
+  return sink;
+}
+
+runtime::Task run_client(testsupport::TestApp& t, Queues& q, fsm::TranscriptionClientOptions opts,
+                         fsm::TranscriptSink sink = {}) {
+  return t.rt->spawn([app = t.app, mic = std::move(q.mic_rx), spk = std::move(q.spk_rx), opts = std::move(opts),
+                      sink = std::move(sink)]() mutable -> runtime::Awaitable<void> {
+    co_await fsm::connect_to_transcription_server(app, std::move(mic), std::move(spk), std::move(sink), std::move(opts));
   });
 }
 
@@ -142,9 +143,8 @@ TEST(TranscriptionClient, ReconnectKeepsSessionIdAndSequence) {
   CaptureServer server;
   server.drop_after_audio = 1;
   testsupport::TestApp t;
-  register_state(t, "rec_1");
   Queues q;
-  auto task = run_client(t, q, {.url = server.url()});
+  auto task = run_client(t, q, {.url = server.url()}, sink_for("rec_1"));
   q.feed(q.mic_tx, 25);  // one frame, then the service drops the connection
   ASSERT_TRUE(server.wait_connections(2));
   q.feed(q.mic_tx, 25);
@@ -166,8 +166,8 @@ TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
   probe.close();  // nothing listens there any more
 
   testsupport::TestApp t;
-  auto st = register_state(t, "rec_1");
-  auto id_cell = st->unsafe_get().current_recording_id;
+  auto sink = sink_for("rec_1");
+  auto id_cell = sink.current_recording_id;
   Queues q;
   auto slices = std::make_shared<std::vector<long>>();
   fsm::TranscriptionClientOptions opts;
@@ -177,7 +177,7 @@ TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
     if (slices->size() == 36) id_cell->set(std::nullopt);
     co_return;
   };
-  auto task = run_client(t, q, std::move(opts));
+  auto task = run_client(t, q, std::move(opts), std::move(sink));
   ASSERT_TRUE(task.join_blocking_for(20s));
   std::vector<long> expected = {250, 500, 500, 500};
   for (int n : {4, 8, 10, 10})
@@ -188,9 +188,8 @@ TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
 TEST(TranscriptionClient, NoCurrentRecordingReturnsWithoutConnecting) {
   CaptureServer server;
   testsupport::TestApp t;
-  register_state(t, std::nullopt);
   Queues q;
-  auto task = run_client(t, q, {.url = server.url()});
+  auto task = run_client(t, q, {.url = server.url()}, sink_for(std::nullopt));
   ASSERT_TRUE(task.join_blocking_for(5s));
   EXPECT_TRUE(server.connections().empty());
 }
@@ -213,11 +212,10 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
   rec.title = "Meeting";
   auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
   t.rt->block_on(create);
-  register_state(t, "rec_1", database);
   Queues q;
   q.feed(q.mic_tx, 30);
   q.close();
-  auto task = run_client(t, q, {.url = server.url()});
+  auto task = run_client(t, q, {.url = server.url()}, sink_for("rec_1", database));
   ASSERT_TRUE(task.join_blocking_for(20s));
 
   EXPECT_EQ(t.shell->count("transcript"), 8);  // every JSON message, the greeting too
@@ -244,8 +242,6 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
   rec.id = "rec_live";
   auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
   t.rt->block_on(create);
-  auto st = register_state(t, "rec_live", database);
-  st->unsafe_get().transcription_server = service;
 
   Queues q;
   for (int b = 0; b < 200; ++b) {
@@ -254,7 +250,9 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
     ASSERT_EQ(q.mic_tx.try_send(std::move(block)), runtime::SendResult::Sent);
   }
   const std::string url = "ws://127.0.0.1:" + std::to_string(service->bound_port()) + "/transcribe";
-  auto task = run_client(t, q, {.url = url});
+  auto sink = sink_for("rec_live", database);
+  sink.own_service = []() -> runtime::Awaitable<bool> { co_return true; };
+  auto task = run_client(t, q, {.url = url}, std::move(sink));
   ASSERT_TRUE(t.shell->wait_for("transcript", 30s, 2));  // the greeting, then the window
   q.close();
   ASSERT_TRUE(task.join_blocking_for(30s));
@@ -266,7 +264,6 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
   auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_live"); };
   EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello");
 
-  st->unsafe_get().transcription_server.reset();
   service->shutdown_tx.reset();
   service->app_handle.reset();
   service.reset();
@@ -291,6 +288,70 @@ TEST(TranscriptionClient, Ipv6AddressAndIncomingSizeBound) {
   ASSERT_FALSE(conns.empty());
   EXPECT_EQ(json::parse(conns[0].front())["type"], "start");
   for (auto& e : t.shell->events()) EXPECT_LT(e.payload.dump().size(), 1u << 20) << e.name;
+}
+
+// The audio message as it reaches the socket: each sample in the shortest text of its widened
+// double, laid out as the JSON library writes doubles, a non-finite one as null.
+TEST(TranscriptionClient, AudioNumbersOnTheSocket) {
+  CaptureServer server;
+  testsupport::TestApp t;
+  Queues q;
+  const float values[] = {0.5f, 0.0f, -0.25f, 1.0f, 0.0001220703125f, 9.5367431640625e-07f,
+                          std::numeric_limits<float>::infinity(), 0.1f};
+  for (float v : values) q.feed(q.mic_tx, 1, v);
+  q.close();
+  auto task = run_client(t, q, {.url = server.url()}, sink_for("rec_1"));
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  auto c = server.connections().at(0);
+  auto mic = std::find_if(c.begin(), c.end(), [](auto& m) { return m.find(R"("source":"mic")") != std::string::npos; });
+  ASSERT_NE(mic, c.end());
+  const std::string& text = *mic;
+  const std::string head = R"({"data":[)";
+  const std::string tail = R"(],"rate_hz":16000,"seq":0,"session_id":"rec_1","source":"mic","t0_sec":0.0,)"
+                           R"("t1_sec":0.1599999964237213,"type":"audio"})";
+  ASSERT_EQ(text.rfind(head, 0), 0u);
+  ASSERT_GE(text.size(), head.size() + tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  std::vector<std::string> samples;
+  std::stringstream data(text.substr(head.size(), text.size() - head.size() - tail.size()));
+  for (std::string item; std::getline(data, item, ',');) samples.push_back(item);
+  ASSERT_EQ(samples.size(), 8u * 320u);
+  const float third = (0.1f + 0.1f + 0.1f) / 3.0f;
+  const std::string expected[] = {"0.5", "0.0", "-0.25", "1.0", "0.0001220703125", "9.5367431640625e-07", "null",
+                                  json(static_cast<double>(third)).dump()};
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t k : {0u, 319u}) EXPECT_EQ(samples[i * 320 + k], expected[i]) << i;
+  EXPECT_EQ(expected[7], "0.10000000149011612");
+}
+
+// The writer gives the JSON library's bytes for nearly every value; where the library's digits
+// differ, ours are the shortest and closest, never longer, and both read back to the same double.
+TEST(TranscriptionClient, NumberWriterAgreesWithTheJsonLibrary) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 3.0, 1e15, 1e16, 123456789012345.0, 1e-4, 1e-5, 0.00012345,
+                                1.5e-300, 1.7976931348623157e308, 5e-324};
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t b = bits(rng);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    if (std::isfinite(f)) values.push_back(static_cast<double>(f));
+  }
+  int differing = 0;
+  for (double v : values) {
+    std::string ours;
+    fsm::append_json_number(ours, v);
+    const std::string lib = json(v).dump();
+    if (ours != lib) {
+      ++differing;
+      EXPECT_LE(ours.size(), lib.size()) << lib;
+    }
+    EXPECT_EQ(json::parse(ours).get<double>(), v) << ours;
+  }
+  EXPECT_LT(differing, static_cast<int>(values.size()) / 100);
+  std::string nan;
+  fsm::append_json_number(nan, std::nan(""));
+  EXPECT_EQ(nan, "null");
 }
 
 TEST(TranscriptionClient, LabelsAndResampling) {

@@ -230,8 +230,8 @@ TEST(ModelCommands, ConcurrentDownloadsOfOneModelInstallItOnce) {
 class WordsBackend : public transcription::server::SpeechBackend {
  public:
   std::optional<fs::path> find_model(const core::AppHandle&) override { return std::nullopt; }
-  std::shared_ptr<void> load(const fs::path&) override { return std::make_shared<int>(1); }
-  std::unique_ptr<transcription::server::Recognizer> create_state(const std::shared_ptr<void>&) override {
+  std::shared_ptr<transcription::server::Model> load(const fs::path&) override { return std::make_shared<transcription::server::Model>(); }
+  std::unique_ptr<transcription::server::Recognizer> create_state(const std::shared_ptr<transcription::server::Model>&) override {
     struct Rec : transcription::server::Recognizer {
       std::string transcribe(const std::vector<float>&, const std::string&) override { return "spoken words"; }
     };

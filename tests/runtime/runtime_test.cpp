@@ -139,6 +139,88 @@ TEST_F(RuntimeTest, AbortedReceiverEndsCleanly) {
   EXPECT_EQ(tx.try_send(5), runtime::SendResult::Sent);
 }
 
+// A receive with a deadline returns a queued or arriving item, runs out when nothing comes, and
+// sees the close of the last sender, also while it waits.
+TEST_F(RuntimeTest, DeadlineReceiveTakesItemTimesOutAndSeesClose) {
+  auto [tx, rx] = runtime::channel<int>(4);
+  struct Seen {
+    runtime::RecvStatus status;
+    int value;
+    runtime::Duration waited;
+  };
+  auto recv = [&rx = rx](runtime::Duration limit) {
+    return [&rx, limit]() -> Awaitable<Seen> {
+      int v = -1;
+      const auto t0 = runtime::Clock::now();
+      auto st = co_await rx.recv_for(v, limit);
+      co_return Seen{st, v, runtime::Clock::now() - t0};
+    };
+  };
+  tx.try_send(7);
+  auto queued = rt.block_on(recv(1s));
+  EXPECT_EQ(queued.status, runtime::RecvStatus::Item);
+  EXPECT_EQ(queued.value, 7);
+  EXPECT_LT(queued.waited, 100ms);
+
+  auto empty = rt.block_on(recv(60ms));
+  EXPECT_EQ(empty.status, runtime::RecvStatus::Empty);
+  EXPECT_GE(empty.waited, 60ms);
+  EXPECT_LT(empty.waited, 1s);
+
+  std::thread late([tx = tx]() mutable {
+    std::this_thread::sleep_for(50ms);
+    tx.try_send(8);
+  });
+  auto arrived = rt.block_on(recv(5s));
+  late.join();
+  EXPECT_EQ(arrived.status, runtime::RecvStatus::Item);
+  EXPECT_EQ(arrived.value, 8);
+  EXPECT_LT(arrived.waited, 2s);
+
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    tx.reset();
+  });
+  auto closed = rt.block_on(recv(5s));
+  closer.join();
+  EXPECT_EQ(closed.status, runtime::RecvStatus::Closed);
+  EXPECT_LT(closed.waited, 2s);
+}
+
+// The select wakes for an item on any of its channels or a close, waits out its deadline when
+// nothing happens, skips a channel that had already ended, and leaves the items queued.
+TEST_F(RuntimeTest, WaitAnyWakesOnEitherChannelOrTheDeadline) {
+  auto a = runtime::channel<int>(4);
+  auto b = runtime::channel<std::string>(4);
+  auto wait = [&](runtime::Duration limit) {
+    return rt.block_on([&, limit]() -> Awaitable<runtime::Duration> {
+      const auto t0 = runtime::Clock::now();
+      co_await runtime::wait_any_until(t0 + limit, a.second, b.second);
+      co_return runtime::Clock::now() - t0;
+    });
+  };
+  EXPECT_GE(wait(60ms), 60ms);
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    b.first.try_send("x");
+  });
+  EXPECT_LT(wait(5s), 2s);
+  late.join();
+  EXPECT_EQ(b.second.size(), 1u);
+  EXPECT_LT(wait(5s), 100ms);  // still queued: ready at once
+  std::string s;
+  b.second.try_recv(s);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    a.first.reset();
+  });
+  EXPECT_LT(wait(5s), 2s);
+  closer.join();
+  // `a` had ended before this wait began: only the deadline or `b` can end it.
+  EXPECT_GE(wait(60ms), 60ms);
+}
+
 TEST_F(RuntimeTest, CellsUnderConcurrentWriters) {
   auto cell = runtime::make_shared_cell<int>(0);
   std::vector<std::thread> ts;

@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 #include "core/error.h"
+#include "db/database.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,12 @@ class RecordingMachine : public state::SessionMachine {
   explicit RecordingMachine(std::vector<std::string>* log) : log_(log) {}
   runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
     log_->push_back(std::visit(
-        [](auto& e) -> std::string {
+        [this](auto& e) -> std::string {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, audio::fsm::Start>) return "start:" + e.session_id;
+          if constexpr (std::is_same_v<E, audio::fsm::Start>) {
+            sink = e.transcript;
+            return "start:" + e.session_id;
+          }
           if constexpr (std::is_same_v<E, audio::fsm::Stop>) return "stop";
           if constexpr (std::is_same_v<E, audio::fsm::SetMicMuted>) return e.muted ? "mic:on" : "mic:off";
           return "other";
@@ -28,6 +32,7 @@ class RecordingMachine : public state::SessionMachine {
     co_return;
   }
   audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  audio::fsm::TranscriptSink sink;  // the last Start's
 
  private:
   std::vector<std::string>* log_;
@@ -113,6 +118,58 @@ TEST_F(AppStateTest, MethodsDriveTheMachine) {
     co_await g->stop_recording();
   });
   EXPECT_EQ(events, (std::vector<std::string>{"start:recording_1", "mic:on", "stop"}));
+}
+
+// The sink that Start carries reaches this state's current id and database, and answers whether
+// the state holds the service only once the start has released the state's mutex.
+TEST_F(AppStateTest, StartCarriesTheRecordingsTranscriptSink) {
+  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
+  auto create = [database]() -> runtime::Awaitable<void> {
+    db::Recording rec;
+    rec.id = "recording_1";
+    co_await database->create_recording(rec);
+  };
+  t.rt->block_on(create);
+  auto st = state::AppState::create(t.app, factory);
+  st.database = database;
+  auto* machine = static_cast<RecordingMachine*>(st.session_machine.get());
+  auto mx = std::make_shared<state::StateMutex>(std::move(st));
+  t.app->manage(mx);
+
+  auto answered = std::make_shared<std::atomic<int>>(-1);
+  t.rt->block_on([&]() -> runtime::Awaitable<void> {
+    auto g = co_await mx->lock();
+    g->current_recording_id->set("recording_1");
+    co_await g->start_recording("recording_1", std::nullopt, std::nullopt, false, false);
+    auto ask = machine->sink.own_service;
+    t.rt->spawn([ask, answered]() -> runtime::Awaitable<void> { *answered = co_await ask(); });
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(answered->load(), -1);  // still waiting for the start to end
+    // Stands in for the service the start launches; the state only tests it for presence.
+    auto anchor = std::make_shared<int>(0);
+    g->transcription_server = std::shared_ptr<transcription::server::TranscriptionServer>(
+        anchor, reinterpret_cast<transcription::server::TranscriptionServer*>(anchor.get()));
+  });
+  for (int i = 0; i < 200 && answered->load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered->load(), 1);
+
+  auto& sink = machine->sink;
+  ASSERT_TRUE(sink.current_recording_id && sink.append_line);
+  EXPECT_EQ(sink.current_recording_id, mx->unsafe_get().current_recording_id);
+  auto append = [&sink]() -> runtime::Awaitable<void> {
+    co_await sink.append_line("recording_1", "[Mic] hello");
+    co_await sink.append_line("recording_1", "[System] hi");
+  };
+  t.rt->block_on(append);
+  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("recording_1"); };
+  EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello\n[System] hi");
+  mx->unsafe_get().transcription_server.reset();
+
+  // Without a database the sink stores nothing.
+  auto bare = state::AppState::create(t.app, factory);
+  auto* bare_machine = static_cast<RecordingMachine*>(bare.session_machine.get());
+  t.rt->block_on(bare.start_recording("recording_2", std::nullopt, std::nullopt, false, false));
+  EXPECT_FALSE(bare_machine->sink.append_line);
 }
 
 // Holds the state's mutex on another task for `hold`, and reports the outcome of lock_within.

@@ -43,8 +43,8 @@ class FakeBackend : public ts::SpeechBackend {
   };
   explicit FakeBackend(fs::path model) : model_(std::move(model)) {}
   std::optional<fs::path> find_model(const core::AppHandle&) override { return model_; }
-  std::shared_ptr<void> load(const fs::path&) override { return std::make_shared<int>(1); }
-  std::unique_ptr<ts::Recognizer> create_state(const std::shared_ptr<void>&) override {
+  std::shared_ptr<transcription::server::Model> load(const fs::path&) override { return std::make_shared<transcription::server::Model>(); }
+  std::unique_ptr<ts::Recognizer> create_state(const std::shared_ptr<transcription::server::Model>&) override {
     struct Rec : ts::Recognizer {
       std::shared_ptr<Shared> s;
       std::string transcribe(const std::vector<float>& samples, const std::string&) override {

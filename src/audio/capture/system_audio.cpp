@@ -19,7 +19,8 @@ thread_local std::vector<float> TAP_BUF;
 
 // What the tap callback shares with the producer loop.
 struct TapCtx {
-  system_audio::SpscRing<float> ring{8192};
+  // Holds well over one 100 ms fragment of the record stream.
+  system_audio::SpscRing<float> ring{48000};
   std::mutex m;
   std::condition_variable cv;
   bool notified = false;
@@ -103,21 +104,16 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 
   std::vector<float> buf;
   buf.reserve(8192);
-  std::size_t pulled = 0;
   std::uint64_t batches = 0, blocks = 0;
   auto stats_at = steady_clock::now();
-  // The flags are checked on every wake, so a tap that delivers nothing cannot outlive its recording.
+  // Sleeps until the tap delivers; the flags are checked on every wake and at least every 100 ms,
+  // so a tap that delivers nothing cannot outlive its recording.
   while (is_recording->load() && !restart->load()) {
-    while (pulled < 1024) {
-      auto s = ctx->ring.pop();
-      if (!s) break;
-      buf.push_back(*s);
-      ++pulled;
-    }
-    if (pulled < 1024) {
+    while (auto s = ctx->ring.pop()) buf.push_back(*s);
+    if (buf.size() < system_audio::kBlockSamples) {
       std::unique_lock l(ctx->m);
       ctx->notified = false;
-      ctx->cv.wait_for(l, milliseconds(10), [&] { return ctx->notified; });
+      ctx->cv.wait_for(l, milliseconds(100), [&] { return ctx->notified || !ctx->ring.empty(); });
       continue;
     }
     ++batches;
@@ -130,13 +126,11 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
       ++blocks;
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
-    pulled = 0;
     if (steady_clock::now() - stats_at >= seconds(1)) {
       log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
       batches = blocks = 0;
       stats_at = steady_clock::now();
     }
-    std::this_thread::sleep_for(milliseconds(10));
   }
   log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(), restart->load());
   log()->info("[SystemAudio] Cleaning up aggregate device and tap");

@@ -28,11 +28,12 @@ runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording
       stats_at = steady_clock::now();
     }
     if (!is_recording->load() || restart->load()) break;
-    auto blk = reader.pop();
-    if (!blk) {
-      co_await runtime::sleep_for(milliseconds(10));
-      continue;
-    }
+    // Wakes for each block; the flags are checked at least every 100 ms.
+    system_audio::AudioBlock block;
+    const auto got = co_await reader.pop_for(block, milliseconds(100));
+    if (got == runtime::RecvStatus::Closed) co_await runtime::sleep_for(milliseconds(100));  // the producer failed
+    if (got != runtime::RecvStatus::Item) continue;
+    auto* blk = &block;
     POP_CT.fetch_add(1);
     if (blk->sample_rate == 0) continue;  // cannot be resampled; dropped
     if (!rs)

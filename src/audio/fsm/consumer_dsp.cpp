@@ -1,4 +1,5 @@
 #include "audio/fsm/consumer_dsp.h"
+#include "core/samples.h"
 
 #include <fmt/format.h>
 
@@ -24,14 +25,13 @@ bool Gate::decide(const Block512& samples, std::optional<std::string>* stats_lin
   if (++calls_ < 94) return true;
   calls_ = 0;
   if (stats_line) {
-    float sq = 0, mx = 0;
+    float mx = 0;
     std::size_t non_zero = 0;
     for (float s : samples) {
-      sq += s * s;
       if (!std::isnan(s)) mx = std::max(mx, std::fabs(s));
       if (s != 0.0f) ++non_zero;
     }
-    const float rms = std::sqrt(sq / static_cast<float>(samples.size()));
+    const float rms = core::rms(samples);
     *stats_line = fmt::format("[SPEAKER] Raw audio stats: RMS={:.6f} max={:.6f} non_zero={}", rms, mx, non_zero);
   }
   return true;

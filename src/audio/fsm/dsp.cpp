@@ -1,4 +1,5 @@
 #include "audio/fsm/dsp.h"
+#include "core/samples.h"
 
 #include <cmath>
 
@@ -42,9 +43,7 @@ void downmix_to_mono(std::span<const std::uint16_t> in, std::uint16_t channels, 
 
 BufferStats buffer_stats(std::span<const float> in) {
   BufferStats st;
-  float sq = 0;
-  for (float s : in) sq += s * s;
-  st.rms = std::sqrt(sq / static_cast<float>(in.size()));  // NaN for an empty buffer, as intended
+  st.rms = core::rms(in);
   for (float s : in) st.max = std::max(st.max, std::fabs(s));
   for (float s : in)
     if (std::fabs(s) > 1e-10f) ++st.non_zero;

@@ -1,6 +1,7 @@
 #include "audio/fsm/mixer_core.h"
 
 #include "audio/fsm/counters.h"
+#include "core/samples.h"
 
 #include <fmt/format.h>
 
@@ -33,12 +34,6 @@ std::size_t SampleFifo::take(float* out, std::size_t n) {
     head_ = 0;
   }
   return n;
-}
-
-float block_rms(const std::vector<float>& b) {
-  float sq = 0;
-  for (float s : b) sq += s * s;
-  return std::sqrt(sq / static_cast<float>(b.size()));
 }
 
 MixerCore::MixerCore(Clock::time_point start, Clock::time_point now)
@@ -77,7 +72,7 @@ TickOutput MixerCore::tick(const TickFlags& f, Clock::time_point now) {
     }
   }
 
-  const float spk_rms = block_rms(spk);
+  const float spk_rms = core::rms(spk);
   if (spk_rms <= 0.0001f) {
     if (now - last_activity_ > seconds(3)) {
       out.system_audio_inactive = true;
@@ -90,7 +85,7 @@ TickOutput MixerCore::tick(const TickFlags& f, Clock::time_point now) {
   if (now - last_levels_ >= milliseconds(100)) {
     Levels lv;
     if (!f.paused) {
-      lv.mic = block_rms(mic);
+      lv.mic = core::rms(mic);
       lv.speaker = spk_rms;
     }
     const auto e = now - start_;

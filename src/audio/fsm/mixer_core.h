@@ -49,8 +49,6 @@ class SampleFifo {
   std::size_t head_ = 0;
 };
 
-float block_rms(const std::vector<float>& b);
-
 class MixerCore {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,4 @@
 #include "audio/fsm/session.h"
-#include "transcription/whisper_engine.h"
 #include "audio/fsm/capture.h"
 #include "audio/fsm/mixer.h"
 #include "audio/fsm/transcription_client.h"
@@ -42,7 +41,8 @@ AudioSession::~AudioSession() {
 }
 
 runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, std::optional<std::string> mic_device,
-                                                       std::optional<std::string>, bool mic_muted, bool speaker_muted) {
+                                                       std::optional<std::string>, bool mic_muted, bool speaker_muted,
+                                                       TranscriptSink transcript) {
   memory_profiler::log_memory_usage_always("recording-start");
   log()->info("[FSM] setup_resources called for session: {}", session_id);
   log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", core::some_or_none(mic_device), mic_muted, speaker_muted);
@@ -93,10 +93,10 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     auto mixer = mix_and_process_audio(std::move(io), app, start);
     co_await std::move(mixer);
   });
-  tasks->spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second)]() mutable
-              -> runtime::Awaitable<void> {
+  tasks->spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second),
+                    sink = std::move(transcript)]() mutable -> runtime::Awaitable<void> {
     try {
-      auto client = connect_to_transcription_server(app, std::move(pm), std::move(ps));
+      auto client = connect_to_transcription_server(app, std::move(pm), std::move(ps), std::move(sink));
       co_await std::move(client);
     } catch (const std::exception& e) {
       log()->error("Failed to connect to transcription: {}", e.what());
@@ -237,7 +237,7 @@ runtime::Awaitable<void> AudioSessionMachine::handle(SessionEvent ev) {
     if (auto* s = std::get_if<Start>(&ev)) {
       log()->info("[FSM] Processing Start event with session_id: {}", s->session_id);
       auto setup = session_.setup_resources(s->session_id, s->mic_device, s->speaker_device, s->mic_muted,
-                                            s->speaker_muted);
+                                            s->speaker_muted, std::move(s->transcript));
       const bool started = co_await std::move(setup);
       if (started) {
         log()->info("[FSM] Resources setup successfully, transitioning to running_active");

@@ -6,7 +6,7 @@
 #include "core/app.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
-#include "state/app_state.h"
+#include "state/session_machine.h"
 
 #include <optional>
 #include <string>
@@ -30,9 +30,10 @@ class AudioSession {
   ~AudioSession();
 
   // Sets up a recording; false when nothing could be started (a capture thread is still held or
-  // cannot be created).
+  // cannot be created). `transcript` goes to the recording's streaming client.
   runtime::Awaitable<bool> setup_resources(std::string session_id, std::optional<std::string> mic_device,
-                                           std::optional<std::string> speaker_device, bool mic_muted, bool speaker_muted);
+                                           std::optional<std::string> speaker_device, bool mic_muted, bool speaker_muted,
+                                           TranscriptSink transcript = {});
   runtime::Awaitable<void> teardown_resources();
 
   void set_paused(bool p);

@@ -1,16 +1,16 @@
 #include "audio/fsm/transcription_client.h"
 
 #include "audio/fsm/dsp.h"
+#include "audio/fsm/json_number.h"
 #include "core/log.h"
-#include "db/database.h"
 #include "runtime/sync.h"
-#include "state/app_state.h"
 #include "transcription/server.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <span>
 #include <cstdlib>
 
 namespace audio::fsm {
@@ -33,7 +33,8 @@ constexpr std::uint32_t kOutputRate = 16000;
 constexpr std::size_t kFrame = 8000;
 constexpr std::size_t kPendingCap = 160000;
 constexpr auto kPingPeriod = 10s;
-constexpr auto kIdleWait = 40ms;
+// Without a service of this process the audio is discarded; the recording's end is checked this often.
+constexpr auto kCurrentCheck = 500ms;
 constexpr std::uint64_t kBackoffStart = 250;
 constexpr std::uint64_t kBackoffMax = 5000;
 constexpr std::uint64_t kBackoffSlice = 500;
@@ -85,9 +86,6 @@ std::string host_header(const Url& u) {
   return (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
 }
 
-// A sample widened to double; a non-finite one becomes null.
-json sample_json(float x) { return std::isfinite(x) ? json(static_cast<double>(x)) : json(nullptr); }
-
 json session_json(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
 
 struct Source {
@@ -106,13 +104,14 @@ struct Incoming {
 // What the client learned of the application at its start.
 struct Context {
   core::AppHandle app;
-  std::shared_ptr<state::StateMutex> state;
-  runtime::Shared<std::optional<std::string>> current_id;
-  std::shared_ptr<db::Database> database;
+  TranscriptSink sink;
   std::optional<std::string> session_id;
+  std::string session_text;  // the session id as JSON, written into every message
 };
 
-bool recording_current(const Context& c) { return !c.state || (c.current_id && c.current_id->get().has_value()); }
+bool recording_current(const Context& c) {
+  return !c.sink.current_recording_id || c.sink.current_recording_id->get().has_value();
+}
 
 class Client {
  public:
@@ -194,23 +193,31 @@ runtime::Awaitable<void> Client::send_text(Ws& ws, const std::string& text, beas
   co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The audio message, written directly: keys in byte order as the JSON library sorts them, each
+// sample widened to double in its shortest form.
+std::string audio_message(std::span<const float> samples, const Source& src, const std::string& session_text) {
+  std::string out;
+  out.reserve(samples.size() * 24 + 160 + session_text.size());
+  out += R"({"data":[)";
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i) out += ',';
+    append_json_number(out, static_cast<double>(samples[i]));
+  }
+  out += R"(],"rate_hz":)" + std::to_string(kOutputRate) + R"(,"seq":)" + std::to_string(src.seq) +
+         R"(,"session_id":)" + session_text + R"(,"source":")" + src.name + R"(","t0_sec":)";
+  append_json_number(out, static_cast<double>(static_cast<float>(src.offset) / 16000.0f));
+  out += R"(,"t1_sec":)";
+  append_json_number(out, static_cast<double>(static_cast<float>(src.offset + samples.size()) / 16000.0f));
+  out += R"(,"type":"audio"})";
+  return out;
+}
+
 runtime::Awaitable<void> Client::send_chunk(Ws& ws, Source& src, std::size_t count) {
-  json msg = json::object();
-  json data = json::array();
-  for (std::size_t i = 0; i < count; ++i) data.push_back(sample_json(src.pending[i]));
+  const std::string text = audio_message(std::span(src.pending.data(), count), src, ctx_.session_text);
   src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(count));
-  msg["data"] = std::move(data);
-  msg["rate_hz"] = kOutputRate;
-  msg["seq"] = src.seq;
-  msg["session_id"] = session_json(ctx_.session_id);
-  msg["source"] = src.name;
-  msg["t0_sec"] = static_cast<double>(static_cast<float>(src.offset) / 16000.0f);
-  msg["t1_sec"] = static_cast<double>(static_cast<float>(src.offset + count) / 16000.0f);
-  msg["type"] = "audio";
   log()->debug("WS TX {} seq={} samples={}", src.name, src.seq, count);
   ++src.seq;
   src.offset += count;
-  const std::string text = msg.dump();
   beast::error_code ec;  // a lost frame still counts as sent
   co_await send_text(ws, text, ec);
 }
@@ -242,12 +249,12 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
   if (s != value.end() && s->is_string()) source = s->get<std::string>();
   // The service's greeting is no speech of the recording; other system results are kept.
   if (source == "system" && t->get<std::string>() == transcription::server::kGreeting) co_return;
-  if (!ctx_.state || !ctx_.database || !ctx_.current_id) co_return;
-  auto id = ctx_.current_id->get();
+  if (!ctx_.sink.append_line || !ctx_.sink.current_recording_id) co_return;
+  auto id = ctx_.sink.current_recording_id->get();
   if (!id) co_return;
   std::string line = "[" + source_label(source) + "] " + t->get<std::string>();
   try {
-    co_await ctx_.database->append_transcript_line(std::move(*id), std::move(line));
+    co_await ctx_.sink.append_line(std::move(*id), std::move(line));
   } catch (const std::exception&) {
   }
 }
@@ -273,14 +280,9 @@ runtime::Awaitable<void> Client::end_of_stream(std::shared_ptr<Ws> ws, runtime::
   if (ec) co_return;
   // The service answers the rest of each source after the eos, then closes: read until then.
   const auto deadline = runtime::Clock::now() + opts_.final_results_wait;
-  while (runtime::Clock::now() < deadline) {
+  for (;;) {
     Incoming item;
-    auto st = incoming.try_recv(item);
-    if (st == runtime::RecvStatus::Closed) break;
-    if (st == runtime::RecvStatus::Empty) {
-      co_await runtime::sleep_for(10ms);
-      continue;
-    }
+    if (co_await incoming.recv_until(item, deadline) != runtime::RecvStatus::Item) break;
     if (item.kind == Incoming::Text) co_await handle_server_text(item.data);
     else if (item.kind != Incoming::Binary) break;
   }
@@ -330,19 +332,16 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
 
   auto next_ping = runtime::Clock::now();
   for (;;) {
-    bool progressed = false;
     for (auto& src : sources_) {
       std::vector<float> block;
       while (src.rx->try_recv(block) == runtime::RecvStatus::Item) {
         take_block(src, block);
         co_await frame_full(*ws, src);
-        progressed = true;
       }
     }
     Incoming item;
     bool leave = false;
     while (!leave && incoming.try_recv(item) == runtime::RecvStatus::Item) {
-      progressed = true;
       if (item.kind == Incoming::Text) {
         co_await handle_server_text(item.data);
       } else if (item.kind == Incoming::Binary) {
@@ -367,7 +366,8 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
       co_await end_of_stream(ws, incoming);
       break;
     }
-    if (!progressed) co_await runtime::sleep_for(kIdleWait);
+    // Sleeps until a block, a message or the close of a queue arrives, or the next ping is due.
+    co_await runtime::wait_any_until(next_ping, mic_rx_, spk_rx_, incoming);
   }
   // Leaving drops the connection without a Close frame.
 }
@@ -402,7 +402,7 @@ runtime::Awaitable<void> drain(Context ctx, runtime::Receiver<std::vector<float>
     }
     while (spk.try_recv(block) == runtime::RecvStatus::Item) {
     }
-    co_await runtime::sleep_for(kIdleWait);
+    co_await runtime::wait_any_until(runtime::Clock::now() + kCurrentCheck, mic, spk);
   }
 }
 
@@ -417,18 +417,18 @@ std::string source_label(const std::optional<std::string>& source) {
 runtime::Awaitable<void> connect_to_transcription_server(core::AppHandle app,
                                                          runtime::Receiver<std::vector<float>> process_mic_rx,
                                                          runtime::Receiver<std::vector<float>> process_speaker_rx,
-                                                         TranscriptionClientOptions options) {
+                                                         TranscriptSink transcript, TranscriptionClientOptions options) {
   Context ctx;
   ctx.app = app;
-  ctx.state = app->try_state<state::StateMutex>();
+  ctx.sink = std::move(transcript);
+  // Waits for the recording's start to finish, which starts this process's service on the first one.
   bool own_service = false;
-  if (ctx.state) {
-    auto guard = co_await ctx.state->lock();
-    ctx.current_id = guard->current_recording_id;
-    ctx.database = guard->database;
-    own_service = guard->transcription_server != nullptr;
-    if (ctx.current_id) ctx.session_id = ctx.current_id->get();
+  if (ctx.sink.own_service) {
+    auto ask = ctx.sink.own_service();
+    own_service = co_await std::move(ask);
   }
+  if (ctx.sink.current_recording_id) ctx.session_id = ctx.sink.current_recording_id->get();
+  ctx.session_text = session_json(ctx.session_id).dump();
   std::string url = kDefaultTranscribeUrl;
   bool configured = false;
   if (options.url) {

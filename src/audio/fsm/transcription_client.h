@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "state/session_machine.h"
 
 #include <chrono>
 #include <functional>
@@ -27,10 +28,12 @@ struct TranscriptionClientOptions {
 };
 
 // Runs until the recording is no longer current or both queues are closed and everything was
-// sent; never fails. Tolerates being aborted at any wait.
+// sent; never fails. Tolerates being aborted at any wait. The application handle only emits
+// "transcript"; what the client needs of the recording comes through `transcript`.
 runtime::Awaitable<void> connect_to_transcription_server(core::AppHandle app,
                                                          runtime::Receiver<std::vector<float>> process_mic_rx,
                                                          runtime::Receiver<std::vector<float>> process_speaker_rx,
+                                                         TranscriptSink transcript = {},
                                                          TranscriptionClientOptions options = {});
 
 // The transcript label of a result's source: "mic" → "Mic", "speaker" → "System", else "Mixed".

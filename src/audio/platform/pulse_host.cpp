@@ -2,6 +2,7 @@
 // are cached and kept current by a subscription, so UID reads only take a local lock. Microphones
 // are the sources that are not monitors; the system tap records the default sink's monitor.
 #include "audio/platform/audio_platform.h"
+#include "audio/platform/pulse_wait.h"
 #include "core/log.h"
 #include "runtime/runtime.h"
 
@@ -30,6 +31,11 @@ struct SinkInfo {
   std::string name, description, monitor_source;
   pa_sample_spec spec{};
 };
+
+// Record streams take 100 ms fragments: the sound server and this process wake ten times a second
+// per stream instead of a hundred. The mixer buffers its inputs and ticks on its own 20 ms clock,
+// and the level meter's ten updates a second still see fresh audio.
+constexpr pa_usec_t kFragmentUsec = 100000;
 
 SampleFormat format_of(pa_sample_format_t f) {
   return f == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;  // the server converts the rest
@@ -153,14 +159,11 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       pa_threaded_mainloop_unlock(ml_);
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (;;) {
-      auto st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) break;
-      pa_threaded_mainloop_unlock(ml_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      pa_threaded_mainloop_lock(ml_);
-    }
+    // The state callback signals the loop on every change.
+    pulse_wait_until(ml_, ctx_, std::chrono::steady_clock::now() + std::chrono::seconds(3), [this] {
+      const auto st = pa_context_get_state(ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
     const bool ok = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
     if (ok) {
       pa_operation_unref(pa_context_subscribe(
@@ -388,19 +391,15 @@ class PulseRecord {
     pa_stream_set_state_callback(s_, &PulseRecord::on_state, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec_));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s_, sh_->source.c_str(), &attr, flags) < 0) {
       auto e = std::string(pa_strerror(pa_context_errno(host_->ctx())));
       pa_threaded_mainloop_unlock(ml);
       throw core::Error("PulseAudio: " + e);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (pa_stream_get_state(s_) == PA_STREAM_CREATING && std::chrono::steady_clock::now() < deadline) {
-      pa_threaded_mainloop_unlock(ml);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(ml);
-    }
+    pulse_wait_until(ml, host_->ctx(), std::chrono::steady_clock::now() + std::chrono::seconds(3),
+                     [this] { return pa_stream_get_state(s_) != PA_STREAM_CREATING; });
     const auto st = pa_stream_get_state(s_);
     std::string err = st == PA_STREAM_READY ? "" : pa_strerror(pa_context_errno(host_->ctx()));
     pa_threaded_mainloop_unlock(ml);
@@ -412,6 +411,7 @@ class PulseRecord {
     auto* r = static_cast<PulseRecord*>(self);
     if (pa_stream_get_state(s) == PA_STREAM_FAILED || pa_stream_get_state(s) == PA_STREAM_TERMINATED)
       r->host_->lose_source(r->sh_->source);
+    pa_threaded_mainloop_signal(r->host_->loop(), 0);  // wakes a start waiting for the stream
   }
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* r = static_cast<PulseRecord*>(self);

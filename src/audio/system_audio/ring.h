@@ -1,6 +1,9 @@
-// Single-producer single-consumer rings: the block ring between the tap producer and the
-// system-audio consumer, and the sample rings behind a tap's IO callback. Neither end locks.
+// The sample ring behind a tap's IO callback (single producer, single consumer, neither end
+// locks) and the bounded block queue between the tap producer and the system-audio consumer,
+// which the consumer waits on instead of polling.
 #pragma once
+
+#include "runtime/channel.h"
 
 #include <array>
 #include <atomic>
@@ -56,29 +59,30 @@ struct AudioBlock {
   std::uint32_t sample_rate = 0;
 };
 
-// The producer end of a block ring.
+// The producer end of a block queue; false when the block does not fit or the reader is gone.
 class BlockWriter {
  public:
-  explicit BlockWriter(std::shared_ptr<SpscRing<AudioBlock>> r) : r_(std::move(r)) {}
-  bool push(const AudioBlock& b) { return r_->push(b); }
+  explicit BlockWriter(runtime::Sender<AudioBlock> tx) : tx_(std::move(tx)) {}
+  bool push(const AudioBlock& b) { return tx_.try_send(b) == runtime::SendResult::Sent; }
 
  private:
-  std::shared_ptr<SpscRing<AudioBlock>> r_;
+  runtime::Sender<AudioBlock> tx_;
 };
 
-// The consumer end of a block ring.
+// The consumer end of a block queue.
 class RingReader {
  public:
-  explicit RingReader(std::shared_ptr<SpscRing<AudioBlock>> r) : r_(std::move(r)) {}
-  std::optional<AudioBlock> pop() { return r_->pop(); }
+  explicit RingReader(runtime::Receiver<AudioBlock> rx) : rx_(std::move(rx)) {}
+  // The next block within `d`: Item, Empty when none came, Closed once the producer is gone.
+  runtime::Awaitable<runtime::RecvStatus> pop_for(AudioBlock& out, runtime::Duration d) { return rx_.recv_for(out, d); }
 
  private:
-  std::shared_ptr<SpscRing<AudioBlock>> r_;
+  runtime::Receiver<AudioBlock> rx_;
 };
 
 inline std::pair<BlockWriter, RingReader> new_ring(std::size_t capacity) {
-  auto r = std::make_shared<SpscRing<AudioBlock>>(capacity);
-  return {BlockWriter(r), RingReader(r)};
+  auto [tx, rx] = runtime::channel<AudioBlock>(capacity);
+  return {BlockWriter(std::move(tx)), RingReader(std::move(rx))};
 }
 
 }  // namespace audio::system_audio

@@ -1,0 +1,73 @@
+// The recording-session machine as the application core drives it: the events the core sends,
+// the machine's states, and the interface the audio session implements. It stands on the runtime
+// alone, so the state and the audio session both include it without including each other.
+#pragma once
+
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace core {
+class App;
+}
+
+namespace audio::fsm {
+
+// What a recording's streaming client needs of the application, handed over with Start so that
+// the client never reaches the state or the database itself.
+struct TranscriptSink {
+  // The current recording's id; none once it stopped. Read as the session id at the start, before
+  // every connection attempt and for each recognised line. An empty cell tracks no recording:
+  // every check passes and the session id is none.
+  runtime::Shared<std::optional<std::string>> current_recording_id;
+  // Appends one labelled line ("[Mic] hello") to the transcript of recording `id`. Empty: lines
+  // reach only the page.
+  std::function<runtime::Awaitable<void>(std::string id, std::string line)> append_line;
+  // Completes once the recording's start has finished and tells whether this process runs the
+  // transcription service. Empty: it does not.
+  std::function<runtime::Awaitable<bool>()> own_service;
+};
+
+struct Start {
+  std::string session_id;
+  std::optional<std::string> mic_device;
+  std::optional<std::string> speaker_device;
+  bool mic_muted = false;
+  bool speaker_muted = false;
+  TranscriptSink transcript = {};
+};
+struct Stop {};
+struct Pause {};
+struct Resume {};
+struct SetMicMuted {
+  bool muted = false;
+};
+struct SetSpeakerMuted {
+  bool muted = false;
+};
+
+using SessionEvent = std::variant<Start, Stop, Pause, Resume, SetMicMuted, SetSpeakerMuted>;
+
+enum class SessionState { Idle, RunningActive, RunningPaused };
+
+}  // namespace audio::fsm
+
+namespace state {
+
+// Every event is handed over with the state's mutex held, and `handle` completes once the
+// machine has handled it.
+class SessionMachine {
+ public:
+  virtual ~SessionMachine() = default;
+  virtual runtime::Awaitable<void> handle(audio::fsm::SessionEvent event) = 0;
+  virtual audio::fsm::SessionState state() const = 0;
+};
+
+using SessionMachineFactory = std::function<std::unique_ptr<SessionMachine>(const std::shared_ptr<core::App>&)>;
+
+}  // namespace state
