@@ -19,7 +19,7 @@ thread_local std::vector<float> TAP_BUF;
 
 // What the tap callback shares with the producer loop.
 struct TapCtx {
-  // Holds well over one 100 ms fragment of the record stream.
+  // Holds well over one fragment of the record stream (50 ms).
   system_audio::SpscRing<float> ring{48000};
   std::mutex m;
   std::condition_variable cv;

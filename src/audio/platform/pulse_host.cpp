@@ -32,10 +32,11 @@ struct SinkInfo {
   pa_sample_spec spec{};
 };
 
-// Record streams take 100 ms fragments: the sound server and this process wake ten times a second
-// per stream instead of a hundred. The mixer buffers its inputs and ticks on its own 20 ms clock,
-// and the level meter's ten updates a second still see fresh audio.
-constexpr pa_usec_t kFragmentUsec = 100000;
+// Record streams take 50 ms fragments: the sound server and this process wake twenty times a
+// second per stream instead of a hundred. The mixer buffers its inputs and ticks on its own 20 ms
+// clock, and the level meter's ten updates a second still see fresh audio. (100 ms fragments
+// left the microphone's last second out of the mix on a remapped source.)
+constexpr pa_usec_t kFragmentUsec = 50000;
 
 SampleFormat format_of(pa_sample_format_t f) {
   return f == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;  // the server converts the rest
