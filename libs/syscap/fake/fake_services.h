@@ -13,8 +13,8 @@
 namespace syscap::fake {
 
 struct ContentPlan {
-  std::optional<ShareableContent> content;  // answered when there is no error
-  std::optional<Error> error;
+  std::optional<ShareableContent> content{};  // answered when there is no error
+  std::optional<Error> error{};
   std::chrono::milliseconds delay{0};  // answered from another thread after this delay
   bool answer = true;                  // false: held until complete_held()
 };
