@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <pulse/rtclock.h>
+
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace syscap {
 
@@ -105,7 +107,7 @@ class PulseStream final : public Stream {
     if (!audio_ || !config_.captures_audio || config_.channel_count < 1) return pulse_error(PA_ERR_INVALID);
     spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(config_.sample_rate),
                            static_cast<std::uint8_t>(config_.channel_count)};
-    if (config_.sample_rate <= 0 || config_.channel_count > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec_))
+    if (config_.sample_rate <= 0 || config_.channel_count > static_cast<int>(PA_CHANNELS_MAX) || !pa_sample_spec_valid(&spec_))
       return Error{"PulseAudio", PA_ERR_INVALID, "Invalid sample specification (" + std::to_string(config_.sample_rate) + " Hz, " +
                                                       std::to_string(config_.channel_count) + " channels)"};
     loop_ = pa_threaded_mainloop_new();
@@ -171,18 +173,30 @@ class PulseStream final : public Stream {
     return wait_for([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
   }
 
-  // Polls with the loop unlocked in between, so its thread can make progress.
+  // Waits on the loop (which the state callbacks and a deadline timer signal) until `ready` holds.
   template <class F>
   std::optional<Error> wait_for(F ready, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    pa_time_event* timer =
+        pa_context_rttime_new(ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(left, 0)), on_deadline, this);
+    std::optional<Error> error;
     while (!ready()) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))))
-        return context_error(ctx_);
-      if (Clock::now() >= deadline) return pulse_error(PA_ERR_TIMEOUT);
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(loop_);
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))) {
+        error = context_error(ctx_);
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        error = pulse_error(PA_ERR_TIMEOUT);
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
     }
-    return std::nullopt;
+    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return error;
+  }
+
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(p)->loop_, 0);
   }
 
   // Once running, the first failure of the connection or the stream ends it; the delegate hears once.
@@ -193,12 +207,15 @@ class PulseStream final : public Stream {
   }
 
   static void on_context_state(pa_context* c, void* p) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseStream*>(p)->ended(pa_context_errno(c));
+    auto* self = static_cast<PulseStream*>(p);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->ended(pa_context_errno(c));
+    pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
   static void on_stream_state(pa_stream* s, void* p) {
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-      static_cast<PulseStream*>(p)->ended(pa_context_errno(pa_stream_get_context(s)));
+    auto* self = static_cast<PulseStream*>(p);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->ended(pa_context_errno(pa_stream_get_context(s)));
+    pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
   static void on_read(pa_stream* s, std::size_t, void* p) {
