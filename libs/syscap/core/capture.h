@@ -27,7 +27,7 @@ struct CaptureOptions {
 class Syscap final : public StreamOutput, public StreamDelegate {
  public:
   Syscap(std::shared_ptr<CaptureServices> services, std::shared_ptr<LogSink> log, CaptureOptions options = {});
-  // Does not stop a running stream: the owner stops it first (the library never destroys its one).
+  // Releasing a running stream stops it. The library never destroys its one object.
   ~Syscap() override = default;
 
   // 0: started or already running; -1: failed; -2: no display.
