@@ -83,8 +83,11 @@ icaltimetype with_zone(icaltimetype t, icalproperty* p, icalcomponent* vcal) {
   const char* tzid = param ? icalparameter_get_tzid(param) : nullptr;
   if (!tzid) return t;
   icaltimezone* zone = icalcomponent_get_timezone(vcal, tzid);
-  if (!zone) zone = icaltimezone_get_builtin_timezone(tzid);
-  if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  // The system's zones are files named by the TZID: a name that climbs out of the zone folder
+  // names no zone.
+  const bool plain_name = std::string_view(tzid).find("..") == std::string_view::npos;
+  if (!zone && plain_name) zone = icaltimezone_get_builtin_timezone(tzid);
+  if (!zone && plain_name) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
   if (!zone) log()->debug("[Calendar] Unknown time zone {}; reading the time as local", core::log_text(tzid));
   t.zone = zone;
   return t;

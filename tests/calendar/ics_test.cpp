@@ -137,10 +137,15 @@ TEST_F(IcsTest, UnboundedRulesAndOddFiles) {
   write("invalid-utf8.ics",
         "BEGIN:VCALENDAR\r\nX-WR-CALNAME:Caf\xe9\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:\xff\r\n"
         "DTSTART:20260310T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  // A zone name that climbs out of the system's zone folder names no zone: the time is local.
+  write("zone-path.ics",
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:z\r\nSUMMARY:Z\r\n"
+        "DTSTART;TZID=../../../../../../usr/share/zoneinfo/America/New_York:20260310T090000\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n");
   fs::create_directory(dir.path() / "folder.ics");
   auto folder = CalendarFolder::load(dir.path());
   auto cals = folder.calendars();
-  ASSERT_EQ(cals.size(), 2u);
+  ASSERT_EQ(cals.size(), 3u);
   EXPECT_EQ(cals[0].id, "busy.ics");
   EXPECT_EQ(cals[1].title, "Caf\uFFFD");
   EXPECT_TRUE(log.contains("Skipping calendar file empty.ics"));
@@ -153,6 +158,8 @@ TEST_F(IcsTest, UnboundedRulesAndOddFiles) {
   auto odd = folder.events(ms("2026-03-10T09:00:00Z"), ms("2026-03-10T09:00:00Z"), {{"invalid-utf8.ics"}});
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].title, "\uFFFD");
+  EXPECT_EQ(seen(folder.events(ms("2026-03-01T00:00:00Z"), ms("2026-03-31T00:00:00Z"), {{"zone-path.ics"}})),
+            (std::vector<Seen>{{"Z", ms("2026-03-10T00:00:00Z"), ms("2026-03-10T00:00:00Z")}}));
 }
 
 }  // namespace
