@@ -314,7 +314,8 @@ CalendarFolder CalendarFolder::load(const fs::path& folder) {
   std::vector<fs::path> paths;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const auto& p = entry.path();
-    if (p.extension() == ".ics" && !p.stem().empty() && !entry.is_directory()) paths.push_back(p);
+    // Regular files only: reading a pipe or device named like a calendar would block or never end.
+    if (p.extension() == ".ics" && !p.stem().empty() && entry.is_regular_file()) paths.push_back(p);
   }
   std::sort(paths.begin(), paths.end());
   CalendarFolder out;

@@ -6,6 +6,7 @@
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -143,6 +144,7 @@ TEST_F(IcsTest, UnboundedRulesAndOddFiles) {
         "DTSTART;TZID=../../../../../../usr/share/zoneinfo/America/New_York:20260310T090000\r\n"
         "END:VEVENT\r\nEND:VCALENDAR\r\n");
   fs::create_directory(dir.path() / "folder.ics");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.ics").c_str(), 0600), 0);  // would block a reader for ever
   auto folder = CalendarFolder::load(dir.path());
   auto cals = folder.calendars();
   ASSERT_EQ(cals.size(), 3u);
