@@ -3,6 +3,7 @@
 #include "audio/device_monitor/device_monitor.h"
 #include "audio/fsm/session.h"
 #include "auth/oauth/auth_state.h"
+#include "calendar/commands.h"
 #include "commands/app/app_commands.h"
 #include "commands/db/db_commands.h"
 #include "commands/models/model_commands.h"
@@ -95,6 +96,7 @@ void register_commands(dispatch::Dispatcher& d) {
   audio::device_monitor::register_device_monitor_commands(d);
   window::register_window_commands(d);
   memory_profiler::register_memory_profiler_commands(d);
+  calendar::register_calendar_commands(d);
 }
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {

@@ -1,0 +1,11 @@
+// The page's calendar commands: the permission status and its request, the calendar list, the
+// meeting in progress, the upcoming meetings and the meeting-link test of one event.
+#pragma once
+
+#include "dispatch/dispatch.h"
+
+namespace calendar {
+
+void register_calendar_commands(dispatch::Dispatcher& d);
+
+}  // namespace calendar
