@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("calendar");
-  return l;
-}
+const auto& log() { return core::module_logger<"calendar">(); }
 
 std::optional<fs::path> folder_of(const core::AppHandle& app) {
   try {

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& log() {
-  static auto l = core::logger("calendar");
-  return l;
-}
+const auto& log() { return core::module_logger<"calendar">(); }
 
 // libical keeps process-wide state (its time zone cache, its error state): one read at a time.
 std::mutex& ical_mutex() {
