@@ -312,7 +312,9 @@ TEST(TranscriptionServer, IdleHttpConnectionsAreClosed) {
     addr.sin_port = htons(server.bound_port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    }
     // The server's close shows as the end of the stream, well within 5 s.
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1) << "still open: \"" << sent << '"';

@@ -103,122 +103,152 @@ Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::share
   co_return found;
 }
 
-void register_db_commands(dispatch::Dispatcher& d) {
-  using dispatch::Args;
-  using dispatch::AsyncBody;
-  // The listings write their answer as JSON text: a library page is megabytes of transcripts.
-  using TextBody = dispatch::AsyncTextBody;
+namespace {
 
-  d.on_async_text("list_recordings", [](const Args& a) -> TextBody {
-    auto limit = a.get<std::int64_t>("limit");
-    auto offset = a.get<std::int64_t>("offset");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->list_recordings(limit, offset)); };
-  });
-  d.on_async_text("search_recordings", [](const Args& a) -> TextBody {
-    auto query = a.get<std::string>("query");
-    auto limit = a.get<std::int64_t>("limit");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->search_recordings(query, limit)); };
-  });
-  d.on_async_text("get_recent_recordings", [](const Args& a) -> TextBody {
-    auto limit = a.get<std::int64_t>("limit");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_recent_recordings(limit)); };
-  });
-  d.on_async_text("get_favorite_recordings", [](const Args& a) -> TextBody {
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_favorite_recordings()); };
-  });
-  d.on_async_text("list_recordings_by_date_range", [](const Args& a) -> TextBody {
-    auto start = a.get<std::string>("start");
-    auto end = a.get<std::string>("end");
-    auto limit = a.get<std::int64_t>("limit");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<std::string> {
-      co_return ::db::json_array_text(co_await db->list_recordings_by_date_range(start, end, limit));
-    };
-  });
-  d.on_async("get_recording", [](const Args& a) -> AsyncBody {
-    auto id = a.get<std::string>("id");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      auto r = co_await db->get_recording(id);
-      co_return r ? to_answer(*r) : json(nullptr);
-    };
-  });
-  d.on_async("get_recording_transcript", [](const Args& a) -> AsyncBody {
-    auto id = a.get<std::string>("recordingId");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      std::optional<Recording> r;
-      try {
-        r = co_await db->get_recording(id);
-      } catch (const core::Error&) {
-        // Answered as no transcript.
-      }
-      co_return r && r->transcript ? json(core::utf8::to_lossy(*r->transcript)) : json(nullptr);
-    };
-  });
-  d.on_async("create_recording", [](const Args& a) -> AsyncBody {
-    auto rec = a.get<Recording>("recording");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      co_await db->create_recording(rec);
-      co_return nullptr;
-    };
-  });
-  d.on_async("update_recording", [](const Args& a) -> AsyncBody {
-    auto rec = a.get<Recording>("recording");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      co_await db->update_recording(rec);
-      co_return nullptr;
-    };
-  });
-  d.on_async("delete_recording", [](const Args& a) -> AsyncBody {
-    auto id = a.get<std::string>("id");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      co_await db->delete_recording(id);
-      co_return nullptr;
-    };
-  });
-  d.on_async("toggle_favorite", [](const Args& a) -> AsyncBody {
-    auto id = a.get<std::string>("id");
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      co_await db->toggle_favorite(id);
-      co_return nullptr;
-    };
-  });
-  d.on_async("repair_database", [](const Args& a) -> AsyncBody {
-    auto db = a.inject<Database>("db");
-    return [=]() -> Awaitable<json> {
-      log()->info("Starting database repair...");
-      co_await db->repair_fts();
-      log()->info("Database repair complete");
-      co_return "Database repaired successfully";
-    };
-  });
-  d.on_async("get_recording_audio_path", [](const Args& a) -> AsyncBody {
-    auto id = a.get<std::string>("recordingId");
-    auto db = a.inject<Database>("db");
-    auto app = a.app();
-    return [=]() -> Awaitable<json> {
-      auto p = co_await find_audio(app, db, id);
-      co_return p ? json(*p) : json(nullptr);
-    };
-  });
-  d.on_async_text("get_recording_audio_bytes", [](const Args& a) -> dispatch::AsyncTextBody {
-    auto id = a.get<std::string>("recordingId");
-    auto db = a.inject<Database>("db");
-    auto app = a.app();
-    return [=]() -> Awaitable<std::string> {
-      auto p = co_await find_audio(app, db, id);
-      if (!p) co_return "null";
-      co_return byte_array_text(files::read_bytes(*p));
-    };
+// The listings write their answer as JSON text: a library page is megabytes of transcripts.
+dispatch::AsyncTextBody list_recordings_command(const dispatch::Args& a) {
+  auto limit = a.get<std::int64_t>("limit");
+  auto offset = a.get<std::int64_t>("offset");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->list_recordings(limit, offset)); };
+}
+
+dispatch::AsyncTextBody search_recordings_command(const dispatch::Args& a) {
+  auto query = a.get<std::string>("query");
+  auto limit = a.get<std::int64_t>("limit");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->search_recordings(query, limit)); };
+}
+
+dispatch::AsyncTextBody get_recent_recordings_command(const dispatch::Args& a) {
+  auto limit = a.get<std::int64_t>("limit");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_recent_recordings(limit)); };
+}
+
+dispatch::AsyncTextBody get_favorite_recordings_command(const dispatch::Args& a) {
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_favorite_recordings()); };
+}
+
+dispatch::AsyncTextBody list_recordings_by_date_range_command(const dispatch::Args& a) {
+  auto start = a.get<std::string>("start");
+  auto end = a.get<std::string>("end");
+  auto limit = a.get<std::int64_t>("limit");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<std::string> {
+    co_return ::db::json_array_text(co_await db->list_recordings_by_date_range(start, end, limit));
+  };
+}
+
+dispatch::AsyncBody get_recording_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("id");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    auto r = co_await db->get_recording(id);
+    co_return r ? to_answer(*r) : json(nullptr);
+  };
+}
+
+dispatch::AsyncBody get_recording_transcript_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("recordingId");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    std::optional<Recording> r;
+    try {
+      r = co_await db->get_recording(id);
+    } catch (const core::Error&) {
+      // Answered as no transcript.
+    }
+    co_return r && r->transcript ? json(core::utf8::to_lossy(*r->transcript)) : json(nullptr);
+  };
+}
+
+dispatch::AsyncBody create_recording_command(const dispatch::Args& a) {
+  auto rec = a.get<Recording>("recording");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    co_await db->create_recording(rec);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody update_recording_command(const dispatch::Args& a) {
+  auto rec = a.get<Recording>("recording");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    co_await db->update_recording(rec);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody delete_recording_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("id");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    co_await db->delete_recording(id);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody toggle_favorite_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("id");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    co_await db->toggle_favorite(id);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody repair_database_command(const dispatch::Args& a) {
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    log()->info("Starting database repair...");
+    co_await db->repair_fts();
+    log()->info("Database repair complete");
+    co_return "Database repaired successfully";
+  };
+}
+
+dispatch::AsyncBody get_recording_audio_path_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("recordingId");
+  auto db = a.inject<Database>("db");
+  auto app = a.app();
+  return [=]() -> Awaitable<json> {
+    auto p = co_await find_audio(app, db, id);
+    co_return p ? json(*p) : json(nullptr);
+  };
+}
+
+dispatch::AsyncTextBody get_recording_audio_bytes_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("recordingId");
+  auto db = a.inject<Database>("db");
+  auto app = a.app();
+  return [=]() -> Awaitable<std::string> {
+    auto p = co_await find_audio(app, db, id);
+    if (!p) co_return "null";
+    co_return byte_array_text(files::read_bytes(*p));
+  };
+}
+
+}  // namespace
+
+void register_db_commands(dispatch::Dispatcher& d) {
+  d.install({
+      dispatch::Command::async_text("list_recordings", list_recordings_command),
+      dispatch::Command::async_text("search_recordings", search_recordings_command),
+      dispatch::Command::async_text("get_recent_recordings", get_recent_recordings_command),
+      dispatch::Command::async_text("get_favorite_recordings", get_favorite_recordings_command),
+      dispatch::Command::async_text("list_recordings_by_date_range", list_recordings_by_date_range_command),
+      dispatch::Command::async("get_recording", get_recording_command),
+      dispatch::Command::async("get_recording_transcript", get_recording_transcript_command),
+      dispatch::Command::async("create_recording", create_recording_command),
+      dispatch::Command::async("update_recording", update_recording_command),
+      dispatch::Command::async("delete_recording", delete_recording_command),
+      dispatch::Command::async("toggle_favorite", toggle_favorite_command),
+      dispatch::Command::async("repair_database", repair_database_command),
+      dispatch::Command::async("get_recording_audio_path", get_recording_audio_path_command),
+      dispatch::Command::async_text("get_recording_audio_bytes", get_recording_audio_bytes_command),
   });
 }
 
