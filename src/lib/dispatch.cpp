@@ -126,10 +126,17 @@ Dispatcher::Entry& Dispatcher::entry(std::string_view name, Kind kind) {
   return it->second;
 }
 
-void Dispatcher::on_async(std::string_view name, AsyncHandler h) { entry(name, Kind::Async).async = std::move(h); }
+// A later registration of a name replaces its body, whichever form either has.
+void Dispatcher::on_async(std::string_view name, AsyncHandler h) {
+  auto& e = entry(name, Kind::Async);
+  e.async = std::move(h);
+  e.async_text = nullptr;
+}
 void Dispatcher::on_sync(std::string_view name, SyncHandler h) { entry(name, Kind::Sync).sync = std::move(h); }
 void Dispatcher::on_async_text(std::string_view name, AsyncTextHandler h) {
-  entry(name, Kind::Async).async_text = std::move(h);
+  auto& e = entry(name, Kind::Async);
+  e.async_text = std::move(h);
+  e.async = nullptr;
 }
 
 bool Dispatcher::dispatch(Call call) {
