@@ -76,7 +76,8 @@ constexpr Migration kMigrations[] = {
 // deletes the old row without firing the delete trigger: the insert trigger notes the rowid of the
 // row its id held and, once the new row is in and the old one is gone, removes that row's text
 // (an OR IGNORE that kept the old row removes nothing). The update trigger fires only when an
-// indexed column changes.
+// indexed column changes. The CROSS JOIN keeps the few noted rowids outside, so the full-text
+// table is reached by rowid rather than scanned.
 struct Object {
   const char* name;
   const char* sql;
@@ -93,7 +94,7 @@ END)sql"},
     {"recordings_ai", R"sql(CREATE TRIGGER recordings_ai AFTER INSERT ON recordings BEGIN
   INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
   SELECT 'delete', f.rowid, f.title, f.notes, f.transcript FROM recordings_replaced p
-  JOIN recordings_fts f ON f.rowid = p.rowid WHERE NOT EXISTS (SELECT 1 FROM recordings r WHERE r.rowid = p.rowid);
+  CROSS JOIN recordings_fts f ON f.rowid = p.rowid WHERE NOT EXISTS (SELECT 1 FROM recordings r WHERE r.rowid = p.rowid);
   DELETE FROM recordings_fts WHERE rowid = (SELECT p.rowid FROM recordings_replaced p
   WHERE NOT EXISTS (SELECT 1 FROM recordings r WHERE r.rowid = p.rowid));
   DELETE FROM recordings_replaced;
