@@ -73,23 +73,31 @@ constexpr Migration kMigrations[] = {
 // tables can end in "database disk image is malformed" with update triggers). `recordings_trigram`
 // is a contentless trigram index over the same columns that serves the search's LIKE patterns.
 // Both are keyed by the recording's rowid, so every trigger touches only its own row. A REPLACE
-// deletes the old row without firing the delete trigger, hence the text rows of a replaced id go
-// before the insert. The update trigger fires only when an indexed column changes.
+// deletes the old row without firing the delete trigger: the insert trigger notes the rowid of the
+// row its id held and, once the new row is in and the old one is gone, removes that row's text
+// (an OR IGNORE that kept the old row removes nothing). The update trigger fires only when an
+// indexed column changes. The CROSS JOIN keeps the few noted rowids outside, so the full-text
+// table is reached by rowid rather than scanned.
 struct Object {
   const char* name;
   const char* sql;
 };
-constexpr std::array<Object, 6> kTextObjects = {{
+constexpr std::array<Object, 7> kTextObjects = {{
+    {"recordings_replaced", "CREATE TABLE recordings_replaced (rowid INTEGER PRIMARY KEY)"},
     {"recordings_fts", "CREATE VIRTUAL TABLE recordings_fts USING fts5(id UNINDEXED, title, notes, transcript)"},
     {"recordings_trigram",
      "CREATE VIRTUAL TABLE recordings_trigram USING fts5(title, notes, transcript, "
      "tokenize = 'trigram case_sensitive 0', content = '', detail = none)"},
     {"recordings_bi", R"sql(CREATE TRIGGER recordings_bi BEFORE INSERT ON recordings BEGIN
-  DELETE FROM recordings_fts WHERE rowid = (SELECT rowid FROM recordings WHERE id = new.id);
-  INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
-  SELECT 'delete', rowid, title, notes, transcript FROM recordings WHERE id = new.id;
+  INSERT OR IGNORE INTO recordings_replaced(rowid) SELECT rowid FROM recordings WHERE id = new.id;
 END)sql"},
     {"recordings_ai", R"sql(CREATE TRIGGER recordings_ai AFTER INSERT ON recordings BEGIN
+  INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
+  SELECT 'delete', f.rowid, f.title, f.notes, f.transcript FROM recordings_replaced p
+  CROSS JOIN recordings_fts f ON f.rowid = p.rowid WHERE NOT EXISTS (SELECT 1 FROM recordings r WHERE r.rowid = p.rowid);
+  DELETE FROM recordings_fts WHERE rowid = (SELECT p.rowid FROM recordings_replaced p
+  WHERE NOT EXISTS (SELECT 1 FROM recordings r WHERE r.rowid = p.rowid));
+  DELETE FROM recordings_replaced;
   INSERT OR REPLACE INTO recordings_fts(rowid, id, title, notes, transcript)
   VALUES (new.rowid, new.id, new.title, new.notes, new.transcript);
   INSERT INTO recordings_trigram(rowid, title, notes, transcript)
@@ -120,10 +128,7 @@ constexpr const char* kFill[] = {
     "SELECT rowid, title, notes, transcript FROM recordings",
 };
 
-const auto& log() {
-  static auto l = core::logger("db");
-  return l;
-}
+const auto& log() { return core::module_logger<"db">(); }
 
 bool has_column(Connection& c, const char* column) {
   for (const auto& row : c.query("SELECT name FROM pragma_table_info('recordings')", {})) {
@@ -136,9 +141,9 @@ bool has_column(Connection& c, const char* column) {
 }  // namespace
 
 bool text_index_current(Connection& c) {
-  auto rows = c.query("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5, ?6)",
+  auto rows = c.query("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                       {kTextObjects[0].name, kTextObjects[1].name, kTextObjects[2].name, kTextObjects[3].name,
-                       kTextObjects[4].name, kTextObjects[5].name});
+                       kTextObjects[4].name, kTextObjects[5].name, kTextObjects[6].name});
   return std::all_of(kTextObjects.begin(), kTextObjects.end(), [&](const Object& o) {
     return std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
       const auto* name = std::get_if<std::string>(&r.values.at(0));
@@ -156,7 +161,7 @@ void rebuild_text_index(Connection& c) {
       if (std::string_view(o.sql).starts_with("CREATE TRIGGER"))
         c.exec_batch(std::string("DROP TRIGGER IF EXISTS ") + o.name);
     for (const auto& o : kTextObjects)
-      if (std::string_view(o.sql).starts_with("CREATE VIRTUAL TABLE"))
+      if (!std::string_view(o.sql).starts_with("CREATE TRIGGER"))
         c.exec_batch(std::string("DROP TABLE IF EXISTS ") + o.name);
     for (const auto& o : kTextObjects) c.exec_batch(o.sql);
     for (const char* fill : kFill) c.exec_batch(fill);

@@ -118,6 +118,13 @@ TEST_F(TextIndexTest, TriggersKeepOneTextRowPerRecording) {
   expect_index_is_a_rebuild();
   EXPECT_EQ(column("SELECT title FROM recordings_fts WHERE id = 'a'"), (std::vector<std::string>{"Budget review, again"}));
 
+  // An OR IGNORE of an existing id keeps the row and its text.
+  exec("INSERT OR IGNORE INTO recordings (id, created_at, visited_at, title) VALUES "
+       "('a', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', 'ignored')");
+  expect_index_is_a_rebuild();
+  exec("UPDATE recordings SET title = 'Budget review, third' WHERE id = 'a'");
+  expect_index_is_a_rebuild();
+
   // Changes of other columns write nothing to either index; text changes do.
   auto pages = index_pages();
   run([this]() -> runtime::Awaitable<void> {
