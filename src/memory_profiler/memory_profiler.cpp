@@ -18,7 +18,7 @@ const auto& log() { return core::module_logger<"memory_profiler">(); }
 constexpr std::uint64_t kKB = 1024, kMB = 1ull << 20, kGB = 1ull << 30;
 
 std::string usage_line(const std::string& label, std::uint64_t b) {
-  return fmt::format("[MEMORY] {} - Usage: {} ({} bytes)", label, format_bytes(b), b);
+  return fmt::format("[MEMORY] {} - Usage: {} ({} bytes)", core::log_text(label), format_bytes(b), b);
 }
 
 }  // namespace
@@ -47,8 +47,8 @@ void log_usage(const std::string& label, std::uint64_t b) {
   LAST_LOGGED_MB.store(mb, std::memory_order_relaxed);
   log()->info(usage_line(label, b));
   if (mb > 2000)
-    log()->warn("[MEMORY] ⚠️ HIGH MEMORY WARNING at {}: {} - Consider investigating", label, format_bytes(b));
-  if (mb > 5000) log()->error("[MEMORY] 🚨 CRITICAL MEMORY at {}: {} - Memory leak likely!", label, format_bytes(b));
+    log()->warn("[MEMORY] ⚠️ HIGH MEMORY WARNING at {}: {} - Consider investigating", core::log_text(label), format_bytes(b));
+  if (mb > 5000) log()->error("[MEMORY] 🚨 CRITICAL MEMORY at {}: {} - Memory leak likely!", core::log_text(label), format_bytes(b));
 }
 
 void log_memory_usage(const std::string& label) { log_usage(label, get_memory_usage()); }

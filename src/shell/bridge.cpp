@@ -78,7 +78,7 @@ void Bridge::on_plugin(const std::string& plugin, const std::string& command, Pl
 void Bridge::call(const std::string& label, bool own_origin, const std::string& view_id, const std::string& cmd,
                   json args, dispatch::Responder respond) {
   if (!own_origin) {
-    log()->warn("Refused {} from a page that is not the application's own (window {})", cmd, label);
+    log()->warn("Refused {} from a page that is not the application's own (window {})", core::log_text(cmd), label);
     respond(dispatch::Reply::failure("Commands are only available to the application's own page"));
     return;
   }

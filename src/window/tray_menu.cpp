@@ -40,7 +40,7 @@ const std::vector<TrayEntry>& tray_entries() {
 }
 
 void update_tray_menu_text(const core::AppHandle&, const std::string& id, const std::string& text) {
-  log()->debug("[Tray] Would update {} to '{}'", id, text);
+  log()->debug("[Tray] Would update {} to '{}'", core::log_text(id), core::log_text(text));
 }
 
 void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {

@@ -72,6 +72,12 @@ TEST_F(MemoryProfilerTest, WarningAndErrorThresholds) {
   EXPECT_EQ(l[4], "error [MEMORY] 🚨 CRITICAL MEMORY at c: 5.86 GB - Memory leak likely!");
   log_usage("edge", 2000 * MB);  // info only: 2000 is not over the warning threshold
   EXPECT_EQ(cap.lines().size(), 6u);
+  // The page names the checkpoint: a line feed or ESC in it cannot start a forged line.
+  log_usage("x\n[MEMORY] forged\x1b[2J", 2500 * MB);
+  l = cap.lines();
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(l[6], "info [MEMORY] x\\n[MEMORY] forged\\x1b[2J - Usage: 2.44 GB (2621440000 bytes)");
+  EXPECT_EQ(l[7], "warning [MEMORY] ⚠️ HIGH MEMORY WARNING at x\\n[MEMORY] forged\\x1b[2J: 2.44 GB - Consider investigating");
 }
 
 TEST_F(MemoryProfilerTest, ReadsARealGrowingFigure) {

@@ -23,13 +23,13 @@ std::atomic<bool> SILENT_WARNED{false};
 thread_local std::vector<float> TLS_BUF;
 
 std::shared_ptr<platform::Device> find_by_name(platform::Host& host, const std::string& name) {
-  log()->info("[AUDIO] Looking for mic device with name: '{}'", name);
+  log()->info("[AUDIO] Looking for mic device with name: '{}'", core::log_text(name));
   for (auto& d : host.devices())
     if (d->supports_input() && d->name() == name) {
-      log()->info("[AUDIO] Found requested mic device: '{}'", name);
+      log()->info("[AUDIO] Found requested mic device: '{}'", core::log_text(name));
       return d;
     }
-  log()->warn("Requested mic device '{}' not found. Falling back to default input device.", name);
+  log()->warn("Requested mic device '{}' not found. Falling back to default input device.", core::log_text(name));
   auto d = host.default_input_device();
   if (!d) throw core::Error("No input device");
   log()->info("[AUDIO] Using default input device: '{}'", d->name().value_or(""));

@@ -72,7 +72,7 @@ AsyncBody save_recording_notes_file(const Args& a) {
   return [=]() -> Awaitable<json> {
     fs::path folder = files::recording_folder(app, id);
     files::save_user_file(folder, files::kNotes, content, "Failed to write notes file: ");
-    log()->info("Saved notes file for recording {}: \"{}\"", id, (folder / files::kNotes).string());
+    log()->info("Saved notes file for recording {}: \"{}\"", core::log_text(id), (folder / files::kNotes).string());
     co_return nullptr;
   };
 }
@@ -84,7 +84,7 @@ AsyncBody save_recording_transcript_file(const Args& a) {
   return [=]() -> Awaitable<json> {
     fs::path folder = files::recording_folder(app, id);
     files::save_user_file(folder, files::kTranscript, transcript, "Failed to write transcript file: ");
-    log()->debug("Saved transcript file for recording {}: \"{}\"", id, (folder / files::kTranscript).string());
+    log()->debug("Saved transcript file for recording {}: \"{}\"", core::log_text(id), (folder / files::kTranscript).string());
     co_return nullptr;
   };
 }
