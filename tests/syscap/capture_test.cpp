@@ -266,7 +266,8 @@ TEST(Capture, ReadsRaceStartsAndStopsWithoutMixingCaptures) {
   std::thread writer([&] {
     std::vector<float> block(32);
     float next = 0;
-    while (!done) {
+    // Floats count exactly only up to 2^24: the writer stops well before that.
+    while (!done && next < float(1 << 23)) {
       for (auto& v : block) v = next++;
       if (!f.feed(block)) next -= 32;
     }
