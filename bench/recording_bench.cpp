@@ -3,6 +3,7 @@
 // model, next to the floor: two `parecord` writing the same two WAV streams (the default sink's
 // monitor and the microphone). Phases alternate; medians are printed with the ratio and the goal.
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3]
+#include "median.h"
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
 #include "audio/pulse_server.h"
@@ -27,6 +28,8 @@
 extern char** environ;
 
 using namespace std::chrono;
+
+using bench::median;
 
 namespace {
 
@@ -64,11 +67,6 @@ pid_t spawn(std::vector<std::string> args) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Sample {

@@ -3,6 +3,7 @@
 // PulseAudio server. parecord runs twice: with the library's 20 ms fragments and with its default
 // latency. Exits 1 when the library costs more than 1.5 times the like-for-like parecord.
 // Run by hand: ./build/bench/syscap_bench [seconds per round]
+#include "median.h"
 #include "audio/pulse_server.h"
 
 #include <dlfcn.h>
@@ -184,8 +185,7 @@ int main(int argc, char** argv) {
     ratios.push_back(ratio);
   }
   finish(player);
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
+  const double median = bench::median(ratios);
   std::printf("median library / parecord (20 ms): %.2f (limit 1.50) %s\n", median, median <= 1.5 ? "ok" : "TOO SLOW");
   return median <= 1.5 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 // last audio message of a window to its result on the service's socket.
 //
 //   build/bench/transcription_bench [runs]
+#include "median.h"
 #include "transcription/tiny_model.h"
 #include "transcription/ws_client.h"
 
@@ -26,17 +27,14 @@ namespace we = transcription::whisper_engine;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::median;
+
 namespace {
 
 constexpr double kGoal = 1.05;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::vector<float> speech_like(std::size_t n) {
