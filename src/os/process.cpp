@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -36,7 +37,7 @@ struct Actions {
   ~Actions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd, char* const* envp = environ) {
   if (argv.empty()) throw core::Error("No program given");
   Actions a;
   posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -60,29 +61,34 @@ pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto args = c_argv(argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &a.fa, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &a.fa, &attr, args.data(), envp);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw core::Error("Failed to start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 
-int wait_child(pid_t pid) {
+void record_status(int status, RunResult& r) {
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+int wait_child(pid_t pid, RunResult* r = nullptr) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (r) record_status(status, *r);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+// A child started with its output and error on pipes.
+struct Piped {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
 
-int spawn_detached_reaped(const std::vector<std::string>& argv) {
-  pid_t pid = start(argv, -1, -1);
-  std::thread([pid] { wait_child(pid); }).detach();
-  return pid;
-}
-
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+Piped start_piped(const std::vector<std::string>& argv, char* const* envp) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw core::Error(std::string("Failed to create pipe: ") + std::strerror(errno));
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -91,18 +97,26 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     close(out[1]);
     throw core::Error(std::string("Failed to create pipe: ") + std::strerror(e));
   }
-  pid_t pid;
+  Piped p;
   try {
-    pid = start(argv, out[1], err[1]);
+    p.pid = start(argv, out[1], err[1], envp);
   } catch (...) {
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     throw;
   }
   close(out[1]);
   close(err[1]);
+  p.out = out[0];
+  p.err = err[0];
+  return p;
+}
+
+// Reads both pipes until they close or the deadline passes, handing each chunk to its callback
+// (a false return closes that pipe), then reaps the child, killing it at the deadline.
+RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<bool(std::string_view)>& on_out,
+               const std::function<void(std::string_view)>& on_err) {
   RunResult r;
-  auto deadline = Clock::now() + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
   while (open_fds > 0) {
@@ -117,9 +131,17 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool keep = true;
       if (got > 0) {
-        (i == 0 ? r.output : r.error).append(buf, size_t(got));
+        const std::string_view chunk(buf, size_t(got));
+        if (i == 0)
+          keep = on_out(chunk);
+        else
+          on_err(chunk);
       } else if (got == 0 || errno != EINTR) {
+        keep = false;
+      }
+      if (!keep) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
@@ -129,28 +151,94 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   if (r.timed_out) {
-    kill(pid, SIGKILL);
-    wait_child(pid);
+    kill(p.pid, SIGKILL);
+    wait_child(p.pid, &r);
     r.exit_status = -1;
     return r;
   }
   // Output closed; the child may still linger a moment (or forever, if it closed its outputs).
   for (;;) {
     int status = 0;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t w = waitpid(p.pid, &status, WNOHANG);
+    if (w == p.pid) {
+      record_status(status, r);
       return r;
     }
     if (w < 0 && errno != EINTR) return r;
     if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      wait_child(pid);
+      kill(p.pid, SIGKILL);
+      wait_child(p.pid, &r);
+      r.exit_status = -1;
       r.timed_out = true;
       return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// This process's environment with `set` applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced = replaced || k == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+int spawn_detached_reaped(const std::vector<std::string>& argv) {
+  pid_t pid = start(argv, -1, -1);
+  std::thread([pid] { wait_child(pid); }).detach();
+  return pid;
+}
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  const Piped p = start_piped(argv, environ);
+  std::string out, err;
+  RunResult r = pump(
+      p, Clock::now() + timeout,
+      [&](std::string_view c) {
+        out.append(c);
+        return true;
+      },
+      [&](std::string_view c) { err.append(c); });
+  r.output = std::move(out);
+  r.error = std::move(err);
+  return r;
+}
+
+RunResult run_streaming(const std::vector<std::string>& argv, const StreamOptions& options) {
+  auto env = environment_with(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const Piped p = start_piped(argv, envp.data());
+  std::string partial, err;
+  bool reading = true;
+  auto on_out = [&](std::string_view chunk) {
+    for (std::size_t nl; reading && (nl = chunk.find('\n')) != std::string_view::npos;) {
+      partial.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      reading = !options.on_line || options.on_line(partial);
+      partial.clear();
+    }
+    if (reading) partial.append(chunk);
+    return reading;
+  };
+  auto on_err = [&](std::string_view chunk) {
+    err.append(chunk);
+    if (err.size() > options.error_tail) err.erase(0, err.size() - options.error_tail);
+  };
+  RunResult r = pump(p, Clock::now() + options.timeout, on_out, on_err);
+  if (reading && !partial.empty() && options.on_line) options.on_line(partial);
+  r.error = std::move(err);
+  return r;
 }
 
 std::string file_url(const std::string& absolute_path) {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@ struct RunResult {
   // The exit status when the child exited normally; -1 when it was killed by a signal (including
   // the kill after the time limit).
   int exit_status = -1;
+  int term_signal = 0;  // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   std::string output;  // what the child wrote to its standard output
   std::string error;   // what it wrote to its standard error
@@ -25,6 +30,23 @@ int spawn_detached_reaped(const std::vector<std::string>& argv);
 // Runs argv[0] (looked up in PATH), collects its output and waits for it at most `timeout`; a child
 // still running then is killed and reaped. Throws core::Error when it cannot be started.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// A child whose standard output is read line by line while it runs.
+struct StreamOptions {
+  // Variables set (or replaced) in the child's environment; the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Each line of standard output without its line feed (a last line without one included), as
+  // soon as it is complete. Returning false stops reading: the output pipe is closed.
+  std::function<bool(std::string_view line)> on_line;
+  // Standard error is drained throughout; only its last this-many bytes are kept.
+  std::size_t error_tail = 64 * 1024;
+  std::chrono::milliseconds timeout{std::chrono::minutes(30)};
+};
+
+// Runs argv[0] (a path, or looked up in PATH) as `run` does, handing its output to `on_line`
+// instead of collecting it; `output` of the result stays empty. Throws core::Error when it cannot
+// be started.
+RunResult run_streaming(const std::vector<std::string>& argv, const StreamOptions& options);
 
 // Opens a file, folder or URL with the desktop's default handler ("xdg-open"). Throws core::Error.
 void open_with_system(const std::string& target);

@@ -188,9 +188,10 @@ class Receiver {
 
 // Waits until one of `rx` holds an item or sees its channel close, or until `deadline`; takes
 // nothing out. A channel already closed and drained when the wait begins is not waited on, so a
-// loop over channels of which some have ended does not spin.
-template <class... T>
-Awaitable<void> wait_any_until(TimePoint deadline, Receiver<T>&... rx) {
+// loop over channels of which some have ended does not spin. Watch receivers (runtime/sync.h)
+// may be among them: they wake on a value not yet seen.
+template <class... R>
+Awaitable<void> wait_any_until(TimePoint deadline, R&... rx) {
   auto w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
   const bool ready = (rx.arm(w) || ...);
   if (!ready && Clock::now() < deadline) {

@@ -228,7 +228,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    // A thread the system refuses: the ones already running are joined, never left joinable.
+    stop();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { stop(); }

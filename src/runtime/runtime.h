@@ -3,6 +3,8 @@
 // and interval timers.
 #pragma once
 
+#include "runtime/await_on.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -177,14 +179,12 @@ class Runtime {
     return asio::co_spawn(io_, std::move(f), asio::use_future).get();
   }
 
-  // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor.
+  // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor. An abort of
+  // the awaiting task is not handed on to the job (see `await_on`): the task ends at its next wait.
   template <class F>
   auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    // The body is a named local: g++ 12 destroys a temporary with captures inside a co_await
-    // expression twice.
-    auto body = [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); };
-    co_return co_await asio::co_spawn(blocking_, std::move(body), asio::use_awaitable);
+    auto op = await_on(blocking_, call_blocking(std::move(f)));
+    co_return co_await std::move(op);
   }
 
   // Stops the workers and joins them; never call it from a worker thread.
@@ -192,6 +192,12 @@ class Runtime {
   bool on_worker_thread() const;
 
  private:
+  // `f` is a parameter, so it lives in the coroutine's frame, not in a lambda that may die first.
+  template <class F>
+  static auto call_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
+    co_return f();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

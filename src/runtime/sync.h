@@ -325,6 +325,18 @@ class WatchReceiver {
       co_await w->wait(std::nullopt);
     }
   }
+  // For `wait_any_until`: parks `w` to be woken by the next change. True when a value not yet
+  // seen is there (nothing is parked); a watch whose sender is gone parks nothing.
+  bool arm(const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard l(s_->m);
+    if (s_->version != seen_) return true;
+    if (s_->sender_alive) s_->waiters.push_back(w);
+    return false;
+  }
+  void disarm(const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard l(s_->m);
+    std::erase(s_->waiters, w);
+  }
   // Blocking form for plain threads: true on a change, false on timeout or a dropped sender.
   bool wait_changed_for(Duration d) {
     std::unique_lock l(s_->m);

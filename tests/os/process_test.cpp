@@ -33,6 +33,41 @@ TEST(Run, KillsAChildThatOutlivesItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST(RunStreaming, LinesArriveWhileTheChildRunsWithItsEnvironment) {
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  os::StreamOptions o;
+  o.env = {{"OSTREL_TEST_VAR", "set for the child"}, {"HOME", "/replaced"}};
+  o.error_tail = 8;
+  o.on_line = [&](std::string_view l) {
+    lines.emplace_back(std::string(l), std::chrono::steady_clock::now());
+    return true;
+  };
+  auto r = os::run_streaming({"sh", "-c", "echo first; sleep 0.4; printf '%s\\n' \"$OSTREL_TEST_VAR\" \"$HOME\"; "
+                              "echo 0123456789abcdef >&2; printf last; exit 4"}, o);
+  EXPECT_EQ(r.exit_status, 4);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error, "9abcdef\n");  // the last 8 bytes
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].first, "first");
+  EXPECT_EQ(lines[1].first, "set for the child");
+  EXPECT_EQ(lines[2].first, "/replaced");
+  EXPECT_EQ(lines[3].first, "last");
+  EXPECT_GE(lines[1].second - lines[0].second, 300ms);  // the first line came before the pause ended
+
+  // A callback that stops reading closes the pipe; the child is still reaped. A signal is told.
+  int seen = 0;
+  o.on_line = [&](std::string_view) { return ++seen < 2; };
+  r = os::run_streaming({"sh", "-c", "echo a; echo b; echo c; sleep 0.2; echo d"}, o);
+  EXPECT_EQ(seen, 2);
+  r = os::run_streaming({"sh", "-c", "kill -TERM $$"}, o);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_EQ(r.exit_status, -1);
+  o.timeout = 200ms;
+  r = os::run_streaming({"sleep", "10"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_THROW(os::run_streaming({"/nonexistent/program"}, o), core::Error);
+}
+
 TEST(Spawn, MissingProgramFailsAndStartedChildrenAreReaped) {
   EXPECT_THROW(os::spawn_detached_reaped({"no-such-program-here"}), core::Error);
   EXPECT_THROW(os::run({"no-such-program-here"}, 1s), core::Error);

@@ -1,3 +1,4 @@
+#include "runtime/await_on.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
@@ -5,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 using namespace std::chrono_literals;
 using runtime::Awaitable;
@@ -310,6 +314,54 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {
     });
   });
   EXPECT_EQ(v, 7);
+}
+
+// A task aborted while it waits for a job on another pool (a pool of its own through `await_on`,
+// or the runtime's blocking pool) ends once the job is done, and the process lives on; a job's
+// failure still reaches the awaiting task. Each case aborts while its job is held on a latch, so
+// the abort always comes first.
+TEST_F(RuntimeTest, AbortWhileAJobOnAnotherPoolRunsEndsTheTaskCleanly) {
+  asio::thread_pool pool(2);
+  struct Case {
+    bool job_fails;
+    bool abort;
+    const char* seen;  // what the task saw after the job
+  };
+  const Case cases[] = {{false, true, "value"}, {true, true, "error"}, {true, false, "error"}, {false, false, "value"}};
+  for (const bool blocking_pool : {false, true}) {
+    for (const auto& c : cases) {
+      for (int round = 0; round < 20; ++round) {
+        std::promise<void> started, release;
+        auto go = release.get_future().share();
+        std::string seen = "none";
+        auto run = [&started, go, fails = c.job_fails] {
+          started.set_value();
+          go.wait();
+          if (fails) throw std::runtime_error("job failed");
+          return 7;
+        };
+        auto job = [&run]() -> Awaitable<int> { co_return run(); };
+        auto task = rt.spawn([&]() -> Awaitable<void> {
+          try {
+            auto op = blocking_pool ? rt.spawn_blocking(run) : runtime::await_on(pool, job());
+            const int v = co_await std::move(op);
+            seen = v == 7 ? "value" : "wrong";
+          } catch (const std::runtime_error&) {
+            seen = "error";
+          }
+          co_await runtime::sleep_for(c.abort ? 1h : 0ms);
+        });
+        started.get_future().wait();
+        if (c.abort) {
+          task.abort();
+          std::this_thread::sleep_for(5ms);  // the abort reaches every pool before the job ends
+        }
+        release.set_value();
+        ASSERT_TRUE(task.join_blocking_for(2s)) << c.seen;
+        EXPECT_EQ(seen, c.seen) << "fails=" << c.job_fails << " abort=" << c.abort << " blocking pool=" << blocking_pool;
+      }
+    }
+  }
 }
 
 TEST(SerialThreadTest, RunsInOrderOnOneThread) {

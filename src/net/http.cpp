@@ -1,0 +1,239 @@
+#include "net/http.h"
+
+#include "core/text.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace net {
+namespace {
+
+constexpr std::string_view kFailed = " failed: ";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Scheme, host and port of a URL, or "" when it does not parse.
+std::string origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string out;
+  for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) {
+      out += core::text::ascii_lower(v);
+      curl_free(v);
+    }
+    out += '|';
+  }
+  return out;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const Sink* sink = nullptr;
+  Response* response = nullptr;
+  bool redirecting = false;  // a 3xx answer's body is not the caller's
+  bool skip_body = false;
+  bool headers_done = false;
+  bool stopped_by_headers = false;
+  bool cancelled = false;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();  // a new answer (after 100 Continue or a proxy's)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response->headers.emplace_back(core::text::ascii_lower(core::text::trim(line.substr(0, colon))), std::string(core::text::trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// Runs once the body starts: the status and headers are final by then.
+bool start_body(Transfer* t) {
+  if (t->headers_done) return true;
+  t->headers_done = true;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response->status);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  if (cl >= 0) t->total = std::uint64_t(cl);
+  const long s = t->response->status;
+  if (t->redirecting && s >= 300 && s < 400) {
+    t->skip_body = true;
+    return true;
+  }
+  if (t->sink && t->sink->on_headers && !t->sink->on_headers(t->response->status, t->response->headers)) {
+    t->stopped_by_headers = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (!start_body(t)) return 0;
+  if (t->skip_body) return len;
+  t->received += len;
+  if (t->sink && t->sink->on_data) {
+    if (!t->sink->on_data(std::string_view(data, len))) {
+      t->cancelled = true;
+      return 0;
+    }
+  } else {
+    t->response->body.append(data, len);
+  }
+  if (t->sink && t->sink->on_progress) t->sink->on_progress(t->received, t->total);
+  return len;
+}
+
+struct Hop {
+  Response response;
+  std::string redirect;  // where a 3xx answer points, if anywhere
+};
+
+Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw Error("HTTP client could not start");
+  Hop hop;
+  Transfer t;
+  t.curl = curl.get();
+  t.sink = sink;
+  t.response = &hop.response;
+  Transfer* tp = &t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = nullptr;
+  // curl drops a header written "Name:" with nothing after it; "Name;" sends it with an empty value.
+  for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, tp);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, tp);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(r.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  const bool has_body = !r.body.empty() || (r.method != "GET" && r.method != "HEAD");
+  if (r.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
+    if (r.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  t.redirecting = redirecting;
+  const CURLcode rc = curl_easy_perform(c);
+  if (!t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  if (t.cancelled) throw Error("cancelled");
+  if (rc != CURLE_OK && !t.stopped_by_headers) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // curl's texts can quote the URL; keep the query out.
+    if (auto q = why.find('?'); q != std::string::npos) why = why.substr(0, q);
+    throw Error("request to " + redact_url(r.url) + std::string(kFailed) + std::string(core::text::trim(why)));
+  }
+  if (hop.response.status >= 300 && hop.response.status < 400) {
+    char* loc = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.redirect = loc;
+  }
+  return hop;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string want = core::text::ascii_lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == want) return v;
+  return std::nullopt;
+}
+
+Response perform(const Request& request) { return perform(request, Sink{}); }
+
+Response perform(const Request& request, const Sink& sink) {
+  const bool has_sink = sink.on_data || sink.on_headers || sink.on_progress;
+  Request current = request;
+  const std::string first_origin = origin(request.url);
+  for (int hops = 0;; ++hops) {
+    const bool may_redirect = request.follow_redirects && hops < request.max_redirects;
+    Hop hop = one_hop(current, has_sink ? &sink : nullptr, may_redirect);
+    if (!may_redirect || hop.redirect.empty()) {
+      if (request.follow_redirects && !hop.redirect.empty())
+        throw Error("request to " + redact_url(request.url) + " failed: too many redirects");
+      return std::move(hop.response);
+    }
+    const long s = hop.response.status;
+    Request next = current;
+    next.url = hop.redirect;
+    if (origin(next.url) != first_origin) {
+      next.headers.clear();
+      next.body.clear();
+      next.method = "GET";
+    } else if (s == 301 || s == 302 || s == 303) {
+      if (next.method != "GET" && next.method != "HEAD") {
+        next.method = "GET";
+        next.body.clear();
+      }
+    }
+    current = std::move(next);
+  }
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(k) + '=' + url_encode(v);
+  }
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string failure_reason(const Error& e) {
+  const std::string& t = e.text();
+  if (t.rfind("request to ", 0) != 0) return t;
+  auto at = t.find(kFailed);
+  return at == std::string::npos ? t : t.substr(at + kFailed.size());
+}
+
+}  // namespace net

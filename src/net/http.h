@@ -1,0 +1,71 @@
+// A small blocking HTTP client over libcurl for the cloud, update and download code. Call it from
+// the blocking pool (runtime::spawn_blocking), never from the main thread or a runtime thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given ("Name", "value")
+  std::string body;  // sent when non-empty or when the method is not GET/HEAD
+  // Redirects are not followed unless asked. When followed (at most `max_redirects`), the request's
+  // own headers and body travel only to the same scheme, host and port; another host gets a bare GET.
+  bool follow_redirects = false;
+  int max_redirects = 5;
+  std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
+  std::chrono::milliseconds connect_timeout{15000};
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final answer; names lower-cased
+  std::string body;  // empty when a Sink consumed it
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A transport failure (no answer at all). Its text never holds the URL's query.
+class Error : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// Receives the body as it arrives instead of keeping it in the Response.
+struct Sink {
+  // Called once the final answer's status and headers are known, before any body. Returning false
+  // aborts the transfer (perform then returns the Response with an empty body).
+  std::function<bool(long status, const Headers& headers)> on_headers;
+  // Each chunk of the body; returning false aborts with Error("cancelled").
+  std::function<bool(std::string_view chunk)> on_data;
+  // Bytes received so far and the announced length (absent when the server sent none).
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+};
+
+Response perform(const Request& request);
+Response perform(const Request& request, const Sink& sink);
+
+// Percent-encodes everything but RFC 3986's unreserved characters (A-Z a-z 0-9 - . _ ~).
+std::string url_encode(std::string_view text);
+// "a=1&b=2" with both sides encoded, in the given order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// The URL without its query and fragment, for log lines and error texts.
+std::string redact_url(std::string_view url);
+// A transport failure's text without its "request to <address> failed: " prefix, for texts that
+// must not name the address.
+std::string failure_reason(const Error& e);
+
+}  // namespace net
