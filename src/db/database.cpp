@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -33,6 +34,46 @@ constexpr std::string_view kSearchScan =
 constexpr std::string_view kSearchIndexed =
     "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?3)\n"
     "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
+
+// The statement's current row as columns, read in place; the names are looked up once per
+// statement.
+class StatementColumns final : public Columns {
+ public:
+  explicit StatementColumns(sqlite3_stmt* s) : s_(s) {
+    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) names_.emplace_back(sqlite3_column_name(s, i));
+  }
+  int type(std::string_view name) const override {
+    int i = index(name);
+    return i < 0 ? 0 : sqlite3_column_type(s_, i);
+  }
+  std::string_view text(std::string_view name) override {
+    int i = index(name);
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return std::string_view(p, std::size_t(sqlite3_column_bytes(s_, i)));
+  }
+  std::int64_t integer(std::string_view name) const override { return sqlite3_column_int64(s_, index(name)); }
+
+ private:
+  // The first column of that name, as Row::find picks.
+  int index(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return int(i);
+    return -1;
+  }
+  sqlite3_stmt* s_;
+  std::vector<std::string> names_;
+};
+
+// Before the next row of a JSON answer: when it may not fit, grows the text once for the rows
+// that may still come (at most `limit` in all, a negative limit being none), at their average
+// so far, instead of doubling through megabytes of copies. Capacity never written costs no memory.
+void reserve_for_rows(std::string& out, std::int64_t written, std::int64_t limit) {
+  if (written == 0) return;
+  std::size_t avg = out.size() / std::size_t(written);
+  if (out.capacity() - out.size() >= 2 * avg) return;
+  std::int64_t left = std::min(limit >= 0 ? limit - written : written + 200, written + 200);
+  out.reserve(out.size() + avg * std::size_t(std::max<std::int64_t>(left, 1)) * 5 / 4 + 2 * avg);
+}
 
 }  // namespace
 
@@ -105,8 +146,31 @@ Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> pa
 Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vector<Param> params) {
   auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) {
     std::vector<Recording> out;
-    for (auto& row : c.query(sql, params))
-      if (auto r = Recording::from_row(std::move(row))) out.push_back(std::move(*r));
+    std::optional<StatementColumns> columns;
+    c.each_row(sql, params, [&](sqlite3_stmt* s) {
+      if (!columns) columns.emplace(s);
+      if (!Recording::read_columns(*columns, out.emplace_back())) out.pop_back();
+    });
+    return out;
+  };
+  co_return co_await pool_->run(std::move(fn));
+}
+
+Awaitable<std::string> Database::recordings_text(std::string sql, std::vector<Param> params, std::int64_t limit) {
+  auto fn = [sql = std::move(sql), params = std::move(params), limit](Connection& c) {
+    std::string out = "[";
+    // One record's storage serves every row: its text is copied into warm memory and written out.
+    Recording r;
+    std::optional<StatementColumns> columns;
+    std::int64_t rows = 0;
+    c.each_row(sql, params, [&](sqlite3_stmt* s) {
+      if (!columns) columns.emplace(s);
+      if (!Recording::read_columns(*columns, r)) return;
+      reserve_for_rows(out, rows++, limit);
+      if (out.size() > 1) out += ',';
+      r.append_json_text(out);
+    });
+    out += ']';
     return out;
   };
   co_return co_await pool_->run(std::move(fn));
@@ -175,52 +239,98 @@ Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
   co_await execute(std::move(sql), std::move(params));
 }
 
-Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, std::int64_t offset) {
-  std::string sql = "SELECT * FROM recordings\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2";
-  std::vector<Param> params{limit, offset};
-  co_return co_await recordings(std::move(sql), std::move(params));
+template <class Out>
+Awaitable<Out> Database::select(Select s) {
+  if constexpr (std::is_same_v<Out, std::string>)
+    co_return co_await recordings_text(std::move(s.sql), std::move(s.params), s.limit);
+  else
+    co_return co_await recordings(std::move(s.sql), std::move(s.params));
 }
 
-Awaitable<std::vector<Recording>> Database::search_recordings(std::string query, std::int64_t limit) {
+namespace {
+
+Select list_select(std::int64_t limit, std::int64_t offset) {
+  return {"SELECT * FROM recordings\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2", {limit, offset}, limit};
+}
+
+Select recent_select(std::int64_t limit) {
+  return {"SELECT * FROM recordings\nORDER BY visited_at DESC\nLIMIT ?1", {limit}, limit};
+}
+
+Select favorite_select() {
+  return {"SELECT * FROM recordings\nWHERE is_favorite = 1\nORDER BY visited_at DESC", {}, -1};
+}
+
+Select date_range_select(const std::string& start, const std::string& end, std::int64_t limit) {
+  auto s = parse_bound(start);
+  auto e = parse_bound(end);
+  return {"SELECT * FROM recordings\nWHERE created_at >= ?1 AND created_at <= ?2\nORDER BY created_at DESC\nLIMIT ?3",
+          {stored_time(s), stored_time(e), limit},
+          limit};
+}
+
+}  // namespace
+
+template <class Out>
+Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
   // The query is not escaped: "%" and "_" in it act as wildcards. When the pattern holds a run of
   // three characters or more the trigram index picks the candidates and the same LIKE decides.
   std::string pattern = "%" + query + "%";
   auto terms = trigram_terms(query);
   if (terms) {
-    std::string sql = std::string(kSearchIndexed);
-    std::vector<Param> params{pattern, limit, *terms};
+    Select indexed{std::string(kSearchIndexed), {pattern, limit, *terms}, limit};
     try {
-      co_return co_await recordings(std::move(sql), std::move(params));
+      co_return co_await select<Out>(std::move(indexed));
     } catch (const SqliteError& e) {
       // A missing index (a repair that failed) leaves the search to the scan.
       if (e.code() != SQLITE_ERROR) throw;
       log()->warn("Search without the trigram index: {}", e.what());
     }
   }
-  std::string sql = std::string(kSearchScan);
-  std::vector<Param> params{pattern, limit};
-  co_return co_await recordings(std::move(sql), std::move(params));
+  Select scan{std::string(kSearchScan), {pattern, limit}, limit};
+  co_return co_await select<Out>(std::move(scan));
+}
+
+Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, std::int64_t offset) {
+  co_return co_await select<std::vector<Recording>>(list_select(limit, offset));
+}
+
+Awaitable<std::string> Database::list_recordings_text(std::int64_t limit, std::int64_t offset) {
+  co_return co_await select<std::string>(list_select(limit, offset));
+}
+
+Awaitable<std::vector<Recording>> Database::search_recordings(std::string query, std::int64_t limit) {
+  co_return co_await search<std::vector<Recording>>(std::move(query), limit);
+}
+
+Awaitable<std::string> Database::search_recordings_text(std::string query, std::int64_t limit) {
+  co_return co_await search<std::string>(std::move(query), limit);
 }
 
 Awaitable<std::vector<Recording>> Database::get_recent_recordings(std::int64_t limit) {
-  std::string sql = "SELECT * FROM recordings\nORDER BY visited_at DESC\nLIMIT ?1";
-  std::vector<Param> params{limit};
-  co_return co_await recordings(std::move(sql), std::move(params));
+  co_return co_await select<std::vector<Recording>>(recent_select(limit));
+}
+
+Awaitable<std::string> Database::get_recent_recordings_text(std::int64_t limit) {
+  co_return co_await select<std::string>(recent_select(limit));
 }
 
 Awaitable<std::vector<Recording>> Database::get_favorite_recordings() {
-  std::string sql = "SELECT * FROM recordings\nWHERE is_favorite = 1\nORDER BY visited_at DESC";
-  std::vector<Param> params{};
-  co_return co_await recordings(std::move(sql), std::move(params));
+  co_return co_await select<std::vector<Recording>>(favorite_select());
+}
+
+Awaitable<std::string> Database::get_favorite_recordings_text() {
+  co_return co_await select<std::string>(favorite_select());
 }
 
 Awaitable<std::vector<Recording>> Database::list_recordings_by_date_range(std::string start, std::string end,
                                                                           std::int64_t limit) {
-  auto s = parse_bound(start);
-  auto e = parse_bound(end);
-  std::string sql = "SELECT * FROM recordings\nWHERE created_at >= ?1 AND created_at <= ?2\nORDER BY created_at DESC\nLIMIT ?3";
-  std::vector<Param> params{stored_time(s), stored_time(e), limit};
-  co_return co_await recordings(std::move(sql), std::move(params));
+  co_return co_await select<std::vector<Recording>>(date_range_select(start, end, limit));
+}
+
+Awaitable<std::string> Database::list_recordings_by_date_range_text(std::string start, std::string end,
+                                                                    std::int64_t limit) {
+  co_return co_await select<std::string>(date_range_select(start, end, limit));
 }
 
 Awaitable<void> Database::toggle_favorite(std::string id) {

@@ -35,6 +35,13 @@ using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 class Pool;
 
+// A listing's statement; `limit` bounds its rows (negative: none).
+struct Select {
+  std::string sql;
+  std::vector<Param> params;
+  std::int64_t limit = -1;
+};
+
 class Database {
  public:
   struct Limits {
@@ -88,6 +95,14 @@ class Database {
   // Bounds are RFC 3339 texts with any offset; throws core::Error with the parser's message.
   runtime::Awaitable<std::vector<Recording>> list_recordings_by_date_range(std::string start, std::string end,
                                                                            std::int64_t limit);
+  // The same listings as the page's JSON array text, byte for byte json_array_text() of their
+  // records, written from the rows as they are read without holding the records.
+  runtime::Awaitable<std::string> list_recordings_text(std::int64_t limit, std::int64_t offset);
+  runtime::Awaitable<std::string> search_recordings_text(std::string query, std::int64_t limit);
+  runtime::Awaitable<std::string> get_recent_recordings_text(std::int64_t limit);
+  runtime::Awaitable<std::string> get_favorite_recordings_text();
+  runtime::Awaitable<std::string> list_recordings_by_date_range_text(std::string start, std::string end,
+                                                                     std::int64_t limit);
   runtime::Awaitable<void> toggle_favorite(std::string id);
   // Drops and rebuilds the full-text table and its triggers.
   runtime::Awaitable<void> repair_fts();
@@ -103,7 +118,13 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<Pool> pool);
+  // Runs a listing into its records (std::vector<Recording>) or their JSON text (std::string).
+  template <class Out>
+  runtime::Awaitable<Out> select(Select s);
+  template <class Out>
+  runtime::Awaitable<Out> search(std::string query, std::int64_t limit);
   runtime::Awaitable<std::vector<Recording>> recordings(std::string sql, std::vector<Param> params);
+  runtime::Awaitable<std::string> recordings_text(std::string sql, std::vector<Param> params, std::int64_t limit);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -88,27 +88,25 @@ Value column(sqlite3_stmt* s, int i) {
 }  // namespace
 
 std::vector<Row> Connection::query(const std::string& sql, const std::vector<Param>& params) {
-  sqlite3_stmt* s = prepare(sql);
-  Reset reset{s};
-  bind(db_, s, params);
   std::vector<Row> rows;
-  int n = sqlite3_column_count(s);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
-  for (;;) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) fail();
+  std::shared_ptr<std::vector<std::string>> names;
+  each_row(sql, params, [&](sqlite3_stmt* s) {
+    const int n = sqlite3_column_count(s);
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
+    }
     Row r;
     r.names = names;
     r.values.reserve(size_t(n));
     for (int i = 0; i < n; ++i) r.values.push_back(column(s, i));
     rows.push_back(std::move(r));
-  }
+  });
   return rows;
 }
 
-std::int64_t Connection::execute(const std::string& sql, const std::vector<Param>& params) {
+void Connection::each_row(const std::string& sql, const std::vector<Param>& params,
+                          const std::function<void(sqlite3_stmt*)>& on_row) {
   sqlite3_stmt* s = prepare(sql);
   Reset reset{s};
   bind(db_, s, params);
@@ -116,7 +114,12 @@ std::int64_t Connection::execute(const std::string& sql, const std::vector<Param
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail();
+    on_row(s);
   }
+}
+
+std::int64_t Connection::execute(const std::string& sql, const std::vector<Param>& params) {
+  each_row(sql, params, [](sqlite3_stmt*) {});
   return sqlite3_changes64(db_);
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "db/database.h"
+#include "runtime/await_on.h"
 
 #include <sqlite3.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,6 +23,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   std::vector<Row> query(const std::string& sql, const std::vector<Param>& params);
+  // Runs a query and calls `on_row` with the statement at each result row, its values read in
+  // place rather than copied into Rows.
+  void each_row(const std::string& sql, const std::vector<Param>& params,
+                const std::function<void(sqlite3_stmt*)>& on_row);
   std::int64_t execute(const std::string& sql, const std::vector<Param>& params);
   // Runs a text of several statements; stops at the first failing one. Throws core::Error.
   void exec_batch(const std::string& sql);
@@ -57,7 +63,7 @@ class Pool {
         co_return fn(*lease.conn);
       }
     };
-    auto op = asio::co_spawn(threads_, std::move(on_pool), asio::use_awaitable);
+    auto op = runtime::await_on(threads_, on_pool());
     co_return co_await std::move(op);
   }
 

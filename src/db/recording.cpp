@@ -5,7 +5,10 @@
 #include "core/utf8.h"
 #include "dispatch/decode.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <cstring>
 
 namespace db {
 
@@ -24,32 +27,65 @@ namespace {
 // Base columns: missing or mistyped fails the conversion.
 struct Fail {};
 
-Value* find(Row& r, const char* col) { return const_cast<Value*>(r.find(col)); }
+std::string_view req_text(Columns& r, std::string_view col) {
+  if (r.type(col) != SQLITE_TEXT) throw Fail{};
+  return r.text(col);
+}
 
-std::string req_text(Row& r, const char* col) {
-  auto v = find(r, col);
-  if (!v || !std::holds_alternative<std::string>(*v)) throw Fail{};
-  return std::move(std::get<std::string>(*v));
+void assign(std::optional<std::string>& into, std::optional<std::string_view> v) {
+  if (!v)
+    into.reset();
+  else if (into)
+    into->assign(*v);
+  else
+    into.emplace(*v);
 }
 
 template <class T>
-std::optional<T> opt_base(Row& r, const char* col) {
-  auto v = find(r, col);
-  if (!v) throw Fail{};
-  if (std::holds_alternative<std::nullptr_t>(*v)) return std::nullopt;
-  if (!std::holds_alternative<T>(*v)) throw Fail{};
-  return std::move(std::get<T>(*v));
+T read(Columns& r, std::string_view col) {
+  if constexpr (std::is_same_v<T, std::string_view>)
+    return r.text(col);
+  else
+    return r.integer(col);
+}
+
+template <class T>
+constexpr int kStorage = std::is_same_v<T, std::string_view> ? SQLITE_TEXT : SQLITE_INTEGER;
+
+template <class T>
+std::optional<T> opt_base(Columns& r, std::string_view col) {
+  int type = r.type(col);
+  if (type == 0) throw Fail{};
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != kStorage<T>) throw Fail{};
+  return read<T>(r, col);
 }
 
 // Event columns never fail the conversion.
 template <class T>
-std::optional<T> opt_lenient(Row& r, const char* col) {
-  auto v = find(r, col);
-  if (!v || !std::holds_alternative<T>(*v)) return std::nullopt;
-  return std::move(std::get<T>(*v));
+std::optional<T> opt_lenient(Columns& r, std::string_view col) {
+  if (r.type(col) != kStorage<T>) return std::nullopt;
+  return read<T>(r, col);
 }
 
-std::optional<Nanos> opt_time(const std::optional<std::string>& s) {
+// A Row's values as columns.
+class RowColumns final : public Columns {
+ public:
+  explicit RowColumns(const Row& row) : row_(row) {}
+  int type(std::string_view name) const override {
+    const Value* v = row_.find(name);
+    if (!v) return 0;
+    static constexpr int kTypes[] = {SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB};
+    return kTypes[v->index()];
+  }
+  std::string_view text(std::string_view name) override { return std::get<std::string>(*row_.find(name)); }
+  std::int64_t integer(std::string_view name) const override { return std::get<std::int64_t>(*row_.find(name)); }
+
+ private:
+  const Row& row_;
+};
+
+std::optional<Nanos> opt_time(std::optional<std::string_view> s) {
   return s ? core::time::parse_rfc3339(*s) : std::nullopt;
 }
 
@@ -109,38 +145,49 @@ auto get_opt(const json* v, F&& read) -> std::optional<decltype(read(json()))> {
 
 }  // namespace
 
-std::optional<Recording> Recording::from_row(const Row& row) { return from_row(Row(row)); }
+std::optional<Recording> Recording::from_row(const Row& row) {
+  RowColumns columns(row);
+  return from_columns(columns);
+}
 
-std::optional<Recording> Recording::from_row(Row&& row) {
+std::optional<Recording> Recording::from_columns(Columns& row) {
+  Recording r;
+  if (!read_columns(row, r)) return std::nullopt;
+  return r;
+}
+
+bool Recording::read_columns(Columns& row, Recording& r) {
   try {
-    Recording r;
-    r.id = req_text(row, "id");
-    auto created = req_text(row, "created_at");
-    auto visited = req_text(row, "visited_at");
-    r.title = req_text(row, "title");
-    r.notes = req_text(row, "notes");
+    r.id.assign(req_text(row, "id"));
+    auto created = core::time::parse_rfc3339(req_text(row, "created_at"));
+    auto visited = core::time::parse_rfc3339(req_text(row, "visited_at"));
+    r.title.assign(req_text(row, "title"));
+    r.notes.assign(req_text(row, "notes"));
     r.duration = opt_base<std::int64_t>(row, "duration");
-    r.transcript = opt_base<std::string>(row, "transcript");
-    r.audio_path = opt_base<std::string>(row, "audio_path");
-    auto fav = row.find("is_favorite");
-    if (!fav || !std::holds_alternative<std::int64_t>(*fav)) throw Fail{};
-    r.is_favorite = std::get<std::int64_t>(*fav) != 0;
-    auto start = opt_base<std::string>(row, "record_start");
-    auto end = opt_base<std::string>(row, "record_end");
-    auto now = core::time::now();
-    r.created_at = core::time::parse_rfc3339(created).value_or(now);
-    r.visited_at = core::time::parse_rfc3339(visited).value_or(now);
-    r.record_start = opt_time(start);
-    r.record_end = opt_time(end);
-    r.event_id = opt_lenient<std::string>(row, "event_id");
-    r.event_title = opt_lenient<std::string>(row, "event_title");
+    assign(r.transcript, opt_base<std::string_view>(row, "transcript"));
+    assign(r.audio_path, opt_base<std::string_view>(row, "audio_path"));
+    if (row.type("is_favorite") != SQLITE_INTEGER) throw Fail{};
+    r.is_favorite = row.integer("is_favorite") != 0;
+    r.record_start = opt_time(opt_base<std::string_view>(row, "record_start"));
+    r.record_end = opt_time(opt_base<std::string_view>(row, "record_end"));
+    if (!created || !visited) {
+      auto now = core::time::now();
+      if (!created) created = now;
+      if (!visited) visited = now;
+    }
+    r.created_at = *created;
+    r.visited_at = *visited;
+    r.participants.clear();
+    r.tags.clear();
+    assign(r.event_id, opt_lenient<std::string_view>(row, "event_id"));
+    assign(r.event_title, opt_lenient<std::string_view>(row, "event_title"));
     r.event_start_time = opt_lenient<std::int64_t>(row, "event_start_time");
     r.event_end_time = opt_lenient<std::int64_t>(row, "event_end_time");
-    r.event_attendees = opt_lenient<std::string>(row, "event_attendees");
-    r.meeting_url = opt_lenient<std::string>(row, "meeting_url");
-    return r;
+    assign(r.event_attendees, opt_lenient<std::string_view>(row, "event_attendees"));
+    assign(r.meeting_url, opt_lenient<std::string_view>(row, "meeting_url"));
+    return true;
   } catch (const Fail&) {
-    return std::nullopt;
+    return false;
   }
 }
 
@@ -152,17 +199,49 @@ void warn_repaired(const std::string& id) {
             core::log_text(core::utf8::to_lossy(id)));
 }
 
-// A JSON string as the JSON writer escapes it: quote, backslash and the control characters; the
-// rest, UTF-8 included, as it stands.
-void append_escaped(std::string& out, std::string_view s) {
+// True when none of the eight bytes needs a look: no quote, backslash, control character or byte
+// of a multi-byte sequence.
+bool plain8(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+// Appends `s` as a JSON string as the JSON writer escapes it (quote, backslash and the control
+// characters; the rest, UTF-8 included, as it stands), checking in the same pass that it is
+// UTF-8. Returns false, with `out` as it was, when it is not.
+bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size(), n = s.size();
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t run = 0, i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plain8(w)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // A multi-byte sequence holds no ASCII byte, so the run of non-ASCII bytes is checked whole.
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+      if (!core::utf8::is_valid(s.substr(i, j - i))) {
+        out.resize(mark);
+        return false;
+      }
+      i = j;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -177,8 +256,9 @@ void append_escaped(std::string& out, std::string_view s) {
         out += kHex[c & 0xF];
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
   out += '"';
+  return true;
 }
 
 struct TextWriter {
@@ -190,14 +270,14 @@ struct TextWriter {
     out += "\":";
   }
   void text(const std::string& s) {
-    if (core::utf8::is_valid(s)) return append_escaped(out, s);
+    if (append_escaped(out, s)) return;
     repaired = true;
     append_escaped(out, core::utf8::to_lossy(s));
   }
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : void(out += "null"); }
   void opt_int(const std::optional<std::int64_t>& v) { out += v ? std::to_string(*v) : "null"; }
   void time(const std::optional<Nanos>& t) {
-    t ? append_escaped(out, core::time::to_rfc3339(*t, core::time::Offset::Z)) : void(out += "null");
+    t ? void(append_escaped(out, core::time::to_rfc3339(*t, core::time::Offset::Z))) : void(out += "null");
   }
   void list(const std::vector<std::string>& v) {
     out += '[';

@@ -25,6 +25,20 @@ struct Row {
   const Value* find(std::string_view name) const;
 };
 
+// One result row's columns as the conversion reads them, by the name of a column of
+// `recordings`: its storage type (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or
+// SQLITE_NULL; 0 when the row has no such column), its text (asked only of a text column, and at
+// most once; valid until the source moves on) and its integer (asked only of an integer column).
+class Columns {
+ public:
+  virtual int type(std::string_view name) const = 0;
+  virtual std::string_view text(std::string_view name) = 0;
+  virtual std::int64_t integer(std::string_view name) const = 0;
+
+ protected:
+  ~Columns() = default;
+};
+
 struct Recording {
   std::string id;
   core::time::Nanos created_at;
@@ -51,8 +65,11 @@ struct Recording {
   // current time; unreadable `record_start`/`record_end` and any trouble with the event columns
   // give none.
   static std::optional<Recording> from_row(const Row& row);
-  // The same, moving the row's texts out.
-  static std::optional<Recording> from_row(Row&& row);
+  // The same, from any source of columns (a statement's current row, read in place).
+  static std::optional<Recording> from_columns(Columns& row);
+  // The same into `into`, reusing its strings' storage; false when the row does not convert
+  // (`into` then holds a part of it).
+  static bool read_columns(Columns& row, Recording& into);
 
   // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
   core::ojson to_json() const;

@@ -259,6 +259,62 @@ TEST(RecordingJson, TextFormIsTheBytesOfTheJsonWriter) {
   EXPECT_EQ(db::json_array_text({}), "[]");
 }
 
+// The listings' text forms are written row by row into one reused record: each must be the bytes
+// of the records' own form, whatever the previous row held.
+TEST_F(DbTest, ListingTextsAreTheBytesOfTheirRecords) {
+  std::string sql;
+  for (int i = 0; i < 40; ++i) {
+    auto n = std::to_string(i);
+    auto day = std::to_string(10 + i % 18);
+    // Long and short transcripts, NULLs, odd bytes and mistyped event columns take turns.
+    std::string transcript = i % 4 == 1 ? "NULL" : "'" + std::string(std::size_t(i % 5) * 30000, 'a' + char(i % 26)) + "\"line\n\t" + n + "'";
+    if (i % 7 == 3) transcript = "CAST(X'62616420fffe20c3' AS TEXT)";
+    sql += "INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, audio_path, notes, "
+           "is_favorite, record_start, record_end, event_id, event_title, event_start_time, event_end_time, "
+           "event_attendees, meeting_url) VALUES ('r" + n + "', '2025-01-" + day + "T10:00:0" + std::to_string(i % 10) +
+           (i % 3 ? ".5Z'" : "+02:00'") + ", '2025-02-01 08:00:00Z', 'Title \\ " + n + "', " +
+           (i % 2 ? "NULL" : n) + ", " + transcript + ", " + (i % 3 ? "'/a/" + n + ".wav'" : "NULL") + ", 'é " + n +
+           "', " + std::to_string(i % 2) + ", " + (i % 5 == 0 ? "'2025-01-01T00:00:00Z'" : "NULL") + ", " +
+           (i % 6 == 0 ? "'never'" : "NULL") + ", " + (i % 2 ? "'ev" + n + "'" : "NULL") + ", " +
+           (i % 4 == 2 ? "'text'" : "NULL") + ", " + (i % 2 ? "1700000000000" : "NULL") + ", " +
+           (i % 3 == 1 ? "42" : "NULL") + ", " + (i % 2 ? "'[\"a@b\"]'" : "NULL") + ", NULL);";
+  }
+  // A row that does not convert is left out of both forms.
+  sql += "INSERT INTO recordings (id, created_at, visited_at, title, is_favorite) "
+         "VALUES ('badfav', '2025-01-20T00:00:00Z', '2025-01-20T00:00:00Z', 't', 'yes');";
+  raw_exec(file, sql);
+
+  using Records = std::vector<db::Recording>;
+  std::int64_t limit = -1;
+  auto both = [&](auto records, auto text) {
+    auto r = run(records);
+    EXPECT_EQ(r.empty(), limit == 0);
+    EXPECT_EQ(run(text), db::json_array_text(r)) << limit;
+  };
+  for (std::int64_t l : {-1, 0, 1, 7, 100}) {
+    limit = l;
+    both([&]() -> runtime::Awaitable<Records> { co_return co_await db->list_recordings(limit, 3); },
+         [&]() -> runtime::Awaitable<std::string> { co_return co_await db->list_recordings_text(limit, 3); });
+    both([&]() -> runtime::Awaitable<Records> { co_return co_await db->get_recent_recordings(limit); },
+         [&]() -> runtime::Awaitable<std::string> { co_return co_await db->get_recent_recordings_text(limit); });
+    both([&]() -> runtime::Awaitable<Records> { co_return co_await db->search_recordings("line", limit); },
+         [&]() -> runtime::Awaitable<std::string> { co_return co_await db->search_recordings_text("line", limit); });
+    both([&]() -> runtime::Awaitable<Records> { co_return co_await db->search_recordings("_", limit); },
+         [&]() -> runtime::Awaitable<std::string> { co_return co_await db->search_recordings_text("_", limit); });
+    both(
+        [&]() -> runtime::Awaitable<Records> {
+          co_return co_await db->list_recordings_by_date_range("2025-01-12T00:00:00Z", "2025-01-30T00:00:00+01:00", limit);
+        },
+        [&]() -> runtime::Awaitable<std::string> {
+          co_return co_await db->list_recordings_by_date_range_text("2025-01-12T00:00:00Z", "2025-01-30T00:00:00+01:00",
+                                                                    limit);
+        });
+  }
+  limit = -1;
+  both([&]() -> runtime::Awaitable<Records> { co_return co_await db->get_favorite_recordings(); },
+       [&]() -> runtime::Awaitable<std::string> { co_return co_await db->get_favorite_recordings_text(); });
+}
+
 TEST(ParseBound, ConvertsOffsetsAndNamesTheFault) {
   EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00+02:00")), "2024-12-31T22:00:00+00:00");
   EXPECT_EQ(db::stored_time(db::parse_bound("2025-01-01T00:00:00.5Z")), "2025-01-01T00:00:00.500+00:00");

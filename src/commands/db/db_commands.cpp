@@ -110,25 +110,25 @@ dispatch::AsyncTextBody list_recordings_command(const dispatch::Args& a) {
   auto limit = a.get<std::int64_t>("limit");
   auto offset = a.get<std::int64_t>("offset");
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->list_recordings(limit, offset)); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->list_recordings_text(limit, offset); };
 }
 
 dispatch::AsyncTextBody search_recordings_command(const dispatch::Args& a) {
   auto query = a.get<std::string>("query");
   auto limit = a.get<std::int64_t>("limit");
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->search_recordings(query, limit)); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->search_recordings_text(query, limit); };
 }
 
 dispatch::AsyncTextBody get_recent_recordings_command(const dispatch::Args& a) {
   auto limit = a.get<std::int64_t>("limit");
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_recent_recordings(limit)); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->get_recent_recordings_text(limit); };
 }
 
 dispatch::AsyncTextBody get_favorite_recordings_command(const dispatch::Args& a) {
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return ::db::json_array_text(co_await db->get_favorite_recordings()); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->get_favorite_recordings_text(); };
 }
 
 dispatch::AsyncTextBody list_recordings_by_date_range_command(const dispatch::Args& a) {
@@ -137,7 +137,7 @@ dispatch::AsyncTextBody list_recordings_by_date_range_command(const dispatch::Ar
   auto limit = a.get<std::int64_t>("limit");
   auto db = a.inject<Database>("db");
   return [=]() -> Awaitable<std::string> {
-    co_return ::db::json_array_text(co_await db->list_recordings_by_date_range(start, end, limit));
+    co_return co_await db->list_recordings_by_date_range_text(start, end, limit);
   };
 }
 
