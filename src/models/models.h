@@ -5,6 +5,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "models/fetch.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,9 +68,7 @@ class ModelManager {
   // The cache folder of a converted model: hub/models--<owner>--<name> for "owner/name", else hub.
   fs::path ct2_model_dir_for(std::string_view model_id) const;
 
-  // Called after every written chunk with the bytes written so far and the announced length (0
-  // when none); throwing ends the download with that error.
-  using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+  using Progress = DownloadProgress;
   // Downloads `model` into the folder and returns the file's path; an existing entry of that name
   // is returned at once. A download of a file that another call of this process is downloading
   // waits for that one and then answers as for an existing file (or downloads itself when that

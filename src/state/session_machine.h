@@ -21,9 +21,10 @@ namespace audio::fsm {
 // What a recording's streaming client needs of the application, handed over with Start so that
 // the client never reaches the state or the database itself.
 struct TranscriptSink {
-  // The current recording's id; none once it stopped. Read as the session id at the start, before
-  // every connection attempt and for each recognised line. An empty cell tracks no recording:
-  // every check passes and the session id is none.
+  // The current recording's id; none once it stopped. Read once at the client's start as its
+  // session id (every recognised line goes to that recording, also after it stopped), and before
+  // every connection attempt and back-off slice to see whether the recording still runs. An empty
+  // cell tracks no recording: every check passes, the session id is none and no line is appended.
   runtime::Shared<std::optional<std::string>> current_recording_id;
   // Appends one labelled line ("[Mic] hello") to the transcript of recording `id`. Empty: lines
   // reach only the page.

@@ -5,6 +5,7 @@
 #include "core/samples.h"
 #include "core/time.h"
 #include "runtime/channel.h"
+#include "transcription/audio_message.h"
 #include "transcription/whisper_engine.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -102,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the session ends.
   runtime::Awaitable<bool> on_text(std::string text);
   void on_binary(const std::string& data);
+  void on_audio(AudioMessage m);
   // Each message the session takes makes room: the reader waits for that while it is behind.
   void dequeued(const std::string& data) {
     --queued_;
@@ -333,7 +335,28 @@ void Session::on_binary(const std::string& data) {
   append_capped(mic_buffer_, samples.data(), n, ctx_->options.max_buffer_size);
 }
 
+void Session::on_audio(AudioMessage m) {
+  const auto& samples = m.samples;
+  if (samples.empty()) return;
+  const Stats st = stats_of(samples);
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", m.source, samples.size(), st.rms, peak);
+  if (st.rms < kSilenceThreshold) {
+    log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
+    return;
+  }
+  const std::size_t cap = ctx_->options.max_buffer_size;
+  if (m.source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
+  else if (m.source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+}
+
 runtime::Awaitable<bool> Session::on_text(std::string text) {
+  // The client's audio messages, nearly all of the traffic, are read without a JSON tree.
+  if (auto audio = read_audio_message(text)) {
+    on_audio(std::move(*audio));
+    co_return true;
+  }
   core::json j = core::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     if (text == "ping") {
@@ -357,24 +380,13 @@ runtime::Awaitable<bool> Session::on_text(std::string text) {
   } else if (type == "audio") {
     auto data_it = j.find("data");
     if (data_it == j.end() || !data_it->is_array()) co_return true;
-    std::vector<float> samples;
-    samples.reserve(data_it->size());
+    AudioMessage m;
+    m.samples.reserve(data_it->size());
     for (const auto& v : *data_it)
-      if (v.is_number()) samples.push_back(static_cast<float>(v.get<double>()));
+      if (v.is_number()) m.samples.push_back(static_cast<float>(v.get<double>()));
     auto src_it = j.find("source");
-    const std::string source = src_it != j.end() && src_it->is_string() ? src_it->get<std::string>() : "mixed";
-    if (samples.empty()) co_return true;
-    const Stats st = stats_of(samples);
-    float peak = 0;
-    for (float x : samples) peak = std::max(peak, std::fabs(x));
-    log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", source, samples.size(), st.rms, peak);
-    if (st.rms < kSilenceThreshold) {
-      log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
-      co_return true;
-    }
-    const std::size_t cap = ctx_->options.max_buffer_size;
-    if (source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
-    else if (source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+    m.source = src_it != j.end() && src_it->is_string() ? src_it->get<std::string>() : "mixed";
+    on_audio(std::move(m));
   } else if (type == "control") {
     auto op = j.find("op");
     const std::string* op_text = op != j.end() ? op->get_ptr<const std::string*>() : nullptr;

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "models/models.h"
 
@@ -152,14 +153,6 @@ std::size_t cached_model_count() {
   return cache().entries.size();
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string transcribe_with_state(EngineState& state, std::span<const float> samples, const std::string& language) {
   if (samples.empty()) return {};
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -194,7 +187,7 @@ std::string transcribe_with_state(EngineState& state, std::span<const float> sam
     text += sv;
     text += ' ';
   }
-  return trim(text);
+  return std::string(core::text::trim(text));
 }
 
 }  // namespace transcription::whisper_engine

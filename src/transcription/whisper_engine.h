@@ -73,7 +73,4 @@ std::size_t cached_model_count();
 // or core::Error("Failed to get segment text").
 std::string transcribe_with_state(EngineState& state, std::span<const float> samples, const std::string& language);
 
-// The whitespace trim used for recognised text.
-std::string trim(std::string_view s);
-
 }  // namespace transcription::whisper_engine

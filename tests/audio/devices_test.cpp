@@ -13,8 +13,14 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace audio;
 using platform::VirtualDeviceSpec;
@@ -185,4 +191,53 @@ TEST_F(DeviceCommands, MonitorRegistrationRefused) {
   host->set_listener_status(0);
   EXPECT_TRUE(call("start_audio_device_monitor").ok);  // a later start tries again
   EXPECT_TRUE(device_monitor::is_monitoring());
+}
+
+// A sound server that takes connections and never answers: a connection waits its whole limit
+// (3 s). The synchronous commands run on the main thread and must answer without that wait,
+// whether the host is still to be made or made and not connected. Last in this file: the hosts
+// made in the background are gone before another test runs.
+TEST(DeviceCommandsOnTheMainThread, NeverWaitForTheSoundServer) {
+  testsupport::TestApp t;
+  const auto path = t.dir.path() / "silent-native";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 64), 0);
+  setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
+  dispatch::Dispatcher d{t.app};
+  ostrel::register_commands(d);
+  auto call = [&](const std::string& name) {
+    std::promise<dispatch::Reply> p;
+    d.dispatch_or_reject({name, core::json::object(), "main", [&](dispatch::Reply r) { p.set_value(std::move(r)); }});
+    return p.get_future().get();
+  };
+  struct Case {
+    const char* command;
+    bool host_made;  // made beforehand, off the main thread, and left unconnected
+  };
+  const Case cases[] = {{"get_current_audio_output", false}, {"start_audio_device_monitor", false},
+                        {"start_audio_device_monitor", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.host_made ? " with an unconnected host" : " before any host"));
+    device_monitor::stop_device_monitor();
+    platform::set_default_host(c.host_made ? platform::make_pulse_host() : nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call(c.command);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (std::string(c.command) == "get_current_audio_output") {
+      EXPECT_EQ(r.value, (core::json{{"deviceId", "unknown"}, {"deviceName", "Unknown Device"}, {"deviceType", "unknown"}}));
+    }
+  }
+  // The connections made in the background give up after their limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  device_monitor::stop_device_monitor();
+  platform::set_default_host(nullptr);
+  unsetenv("PULSE_SERVER");
+  close(fd);
 }

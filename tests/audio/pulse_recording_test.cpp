@@ -123,12 +123,12 @@ TEST_F(PulseRecording, RouteChangesRebuildWithOneSystemAudioStream) {
   // Losing the microphone: the route change to no microphone is reported and the capture rebuilt.
   srv.pactl("unload-module " + module_id("source_name=mic2"));
   srv.pactl("unload-module " + module_id("source_name=testmic"));
-  ASSERT_TRUE(app->t.shell->wait_for("microphone-device-changed", seconds(3), 2));
-  EXPECT_EQ(app->t.shell->events().back().name.empty(), false);
-  bool to_unknown = false;
-  for (auto& e : app->t.shell->events())
-    if (e.name == "microphone-device-changed" && e.payload["to"] == "unknown") to_unknown = true;
-  EXPECT_TRUE(to_unknown);
+  // The default source may pass through the other microphone before there is none.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : app->t.shell->events())
+      if (e.name == "microphone-device-changed" && e.payload["to"] == "unknown") return true;
+    return false;
+  }, seconds(3)));
   // Without a microphone only the tap records, and the recording goes on.
   EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 1; }, seconds(3)));
   EXPECT_EQ(app->call("get_recording_status").value["is_recording"], true);

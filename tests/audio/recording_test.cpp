@@ -1,11 +1,13 @@
 // The road of one recording on virtual devices: the session machine's handling table, start to
 // stop through the dispatcher with the WAV files it leaves, pause, mute, a missing microphone, and
 // the recording control commands.
+#include "audio/capture/system_audio.h"
 #include "audio/fsm/session.h"
 #include "shell/exit.h"
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
 #include "recording_fixture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,14 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <charconv>
+#include <cstddef>
+#include <future>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace audio::platform;
@@ -105,6 +115,37 @@ TEST(SessionMachine, HandlingTable) {
   EXPECT_EQ(m.state(), SessionState::RunningActive);
   handle(Stop{});
   set_default_host(nullptr);
+}
+
+// The teardown's log: its grace for the tasks and the save task's end, with the product's limits
+// and with no grace at all.
+TEST(SessionMachine, TeardownLogsHowItsTasksEnded) {
+  struct Case {
+    runtime::Duration grace;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {seconds(2), {"[FSM] All tasks finished before deadline", "[FSM] Save task completed successfully"}},
+      {seconds(0), {"[FSM] Deadline reached, moving to abort phase", "[FSM] Save task completed successfully"}},
+  };
+  for (const auto& c : cases) {
+    auto host = studio();
+    set_default_host(host);
+    testsupport::TestApp t;
+    testsupport::LogCapture fsm_log("audio::fsm");
+    audio::fsm::TeardownLimits limits;
+    limits.tasks_grace = c.grace;
+    audio::fsm::AudioSessionMachine m(t.app, limits);
+    auto handle = [&](audio::fsm::SessionEvent ev) {
+      t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await m.handle(std::move(ev)); });
+    };
+    handle(audio::fsm::Start{"rec_log", std::nullopt, std::nullopt, false, false});
+    std::this_thread::sleep_for(milliseconds(300));
+    handle(audio::fsm::Stop{});
+    for (const auto& l : c.lines) EXPECT_TRUE(fsm_log.contains(l)) << l;
+    EXPECT_FALSE(fsm_log.contains("Timeout waiting for tasks"));
+    set_default_host(nullptr);
+  }
 }
 
 TEST(Recording, StartToStopLeavesBothWavFiles) {
@@ -263,6 +304,58 @@ TEST(RecordingCommands, StartFailuresAndArguments) {
   EXPECT_TRUE(a.finished_row(r.value.get<std::string>())->record_end);
 }
 
+// A start that could record nothing, or keep nothing, fails with its reason and leaves no row, no
+// folder and no session behind.
+TEST(RecordingCommands, StartWithoutSoundServerOrWritableFolderFails) {
+  struct Case {
+    const char* name;
+    bool sound_server;
+    bool folder_writable;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no sound server", false, true, "Failed to start recording: no sound server is reachable (PulseAudio: no connection to the sound server)"},
+      {"recordings folder is a file", true, false, "Failed to create recording: the recording folder cannot be written: cannot create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server address where nothing listens, for the whole case: the host connects again on use.
+    struct Unreachable {
+      explicit Unreachable(bool on) : on(on) {
+        if (on) setenv("PULSE_SERVER", "unix:/nonexistent/ostrel-test/native", 1);
+      }
+      ~Unreachable() {
+        if (on) unsetenv("PULSE_SERVER");
+      }
+      bool on;
+    } unreachable(!c.sound_server);
+    RecordingApp a(c.sound_server ? std::shared_ptr<Host>(studio()) : make_pulse_host());
+    const auto recordings = a.t.app_data() / "recordings";
+    if (!c.folder_writable) {
+      std::filesystem::remove_all(recordings);
+      std::filesystem::create_directories(a.t.app_data());
+      std::ofstream(recordings) << "not a folder";
+      ASSERT_TRUE(std::filesystem::is_regular_file(recordings));
+    }
+    auto r = a.call("start_recording", start_args());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << r.error;
+    EXPECT_EQ(a.row_count(), 0u);
+    EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
+    EXPECT_EQ(a.t.shell->count("recording-started"), 0);
+    if (c.folder_writable) {
+      EXPECT_TRUE(!std::filesystem::exists(recordings) || std::filesystem::is_empty(recordings));
+    } else {
+      // Once the folder can be written the next start records.
+      std::filesystem::remove(recordings);
+      r = a.call("start_recording", start_args());
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(std::filesystem::is_directory(a.folder(r.value)));
+      EXPECT_TRUE(a.call("stop_recording").ok);
+    }
+  }
+}
+
 TEST(RecordingCommands, IdleAndSmallCommands) {
   RecordingApp a(studio());
   EXPECT_EQ(a.call("get_recording_status").value,
@@ -314,6 +407,51 @@ TEST(PermissionCommands, MicrophoneAndSystemAudioOnVirtualDevices) {
   EXPECT_NE(r.error.find("no default output device"), std::string::npos) << r.error;
 }
 
+namespace {
+
+// Makes every later thread creation of this process fail with EAGAIN, as when the system refuses
+// new threads (every thread of the process gets the filter).
+void refuse_new_threads() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+    std::_Exit(3);
+}
+
+// A supervisor started just before every new thread is refused: its producer thread cannot start.
+// Exits 0 once the supervisor has ended by itself.
+[[noreturn]] void supervise_while_threads_are_refused() {
+  testsupport::TestApp t;
+  auto is_recording = std::make_shared<std::atomic<bool>>(true);
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  auto speaker = runtime::channel<std::vector<float>>(8);
+  std::promise<void> go;
+  auto filtered = go.get_future();
+  std::thread supervisor([&] {
+    filtered.wait();
+    audio::capture::system_audio_supervisor(t.app, is_recording, restart, std::move(speaker.first));
+  });
+  refuse_new_threads();
+  go.set_value();
+  supervisor.join();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+// A tap producer thread the system refuses ends the supervisor alone: the process lives on.
+TEST(Recording, RefusedTapProducerThreadEndsOnlyTheSupervisor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(supervise_while_threads_are_refused(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Recording, TapFailureRouteChangesAndDeviceLossOnVirtualDevices) {
   auto host = studio();
   host->add_device({.uid = "hp", .name = "Headphones", .input = false, .output = true, .config = {44100, 6, SampleFormat::F32},
@@ -327,10 +465,11 @@ TEST(Recording, TapFailureRouteChangesAndDeviceLossOnVirtualDevices) {
   auto err = a.t.shell->events();
   for (auto& e : err)
     if (e.name == "system-audio-error") {
-      EXPECT_EQ(e.payload["error"], "Failed to create process tap (Screen Recording permission required): access denied");
+      EXPECT_EQ(e.payload["error"],
+                "Failed to record system audio (no PulseAudio monitor source of the default output): access denied");
       EXPECT_EQ(e.payload["action"],
-                "Check System Audio Recording permission in System Settings → Privacy & Security → Screen & System Audio "
-                "Recording");
+                "Check that the PulseAudio server is running and that the default output has a monitor source "
+                "(pactl list sinks short; pactl list sources short)");
     }
   EXPECT_EQ(host->live_taps(), 0u);
   EXPECT_EQ(host->live_streams(), 1u);  // the microphone goes on
@@ -401,4 +540,68 @@ TEST(Recording, QuittingWhileRecordingFinishesItFirst) {
   a.t.shell->clear();
   a.t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await stopper->stop(a.t.app); });
   EXPECT_EQ(a.t.shell->count("recording-stopped"), 0);
+}
+
+TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
+  // A constant microphone and silent system audio: the mix is 0.3 where the microphone counts and
+  // 0 where it is muted, so the mute edges can be found sample by sample in the file.
+  auto h = VirtualHost::create(true);
+  h->add_device({.uid = "mic", .name = "Flat Mic", .config = {48000, 1, SampleFormat::F32}, .source = constant_source(0.1f)});
+  h->set_default_input("mic");
+  h->add_device({.uid = "spk", .name = "Speakers", .input = false, .output = true, .config = {48000, 2, SampleFormat::F32},
+                 .source = constant_source(0.0f)});
+  h->set_default_output("spk");
+  RecordingApp a(h);
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  // Each command's moment lies between the instants before and after its call.
+  struct Moment {
+    steady_clock::time_point before, after;
+  };
+  auto at = [&](const std::string& command, core::json args) {
+    Moment m{steady_clock::now(), {}};
+    EXPECT_TRUE(a.call(command, std::move(args)).ok) << command;
+    m.after = steady_clock::now();
+    return m;
+  };
+  std::this_thread::sleep_for(milliseconds(1200));
+  const auto mute = at("set_mic_muted", {{"muted", true}});
+  std::this_thread::sleep_for(milliseconds(430));
+  const auto unmute = at("set_mic_muted", {{"muted", false}});
+  std::this_thread::sleep_for(milliseconds(270));
+  const auto pause = at("pause_recording", core::json::object());
+  std::this_thread::sleep_for(milliseconds(350));
+  const auto resume = at("resume_recording", core::json::object());
+  std::this_thread::sleep_for(milliseconds(310));
+  const auto mute2 = at("set_mic_muted", {{"muted", true}});
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(a.call("stop_recording").ok);
+
+  auto f = Wav::read(a.folder(id) / "mixed_audio_f32.wav");
+  // After the first half second (the microphone's start), runs of zeros longer than 100 ms are
+  // mutes (a late input leaves shorter gaps).
+  std::vector<std::pair<std::size_t, std::size_t>> zero_runs;
+  for (std::size_t i = 24000; i < f.samples.size();) {
+    std::size_t j = i;
+    while (j < f.samples.size() && f.samples[j] == 0.0f) ++j;
+    if (j - i > 4800) zero_runs.emplace_back(i, j);
+    i = j == i ? i + 1 : j;
+  }
+  ASSERT_GE(zero_runs.size(), 2u);
+  EXPECT_NEAR(f.samples[zero_runs[0].first - 1], 0.3f, 1e-6);
+  // Each edge falls on the first tick after its command: a length between two edges is off by
+  // less than one 20 ms tick, plus a few ms of command delivery.
+  auto ms = [](std::size_t samples) { return samples / 48.0; };
+  auto span = [](const Moment& from, const Moment& to, double sign) {
+    return duration<double, std::milli>(sign > 0 ? to.after - from.before : to.before - from.after).count();
+  };
+  const double muted = ms(zero_runs[0].second - zero_runs[0].first);
+  EXPECT_GT(muted, span(mute, unmute, -1) - 25);
+  EXPECT_LT(muted, span(mute, unmute, 1) + 25);
+  // From the unmute to the second mute the file holds the audio before and after the pause.
+  const double heard = ms(zero_runs[1].first - zero_runs[0].second);
+  const double paused_min = span(pause, resume, -1), paused_max = span(pause, resume, 1);
+  EXPECT_GT(heard, span(unmute, mute2, -1) - paused_max - 45);
+  EXPECT_LT(heard, span(unmute, mute2, 1) - paused_min + 45);
 }

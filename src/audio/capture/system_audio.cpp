@@ -7,6 +7,8 @@
 #include "runtime/runtime.h"
 
 #include <condition_variable>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace audio::capture {
@@ -19,7 +21,7 @@ thread_local std::vector<float> TAP_BUF;
 
 // What the tap callback shares with the producer loop.
 struct TapCtx {
-  // Holds well over one fragment of the record stream (50 ms).
+  // Holds well over one fragment of the record stream (100 ms).
   system_audio::SpscRing<float> ring{48000};
   std::mutex m;
   std::condition_variable cv;
@@ -68,10 +70,10 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
         log()->error("[SystemAudio] Failed to get output device UID: {}", e.status);
         throw core::Error("Failed to get output device UID: " + e.status);
       case TapStep::CreateTap:
-        log()->error("[SystemAudio] Failed to create process tap: {}", e.status);
+        log()->error("[SystemAudio] Failed to record the monitor source of the default output: {}", e.status);
         log()->error("[SystemAudio] The sound server offers no monitor of the default output to record.");
         log()->error("[SystemAudio] Check the default output and its monitor with: pactl list sinks short; pactl list sources short");
-        throw core::Error("Failed to create process tap (Screen Recording permission required): " + e.status);
+        throw core::Error("Failed to record system audio (no PulseAudio monitor source of the default output): " + e.status);
       case TapStep::TapFormat:
         throw core::Error("Failed to create audio format from tap");
       default:
@@ -157,15 +159,29 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
   for (int pass = 1; is_recording->load(); ++pass) {
     log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
     auto [writer, reader] = system_audio::new_ring(system_audio::kBlockRingCapacity);
-    std::thread producer(tap_producer, app, std::move(writer), is_recording, restart);
-    {
-      runtime::Runtime rt(1, 1);
-      auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
-        auto run = fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
-        co_await std::move(run);
-      };
-      rt.block_on(consumer);
+    // A thread or runtime the system refuses ends this supervisor only; the recording goes on
+    // without system audio.
+    std::thread producer;
+    try {
+      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart);
+    } catch (const std::system_error& e) {
+      log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
+      return;
     }
+    std::optional<runtime::Runtime> rt;
+    try {
+      rt.emplace(1, 1);
+    } catch (const std::exception& e) {  // std::system_error from a thread, Asio's own from its pool
+      log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
+      producer.detach();
+      return;
+    }
+    auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
+      auto run = fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
+      co_await std::move(run);
+    };
+    rt->block_on(consumer);
+    rt.reset();
     if (!restart->load()) {
       producer.detach();
       return;

@@ -14,9 +14,11 @@ inline std::atomic<std::uint64_t> TAP_BLK_PUSH_CT{0};
 inline std::atomic<std::uint32_t> LAST_SR_IN{0};
 inline std::atomic<std::uint32_t> LAST_CH_IN{0};
 
+// What a user can check when system audio cannot be recorded: the Linux build records the
+// PulseAudio monitor source of the default output.
 inline constexpr const char* kSystemAudioAction =
-    "Check System Audio Recording permission in System Settings → Privacy & Security → Screen & System Audio "
-    "Recording";
+    "Check that the PulseAudio server is running and that the default output has a monitor source "
+    "(pactl list sinks short; pactl list sources short)";
 
 // Thread bodies.
 void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker);

@@ -1,10 +1,14 @@
 #include "audio/device_monitor/device_monitor.h"
 
 #include "audio/device_heuristics/device_heuristics.h"
+#include "audio/platform/existing_host.h"
 #include "core/log.h"
 #include "dispatch/dispatch.h"
 
 #include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <mutex>
 
 namespace audio {
@@ -38,6 +42,8 @@ namespace {
 const auto& log() { return core::module_logger<"audio::device_monitor">(); }
 
 std::atomic<bool> LISTENER_REGISTERED{false};
+// One registration or removal at a time: a start may also come from a thread of its own.
+std::mutex register_m;
 std::mutex handle_m;
 std::shared_ptr<core::App> APP_HANDLE;
 std::shared_ptr<platform::Host> monitor_host;
@@ -95,6 +101,7 @@ AudioDeviceChangeEvent current_output(platform::Host& host) {
 }
 
 void start_device_monitor(core::AppHandle app, std::shared_ptr<platform::Host> host) {
+  std::lock_guard registering(register_m);
   if (LISTENER_REGISTERED.load()) {
     log()->info("[DeviceMonitor] Already monitoring");
     return;
@@ -121,6 +128,7 @@ void start_device_monitor(core::AppHandle app, std::shared_ptr<platform::Host> h
 }
 
 void stop_device_monitor() {
+  std::lock_guard registering(register_m);
   if (!LISTENER_REGISTERED.load()) return;
   std::shared_ptr<platform::Host> host;
   {
@@ -146,14 +154,44 @@ dispatch::AsyncBody list_audio_devices_command(const dispatch::Args&) {
   };
 }
 
+// The two synchronous commands run on the main thread, which must never wait for the sound
+// server: they use the host only once it exists and leave making it (which connects) to a thread
+// of their own.
+void on_own_thread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    throw core::Error(std::string("Cannot start a thread: ") + e.what());
+  }
+}
+
 dispatch::SyncBody get_current_audio_output_command(const dispatch::Args&) {
-  return [] { return to_json(current_output(*platform::default_host())); };
+  return [] {
+    if (auto host = platform::existing_default_host()) return to_json(current_output(*host));
+    // Not connected yet: the answer for no output device, and the host made for the next call.
+    on_own_thread([] { platform::default_host(); });
+    return to_json(AudioDeviceChangeEvent{"unknown", "Unknown Device", "unknown"});
+  };
 }
 
 dispatch::SyncBody start_audio_device_monitor_command(const dispatch::Args& a) {
   auto app = a.app();
   return [app] {
-    start_device_monitor(app);
+    if (auto host = platform::existing_default_host()) {
+      start_device_monitor(app, host);
+    } else {
+      std::weak_ptr<core::App> weak = app;
+      on_own_thread([weak] {
+        auto host = platform::default_host();
+        if (auto app = weak.lock()) {
+          try {
+            start_device_monitor(app, host);
+          } catch (const std::exception& e) {
+            log()->error("[DeviceMonitor] {}", e.what());
+          }
+        }
+      });
+    }
     return core::json(nullptr);
   };
 }

@@ -139,8 +139,13 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
   auto start_system_audio = [&] {
     first_pass = false;
     auto restart = std::make_shared<std::atomic<bool>>(false);
-    std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
-    std::thread(capture::device_watcher, is_recording, restart).detach();
+    // Without these threads the recording goes on with the microphone alone.
+    try {
+      std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
+      std::thread(capture::device_watcher, is_recording, restart).detach();
+    } catch (const std::system_error& e) {
+      log()->error("[AUDIO] System audio threads could not start: {}", e.what());
+    }
   };
   for (;;) {
     if (shutting_down->load(std::memory_order_acquire)) {

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 
 namespace audio::fsm {
 
@@ -34,17 +35,90 @@ void offer_or_count(BlockSender& to, Block b, std::atomic<std::uint64_t>& droppe
   if (n % 100 == 0) log()->warn("[MIX] {} queue full, dropped {} frames", what, n);
 }
 
+namespace {
+
+// The mute and pause flags over time: each change is stamped with the moment the mixer saw it,
+// and a block takes the flags of its own tick, however late it is mixed.
+class FlagTimeline {
+ public:
+  explicit FlagTimeline(TickFlags now) : current_(now), last_(now) {}
+  void note(const TickFlags& f, MixerCore::Clock::time_point at) {
+    if (f.paused == last_.paused && f.mic_muted == last_.mic_muted && f.speaker_muted == last_.speaker_muted) return;
+    changes_.emplace_back(at, f);
+    last_ = f;
+  }
+  // The flags at `t`; calls come in increasing time.
+  TickFlags at(MixerCore::Clock::time_point t) {
+    while (!changes_.empty() && changes_.front().first <= t) {
+      current_ = changes_.front().second;
+      changes_.pop_front();
+    }
+    return current_;
+  }
+
+ private:
+  TickFlags current_, last_;
+  std::deque<std::pair<MixerCore::Clock::time_point, TickFlags>> changes_;
+};
+
+// What one wake of the mixer hands on, sent together once its blocks are mixed so that each
+// reader wakes once per batch.
+struct Outgoing {
+  std::vector<Block> save, mic, speaker;
+  void send(MixerInputs& io) {
+    for (auto& b : save) offer_or_count(io.save_mixed, std::move(b), DROPPED_SAVE_MIXED, "save_mixed");
+    for (auto& b : mic) offer_or_count(io.process_mic, std::move(b), DROPPED_PROCESS_MIC, "process_mic");
+    for (auto& b : speaker) offer_or_count(io.process_speaker, std::move(b), DROPPED_PROCESS_SPEAKER, "process_speaker");
+    save.clear();
+    mic.clear();
+    speaker.clear();
+  }
+};
+
+// One tick of `core` at `at`: its blocks go to `out`, its events to the page.
+void mix_one_block(MixerCore& core, const TickFlags& f, MixerCore::Clock::time_point at, Outgoing& out,
+                   const core::AppHandle& app) {
+  auto o = core.tick(f, at);
+  if (o.send) {
+    out.save.push_back(std::move(o.mix));
+    log()->debug("[MIX] sent fixed block: {} samples (mic_have={}, spk_have={})", kMixBlock, o.mic_have, o.spk_have);
+    out.mic.push_back(std::move(o.mic));
+    out.speaker.push_back(std::move(o.speaker));
+  }
+  if (o.system_audio_inactive)
+    app->emit("system-audio-inactive", core::json{{"message", "No system audio detected in last 3s"}});
+  if (o.levels) {
+    const auto n = mix_and_process_audio_counters::EMIT_COUNT.fetch_add(1);
+    if (n < 5 || n % 100 == 0)
+      log()->info("[MIX] Emitting audio-levels #{}: mic={:.6f}, spk={:.6f}, elapsed={:.1f}s, mic_buf={}, spk_buf={}", n,
+                  o.levels->mic, o.levels->speaker, o.levels->elapsed_sec, core.mic_buffered(), core.speaker_buffered());
+    app->emit("audio-levels", core::json{{"mic", num(o.levels->mic)},
+                                         {"speaker", num(o.levels->speaker)},
+                                         {"elapsedSec", num(o.levels->elapsed_sec)}});
+  }
+  if (o.drop_report_due)
+    if (auto line = take_drop_report()) log()->warn("{}", *line);
+}
+
+}  // namespace
+
 runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle app, runtime::TimePoint start,
                                                runtime::Duration tick) {
   using namespace std::chrono;
   log()->info("[MIX] Mixer loop started, waiting for audio data...");
-  runtime::Interval timer(co_await asio::this_coro::executor, tick);
-  MixerCore core(start, steady_clock::now());
+  const auto loop_start = steady_clock::now();
+  MixerCore core(start, loop_start);
+  FlagTimeline flags({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()});
+  Outgoing out;
+  // Tick n falls at loop_start + n * tick (the first at once). Ticks are mixed when the mixer
+  // wakes, in order and each with the flags of its own time.
+  auto next_tick = loop_start;
   bool starvation_noted = false;
   for (;;) {
-    co_await timer.tick();
     const auto now = steady_clock::now();
-    // Take everything that arrived since the last tick, then check for the end.
+    flags.note({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()},
+               now);
+    // Take everything that arrived since the last wake, then check for the end.
     Block b;
     runtime::RecvStatus ms, ss;
     while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) core.push_speaker(b, now);
@@ -54,46 +128,32 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       if (c == 1 || c % 1000 == 0)
         log()->info("[MIX] Received mic data #{}, len={}, buffer_total={}", c, b.size(), core.mic_buffered());
     }
-    if (ms == runtime::RecvStatus::Closed && ss == runtime::RecvStatus::Closed) {
-      log()->info("[MIX] Both channels disconnected, exiting mixer loop");
-      break;
-    }
+    const bool ended = ms == runtime::RecvStatus::Closed && ss == runtime::RecvStatus::Closed;
     // While the recording runs the clock goes on and silence fills what is missing, so a slow or
     // failed input never ends the recording early; the log says what is missing.
-    if (core.starved(now)) {
+    if (!ended && core.starved(now)) {
       if (!starvation_noted) {
         starvation_noted = true;
         log()->warn("[MIX] No audio data received for {:.1f}s (microphone: {}, system audio: {}); recording silence",
                     duration<double>(core.since_data(now)).count(), ms == runtime::RecvStatus::Closed ? "gone" : "silent",
                     ss == runtime::RecvStatus::Closed ? "gone" : "silent");
       }
-    } else if (starvation_noted) {
+    } else if (!ended && starvation_noted) {
       starvation_noted = false;
       log()->info("[MIX] Audio data flowing again");
     }
-
-    TickFlags f{io.paused.borrow(), io.mic_muted.borrow(), io.speaker_muted.borrow()};
-    auto out = core.tick(f, now);
-    if (out.send) {
-      offer_or_count(io.save_mixed, std::move(out.mix), DROPPED_SAVE_MIXED, "save_mixed");
-      log()->debug("[MIX] sent fixed block: {} samples (mic_have={}, spk_have={})", kMixBlock, out.mic_have, out.spk_have);
-      offer_or_count(io.process_mic, std::move(out.mic), DROPPED_PROCESS_MIC, "process_mic");
-      offer_or_count(io.process_speaker, std::move(out.speaker), DROPPED_PROCESS_SPEAKER, "process_speaker");
+    // Ticks missed while the task could not run at all are skipped, not made up.
+    if (now - next_tick > kMixerMaxLate) next_tick += (now - next_tick - kMixerMaxLate) / tick * tick + tick;
+    for (; next_tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    out.send(io);
+    if (ended) {
+      log()->info("[MIX] Both channels disconnected, exiting mixer loop");
+      break;
     }
-    if (out.system_audio_inactive)
-      app->emit("system-audio-inactive", core::json{{"message", "No system audio detected in last 3s"}});
-    if (out.levels) {
-      const auto n = mix_and_process_audio_counters::EMIT_COUNT.fetch_add(1);
-      if (n < 5 || n % 100 == 0)
-        log()->info("[MIX] Emitting audio-levels #{}: mic={:.6f}, spk={:.6f}, elapsed={:.1f}s, mic_buf={}, spk_buf={}", n,
-                    out.levels->mic, out.levels->speaker, out.levels->elapsed_sec, core.mic_buffered(),
-                    core.speaker_buffered());
-      app->emit("audio-levels", core::json{{"mic", num(out.levels->mic)},
-                                           {"speaker", num(out.levels->speaker)},
-                                           {"elapsedSec", num(out.levels->elapsed_sec)}});
-    }
-    if (out.drop_report_due)
-      if (auto line = take_drop_report()) log()->warn("{}", *line);
+    // Sleeps until audio or a command arrives, an input closes, or the next levels event is due
+    // without any audio coming.
+    const auto due = next_tick + kLevelsPeriod - tick;
+    co_await runtime::wait_any_until(due, io.mic, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
   }
 }
 

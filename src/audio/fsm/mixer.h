@@ -20,7 +20,9 @@ struct MixerInputs {
   runtime::WatchReceiver<bool> mic_muted, speaker_muted, paused;
 };
 
-// Mixes on a 20 ms clock until both inputs are disconnected.
+// Mixes one block per 20 ms tick of its clock until both inputs are disconnected. It wakes when
+// audio or a mute or pause command arrives (or when levels are due without audio) and mixes the
+// ticks that have fallen since, each with the flags that held at its own time.
 runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle app, runtime::TimePoint start,
                                                runtime::Duration tick = std::chrono::milliseconds(20));
 

@@ -82,7 +82,7 @@ TickOutput MixerCore::tick(const TickFlags& f, Clock::time_point now) {
     last_activity_ = now;
   }
 
-  if (now - last_levels_ >= milliseconds(100)) {
+  if (now - last_levels_ >= kLevelsPeriod) {
     Levels lv;
     if (!f.paused) {
       lv.mic = core::rms(mic);

@@ -13,6 +13,10 @@ namespace audio::fsm {
 
 inline constexpr std::size_t kMixBlock = 960;
 inline constexpr float kMixGain = 3.0f;
+// At least this long between two levels events.
+inline constexpr auto kLevelsPeriod = std::chrono::milliseconds(100);
+// Ticks later than this when the mixer wakes are skipped, not made up.
+inline constexpr auto kMixerMaxLate = std::chrono::seconds(1);
 
 struct TickFlags {
   bool paused = false;

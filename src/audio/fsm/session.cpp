@@ -93,7 +93,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     auto mixer = mix_and_process_audio(std::move(io), app, start);
     co_await std::move(mixer);
   });
-  tasks->spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second),
+  client_task_ = runtime::spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second),
                     sink = std::move(transcript)]() mutable -> runtime::Awaitable<void> {
     try {
       auto client = connect_to_transcription_server(app, std::move(pm), std::move(ps), std::move(sink));
@@ -107,10 +107,20 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     data_dir = app_->app_data_dir();
   } catch (const std::exception&) {
   }
-  save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_]() mutable
-                              -> runtime::Awaitable<void> {
-    auto save = save_audio_to_wav(std::move(rx), id, data_dir, app);
-    co_await std::move(save);
+  // The save task notes why it ended abnormally (an error or its abort) for the teardown's log.
+  save_failure_ = runtime::make_shared_cell(std::string());
+  save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_,
+                                   failure = save_failure_]() mutable -> runtime::Awaitable<void> {
+    try {
+      auto save = save_audio_to_wav(std::move(rx), id, data_dir, app);
+      co_await std::move(save);
+    } catch (const boost::system::system_error& e) {
+      failure->set(e.code() == asio::error::operation_aborted ? "task was aborted" : std::string("task failed: ") + e.what());
+      throw;
+    } catch (const std::exception& e) {
+      failure->set(std::string("task failed: ") + e.what());
+      throw;
+    }
   });
   // The context keeps only the senders: a receiver it held would keep a channel open for writers
   // after its reader ended.
@@ -180,27 +190,8 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   } else {
     log()->warn("[FSM] No audio thread found!");
   }
-  if (tasks_) {
-    auto tasks = std::move(tasks_);
-    log()->info("[FSM] Waiting up to 2s for mixer/transcription tasks to finish gracefully…");
-    if (co_await tasks->wait_all_for(limits_.tasks_grace))
-      log()->info("[FSM] All tasks finished before deadline");
-    else
-      log()->info("[FSM] Timeout waiting for tasks, moving to abort phase");
-    log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");
-    tasks->abort_all();
-    co_await tasks->wait_all_for(limits_.tasks_abort);
-    log()->info("[FSM] Mixer/transcription tasks finished");
-  }
-  if (save_task_) {
-    auto t = std::move(*save_task_);
-    save_task_.reset();
-    log()->info("[FSM] Waiting for save task to complete...");
-    if (co_await t.wait_for(limits_.save))
-      log()->info("[FSM] Save task completed successfully");
-    else
-      log()->warn("[FSM] Save task timed out after 5s - audio file may be incomplete");
-  }
+  co_await end_tasks();
+  co_await end_save_task();
   log()->info("[FSM] Clearing Whisper model cache to release GPU resources...");
   transcription::whisper_engine::clear_model_cache();
   log()->info("[FSM] Whisper model cache cleared");
@@ -216,6 +207,64 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   log()->info("[FSM] Cleared shutting_down flag, teardown complete");
   memory_profiler::log_memory_usage_always("recording-stop-complete");
   log()->info("[FSM] teardown_resources completed");
+}
+
+// Gives the mixer and the streaming client their grace, then aborts the mixer if it still runs.
+// A client that has not finished is left running, bounded: the service may still be recognising
+// the last audio it was sent, and those final results belong to the recording.
+runtime::Awaitable<void> AudioSession::end_tasks() {
+  auto client = std::exchange(client_task_, std::nullopt);
+  auto tasks = std::move(tasks_);
+  if (!tasks) co_return;
+  log()->info("[FSM] Waiting up to 2s for mixer/transcription tasks to finish gracefully…");
+  const auto deadline = runtime::Clock::now() + limits_.tasks_grace;
+  // Awaited in turn: the mixer (the set), then the client.
+  const int count = client ? 2 : 1;
+  for (int next = 0;;) {
+    const auto left = deadline - runtime::Clock::now();
+    if (left <= runtime::Duration::zero()) {
+      log()->info("[FSM] Deadline reached, moving to abort phase");
+      break;
+    }
+    if (next == count) {
+      log()->info("[FSM] All tasks finished before deadline");
+      break;
+    }
+    auto wait = next == 0 ? tasks->wait_all_for(left) : client->wait_for(left);
+    if (!co_await std::move(wait)) {
+      log()->info("[FSM] Timeout waiting for tasks, moving to abort phase");
+      break;
+    }
+    ++next;
+  }
+  if (client && !client->finished()) {
+    const auto bound = limits_.client_finish;
+    log()->info("[FSM] The transcription client takes its last results for up to {} ms more",
+                std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+    runtime::spawn(app_->executor(), [c = *client, bound]() -> runtime::Awaitable<void> {
+      if (co_await c.wait_for(bound)) co_return;
+      log()->warn("[FSM] The transcription client did not finish its last results; aborting it");
+      c.abort();
+    });
+  }
+  log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");
+  tasks->abort_all();
+  co_await tasks->wait_all_for(limits_.tasks_abort);
+  log()->info("[FSM] Mixer/transcription tasks finished");
+}
+
+runtime::Awaitable<void> AudioSession::end_save_task() {
+  if (!save_task_) co_return;
+  auto t = std::move(*save_task_);
+  save_task_.reset();
+  auto failure = std::exchange(save_failure_, nullptr);
+  log()->info("[FSM] Waiting for save task to complete...");
+  if (!co_await t.wait_for(limits_.save))
+    log()->warn("[FSM] Save task timed out after 5s - audio file may be incomplete");
+  else if (failure && !failure->get().empty())
+    log()->error("[FSM] Save task failed to join: {}", failure->get());
+  else
+    log()->info("[FSM] Save task completed successfully");
 }
 
 void AudioSession::set_paused(bool p) {

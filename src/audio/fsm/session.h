@@ -22,6 +22,9 @@ struct TeardownLimits {
   runtime::Duration tasks_abort = std::chrono::milliseconds(500);
   runtime::Duration save = std::chrono::seconds(5);
   runtime::Duration release = std::chrono::milliseconds(500);
+  // How long the streaming client may still take the last results of the audio it sent once the
+  // teardown has left it running; then it is aborted.
+  runtime::Duration client_finish = std::chrono::seconds(10);
 };
 
 class AudioSession {
@@ -55,8 +58,13 @@ class AudioSession {
   Flag shutting_down_;
   Flag is_recording_;
   std::optional<AudioChannels> channels_;
+  runtime::Awaitable<void> end_tasks();
+  runtime::Awaitable<void> end_save_task();
+
   std::unique_ptr<runtime::TaskSet> tasks_;
+  std::optional<runtime::Task> client_task_;
   std::optional<runtime::Task> save_task_;
+  runtime::Shared<std::string> save_failure_;
   std::optional<runtime::WatchSender<bool>> mic_muted_, speaker_muted_, paused_;
   std::optional<CaptureThread> audio_thread_;
 };

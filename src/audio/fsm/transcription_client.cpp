@@ -249,8 +249,10 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
   if (s != value.end() && s->is_string()) source = s->get<std::string>();
   // The service's greeting is no speech of the recording; other system results are kept.
   if (source == "system" && t->get<std::string>() == transcription::server::kGreeting) co_return;
+  // A line belongs to the recording whose audio it was, also when it arrives after that recording
+  // stopped (the final results of the last audio do).
   if (!ctx_.sink.append_line || !ctx_.sink.current_recording_id) co_return;
-  auto id = ctx_.sink.current_recording_id->get();
+  auto id = ctx_.session_id;
   if (!id) co_return;
   std::string line = "[" + source_label(source) + "] " + t->get<std::string>();
   try {

@@ -1,4 +1,5 @@
 #include "audio/platform/audio_platform.h"
+#include "audio/platform/existing_host.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,11 +24,23 @@ const char* sample_format_name(SampleFormat f) {
 namespace {
 std::mutex host_m;
 std::shared_ptr<Host> host_v;
+
+// One host is made at a time, outside `host_m`: making one connects to the sound server.
+std::mutex make_m;
 }  // namespace
 
-std::shared_ptr<Host> default_host() {
+std::shared_ptr<Host> existing_default_host() {
   std::lock_guard l(host_m);
-  if (!host_v) host_v = make_pulse_host();
+  return host_v;
+}
+
+std::shared_ptr<Host> default_host() {
+  if (auto h = existing_default_host()) return h;
+  std::lock_guard making(make_m);
+  if (auto h = existing_default_host()) return h;
+  auto made = make_pulse_host();
+  std::lock_guard l(host_m);
+  if (!host_v) host_v = std::move(made);
   return host_v;
 }
 

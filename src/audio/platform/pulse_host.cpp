@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace audio::platform {
 
@@ -32,11 +34,10 @@ struct SinkInfo {
   pa_sample_spec spec{};
 };
 
-// Record streams take 50 ms fragments: the sound server and this process wake twenty times a
-// second per stream instead of a hundred. The mixer buffers its inputs and ticks on its own 20 ms
-// clock, and the level meter's ten updates a second still see fresh audio. (100 ms fragments
-// left the microphone's last second out of the mix on a remapped source.)
-constexpr pa_usec_t kFragmentUsec = 50000;
+// Record streams take 100 ms fragments: the sound server and this process wake ten times a second
+// per stream. The mixer mixes its 20 ms ticks when audio arrives, each tick with the mute and pause
+// flags of its own time, and the level meter's ten updates a second still see fresh audio.
+constexpr pa_usec_t kFragmentUsec = 100000;
 
 SampleFormat format_of(pa_sample_format_t f) {
   return f == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;  // the server converts the rest
@@ -119,11 +120,25 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       if (s.name == default_sink_) return OutputInfo{s.index + 1, s.description};
     return std::nullopt;
   }
+  // Never connects on the calling thread (the main thread registers): without a connection the
+  // listener waits for the one made on a thread of its own.
   int add_default_output_listener(std::function<void()> fn, std::uint64_t& id) override {
-    if (!ensure()) return -static_cast<int>(PA_ERR_CONNECTIONREFUSED);
-    std::lock_guard l(cache_m_);
-    id = next_listener_++;
-    listeners_[id] = std::move(fn);
+    bool ready = false;
+    {
+      std::lock_guard l(cache_m_);
+      id = next_listener_++;
+      listeners_[id] = std::move(fn);
+      ready = ready_;
+    }
+    if (!ready) {
+      try {
+        std::thread([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->ensure();
+        }).detach();
+      } catch (const std::system_error& e) {
+        log()->warn("PulseAudio: cannot start the connection thread: {}", e.what());
+      }
+    }
     return 0;
   }
   void remove_default_output_listener(std::uint64_t id) override {
