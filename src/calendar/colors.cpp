@@ -1,5 +1,7 @@
 #include "calendar/ics.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -79,11 +81,9 @@ std::vector<double> from_hex(std::string_view digits) {
 }  // namespace
 
 std::vector<double> color_components(std::string_view value) {
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  value = core::text::trim(value);
   if (value.starts_with('#')) return from_hex(value.substr(1));
-  std::string name(value);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = core::text::ascii_lower(value);
   auto it = std::lower_bound(std::begin(kNamed), std::end(kNamed), name,
                              [](const Named& n, const std::string& key) { return n.name < key; });
   if (it == std::end(kNamed) || it->name != name) return {};

@@ -1,0 +1,34 @@
+// The process file system as the probes read it: processes with their names, the targets of a
+// process's open descriptors and the UDP sockets of /proc/net.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace meeting_detector::proc {
+
+// Every process id under `root`, ascending.
+std::vector<pid_t> pids(const std::string& root);
+
+// A process's name: its "comm", or, when that may be cut short (15 bytes), the base name of its
+// first argument when that begins with it. Lossy UTF-8; empty when the process is gone.
+std::string process_name(const std::string& root, pid_t pid);
+
+// Calls `f(target)` for the target of each open descriptor of `pid`, in descriptor order; stops
+// when `f` answers true, and answers whether it did.
+bool any_fd(const std::string& root, pid_t pid, const std::function<bool(const std::string&)>& f);
+
+struct UdpSocket {
+  std::uint64_t inode = 0;
+  // "127.0.0.1:8801", with "->addr:port" when connected; IPv6 addresses in brackets.
+  std::string addresses;
+};
+
+// The UDP sockets of net/udp and net/udp6 under `root`.
+std::vector<UdpSocket> udp_sockets(const std::string& root);
+
+}  // namespace meeting_detector::proc
