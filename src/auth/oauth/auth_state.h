@@ -11,7 +11,7 @@ namespace auth::oauth {
 
 struct AuthState {
   std::string pkce_verifier;
-  std::string state;
+  std::string csrf_token;
   bool use_staging = false;
 };
 

@@ -1,0 +1,29 @@
+// Sign-in with OAuth 2.0 and PKCE: the identity provider's login page opens in the window "auth",
+// whose navigation to "ostrel://callback" is caught and blocked; the code found there is exchanged
+// for tokens in the background, stored, and the page told by "auth-completed" or "auth-error".
+// No code, verifier, state value or token is ever logged or put in an error text.
+#pragma once
+
+#include "core/app.h"
+#include "runtime/runtime.h"
+
+#include <string>
+
+namespace auth::oauth {
+
+inline constexpr const char* kAuthWindow = "auth";
+
+// Makes a new pending sign-in and opens the window "auth" on the authorization URL, which it
+// answers. While a window "auth" is open the pending sign-in stays the one that window belongs
+// to, and the call fails with the shell's text.
+runtime::Awaitable<std::string> start_auth_flow(core::AppHandle app, bool use_staging);
+
+// Takes the pending sign-in, checks `state` against it and exchanges `code` for tokens, which it
+// stores. Throws core::Error with the failure text.
+runtime::Awaitable<void> handle_auth_callback(core::AppHandle app, std::string code, std::string state);
+
+// The navigation handler of the window "auth" (main thread): false blocks the navigation. A
+// redirect to "ostrel://callback" with a code and a state starts the exchange as a task.
+bool on_auth_navigation(const core::AppHandle& app, const std::string& url);
+
+}  // namespace auth::oauth

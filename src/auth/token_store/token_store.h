@@ -1,0 +1,55 @@
+// The stored cloud sign-in: one StoredTokens record in the system keychain (service
+// "com.ostrel.recorder", account "auth_tokens"), read from the legacy ".auth_tokens" file of the
+// app data folder only when the keychain yields none, and renewed with the refresh-token grant
+// when it has expired. Failures throw core::Error with the text the page sees; no token, and no
+// part of the stored record, is ever written to a log line or an error text.
+#pragma once
+
+#include "core/app.h"
+#include "runtime/runtime.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace auth::token_store {
+
+inline constexpr const char* kService = "com.ostrel.recorder";
+inline constexpr const char* kAccount = "auth_tokens";
+inline constexpr const char* kLegacyFile = ".auth_tokens";
+inline constexpr std::int64_t kDefaultLifetime = 3600;
+inline constexpr std::int64_t kDirectLifetime = 31'536'000;
+
+struct StoredTokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::string expiry;  // RFC 3339
+  bool use_staging = false;
+};
+
+// The stored JSON: compact, members in declaration order, an absent refresh token as null.
+std::string to_json_text(const StoredTokens& t);
+// Reads the stored JSON strictly (required members, no repeats, nothing after the object). The
+// error's text names what is wrong and never quotes the input.
+StoredTokens parse_stored_tokens(std::string_view text);
+
+// A valid access token: the stored one, or a renewed one when it has expired. Concurrent callers
+// that find the record expired renew it once: the renewal runs behind one lock and re-reads the
+// record, so a refresh token is never sent twice.
+runtime::Awaitable<std::string> get_access_token(core::AppHandle app);
+
+// Blocking: the keychain and file calls (and, for a renewal, the token request) run on the
+// calling thread.
+std::string get_access_token_blocking(const core::AppHandle& app);
+void save_tokens(const core::AppHandle& app, const std::string& access_token, const std::string& refresh_token,
+                 std::int64_t expires_in, bool use_staging);
+void save_access_token_directly(const core::AppHandle& app, const std::string& access_token);
+// Removes the keychain item and the legacy file; never fails.
+void clear_tokens(const core::AppHandle& app);
+
+std::optional<std::filesystem::path> get_token_file_path(const core::AppHandle& app);
+std::string load_tokens_from_file(const core::AppHandle& app);
+
+}  // namespace auth::token_store

@@ -1,0 +1,195 @@
+// The sign-in in the real window "auth" (WebKitGTK under Xvfb) against a local identity provider:
+// its login page redirects to "ostrel://callback", the window blocks that navigation, the code is
+// exchanged with the verifier, the tokens are stored, "auth-completed" goes out and the window closes.
+#include "auth/commands.h"
+#include "auth/config.h"
+#include "auth/oauth/auth_state.h"
+#include "auth/token_store/keyring.h"
+#include "auth/token_store/token_store.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/test_app.h"
+#include "shell/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gdk/gdkx.h>  // after gtest: X11 defines None and Bool
+
+#include "shell/pump_until.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using core::json;
+
+namespace {
+
+using testsupport::pump_until;
+
+// The GTK shell, with every emitted event recorded on its way to the windows.
+class RecordingShell : public core::Shell {
+ public:
+  explicit RecordingShell(std::shared_ptr<shell::GtkShell> gtk) : gtk_(std::move(gtk)) {}
+  void emit(const std::string& event, const json& payload) override {
+    {
+      std::lock_guard l(m_);
+      events_.push_back({event, payload});
+    }
+    gtk_->emit(event, payload);
+  }
+  void run_on_main(std::function<void()> fn) override { gtk_->run_on_main(std::move(fn)); }
+  void exit(int code) override { gtk_->exit(code); }
+  void restart() override { gtk_->restart(); }
+  std::vector<testsupport::EmittedEvent> events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+
+ private:
+  std::shared_ptr<shell::GtkShell> gtk_;
+  std::mutex m_;
+  std::vector<testsupport::EmittedEvent> events_;
+};
+
+struct Idp {
+  std::string code = "code-SECRET-42";
+  testsupport::HttpServer server{[this](const testsupport::HttpRequest& r) { return answer(r); }};
+
+  testsupport::HttpReply answer(const testsupport::HttpRequest& r) {
+    const std::string auth = "/realms/ostrel/protocol/openid-connect/auth?";
+    if (r.method == "GET" && r.target.rfind(auth, 0) == 0) {
+      auto q = r.target.substr(auth.size());
+      auto s = q.find("state=");
+      std::string state = q.substr(s + 6, q.find('&', s) - s - 6);
+      return {200,
+              "<!doctype html><title>Ostrel login</title><form method=post action=\"/login?state=" + state +
+                  "\"><input name=user value=ada><button>Sign in</button></form>",
+              {{"Content-Type", "text/html"}}};
+    }
+    if (r.method == "POST" && r.target.rfind("/login?state=", 0) == 0)
+      return {302, "", {{"Location", "ostrel://callback?code=" + code + "&state=" + r.target.substr(13)}}};
+    if (r.method == "POST" && r.target == "/realms/ostrel/protocol/openid-connect/token")
+      return {200, R"({"access_token":"acc-SECRET","token_type":"Bearer","expires_in":300,"refresh_token":"ref-SECRET"})",
+              {{"Content-Type", "application/json"}}};
+    return {404, "not here"};
+  }
+};
+
+json eval(WebKitWebView* web, const std::string& expr) {
+  struct R {
+    bool done = false;
+    std::string text = "null";
+  } r;
+  auto script = "JSON.stringify((" + expr + ") ?? null)";
+  webkit_web_view_evaluate_javascript(
+      web, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<R*>(p);
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+          char* s = jsc_value_to_string(v);
+          r->text = s ? s : "null";
+          g_free(s);
+          g_object_unref(v);
+        }
+        r->done = true;
+      },
+      &r);
+  pump_until([&] { return r.done; });
+  try {
+    return json::parse(r.text);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
+  testsupport::TempDir dir;
+  auto rt = std::make_shared<runtime::Runtime>(4, 2);
+  shell::ShellOptions o;
+  o.page = shell::PageBundle::from_dir(OSTREL_TEST_PAGE_DIR);
+  o.single_instance = false;
+  o.web_data_dir = dir.path() / "webview";
+  auto gtk = std::make_shared<shell::GtkShell>(o);
+  auto rec = std::make_shared<RecordingShell>(gtk);
+  auto data = dir.path() / "appdata";
+  auto app = core::App::create({rt, rec, [data] { return data; }});
+  auto d = std::make_shared<dispatch::Dispatcher>(app);
+  auth::register_auth_commands(*d);
+  app->manage(d);
+  app->manage<window::WindowSystem>(gtk);
+  auto keyring = std::make_shared<auth::token_store::MemoryKeyring>();
+  app->manage<auth::token_store::Keyring>(keyring);
+  auto slot = std::make_shared<auth::oauth::AuthSlot>();
+  app->manage(slot);
+  gtk->attach(app, d);
+  Idp idp;
+  auth::CloudConfig c;
+  c.idp_production = idp.server.url();
+  auth::set_cloud_config(c);
+  testsupport::LogCapture logs("auth::oauth");
+
+  std::optional<dispatch::Reply> reply;
+  d->dispatch({"start_auth_flow", {{"useStaging", false}}, "main", [&](dispatch::Reply r) { reply = r; }});
+  ASSERT_TRUE(pump_until([&] { return reply.has_value(); }));
+  ASSERT_TRUE(reply->ok) << reply->error;
+  ASSERT_TRUE(gtk->exists("auth"));
+  std::string verifier;
+  {
+    std::lock_guard l(slot->m);
+    ASSERT_TRUE(slot->pending);
+    verifier = slot->pending->pkce_verifier;
+  }
+
+  // The provider's page is rendered in the window, which is 500 x 700 on the X server.
+  WebKitWebView* web = gtk->web_view("auth");
+  ASSERT_TRUE(pump_until([&] { return eval(web, "document.title") == json("Ostrel login"); }));
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(gtk->gtk_window("auth"))), std::string("Login to Ostrel"));
+  XWindowAttributes a;
+  ASSERT_TRUE(pump_until([&] {
+    XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()),
+                         GDK_WINDOW_XID(gtk_widget_get_window(gtk->gtk_window("auth"))), &a);
+    return a.width == 500 && a.height == 700;
+  }, 5s)) << a.width << "x" << a.height;
+
+  // Signing in posts the form; the provider redirects to ostrel://callback.
+  eval(web, "(document.forms[0].submit(), 1)");
+  ASSERT_TRUE(pump_until([&] { return !gtk->exists("auth"); }, 20s)) << "the window did not close";
+
+  EXPECT_TRUE(logs.contains("info [Auth] Detected callback URL"));
+  EXPECT_TRUE(logs.contains("info [Auth] Navigation to: ostrel://callback"));
+  // The window closes before the completion event has been delivered.
+  ASSERT_TRUE(pump_until([&] { return !rec->events().empty(); }, 5s)) << "no auth-completed";
+  auto events = rec->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "auth-completed");
+  EXPECT_EQ(events[0].payload, nullptr);
+  bool posted = false;
+  for (const auto& r : idp.server.requests())
+    if (r.target == "/realms/ostrel/protocol/openid-connect/token") {
+      posted = true;
+      EXPECT_NE(r.body.find("code=" + idp.code + "&code_verifier=" + verifier + "&"), std::string::npos) << r.body;
+    }
+  EXPECT_TRUE(posted);
+  auto text = keyring->secret(auth::token_store::kService, auth::token_store::kAccount);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(auth::token_store::parse_stored_tokens(*text).access_token, "acc-SECRET");
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find(verifier), std::string::npos) << line;
+  }
+  auth::set_cloud_config(std::nullopt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  gtk_init(&argc, &argv);
+  core::init_logging();
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(rc);  // WebKit's helper processes and the shared runtime go with the process
+}

@@ -1,0 +1,201 @@
+// The updater over a local manifest and package server, with packages signed by minisign: what
+// installs, what is refused (and then leaves the installed file alone), and version order.
+#include "updater/updater.h"
+
+#include "support/http_server.h"
+#include "updater/minisign.h"
+#include "updater/version.h"
+#include "updater/signing.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+using testsupport::read_all;
+
+struct UpdaterFixture : ::testing::Test {
+  testsupport::TempDir dir;
+  testsupport::SigningKey key{dir.path() / "keys"};
+  testsupport::RouteServer server;
+  fs::path target = dir.path() / "app" / "ostrel";
+
+  UpdaterFixture() {
+    fs::create_directories(target.parent_path());
+    testsupport::write_all(target, "old program");
+  }
+  updater::Config config() {
+    updater::Config c;
+    c.base_url = server.url();
+    c.pubkey = key.pubkey();
+    c.install_path = target;
+    c.current_version = "0.1.38";
+    return c;
+  }
+  void route(const std::string& path, testsupport::HttpReply r) { server.route(path, std::move(r)); }
+  // A manifest at `path` offering `version` with the package at /pkg signed by `sig`.
+  void publish(const std::string& path, const std::string& version, const std::string& package, const std::string& sig) {
+    json m = {{"version", version},
+              {"notes", "notes of " + version},
+              {"pub_date", "2025-01-15T12:00:00Z"},
+              {"platforms",
+               {{"linux-x86_64", {{"url", server.url("/pkg")}, {"signature", updater::minisign::base64_encode(sig)}}},
+                {"darwin-aarch64", {{"url", "https://example.invalid/x"}, {"signature", "x"}}}}}};
+    route(path, {200, m.dump()});
+    route("/pkg", {200, package});
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(target.parent_path()))
+      if (e.path() != target) out.push_back(e.path().filename().string());
+    return out;
+  }
+  void install(const updater::Update& u, updater::Progress p = {}) { updater::install(config(), updater::download(config(), u, p)); }
+};
+
+TEST_F(UpdaterFixture, SignedPackagesInstallInOneStepWithProgress) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed" : "ED");
+    const std::string package(300000, legacy ? 'L' : 'P');
+    publish("/latest.json", "0.1.39", package, key.sign(package, legacy));
+    auto u = updater::check(config(), updater::manifest_url(config(), "stable"));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->version, "0.1.39");
+    EXPECT_EQ(u->notes, "notes of 0.1.39");
+    std::optional<std::uint64_t> announced;
+    std::uint64_t sum = 0;
+    int finished = 0;
+    updater::Progress p;
+    p.started = [&](std::optional<std::uint64_t> t) { announced = t; };
+    p.chunk = [&](std::uint64_t n, std::optional<std::uint64_t>) {
+      EXPECT_EQ(finished, 0);
+      sum += n;
+    };
+    p.finished = [&] { ++finished; };
+    install(*u, p);
+    EXPECT_EQ(read_all(target), package);
+    EXPECT_EQ(announced, package.size());
+    EXPECT_EQ(sum, package.size());
+    EXPECT_EQ(finished, 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// Replaces the algorithm bytes of a signature's second line.
+std::string with_algorithm(const std::string& sig, const std::string& alg) {
+  auto a = sig.find('\n') + 1, b = sig.find('\n', a);
+  auto raw = updater::minisign::base64_decode(sig.substr(a, b - a));
+  raw.replace(0, 2, alg);
+  return sig.substr(0, a) + updater::minisign::base64_encode(raw) + sig.substr(b);
+}
+
+TEST_F(UpdaterFixture, BadSignaturesAreRefusedAndNothingIsInstalled) {
+  const std::string package = "new program";
+  testsupport::SigningKey other(dir.path() / "other");
+  const std::string good = key.sign(package);
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("trusted comment: release"), 24, "trusted comment: forged!");
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string sig;
+    std::string error;
+  } cases[] = {
+      {"tampered package", package + "!", good, "does not match the update package"},
+      {"another key", package, other.sign(package), "key id mismatch"},
+      {"forged trusted comment", package, forged_comment, "trusted comment is not signed"},
+      {"unknown algorithm", package, with_algorithm(good, "EX"), "unknown algorithm"},
+      {"legacy bytes marked prehashed", package, with_algorithm(key.sign(package, true), "ED"), "does not match"},
+      {"not a signature", package, "garbage", "not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("/latest.json", "0.2.0", c.served, c.sig);
+    auto u = updater::check(config(), updater::manifest_url(config(), "stable"));
+    ASSERT_TRUE(u);
+    try {
+      install(*u);
+      ADD_FAILURE() << "installed";
+    } catch (const core::Error& e) {
+      EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(read_all(target), "old program");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(UpdaterFixture, ManifestsAreReadByChannelAndPlatform) {
+  const std::string pkg = "p";
+  publish("/latest.json", "0.1.38", pkg, key.sign(pkg));
+  publish("/latest-beta.json", "0.1.39-beta.1", pkg, key.sign(pkg));
+  auto c = config();
+  EXPECT_EQ(updater::manifest_url(c, "stable"), server.url("/latest.json"));
+  EXPECT_EQ(updater::manifest_url(c, "Beta"), server.url("/latest.json"));
+  EXPECT_FALSE(updater::check(c, updater::manifest_url(c, "stable")));  // same version: nothing newer
+  auto beta = updater::check(c, updater::manifest_url(c, "beta"));
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(beta->version, "0.1.39-beta.1");
+
+  auto fails = [&](const std::string& url, const std::string& part) {
+    try {
+      updater::check(c, url);
+      ADD_FAILURE() << url;
+    } catch (const core::Error& e) {
+      EXPECT_NE(e.text().find(part), std::string::npos) << e.text();
+    }
+  };
+  fails(server.url("/missing.json"), "status 404");
+  route("/bad.json", {200, "{not json"});
+  fails(server.url("/bad.json"), "Could not fetch a valid release JSON");
+  route("/mac.json", {200, json{{"version", "9.0.0"}, {"platforms", {{"darwin-aarch64", json::object()}}}}.dump()});
+  fails(server.url("/mac.json"), "the platform `linux-x86_64` was not found");
+  fails("http://127.0.0.1:1/latest.json", "failed");
+  fails("file:///etc/passwd", "invalid update address");
+
+  c.pubkey.clear();
+  try {
+    updater::manifest_url(c, "stable");
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.text(), updater::kNotConfigured);
+  }
+}
+
+TEST(UpdaterVersion, ComparesAsSemanticVersions) {
+  const std::pair<const char*, const char*> ordered[] = {
+      {"0.1.9", "0.1.38"},          {"0.1.38", "0.2.0"},           {"0.9.9", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},     {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},  {"v0.1.38", "0.1.39"},
+  };
+  for (auto [a, b] : ordered) {
+    auto x = updater::Version::parse(a), y = updater::Version::parse(b);
+    ASSERT_TRUE(x && y) << a << " " << b;
+    EXPECT_TRUE(*x < *y) << a << " < " << b;
+    EXPECT_FALSE(*y < *x) << b << " < " << a;
+  }
+  EXPECT_TRUE(updater::compare(*updater::Version::parse("1.2.3+build.7"), *updater::Version::parse("1.2.3")) == 0);
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1.2.3-01"})
+    EXPECT_FALSE(updater::Version::parse(bad)) << bad;
+}
+
+TEST(UpdaterDate, RendersThePublicationTime) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-01-15T12:00:00Z", "2025-01-15 12:00:00.0 +00:00:00"},
+      {"2025-01-05T03:04:05.250+02:00", "2025-01-05 3:04:05.25 +02:00:00"},
+      {"2025-12-31t23:59:59.123456789-05:30", "2025-12-31 23:59:59.123456789 -05:30:00"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(updater::render_date(in), out) << in;
+  EXPECT_FALSE(updater::render_date("yesterday"));
+  EXPECT_FALSE(updater::render_date("2025-01-15T12:00:00"));
+}
+
+}  // namespace
