@@ -1,0 +1,14 @@
+// The assistant's commands: the language-model catalogue and downloads, the runner's status, the
+// switch, the generation commands and the chat history.
+#pragma once
+
+#include "dispatch/dispatch.h"
+
+namespace commands::llm {
+
+inline constexpr const char* kDownloadProgressEvent = "llm-download-progress";
+inline constexpr const char* kCompleteEvent = "llm-complete";
+
+void register_llm_commands(dispatch::Dispatcher& d);
+
+}  // namespace commands::llm

@@ -1,0 +1,13 @@
+// The page's commands of the bridge library: its availability and the two backend settings.
+#pragma once
+
+#include "dispatch/dispatch.h"
+
+namespace tessary {
+
+inline constexpr const char* kLlmBackendKey = "llm_backend";
+inline constexpr const char* kTranscriptionBackendKey = "transcription_backend";
+
+void register_tessary_commands(dispatch::Dispatcher& d);
+
+}  // namespace tessary

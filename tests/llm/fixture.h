@@ -1,0 +1,91 @@
+// The assistant's tests: a test application with every command installed, the stand-in runner's
+// script and argument files, and helpers for the recorded events.
+#pragma once
+
+#include "dispatch/dispatch.h"
+#include "lib/run.h"
+#include "llm/inference.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace llm_test {
+
+namespace fs = std::filesystem;
+using core::json;
+
+inline void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Fixture {
+  Fixture() {
+    ostrel::register_commands(d);
+    llm::inference::unload_model();
+    setenv("LLAMA_STANDIN_SCRIPT", script().c_str(), 1);
+    setenv("LLAMA_STANDIN_ARGS", args_file().c_str(), 1);
+  }
+  ~Fixture() {
+    llm::inference::unload_model();
+    unsetenv("LLAMA_STANDIN_SCRIPT");
+    unsetenv("LLAMA_STANDIN_ARGS");
+  }
+  dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
+  std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
+    auto p = std::make_shared<std::promise<dispatch::Reply>>();
+    auto f = p->get_future();
+    d.dispatch_or_reject({name, std::move(args), "main", [p](dispatch::Reply r) { p->set_value(std::move(r)); }});
+    return f;
+  }
+  fs::path llm_dir() const { return t.app_data() / "models" / "llm"; }
+  fs::path recording(const std::string& id) const { return t.app_data() / "recordings" / id; }
+  fs::path script() const { return t.dir.path() / "script.txt"; }
+  fs::path args_file() const { return t.dir.path() / "args.bin"; }
+  // The stand-in's script, one directive per line.
+  void play(const std::string& directives) { write(script(), directives); }
+  // The arguments the stand-in was given, in order.
+  std::vector<std::string> runner_args() const {
+    std::vector<std::string> out;
+    std::string all = read(args_file()), cur;
+    for (char c : all) {
+      if (c == '\0') {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    return out;
+  }
+  // An installed model file and the switch on.
+  fs::path install_model(const std::string& name = "Llama-3.2-1B-Instruct-Q8_0.gguf") {
+    write(llm_dir() / name, "GGUF");
+    return llm_dir() / name;
+  }
+  void enable() { EXPECT_TRUE(call("set_llm_enabled", {{"enabled", true}}).ok); }
+  // The payloads of one event, in order.
+  std::vector<json> events(const std::string& name) const {
+    std::vector<json> out;
+    for (auto& e : t.shell->events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+
+  testsupport::TestApp t;
+  dispatch::Dispatcher d{t.app};
+};
+
+}  // namespace llm_test

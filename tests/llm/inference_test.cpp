@@ -1,0 +1,137 @@
+#include "fixture.h"
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace llm_test;
+using ::testing::HasSubstr;
+namespace inference = llm::inference;
+
+TEST(LlmRunner, ContextSizeAndOutputCleaning) {
+  const std::pair<std::size_t, std::uint32_t> sizes[] = {
+      {0, 4096}, {9218, 4096}, {9219, 4097}, {30000, 11024}, {95232, 32768}, {1000000, 32768}};
+  for (auto [bytes, ctx] : sizes) EXPECT_EQ(inference::context_size(bytes), ctx) << bytes;
+
+  const std::pair<const char*, const char*> outputs[] = {
+      {"  answer<|eot_id|></s>\n", "answer"},
+      {"answer</s><|eot_id|>", "answer</s>"},
+      {"answer</s></s><|end|><|eot_id|><|eot_id|>", "answer</s></s><|end|>"},
+      {"answer<|end|></s></s>", "answer"},
+      {"\x1b[0mred[0m text \n", "red text"},
+      {"answer <|eot_id|> ", "answer"},
+  };
+  for (auto [in, out] : outputs) EXPECT_EQ(inference::clean_output(in), out) << in;
+  EXPECT_EQ(inference::clean_line("\x1b[0mA[0mB\x1b[0m"), "AB");
+}
+
+TEST(LlmRunner, FindsTheRunnerBesideTheProgramThenInSystemFolders) {
+  testsupport::TempDir dir;
+  inference::RunnerPlaces places{dir.path() / "app", {dir.path() / "sys1", dir.path() / "sys2"}};
+  try {
+    inference::find_llama_run(places);
+    ADD_FAILURE() << "found a runner";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "llama-run not found. The LLM binary should be bundled with the app.\nIf you're developing, ensure "
+              "llama-run is in " + (dir.path() / "app").string() + "/");
+  }
+  write(dir.path() / "sys2" / "llama-run", "");
+  auto found = inference::find_llama_run(places);
+  EXPECT_EQ(found.executable, dir.path() / "sys2" / "llama-run");
+  EXPECT_FALSE(found.library_dir);
+  write(dir.path() / "app" / "llama-run", "");
+  found = inference::find_llama_run(places);
+  EXPECT_EQ(found.executable, dir.path() / "app" / "llama-run");
+  EXPECT_FALSE(found.library_dir);
+  fs::create_directory(dir.path() / "app" / "lib");
+  EXPECT_EQ(inference::find_llama_run(places).library_dir, dir.path() / "app" / "lib");
+}
+
+TEST(LlmRunner, LinesBecomeTokensInOrderAndTheOutputIsCleaned) {
+  Fixture f;
+  const auto model = f.install_model();
+  inference::load_model(model);
+  f.play("out one\nout\nout \\e[0mtwo[0m\\r\nenv LD_LIBRARY_PATH\nraw three<|eot_id|>\n");
+  const std::string prompt = "<|begin_of_text|>line 1\nline 2";
+  const std::string text = inference::generate_with_callback(prompt, f.t.app);
+  const auto lib = inference::find_llama_run().library_dir;  // the "lib" folder beside the test program
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(text, "one\n\ntwo\n" + lib->string() + "\nthree");
+  std::vector<json> expected{"one", "\n", "", "\n", "two", "\n", lib->string(), "\n", "three<|eot_id|>", "\n"};
+  EXPECT_EQ(f.events("llm-token"), expected);
+  EXPECT_EQ(f.runner_args(), (std::vector<std::string>{model.string(), prompt, "-c", "4096", "--temp", "0.7", "-t", "4"}));
+}
+
+TEST(LlmRunner, ATokenArrivesWhileTheRunnerStillRuns) {
+  Fixture f;
+  inference::load_model(f.install_model());
+  f.play("out first\npause 1500\nout second\n");
+  auto done = std::async(std::launch::async, [&] { return inference::generate_with_callback("p", f.t.app); });
+  ASSERT_TRUE(f.t.shell->wait_for("llm-token", std::chrono::milliseconds(1200)));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(f.events("llm-token").front(), "first");
+  EXPECT_EQ(done.get(), "first\nsecond");
+}
+
+TEST(LlmRunner, NoModelStartsNothingAndAFailingRunnerFails) {
+  Fixture f;
+  f.play("out never\n");
+  try {
+    inference::generate_with_callback("p", f.t.app);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "No LLM model loaded");
+  }
+  EXPECT_FALSE(fs::exists(f.args_file()));
+
+  try {
+    inference::load_model(f.llm_dir() / "missing.gguf");
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Model file not found: \"" + (f.llm_dir() / "missing.gguf").string() + "\"");
+  }
+  EXPECT_FALSE(inference::is_model_loaded());
+
+  const auto model = f.install_model();
+  inference::load_model(model);
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"out partial\nerr first problem\nerr failed to load the model\nexit 3\n",
+       "llama-run failed (exit status: 3): first problem\nfailed to load the model"},
+      {"out partial\ncrash\n", "llama-run failed (signal: 6 (SIGABRT))"},
+  };
+  for (const auto& c : cases) {
+    f.play(c.script);
+    testsupport::LogCapture logs("llm::inference");
+    try {
+      inference::generate_with_callback("p", f.t.app);
+      ADD_FAILURE() << c.script;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // The model file went away under a selected model: the runner's own failure is reported.
+  fs::remove(model);
+  f.play("out never\n");
+  try {
+    inference::generate_with_callback("p", f.t.app);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("llama-run failed (exit status: 1): llama-run: failed to load model"));
+  }
+}
+
+TEST(LlmRunner, OutputThatIsNotUtf8EndsTheReadingButKeepsTheTextSoFar) {
+  Fixture f;
+  inference::load_model(f.install_model());
+  f.play("out good\nout bad \xff\xfe\nout after\n");
+  testsupport::LogCapture logs("llm::inference");
+  EXPECT_EQ(inference::generate_with_callback("p", f.t.app), "good");
+  EXPECT_TRUE(logs.contains("Error reading llama-run output: "));
+}
