@@ -1,7 +1,5 @@
 #include "shell/asset_protocol.h"
 
-#include "shell/asset_scope.h"
-
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -33,12 +31,14 @@ gssize range_stream_read(GInputStream* s, void* buf, gsize count, GCancellable* 
 }
 
 gboolean range_stream_close(GInputStream* s, GCancellable* c, GError** e) {
-  return g_input_stream_close(reinterpret_cast<RangeStream*>(s)->base, c, e);
+  auto* base = reinterpret_cast<RangeStream*>(s)->base;
+  return base ? g_input_stream_close(base, c, e) : TRUE;
 }
 
+// The parent's dispose closes a stream left open, so the file is let go only after it.
 void range_stream_dispose(GObject* o) {
-  g_clear_object(&reinterpret_cast<RangeStream*>(o)->base);
   G_OBJECT_CLASS(range_stream_parent_class)->dispose(o);
+  g_clear_object(&reinterpret_cast<RangeStream*>(o)->base);
 }
 
 void range_stream_class_init(RangeStreamClass* k) {
@@ -65,85 +65,84 @@ struct Job {
   std::string path;
   std::string range;
   std::string allow_origin;
-  shell::AssetAnswer answer;
-  GInputStream* body = nullptr;
-  ~Job() { g_clear_object(&body); }
+  shell::AssetReply reply;
 };
 
 // Worker thread: the answer, and for 200/206 the file opened at the range's start.
 void prepare(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* j = static_cast<Job*>(data);
-  try {
-    j->answer = shell::answer_asset(j->root, j->path, j->range);
-  } catch (const std::exception&) {
-    j->answer = {};
-    j->answer.status = 403;
-    j->answer.reason = "Forbidden";
-  }
-  auto& a = j->answer;
-  if (a.status == 200 || a.status == 206) {
-    GFile* f = g_file_new_for_path(a.file.c_str());
-    GFileInputStream* in = g_file_read(f, nullptr, nullptr);
-    g_object_unref(f);
-    if (in && g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(a.offset), G_SEEK_SET, nullptr, nullptr)) {
-      j->body = range_stream_new(G_INPUT_STREAM(in), a.length);
-    } else {
-      if (in) g_object_unref(in);
-      a.status = 404;
-      a.reason = "Not Found";
-    }
-  }
+  shell::prepare_asset_reply(j->reply, true, j->root, j->path, j->range);
   g_task_return_boolean(task, TRUE);
 }
 
 void finish(WebKitURISchemeRequest* req, Job& j) {
-  auto& a = j.answer;
-  GInputStream* in = j.body;
-  gint64 length = static_cast<gint64>(a.length);
-  std::string text;
-  if (!in) {
-    a.headers.erase("Content-Length");
-    a.content_type = "text/plain";
-    text = a.reason;
-    in = g_memory_input_stream_new_from_data(g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()),
-                                             g_free);
-    length = static_cast<gint64>(text.size());
-  } else {
-    g_object_ref(in);
-  }
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, length);
+  const auto& a = j.reply.answer;
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(j.reply.body, static_cast<gint64>(a.length));
   webkit_uri_scheme_response_set_content_type(resp, a.content_type.substr(0, a.content_type.find(';')).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
-  for (auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  soup_message_headers_append(h, "Access-Control-Allow-Origin", j.allow_origin.c_str());
-  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  shell::set_asset_headers(h, a, j.allow_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), a.reason.c_str());
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
-  g_object_unref(in);
 }
 
 }  // namespace
 
 namespace shell {
 
+AssetReply::~AssetReply() { g_clear_object(&body); }
+
+void prepare_asset_reply(AssetReply& out, bool allowed, const std::filesystem::path& root, std::string_view url_path,
+                         std::string_view range_header) {
+  auto& a = out.answer;
+  g_clear_object(&out.body);
+  a = {};
+  try {
+    if (allowed) a = answer_asset(root, url_path, range_header);
+  } catch (const std::exception&) {
+    allowed = false;
+  }
+  if (!allowed) {
+    a = {};
+    a.status = 403;
+    a.reason = "Forbidden";
+  }
+  if (a.status == 200 || a.status == 206) {
+    GFile* f = g_file_new_for_path(a.file.c_str());
+    GFileInputStream* in = g_file_read(f, nullptr, nullptr);
+    g_object_unref(f);
+    if (in && g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(a.offset), G_SEEK_SET, nullptr, nullptr)) {
+      out.body = range_stream_new(G_INPUT_STREAM(in), a.length);
+      return;
+    }
+    if (in) g_object_unref(in);
+    a.status = 404;
+    a.reason = "Not Found";
+  }
+  // A refusal carries its reason as text.
+  a.content_type = "text/plain";
+  a.length = a.reason.size();
+  a.headers["Content-Length"] = std::to_string(a.length);
+  out.body = g_memory_input_stream_new_from_data(g_memdup2(a.reason.data(), a.reason.size()),
+                                                 static_cast<gssize>(a.reason.size()), g_free);
+}
+
+void set_asset_headers(SoupMessageHeaders* h, const AssetAnswer& a, const char* allow_origin) {
+  soup_message_headers_replace(h, "Content-Type", a.content_type.c_str());
+  for (auto& [k, v] : a.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
+  soup_message_headers_replace(h, "Access-Control-Allow-Origin", allow_origin);
+  soup_message_headers_replace(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+}
+
 void serve_asset_request(WebKitURISchemeRequest* req, bool allowed, std::filesystem::path root,
                          const char* allow_origin) {
   auto job = std::make_unique<Job>();
   job->allow_origin = allow_origin;
-  if (!allowed) {
-    job->answer.status = 403;
-    job->answer.reason = "Forbidden";
-    finish(req, *job);
-    return;
-  }
   constexpr std::string_view prefix = "asset://localhost/";
   std::string uri = webkit_uri_scheme_request_get_uri(req);
-  if (uri.rfind(prefix, 0) != 0) {
-    job->answer.status = 403;
-    job->answer.reason = "Forbidden";
+  if (!allowed || uri.rfind(prefix, 0) != 0) {
+    prepare_asset_reply(job->reply, false, {}, {}, {});
     finish(req, *job);
     return;
   }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -34,8 +34,7 @@ std::string mime_for(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = core::text::ascii_lower(name.substr(dot + 1));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -111,23 +110,25 @@ std::size_t PageBundle::compressed_size(std::string_view path) const {
 
 // The analytics service may be configured at an address that is not https (a local collector);
 // its origin, from OSTREL_ANALYTICS_HOST, is then allowed as a connection target too.
-const char* content_security_policy() {
-  static const std::string policy = [] {
-    std::string connect = "connect-src 'self' asset: https:";
+std::string content_security_policy(std::string_view media_origin) {
+  static const std::string connect = [] {
+    std::string c = "connect-src 'self' asset: https:";
     if (const char* host = std::getenv("OSTREL_ANALYTICS_HOST"); host && *host) {
       std::string h = host;
       auto scheme = h.find("://");
       auto end = scheme == std::string::npos ? std::string::npos : h.find('/', scheme + 3);
       std::string origin = h.substr(0, end);
-      bool plain = scheme != std::string::npos &&
-                   origin.find_first_of(" ;'\"\\") == std::string::npos;
-      if (plain) connect += " " + origin;
+      bool plain = scheme != std::string::npos && origin.find_first_of(" ;'\"\\") == std::string::npos;
+      if (plain) c += " " + origin;
     }
-    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-           "img-src 'self' asset: data: blob: https:; media-src 'self' asset: blob:; font-src 'self' data:; " +
-           connect + "; object-src 'none'; base-uri 'self'; frame-src 'none'; form-action 'none'";
+    return c;
   }();
-  return policy.c_str();
+  std::string media = "media-src 'self' asset: blob:";
+  if (!media_origin.empty()) (media += ' ') += media_origin;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' asset: data: blob: https:; " +
+         media + "; font-src 'self' data:; " + connect +
+         "; object-src 'none'; base-uri 'self'; frame-src 'none'; form-action 'none'";
 }
 
 }  // namespace shell

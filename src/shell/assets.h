@@ -43,7 +43,8 @@ class PageBundle {
   std::map<std::string, std::string, std::less<>> files_;  // path -> Brotli bytes
 };
 
-// The content-security policy sent with every page file: scripts only from the page itself.
-const char* content_security_policy();
+// The content-security policy sent with every page file: scripts only from the page itself; media
+// also from `media_origin` (the shell's media server) when one is given.
+std::string content_security_policy(std::string_view media_origin = {});
 
 }  // namespace shell

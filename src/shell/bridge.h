@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/app.h"
+#include "core/version.h"
 #include "dispatch/dispatch.h"
 
 #include <functional>
@@ -59,7 +60,7 @@ class Bridge {
 
 // The identity the page reads through the "app" plug-in.
 inline constexpr const char* kProductName = "Ostrel Recorder";
-inline constexpr const char* kVersion = "0.1.38";
+inline constexpr const char* kVersion = core::kAppVersion;
 
 // Valid event names: non-empty, letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(const std::string& name);

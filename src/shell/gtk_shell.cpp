@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/exit.h"
+#include "shell/media_server.h"
 #include "shell/navigation.h"
 #include "window/tray_menu.h"
 #include "window/window.h"
@@ -138,6 +139,8 @@ struct GtkShell::Impl {
   std::unique_ptr<Bridge> bridge;
   GtkApplication* gapp = nullptr;
   WebKitWebContext* ctx = nullptr;
+  std::unique_ptr<MediaServer> media;  // started with the web context; none when it cannot listen
+  std::string csp;                     // the page's policy, with the media server's origin
   std::map<std::string, std::unique_ptr<View>> views;
   int next_view = 0;
   AppIndicator* indicator = nullptr;
@@ -211,7 +214,7 @@ void serve_page(WebKitURISchemeRequest* req, gpointer data) {
   webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", type.c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", content_security_policy());
+  soup_message_headers_append(h, "Content-Security-Policy", d->csp.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
@@ -399,6 +402,14 @@ void GtkShell::Impl::ensure_context() {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   for (const char* s : {"app", "asset"}) webkit_security_manager_register_uri_scheme_as_secure(sm, s);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "asset");
+  // The media player loads only http(s): audio elements read recordings from the media server.
+  try {
+    media = std::make_unique<MediaServer>(core::paths::recordings_dir(app->app_data_dir()), kOrigin);
+    log()->info("[Media] Recordings are played from {}", media->origin());
+  } catch (const std::exception& e) {
+    log()->error("[Media] No media server, recordings cannot be played: {}", e.what());
+  }
+  csp = content_security_policy(media ? media->origin() : "");
 }
 
 GtkShell::GtkShell(ShellOptions opts) : d_(std::make_unique<Impl>()) {
@@ -540,7 +551,9 @@ void GtkShell::build(const window::WindowSpec& spec) {
   auto* mc = new MessageContext{d_.get(), spec.label, v->id};
   if (v->bridge) {
     v->frame_key = random_key();
-    const std::string boot = "window.__OSTREL_LABEL__ = " + js_string(spec.label) + ";" + frame_key_script(v->frame_key);
+    std::string boot = "window.__OSTREL_LABEL__ = " + js_string(spec.label) + ";";
+    if (d_->media) boot += "window.__OSTREL_MEDIA_BASE__ = " + js_string(d_->media->base()) + ";";
+    boot += frame_key_script(v->frame_key);
     const char* allow[] = {"app://localhost/*", nullptr};
     WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -561,6 +574,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   g_object_unref(v->ucm);  // the web view holds it from here on
   // The sign-in window follows its provider's pages; the application's windows stay on their own.
   if (v->bridge) keep_on_app_origin(v->web);
+  if (spec.on_navigation) watch_navigations(v->web, spec.on_navigation);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window = w;

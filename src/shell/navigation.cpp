@@ -39,7 +39,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+using NavigationHook = std::function<bool(const std::string&)>;
+
+gboolean on_watched_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if ((*static_cast<NavigationHook*>(p))(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 }  // namespace
+
+void watch_navigations(WebKitWebView* web, std::function<bool(const std::string& uri)> allow) {
+  g_signal_connect_data(web, "decide-policy", G_CALLBACK(on_watched_policy), new NavigationHook(std::move(allow)),
+                        +[](gpointer p, GClosure*) { delete static_cast<NavigationHook*>(p); }, GConnectFlags(0));
+}
 
 bool is_app_origin(const char* uri) {
   if (!uri) return false;

@@ -2,6 +2,9 @@
 // link or a dropped file that leads elsewhere is refused; web addresses open in the browser.
 #pragma once
 
+#include <functional>
+#include <string>
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
@@ -13,5 +16,9 @@ bool is_app_origin(const char* uri);
 // window; an http or https address asked for by a click or a new window goes to the default
 // browser instead.
 void keep_on_app_origin(WebKitWebView* web);
+
+// Asks `allow` about every navigation and new-window request of `web` before it happens; a false
+// answer blocks it.
+void watch_navigations(WebKitWebView* web, std::function<bool(const std::string& uri)> allow);
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "shell/permissions.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace shell {
@@ -29,7 +31,9 @@ const std::vector<PermissionGroup>& permission_table() {
       {"window closing", "window", {"close", "hide", "destroy"}, {"setup"}},
       {"self-update", "updater", {"check", "download", "install", "download_and_install"}, {"dashboard", "main", "settings"}},
       {"launch at login", "autostart", {"enable", "disable", "is_enabled"}, {"dashboard"}},
-      {"process", "process", {"exit", "restart"}, {"dashboard"}},
+      {"process exit", "process", {"exit"}, {"dashboard"}},
+      // The setup wizard restarts the program once newly granted audio access needs a fresh start.
+      {"process restart", "process", {"restart"}, {"dashboard", "setup"}},
       {"URL opening", "opener", {"open_url", "reveal_item_in_dir"}, {"main"}},
       // Granted to no window: the page reaches settings and the OS through the program's commands.
       {"key-value store", "store", {"load", "get", "set", "save", "delete", "keys"}, {}},
@@ -39,8 +43,7 @@ const std::vector<PermissionGroup>& permission_table() {
 }
 
 bool url_in_opener_scope(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = core::text::ascii_lower(url.substr(0, 8));
   for (const char* p : {"mailto:", "tel:", "http://", "https://"})
     if (lower.rfind(p, 0) == 0 && url.size() > std::string(p).size()) return true;
   return false;

@@ -199,13 +199,7 @@ void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t
        [&] { ws.set_physical_position(label, static_cast<int>(x), static_cast<int>(y)); });
 }
 
-bool setup_wizard_available() { return false; }
-
 void open_or_focus(WindowSystem& ws, const std::string& label) {
-  if (label == "setup" && !setup_wizard_available()) {
-    log()->info("[Window] The setup wizard is not part of this build; the setup window stays closed");
-    return;
-  }
   if (ws.exists(label)) {
     ws.show(label);
     ws.focus(label);

@@ -48,10 +48,7 @@ void set_notch_expanded(WindowSystem& ws, bool expanded);
 void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label, bool above);
 void set_window_width(WindowSystem& ws, const std::string& label, std::uint32_t width);
 void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t height);
-// Whether the page has its setup wizard; until it has, "setup" would be an empty window.
-bool setup_wizard_available();
 // Open-or-focus: shows and focuses the window, building it from its spec when it does not exist.
-// "setup" is not opened while the setup wizard is not available.
 void open_or_focus(WindowSystem& ws, const std::string& label);
 void set_content_protected(WindowSystem& ws, bool on);
 // The window-event handler's close request: true (close prevented, window hidden) for "main" and

@@ -67,6 +67,9 @@ struct WindowSpec {
   bool focused = true;
   bool hidden_title = false;
   bool content_protected = false;
+  // Asked on the main thread before each navigation of the window's web view (redirects and
+  // new-window requests included) with the address it would load; false blocks it. Must not block.
+  std::function<bool(const std::string& uri)> on_navigation;
 };
 
 class WindowSystem {

@@ -1,5 +1,6 @@
 // The bridge program as a browser test drives it: started as a child, spoken to over HTTP and a
 // WebSocket on 127.0.0.1.
+#include "support/http_server.h"
 #include "support/test_app.h"
 
 #include <boost/asio.hpp>
@@ -30,6 +31,7 @@ struct BridgeTest : ::testing::Test {
   pid_t pid = -1;
   int port = 0;
   net::io_context io;
+  std::vector<std::string> extra_env;  // set by a test's constructor, before the program starts
 
   void SetUp() override {
     int fds[2];
@@ -40,6 +42,7 @@ struct BridgeTest : ::testing::Test {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string data = "XDG_DATA_HOME=" + (dir.path() / "data").string();
     std::vector<std::string> envs = {data, "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -133,6 +136,25 @@ TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
   }
   EXPECT_EQ(invoke("plugin:event|emit", {{"event", "bad name!"}}, "main")["ok"], false);
   ws.close(websocket::close_code::normal);
+}
+
+// The main window's automatic update check goes through the updater plug-in to the manifest.
+struct BridgeUpdateCheck : BridgeTest {
+  testsupport::HttpServer manifests{[](const testsupport::HttpRequest& r) {
+    if (r.target != "/latest.json") return testsupport::HttpReply(404, "");
+    json m = {{"version", "9.9.9"}, {"notes", "n"},
+              {"platforms", {{"linux-x86_64", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", "s"}}}}}};
+    return testsupport::HttpReply(200, m.dump());
+  }};
+  BridgeUpdateCheck() { extra_env = {"OSTREL_UPDATE_BASE_URL=" + manifests.url(), "OSTREL_UPDATE_PUBKEY=key"}; }
+};
+
+TEST_F(BridgeUpdateCheck, ThePagesCheckFindsTheUpdate) {
+  auto r = invoke("plugin:updater|check", json::object(), "main");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["version"], "9.9.9");
+  EXPECT_EQ(r["value"]["body"], "n");
+  EXPECT_EQ(invoke("plugin:updater|check", json::object(), "notes")["ok"], false);
 }
 
 }  // namespace

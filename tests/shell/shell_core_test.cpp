@@ -29,6 +29,8 @@ TEST(Permissions, TableOfCasesPerLabel) {
       {"main", "autostart", "enable", {}, false},
       {"dashboard", "process", "restart", {}, true},
       {"setup", "process", "exit", {}, false},
+      {"setup", "process", "restart", {}, true},
+      {"main", "process", "restart", {}, false},
       {"setup", "window", "destroy", {}, true},
       {"setup", "window", "hide", {}, true},
       {"dashboard", "window", "close", {}, false},

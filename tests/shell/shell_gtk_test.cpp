@@ -18,8 +18,15 @@
 #include <gdk/gdkx.h>
 #include <sys/wait.h>
 
+#include "shell/pump_until.h"
+
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -27,17 +34,7 @@ using core::json;
 
 namespace {
 
-// Pumps the GTK loop until `done` holds or `limit` passes.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::pump_until;
 
 // A window's geometry as the X server has it: size, and position on the root window.
 struct XGeom {
@@ -237,11 +234,6 @@ TEST_F(ShellTest, APageInEveryLabelCallsACommandAndReceivesEvents) {
   const std::vector<std::string> labels = {"main", "dashboard", "notes", "recordings", "transcript", "setup"};
   for (auto& l : labels) {
     if (l == "main") continue;
-    // "setup" has no command-opened window until its wizard exists; its page still gets the bridge.
-    if (l == "setup") {
-      if (!e.gtk->exists(l)) e.gtk->build(window::secondary_window_spec(l));
-      continue;
-    }
     ASSERT_TRUE(e.call("open_" + l + "_window").ok) << l;
   }
   // Each window is named on the X server, so task bars do not show "Unnamed Window".
@@ -297,6 +289,43 @@ TEST_F(ShellTest, TheBarWindowTakesEverySizeOnTheXServer) {
        }) {
     ASSERT_TRUE(e.call(c.cmd, c.args).ok) << c.cmd << " " << c.args;
     EXPECT_EQ(settles_at(c.want), c.want) << c.cmd << " " << c.args;
+  }
+}
+
+// The bar stays on every workspace across hide and show, as the X window's _NET_WM_DESKTOP
+// (0xFFFFFFFF: all desktops) shows. A window manager removes the desktop and the state of a
+// withdrawn window; none runs under Xvfb, so the test removes them itself while the bar is hidden.
+TEST_F(ShellTest, TheBarStaysOnAllWorkspacesAcrossHideAndShow) {
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  GtkWidget* w = e.gtk->gtk_window("main");
+  auto desktop = [&]() -> std::optional<unsigned long> {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_DESKTOP", False), 0, 1, False,
+                       XA_CARDINAL, &type, &format, &n, &after, &data);
+    std::optional<unsigned long> v;
+    // Xlib hands 32-bit items over as longs, sign-extended.
+    if (data && format == 32 && n == 1) v = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
+    if (data) XFree(data);
+    return v;
+  };
+  const std::optional<unsigned long> all = 0xFFFFFFFFul;
+  // Leaving notch mode takes the bar off the other workspaces; the bar's own setting puts it back.
+  e.gtk->set_all_workspaces("main", true);
+  for (int round = 0; round < 2; ++round) {
+    e.gtk->hide("main");
+    pump_until([&] { return !x_geometry(w).viewable; }, 3s);
+    XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_DESKTOP", False));
+    XDeleteProperty(xdisplay(), xid_of(w), XInternAtom(xdisplay(), "_NET_WM_STATE", False));
+    XSync(xdisplay(), False);
+    pump_until([] { return false; }, 300ms);  // GDK reads the property changes
+    e.gtk->show("main");
+    EXPECT_TRUE(pump_until([&] { return x_geometry(w).viewable && desktop() == all; }, 3s)) << "round " << round;
+    EXPECT_EQ(desktop(), all);
+    auto state = x_atoms(w, "_NET_WM_STATE");
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_STICKY"), state.end());
   }
 }
 
@@ -438,7 +467,8 @@ TEST_F(ShellTest, AppWindowsStayOnTheirOriginAndOnlyItsFramesReachTheBridge) {
   ASSERT_TRUE(e.wait_js("auth", "document.readyState === 'complete'"));
   EXPECT_EQ(e.js("auth", "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel)"),
             false);
-  // Nor may it read recordings through the asset protocol.
+  // Nor does it learn the media server's secret, or read recordings through the asset protocol.
+  EXPECT_EQ(e.js("auth", "typeof window.__OSTREL_MEDIA_BASE__"), "undefined");
   auto rec = e.app_data / "recordings" / "recording_auth";
   std::filesystem::create_directories(rec);
   { std::ofstream(rec / "mixed_audio.wav") << "RIFF"; }
@@ -539,6 +569,163 @@ TEST_F(ShellTest, AudioInTheRecordingsFolderIsServedWithRangesAndNothingElse) {
   same = whole["at"].size() == kBig / 4096;
   for (std::size_t i = 0; same && i < whole["at"].size(); ++i) same = whole["at"][i] == expected(i * 4096);
   EXPECT_TRUE(same);
+}
+
+// A 16-bit mono PCM WAV file of a 440 Hz tone.
+std::string wav_tone(int rate, double seconds) {
+  const auto samples = static_cast<std::uint32_t>(rate * seconds);
+  std::string out;
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  out += "RIFF";
+  put(36 + samples * 2, 4);
+  out += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(static_cast<std::uint32_t>(rate), 4);
+  put(static_cast<std::uint32_t>(rate) * 2, 4), put(2, 2), put(16, 2);
+  out += "data";
+  put(samples * 2, 4);
+  for (std::uint32_t i = 0; i < samples; ++i)
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))), 2);
+  return out;
+}
+
+// One HTTP/1.1 exchange over a real socket: the status, the headers (names in lower case) and the body.
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+RawAnswer raw_http(int port, const std::string& method, const std::string& target, const std::string& range = "") {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string all;
+  boost::system::error_code ec;
+  char buf[65536];
+  for (std::size_t n; (n = s.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) all.append(buf, n);
+  RawAnswer a;
+  const auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::istringstream head(all.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  a.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  a.body = all.substr(end + 4);
+  return a;
+}
+
+// Percent-encodes each segment of a path, as the page does.
+std::string encode_path(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-_.!~*'()", c))
+      out += static_cast<char>(c);
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellTest, ARealWavPlaysFromTheMediaServerWhichServesOnlyTheRecordingsToItsSecret) {
+  auto rec = e.app_data / "recordings" / "recording_media";
+  std::filesystem::create_directories(rec);
+  const auto wav_path = rec / "mixed audio 100%.wav";
+  const std::string wav = wav_tone(16000, 2.0);
+  { std::ofstream(wav_path, std::ios::binary) << wav; }
+  { std::ofstream(e.app_data / "settings.json.secret") << "token"; }
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__result"));
+  const auto base = e.js("dashboard", "window.__OSTREL_MEDIA_BASE__");
+  ASSERT_TRUE(base.is_string()) << base;
+  std::smatch m;
+  const std::string b = base.get<std::string>();
+  ASSERT_TRUE(std::regex_match(b, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{32})"))) << b;
+  const int port = std::stoi(m[1]);
+  const std::string secret = m[2];
+
+  // The page plays the file through an audio element, under the page's content-security policy.
+  e.js("dashboard", "(() => { const a = window.__a = new Audio(window.__OSTREL_MEDIA_BASE__ + " +
+                        json(wav_path.string()).dump() + ".split('/').map(encodeURIComponent).join('/'));"
+                        " window.__err = null; a.onerror = () => window.__err = 'media error ' + (a.error && a.error.code);"
+                        " a.play().catch(x => window.__err = String(x)); return 1; })()");
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__err || window.__a.currentTime > 0.3"));
+  EXPECT_EQ(e.js("dashboard", "window.__err"), nullptr);
+  EXPECT_NEAR(e.js("dashboard", "window.__a.duration").get<double>(), 2.0, 0.05);
+  const double t1 = e.js("dashboard", "window.__a.currentTime").get<double>();
+  pump_until([] { return false; }, 400ms);
+  EXPECT_GT(e.js("dashboard", "window.__a.currentTime").get<double>(), t1);
+  e.js("dashboard", "(window.__a.pause(), 1)");
+
+  // The policy lets media come from the media server only, not from another loopback port.
+  {
+    HttpPage other(wav);
+    e.js("dashboard", "(() => { const a = new Audio('http://127.0.0.1:" + std::to_string(other.port()) +
+                          "/x.wav'); window.__other = null; a.onerror = () => window.__other = 'refused';"
+                          " a.onloadedmetadata = () => window.__other = 'loaded'; a.load(); return 1; })()");
+    ASSERT_TRUE(e.wait_js("dashboard", "window.__other"));
+    EXPECT_EQ(e.js("dashboard", "window.__other"), "refused");
+    EXPECT_EQ(other.requests.load(), 0);
+  }
+
+  // Over a socket, as another process would ask: the secret and the scope decide, as for asset://.
+  const std::string file = "/" + secret + encode_path(wav_path.string());
+  auto part = raw_http(port, "GET", file, "bytes=40-47");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers["content-range"], "bytes 40-47/" + std::to_string(wav.size()));
+  EXPECT_EQ(part.body, wav.substr(40, 8));
+  auto head = raw_http(port, "HEAD", file);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(wav.size()));
+  EXPECT_EQ(head.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(head.body, "");
+  std::string wrong = secret;
+  wrong[7] = wrong[7] == '0' ? '1' : '0';
+  const std::string outside = encode_path((e.app_data / "settings.json.secret").string());
+  struct Case {
+    std::string method, target, range;
+    int status;
+  } cases[] = {
+      {"GET", "/" + wrong + encode_path(wav_path.string()), "", 403},
+      {"GET", encode_path(wav_path.string()), "", 403},
+      {"GET", "/" + secret.substr(0, 31) + encode_path(wav_path.string()), "", 403},
+      {"GET", "/" + secret + outside, "", 403},
+      {"GET", "/" + secret + encode_path(rec.string()) + "/../../settings.json.secret", "", 403},
+      {"GET", "/" + secret + encode_path(rec.string()) + "/%2e%2e/%2e%2e/settings.json.secret", "", 403},
+      {"GET", "/" + secret + encode_path((e.app_data / "no-such-file").string()), "", 403},
+      {"GET", "/" + secret + encode_path((rec / "missing.wav").string()), "", 404},
+      {"GET", file, "bytes=999999-", 416},
+      {"POST", file, "", 405},
+  };
+  for (const auto& c : cases) {
+    auto a = raw_http(port, c.method, c.target, c.range);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body.find("token"), std::string::npos);
+  }
+
+  // A file of many chunks arrives whole, with its length announced.
+  const auto big = rec / "big.wav";
+  std::string pattern;
+  for (int i = 0; i < (1 << 20) + 7; ++i) pattern += static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  { std::ofstream(big, std::ios::binary) << pattern; }
+  auto whole = raw_http(port, "GET", "/" + secret + encode_path(big.string()));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(pattern.size()));
+  EXPECT_TRUE(whole.body == pattern) << whole.body.size();
 }
 
 TEST_F(ShellTest, LocalStorageIsSharedByWindowsAndSurvivesARestart) {

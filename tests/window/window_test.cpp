@@ -196,16 +196,13 @@ TEST_F(WindowTest, OpenOrFocusGivesOneWindowPerLabel) {
   }
 }
 
-TEST_F(WindowTest, TheSetupWindowStaysClosedUntilTheWizardExistsAndCanAlwaysBeClosed) {
-  ASSERT_FALSE(window::setup_wizard_available());
-  testsupport::LogCapture cap("window");
+TEST_F(WindowTest, TheSetupWindowOpensWithItsTitleBar) {
   auto r = call("open_setup_window");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, nullptr);
-  EXPECT_FALSE(ws->exists("setup"));
-  EXPECT_TRUE(cap.contains("the setup window stays closed"));
-  // Built (as the page's wizard will have it), the window has its title bar with a close button.
-  auto setup = window::secondary_window_spec("setup");
+  ASSERT_TRUE(ws->exists("setup"));
+  // The window has its title bar with a close button, so it can always be closed.
+  const auto setup = ws->get("setup")->spec;
   EXPECT_EQ(setup.title, "Ostrel - Setup");
   EXPECT_FALSE(setup.resizable);
   EXPECT_TRUE(setup.decorations);

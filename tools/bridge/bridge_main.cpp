@@ -2,24 +2,34 @@
 // printed first as "listening <port>") with the program's own dispatcher behind an HTTP/WebSocket
 // transport; window and shell operations go to a fake that records them, so a real browser can
 // drive the real native side.
-//   ostrel-bridge [--page-dir <dir>]
+//   ostrel-bridge [--page-dir <dir>] [--audio]
+//   (--audio records with the real audio engine on the PulseAudio server of PULSE_SERVER; without
+//   it a recording start captures nothing)
+//   (OSTREL_UPDATE_BASE_URL, OSTREL_UPDATE_PUBKEY, OSTREL_UPDATE_INSTALL_PATH and
+//   OSTREL_UPDATE_CURRENT_VERSION in its environment replace the build's updater settings)
 //   POST /invoke {"cmd","args","label"}      -> {"ok":true,"value":...} | {"ok":false,"error":"..."}
 //   GET  /events?label=<label> (WebSocket)   <- {"event","payload"}; send {"ready":true} first
 //   GET  /__fake/log                          -> the fake's record
+//   GET  /asset/<absolute path>               -> a file of the recordings folder (the asset protocol)
 //   GET  /<path>                              -> the page's files
+#include "audio/fsm/session.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "runtime/channel.h"
+#include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "state/app_state.h"
+#include "updater/updater.h"
 #include "window/fake_window_system.h"
 #include "window/window.h"
 
 #include <boost/beast.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <list>
 
@@ -107,6 +117,23 @@ class NoAudioEngine : public state::SessionMachine {
   runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
   audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
 };
+
+// Tests point the updater at their own manifest server, key and install location.
+void use_test_updater_settings(const core::AppHandle& app) {
+  auto cfg = updater::build_config();
+  bool any = false;
+  auto take = [&any](const char* name, auto& field) {
+    if (const char* v = std::getenv(name); v && *v) {
+      field = v;
+      any = true;
+    }
+  };
+  take("OSTREL_UPDATE_BASE_URL", cfg.base_url);
+  take("OSTREL_UPDATE_PUBKEY", cfg.pubkey);
+  take("OSTREL_UPDATE_INSTALL_PATH", cfg.install_path);
+  take("OSTREL_UPDATE_CURRENT_VERSION", cfg.current_version);
+  if (any) app->manage(std::make_shared<updater::Config>(cfg));
+}
 
 struct Server {
   std::shared_ptr<BridgeShell> shell;
@@ -204,6 +231,25 @@ http::response<http::string_body> reply(const http::request<http::string_body>& 
   return res;
 }
 
+// The asset protocol's answer for the page served over HTTP: the same scope and Range rules.
+http::response<http::string_body> asset_reply(Server& s, const http::request<http::string_body>& req,
+                                              std::string_view url_path) {
+  auto root = core::paths::recordings_dir(s.app->app_data_dir());
+  auto a = shell::answer_asset(root, url_path, std::string(req[http::field::range]));
+  std::string body;
+  if (!a.file.empty() && a.length > 0) {
+    std::ifstream in(a.file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(a.offset));
+    body.resize(a.length);
+    in.read(body.data(), static_cast<std::streamsize>(a.length));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  auto res = reply(req, static_cast<http::status>(a.status), std::move(body),
+                   a.content_type.empty() ? "text/plain" : a.content_type);
+  for (const auto& [k, v] : a.headers) res.set(k, v);
+  return res;
+}
+
 runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const http::request<http::string_body>& req) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
@@ -239,6 +285,8 @@ runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const ht
     json j{{"windows", s.windows->log()}, {"shell", s.shell->log()}};
     co_return reply(req, http::status::ok, j.dump(), "application/json");
   }
+  if (req.method() == http::verb::get && path.rfind("/asset/", 0) == 0)
+    co_return asset_reply(s, req, std::string_view(path).substr(6));
   if (req.method() == http::verb::get || req.method() == http::verb::head) {
     if (auto file = s.page->read(path)) {
       auto res = reply(req, http::status::ok, std::move(*file), shell::mime_for(path == "/" ? "/index.html" : path));
@@ -279,12 +327,15 @@ runtime::Awaitable<void> session(Server& s, tcp::socket& sock) {
 int main(int argc, char** argv) {
   core::init_logging();
   std::string page_dir;
+  bool real_audio = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--page-dir" && i + 1 < argc) {
       page_dir = argv[++i];
+    } else if (a == "--audio") {
+      real_audio = true;
     } else {
-      std::cerr << "usage: ostrel-bridge [--page-dir <dir>]\n";
+      std::cerr << "usage: ostrel-bridge [--page-dir <dir>] [--audio]\n";
       return 2;
     }
   }
@@ -299,6 +350,7 @@ int main(int argc, char** argv) {
   s.shell = std::make_shared<BridgeShell>();
   s.windows = std::make_shared<window::FakeWindowSystem>();
   s.app = core::App::create({rt, s.shell, {}});
+  use_test_updater_settings(s.app);
   auto dispatcher = std::make_shared<dispatch::Dispatcher>(s.app);
   ostrel::register_commands(*dispatcher);
   s.app->manage(dispatcher);
@@ -310,9 +362,12 @@ int main(int argc, char** argv) {
     bs->emit_to(label, event, payload);
   };
   s.bridge = std::make_unique<shell::Bridge>(s.app, dispatcher, hooks);
+  ostrel::install_plugins(*s.bridge);
 
   s.windows->build(window::main_window_spec());
-  ostrel::setup(s.app, [](const core::AppHandle&) { return std::make_unique<NoAudioEngine>(); },
+  state::SessionMachineFactory engine = [](const core::AppHandle&) { return std::make_unique<NoAudioEngine>(); };
+  if (real_audio) engine = audio::fsm::make_session_machine;
+  ostrel::setup(s.app, engine,
                 ostrel::shell_setup_hooks(s.windows, [bs] { bs->record({{"op", "build_tray"}}); }));
 
   tcp::acceptor acc(rt->context(), {asio::ip::make_address("127.0.0.1"), 0});
