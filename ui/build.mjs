@@ -32,6 +32,9 @@ const result = await build({
   define: {
     __OSTREL_ANALYTICS_KEY__: JSON.stringify(process.env.OSTREL_ANALYTICS_KEY ?? ""),
     __OSTREL_ANALYTICS_HOST__: JSON.stringify(process.env.OSTREL_ANALYTICS_HOST ?? ""),
+    __OSTREL_IDENTITY_HOST__: JSON.stringify(process.env.OSTREL_IDENTITY_HOST ?? ""),
+    __OSTREL_CLOUD_WEB__: JSON.stringify(process.env.OSTREL_CLOUD_WEB ?? ""),
+    __OSTREL_CLOUD_WEB_STAGING__: JSON.stringify(process.env.OSTREL_CLOUD_WEB_STAGING ?? ""),
   },
 });
 

@@ -12,6 +12,8 @@ export function startDragging(): Promise<void> {
 }
 
 export interface UpdateCandidate {
+  /** The native side's handle of this update, for the download and install. */
+  rid: number;
   version: string;
   date?: string | null;
   body?: string | null;
@@ -20,4 +22,60 @@ export interface UpdateCandidate {
 /** Asks the self-update service about the configured feed; null when there is no newer version. */
 export function checkForShellUpdate(): Promise<UpdateCandidate | null> {
   return ipc().invoke<UpdateCandidate | null>("plugin:updater|check");
+}
+
+/** One step of an update's download: Started (with the announced length), Progress, Finished. */
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/**
+ * Downloads the checked update, verifies its signature and installs it; `onEvent` hears the
+ * download's steps. The package installed is the one the check reported.
+ */
+export async function downloadAndInstallShellUpdate(
+  update: UpdateCandidate,
+  onEvent?: (e: UpdateDownloadEvent) => void,
+): Promise<void> {
+  const bus = ipc();
+  const stop = bus.listen("updater-download", (p) => {
+    const e = p as { rid?: unknown } & UpdateDownloadEvent;
+    if (e && e.rid === update.rid && onEvent) onEvent(e);
+  });
+  try {
+    await bus.invoke<void>("plugin:updater|download_and_install", { rid: update.rid });
+  } finally {
+    stop();
+  }
+}
+
+/** Ends the program and starts it again (the process plug-in's relaunch). */
+export function relaunch(): Promise<void> {
+  return ipc().invoke<void>("plugin:process|restart");
+}
+
+function encodePath(filePath: string): string {
+  return filePath.split("/").map(encodeURIComponent).join("/");
+}
+
+/**
+ * The address under which the web view loads a local file: the asset protocol inside the
+ * program, the bridge program's "/asset/" route in the browser tests.
+ */
+export function assetUrl(filePath: string): string {
+  const encoded = encodePath(filePath);
+  if (typeof window !== "undefined" && window.webkit?.messageHandlers?.ostrel) return `asset://localhost${encoded}`;
+  return `/asset${encoded}`;
+}
+
+/**
+ * The address an audio element plays a local file from. WebKitGTK's media player does not load
+ * the asset protocol, so inside the program the shell's media server serves the same files; its
+ * base comes with the page's start-up script. Elsewhere this is the asset address.
+ */
+export function mediaUrl(filePath: string): string {
+  const base = typeof window !== "undefined" ? window.__OSTREL_MEDIA_BASE__ : undefined;
+  if (typeof base === "string" && base) return `${base}${encodePath(filePath)}`;
+  return assetUrl(filePath);
 }

@@ -9,6 +9,8 @@ interface WebkitHandler {
 declare global {
   interface Window {
     __OSTREL_LABEL__?: string;
+    /** The shell's media server and its secret path, for audio elements (program only). */
+    __OSTREL_MEDIA_BASE__?: string;
     __ostrelDispatchEvent?: (name: string, payload: unknown) => void;
     webkit?: { messageHandlers?: { ostrel?: WebkitHandler } };
   }

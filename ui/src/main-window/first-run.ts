@@ -1,5 +1,6 @@
 // Decides whether the setup window opens when the main window's page loads.
 import { ipc } from "../ipc/ipc";
+import { checkAccess } from "../setup/access";
 import { getItem, Keys, setItem } from "../storage";
 
 export const FIRST_RUN_DELAY_MS = 500;
@@ -8,17 +9,14 @@ export async function runFirstRunCheck(): Promise<void> {
   if (getItem(Keys.hasSeenOnboarding) !== null) return; // any value counts as seen
   const bus = ipc();
   try {
-    const check = (cmd: string) => bus.invoke<boolean>(cmd).then((v) => v === true, () => false);
-    const [models, mic, systemAudio, accessibility] = await Promise.all([
+    const [models, access] = await Promise.all([
       bus.invoke<string[]>("list_installed_models").then(
         (v) => (Array.isArray(v) ? v : []),
         () => [] as string[],
       ),
-      check("check_microphone_access"),
-      check("check_system_audio_access"),
-      check("check_accessibility_access"),
+      checkAccess(),
     ]);
-    if (models.length > 0 && mic && systemAudio && accessibility) {
+    if (models.length > 0 && access.microphone && access.systemAudio && access.accessibility) {
       setItem(Keys.hasSeenOnboarding, "true");
       return;
     }

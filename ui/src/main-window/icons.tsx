@@ -1,21 +1,7 @@
-// Small inline icons (stroke follows the text colour).
-const base = {
-  width: 16,
-  height: 16,
-  viewBox: "0 0 24 24",
-  fill: "none",
-  stroke: "currentColor",
-  "stroke-width": 2,
-  "stroke-linecap": "round",
-  "stroke-linejoin": "round",
-} as const;
+// Small inline icons of the bars (stroke follows the text colour).
+import { svgBase as base } from "../ui/icons";
 
-export const MicIcon = () => (
-  <svg {...base} aria-hidden="true">
-    <rect x="9" y="2" width="6" height="12" rx="3" />
-    <path d="M5 10a7 7 0 0 0 14 0M12 17v5" />
-  </svg>
-);
+export { MicIcon } from "../ui/icons";
 export const ClockIcon = () => (
   <svg {...base} aria-hidden="true">
     <circle cx="12" cy="12" r="9" />

@@ -1,5 +1,6 @@
 // Keeps the live transcript of a recording in its "transcript.srt": one line per result,
-// "[Mic] text" or "[System] text", rewritten whole after every result.
+// "[Mic] text" or "[System] text", rewritten whole after every result. The service's greeting is
+// not written.
 import { ipc } from "../ipc/ipc";
 import type { Status } from "../recording/status-store";
 
@@ -20,6 +21,13 @@ export function renderTranscript(results: TranscriptionResult[]): string {
 
 function isResult(p: unknown): p is TranscriptionResult {
   return !!p && typeof p === "object" && typeof (p as TranscriptionResult).text === "string";
+}
+
+/** The service's hello on each connection: shown live, but it is not speech. */
+const GREETING = "Transcription server connected";
+
+function isGreeting(r: TranscriptionResult): boolean {
+  return r.source === "system" && r.text === GREETING;
 }
 
 /**
@@ -66,7 +74,7 @@ export class TranscriptFileWriter {
   }
 
   onTranscript(payload: unknown): void {
-    if (this.status === "paused" || !isResult(payload)) return;
+    if (this.status === "paused" || !isResult(payload) || isGreeting(payload)) return;
     if (this.status === "recording" && (!this.recordingId || this.pending.length)) {
       this.pending.push(payload);
       return;

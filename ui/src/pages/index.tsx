@@ -1,17 +1,14 @@
-// The pages of the secondary windows. Each fills its window; their content is built on top of
-// these containers by the dashboard, setup, notes, transcript and Recent Recordings views.
+// The pages of the secondary windows. Each fills its window.
+import "../dashboard/dashboard.css";
 import type { ComponentType } from "preact";
 
-export const Dashboard = () => (
-  <>
-    <main class="page page-dashboard" data-page="Dashboard" />
-    <div class="toast-host dark" data-toast-host="" aria-live="polite" />
-  </>
-);
-export const SetupWizard = () => <main class="page page-setup" data-page="SetupWizard" />;
-export const RecordingView = () => <main class="page page-scroll" data-page="RecordingView" />;
-export const SimpleTranscript = () => <main class="page page-scroll" data-page="SimpleTranscript" />;
-export const RecentRecordings = () => <main class="page page-recordings" data-page="RecentRecordings" />;
+import { DashboardPage as Dashboard } from "../dashboard/Dashboard";
+import "../settings/register";
+import { SetupWizard } from "../setup/SetupWizard";
+import { RecentRecordings } from "../windows/RecentRecordings";
+import { RecordingView } from "../windows/RecordingView";
+import { SimpleTranscript } from "../windows/SimpleTranscript";
+
 
 /** Window label to page; a label without a row shows nothing. */
 export const PAGES: Record<string, ComponentType> = {

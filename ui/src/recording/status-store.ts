@@ -35,8 +35,8 @@ export function mapStatus(s: RecordingStatusDto | null | undefined): Status {
 
 export const PERMISSION_ALERT =
   "⚠️ Permission Error\n\n" +
-  "Please grant microphone and system audio permissions in System Settings.\n\n" +
-  "Go to: System Settings → Privacy & Security → Microphone/Screen Recording";
+  "Please grant access to the microphone and the system audio.\n\n" +
+  "Check that the sound server (PulseAudio or PipeWire) is running and that a microphone and an output with a monitor source are available: pactl list sources short";
 
 export const AUDIO_DEVICE_ALERT =
   "⚠️ Audio Device Error\n\n" +

@@ -155,7 +155,8 @@ describe("floating bar", scripted, () => {
       { text: "<script>alert(1)</script> & welcome", source: "speaker" },
     ];
     for (const r of results) await h.emit("transcript", { ...r, timestamp: Date.now(), is_final: true });
-    const want = "[System] Transcription server connected\n[Mic] Hello everyone\n[System] <script>alert(1)</script> & welcome";
+    // the service's greeting is not speech and stays out of the file
+    const want = "[Mic] Hello everyone\n[System] <script>alert(1)</script> & welcome";
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want, 5000, "transcript");
     assert.equal(lastArgs("save_recording_transcript_file")?.recordingId, "recording_20261215_060000");
     // a pause and a resume of the same recording keep the earlier lines

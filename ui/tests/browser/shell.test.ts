@@ -90,13 +90,9 @@ describe("first-run check", () => {
     };
     const seen = (await log()).length;
     await h.openWindow("main");
-    if (h.bridge) {
-      await until(async () => /open_setup_window/.test(JSON.stringify((await log()).slice(seen))), 8000, "setup window");
-    } else {
-      // The native side keeps the setup window closed until its wizard page exists.
-      await new Promise((r) => setTimeout(r, 1500));
-      assert.doesNotMatch(JSON.stringify((await log()).slice(seen)), /"setup"/);
-    }
+    // The scripted bridge records the command; the real one the window it builds.
+    const opened = h.bridge ? /open_setup_window/ : /"setup"/;
+    await until(async () => opened.test(JSON.stringify((await log()).slice(seen))), 8000, "setup window");
     h.bridge?.answer("list_installed_models", ["ggml-base.en.bin"]);
   });
 

@@ -14,6 +14,8 @@ const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..
 export const REAL_BRIDGE = process.env.OSTREL_BRIDGE || "";
 /** A project key of the configured form, for the stand-in only. */
 export const TEST_ANALYTICS_KEY = "tst_" + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+/** The cloud web app's addresses the test page is built with. */
+export const TEST_CLOUD_WEB = { production: "https://web.ostrel.test", staging: "https://staging.web.ostrel.test" };
 
 export interface AnalyticsEvent {
   event: string;
@@ -64,13 +66,21 @@ function run(cmd: string, args: string[], env: NodeJS.ProcessEnv): Promise<void>
   });
 }
 
-async function startRealBridge(pageDir: string, dataDir: string, analyticsHost: string): Promise<{ base: string; child: ChildProcess }> {
-  const child = spawn(REAL_BRIDGE, ["--page-dir", pageDir], {
+async function startRealBridge(
+  pageDir: string,
+  dataDir: string,
+  analyticsHost: string,
+  extraArgs: string[],
+): Promise<{ base: string; child: ChildProcess }> {
+  const child = spawn(REAL_BRIDGE, ["--page-dir", pageDir, ...extraArgs], {
     env: {
       ...process.env,
       XDG_DATA_HOME: dataDir,
       APPDATA: path.join(dataDir, "db"),
       HOME: dataDir,
+      XDG_CONFIG_HOME: path.join(dataDir, "config"),
+      // No session bus: the program never reaches the user's Secret Service or desktop.
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=" + path.join(dataDir, "no-bus"),
       OSTREL_ANALYTICS_HOST: analyticsHost,
     },
     stdio: ["ignore", "pipe", "inherit"],
@@ -102,6 +112,8 @@ export class Harness {
   /** The scripted bridge; null when the tests run against the real bridge program. */
   bridge: FakeBridge | null = null;
   readonly analytics = new AnalyticsStandIn();
+  /** The real bridge's data home (XDG_DATA_HOME); its database lies in `db/recordings.db`. */
+  dataDir = "";
   private context!: BrowserContext;
   private tmp = "";
   private child: ChildProcess | null = null;
@@ -112,7 +124,8 @@ export class Harness {
     for (const p of this.pages.splice(0)) await p.close().catch(() => {});
   }
 
-  static async open(): Promise<Harness> {
+  /** `bridgeArgs` go to the real bridge program after its page folder. */
+  static async open(opts: { bridgeArgs?: string[] } = {}): Promise<Harness> {
     const h = new Harness();
     h.tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-ui-"));
     const pageDir = path.join(h.tmp, "page");
@@ -121,9 +134,12 @@ export class Harness {
       OSTREL_UI_OUT: pageDir,
       OSTREL_ANALYTICS_KEY: TEST_ANALYTICS_KEY,
       OSTREL_ANALYTICS_HOST: h.analytics.address,
+      OSTREL_CLOUD_WEB: TEST_CLOUD_WEB.production,
+      OSTREL_CLOUD_WEB_STAGING: TEST_CLOUD_WEB.staging,
     });
     if (REAL_BRIDGE) {
-      const r = await startRealBridge(pageDir, path.join(h.tmp, "data"), h.analytics.address);
+      h.dataDir = path.join(h.tmp, "data");
+      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, opts.bridgeArgs ?? []);
       h.base = r.base;
       h.child = r.child;
     } else {
@@ -152,7 +168,12 @@ export class Harness {
    * Opens the page as the window `label`; before its script runs, local storage (shared by every
    * window) is set to exactly `storage`.
    */
-  async openWindow(label: string, storage: Record<string, string> = {}, viewport = { width: 350, height: 60 }): Promise<OpenedPage> {
+  async openWindow(
+    label: string,
+    storage: Record<string, string> = {},
+    viewport = { width: 350, height: 60 },
+    beforeLoad?: (page: Page) => Promise<void>,
+  ): Promise<OpenedPage> {
     const page = await this.context.newPage();
     this.pages.push(page);
     await page.setViewportSize(viewport);
@@ -168,19 +189,26 @@ export class Harness {
       localStorage.clear();
       for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
     }, storage);
+    await beforeLoad?.(page);
     await page.goto(`${this.base}/?label=${encodeURIComponent(label)}`);
     return opened;
   }
 
-  /** Emits an event to every window the way a page does, through the bridge. */
-  async emit(event: string, payload: unknown = null): Promise<void> {
+  /** Calls a command as the window `label` does; the answer's value, or throws its failure. */
+  async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, label = "main"): Promise<T> {
     const res = await fetch(`${this.base}/invoke`, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ cmd: "plugin:event|emit", args: { event, payload }, label: "main" }),
+      body: JSON.stringify({ cmd, args, label }),
     });
-    const r = (await res.json()) as { ok: boolean; error?: string };
+    const r = (await res.json()) as { ok: boolean; value?: T; error?: string };
     if (!r.ok) throw new Error(r.error);
+    return r.value as T;
+  }
+
+  /** Emits an event to every window the way a page does, through the bridge. */
+  async emit(event: string, payload: unknown = null): Promise<void> {
+    await this.invoke("plugin:event|emit", { event, payload });
   }
 
   /** Waits until every window named has told the bridge it is ready. */

@@ -50,12 +50,12 @@ describe("transcript file", () => {
     const disk = files(bus);
     const w = new TranscriptFileWriter();
     w.follow("recording", null);
-    w.onTranscript(r("Transcription server connected", "system"));
+    w.onTranscript(r("early words"));
     assert.equal(bus.called("save_recording_transcript_file").length, 0);
     w.follow("recording", "rec_a");
     w.onTranscript(r("first words"));
     await w.idle();
-    assert.equal(disk.get("rec_a"), "[System] Transcription server connected\n[Mic] first words");
+    assert.equal(disk.get("rec_a"), "[Mic] early words\n[Mic] first words");
   });
 
   it("writes one at a time so a slow earlier write never replaces a later text", async () => {
@@ -83,6 +83,6 @@ describe("transcript file", () => {
     w.onTranscript(r("new"));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[Mic] one\n[System] last words");
-    assert.equal(disk.get("rec_b"), "[System] Transcription server connected\n[Mic] new");
+    assert.equal(disk.get("rec_b"), "[Mic] new", "the service's greeting is not written");
   });
 });

@@ -1,0 +1,110 @@
+// The dashboard's sidebar: the three tabs, up to five favourites, feedback and settings.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { FeedbackDialog } from "../dialogs/FeedbackDialog";
+import { ipc } from "../ipc/ipc";
+import { rangeFrom, type Tab } from "./list-logic";
+import type { Recording } from "./recording";
+import { MessageIcon, MicIcon } from "../ui/icons";
+import { SettingsDialogHost } from "./settings-host";
+
+export async function loadFavorites(): Promise<Recording[]> {
+  const list = await ipc().invoke<Recording[]>("list_recordings_by_date_range", { ...rangeFrom(new Date(), 365 * 24), limit: 100 });
+  return list.filter((r) => r.is_favorite).slice(0, 5);
+}
+
+export interface SidebarProps {
+  tab: Tab;
+  onTab: (t: Tab) => void;
+  onPick: (r: Recording) => void;
+  open: boolean;
+  narrow: boolean;
+  onCloseSheet: () => void;
+}
+
+const TABS: { tab: Tab; label: string; icon: ComponentChildren }[] = [
+  { tab: "home", label: "Home", icon: "⌂" },
+  { tab: "recordings", label: "Recordings", icon: <MicIcon /> },
+  { tab: "favorites", label: "Favorites", icon: "★" },
+];
+
+export function Sidebar(p: SidebarProps) {
+  const [favorites, setFavorites] = useState<Recording[]>([]);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsTab, setSettingsTab] = useState("general");
+  const [checkUpdates, setCheckUpdates] = useState(false);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    const reload = () =>
+      loadFavorites()
+        .then(setFavorites)
+        .catch((e) => console.error("Failed to load favorites:", e));
+    void reload();
+    const bus = ipc();
+    const offs = [
+      bus.listen("session-stopped", () => {
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(reload, 200);
+      }),
+      bus.listen("favorite-changed", () => void reload()),
+      bus.listen("open-settings-modal", (payload) => {
+        const o = (payload ?? {}) as { tab?: unknown; checkUpdates?: unknown };
+        setSettingsTab(typeof o.tab === "string" && o.tab ? o.tab : "general");
+        setCheckUpdates(o.checkUpdates === true);
+        setSettingsOpen(true);
+      }),
+    ];
+    return () => {
+      offs.forEach((f) => f());
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, []);
+
+  const cls = p.narrow ? `sidebar sidebar-sheet ${p.open ? "open" : ""}` : `sidebar ${p.open ? "" : "closed"}`;
+  return (
+    <>
+      {p.narrow && p.open ? <div class="sheet-backdrop" onClick={p.onCloseSheet} /> : null}
+      <nav class={cls} aria-label="Sidebar">
+        {TABS.map((t) => (
+          <div key={t.tab}>
+            <button class={`sidebar-entry ${p.tab === t.tab ? "active" : ""}`} data-tab={t.tab} onClick={() => p.onTab(t.tab)}>
+              <span aria-hidden="true">{t.icon}</span> {t.label}
+            </button>
+            {t.tab === "favorites" && favorites.length ? (
+              <ul class="sidebar-favorites">
+                {favorites.map((r) => (
+                  <li key={r.id}>
+                    <button class="sidebar-favorite" data-id={r.id} onClick={() => p.onPick(r)}>
+                      <span class="dot" /> {r.title || "Untitled"}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </div>
+        ))}
+        <div class="sidebar-bottom">
+          <button class="sidebar-entry" onClick={() => setFeedbackOpen(true)}>
+            <MessageIcon /> Send Feedback
+          </button>
+          <button class="sidebar-entry" onClick={() => setSettingsOpen(true)}>
+            <span aria-hidden="true">⚙</span> Settings
+          </button>
+        </div>
+      </nav>
+      <FeedbackDialog open={feedbackOpen} onClose={() => setFeedbackOpen(false)} />
+      <SettingsDialogHost
+        open={settingsOpen}
+        tab={settingsTab}
+        checkUpdates={checkUpdates}
+        onClose={() => {
+          setSettingsOpen(false);
+          setCheckUpdates(false);
+        }}
+        onAutoCheckDone={() => setCheckUpdates(false)}
+      />
+    </>
+  );
+}

@@ -1,0 +1,98 @@
+// The playback bar: an audio element on the recording's media URL, play or pause, seek, stop.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { formatClock } from "../recording";
+
+export interface PlayerState {
+  url: string | null;
+  audio: { current: HTMLAudioElement | null };
+  playing: boolean;
+  position: number;
+  duration: number;
+  setPlaying: (p: boolean) => void;
+  setPosition: (s: number) => void;
+  setDuration: (s: number) => void;
+}
+
+export function usePlayer(url: string | null, initialDuration: number): PlayerState {
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(initialDuration);
+  useEffect(() => setDuration(initialDuration), [initialDuration]);
+  useEffect(() => {
+    const a = audio.current;
+    setPlaying(false);
+    setPosition(0);
+    if (a && url) {
+      a.load();
+      a.volume = 1;
+    }
+  }, [url]);
+  return { url, audio, playing, position, duration, setPlaying, setPosition, setDuration };
+}
+
+export function Player({ player: p }: { player: PlayerState }) {
+  const toggle = () => {
+    const a = p.audio.current;
+    if (!a) return;
+    if (p.playing) return a.pause();
+    const play = () => a.play().catch((e) => console.error("[RecordingDetail] Playback refused:", e));
+    if (a.readyState < 2) {
+      a.addEventListener("loadeddata", () => void play(), { once: true });
+      a.load();
+    } else void play();
+  };
+  const stop = () => {
+    const a = p.audio.current;
+    if (!a) return;
+    a.pause();
+    a.currentTime = 0;
+    p.setPosition(0);
+  };
+  const seek = (e: MouseEvent) => {
+    const a = p.audio.current;
+    const el = e.currentTarget as HTMLElement;
+    if (!a || !p.duration) return;
+    const frac = Math.min(1, Math.max(0, (e.clientX - el.getBoundingClientRect().left) / el.clientWidth));
+    a.currentTime = frac * p.duration;
+    p.setPosition(a.currentTime);
+  };
+  return (
+    <>
+      {p.url ? (
+        <audio
+          ref={p.audio}
+          src={p.url}
+          preload="metadata"
+          data-player=""
+          onTimeUpdate={(e) => p.setPosition((e.target as HTMLAudioElement).currentTime)}
+          onLoadedMetadata={(e) => {
+            const d = (e.target as HTMLAudioElement).duration;
+            if (Number.isFinite(d)) p.setDuration(d);
+            console.info(`[RecordingDetail] Audio loaded: ${Math.round(d)} s`);
+          }}
+          onPlay={() => p.setPlaying(true)}
+          onPlaying={() => console.info("[RecordingDetail] Playback started")}
+          onPause={() => p.setPlaying(false)}
+          onEnded={() => p.setPlaying(false)}
+        />
+      ) : null}
+      <button class="play-btn" aria-label={p.playing ? "Pause" : "Play"} onClick={toggle}>
+        {p.playing ? (
+          <span class="live-bars"><i /><i /><i /></span>
+        ) : (
+          "▶"
+        )}
+      </button>
+      {p.url ? (
+        <>
+          <div class="progress" onClick={seek} role="progressbar">
+            <div class="progress-fill" style={{ width: `${p.duration ? Math.min(100, (p.position / p.duration) * 100) : 0}%` }} />
+          </div>
+          <span class="position">{formatClock(p.position)}</span>
+        </>
+      ) : null}
+      <button class="stop-btn" aria-label="Stop playback" onClick={stop}>■</button>
+    </>
+  );
+}

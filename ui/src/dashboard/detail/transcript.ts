@@ -1,0 +1,43 @@
+// Transcript lines of the detail view: parsed from the stored text, or added as live results.
+export type Source = "mic" | "speaker" | "other";
+
+export interface Line {
+  text: string;
+  timestamp: number;
+  source: Source;
+}
+
+export const LIVE_LINE_LIMIT = 1500;
+
+const LABELLED = /^\[(Mic|System)\] *(.+)$/;
+
+/** Every non-empty line; "[Mic] …" and "[System] …" carry their source, others stay whole. */
+export function parseTranscript(text: string, now = Date.now()): Line[] {
+  return text
+    .split(/\r?\n/)
+    .filter((l) => l.trim() !== "")
+    .map((line, i) => {
+      const m = LABELLED.exec(line);
+      if (m && m[2].trim() !== "") return { text: m[2], timestamp: now + i, source: m[1] === "Mic" ? "mic" : "speaker" };
+      return { text: line, timestamp: now + i, source: "other" };
+    });
+}
+
+/** A live result appended: the same text and source as the last line is dropped; the newest 1500 stay. */
+export function addLiveLine(lines: Line[], text: string, eventSource: unknown, now = Date.now()): Line[] {
+  const source: Source = eventSource === "mic" ? "mic" : "speaker";
+  const last = lines[lines.length - 1];
+  if (last && last.text === text && last.source === source) return lines;
+  const next = [...lines, { text, timestamp: now, source }];
+  return next.length > LIVE_LINE_LIMIT ? next.slice(next.length - LIVE_LINE_LIMIT) : next;
+}
+
+/** Some line of speech that is not the transcription server's greeting. */
+export function hasUsableTranscript(lines: Line[]): boolean {
+  return lines.some((l) => l.source !== "other" && !l.text.toLowerCase().includes("transcription server"));
+}
+
+/** The lines as the catch-up question sends them: "[mic] text", one a line. */
+export function transcriptForPrompt(lines: Line[]): string {
+  return lines.map((l) => `[${l.source}] ${l.text}`).join("\n");
+}

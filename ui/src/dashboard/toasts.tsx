@@ -1,0 +1,60 @@
+// The dashboard's toasts: error notices at the bottom right, each with an optional action.
+import { useEffect, useState } from "preact/hooks";
+
+export interface Toast {
+  id: number;
+  title: string;
+  description?: string;
+  action?: { label: string; run: () => void };
+}
+
+let nextId = 1;
+let toasts: Toast[] = [];
+const subscribers = new Set<(t: Toast[]) => void>();
+const SHOW_MS = 6000;
+
+function publish() {
+  for (const s of subscribers) s(toasts);
+}
+
+export function dismissToast(id: number): void {
+  toasts = toasts.filter((t) => t.id !== id);
+  publish();
+}
+
+/** Shows an error toast for a few seconds. */
+export function showErrorToast(title: string, opts: { description?: string; action?: Toast["action"] } = {}): void {
+  const t: Toast = { id: nextId++, title, ...opts };
+  toasts = [...toasts, t];
+  publish();
+  setTimeout(() => dismissToast(t.id), SHOW_MS);
+}
+
+export function ToastHost() {
+  const [list, setList] = useState<Toast[]>(toasts);
+  useEffect(() => {
+    subscribers.add(setList);
+    return () => void subscribers.delete(setList);
+  }, []);
+  return (
+    <div class="toast-host dark" data-toast-host="" aria-live="polite">
+      {list.map((t) => (
+        <div key={t.id} class="toast toast-error" role="status">
+          <div class="toast-title">{t.title}</div>
+          {t.description ? <div class="toast-description">{t.description}</div> : null}
+          {t.action ? (
+            <button
+              class="toast-action"
+              onClick={() => {
+                t.action!.run();
+                dismissToast(t.id);
+              }}
+            >
+              {t.action.label}
+            </button>
+          ) : null}
+        </div>
+      ))}
+    </div>
+  );
+}

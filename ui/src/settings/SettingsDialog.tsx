@@ -1,0 +1,64 @@
+// The settings dialog of the dashboard: six tabs in a left column; a tab's content is built when
+// it is selected and discarded when another is, so every visit reloads its values.
+import { useEffect, useState } from "preact/hooks";
+import type { SettingsDialogProps } from "../dashboard/settings-host";
+import { FeedbackDialog } from "../dialogs/FeedbackDialog";
+import "../ui/views.css";
+import { AboutTab } from "./AboutTab";
+import { AccountTab } from "./AccountTab";
+import { AiTab } from "./AiTab";
+import { AppearanceTab, CalendarTab } from "./AppearanceTab";
+import { GeneralTab } from "./GeneralTab";
+
+export const TABS = [
+  { id: "general", label: "General", icon: "⚙" },
+  { id: "calendar", label: "Calendar", icon: "📅" },
+  { id: "account", label: "Account", icon: "👤" },
+  { id: "ai", label: "AI & Models", icon: "✦" },
+  { id: "appearance", label: "Appearance", icon: "🎨" },
+  { id: "about", label: "About", icon: "ℹ" },
+] as const;
+
+export const knownTab = (t: string | null | undefined) => (TABS.some((x) => x.id === t) ? (t as string) : "general");
+
+export function SettingsDialog(p: SettingsDialogProps) {
+  const [tab, setTab] = useState(knownTab(p.tab));
+  const [feedback, setFeedback] = useState(false);
+  useEffect(() => {
+    if (p.open) setTab(knownTab(p.tab));
+  }, [p.open, p.tab]);
+  if (!p.open) return null;
+  return (
+    <div class="settings-overlay" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
+      <div class="settings-dialog" role="dialog" aria-label="Settings">
+        <button class="settings-close" aria-label="Close" onClick={() => p.onClose()}>
+          ×
+        </button>
+        <nav class="settings-nav">
+          <h2>Settings</h2>
+          {TABS.map((t) => (
+            <button class={"settings-tab-btn" + (tab === t.id ? " selected" : "")} data-tab-button={t.id} aria-pressed={tab === t.id} onClick={() => setTab(t.id)}>
+              <span aria-hidden="true">{t.icon}</span> {t.label}
+            </button>
+          ))}
+          <div class="settings-nav-foot">
+            <button class="btn" onClick={() => setFeedback(true)}>
+              Send Feedback
+            </button>
+          </div>
+        </nav>
+        <div class="settings-content">
+          <div class="settings-column" key={tab}>
+            {tab === "general" && <GeneralTab />}
+            {tab === "calendar" && <CalendarTab />}
+            {tab === "account" && <AccountTab />}
+            {tab === "ai" && <AiTab />}
+            {tab === "appearance" && <AppearanceTab />}
+            {tab === "about" && <AboutTab autoCheck={p.checkUpdates} onAutoCheckDone={p.onAutoCheckDone} />}
+          </div>
+        </div>
+      </div>
+      <FeedbackDialog open={feedback} onClose={() => setFeedback(false)} />
+    </div>
+  );
+}

@@ -1,0 +1,66 @@
+// The About tab's install path: the self-update service's download-and-install with its progress
+// ("updater-download" events of the request id that the shell's check handed out).
+import { ipc } from "../ipc/ipc";
+
+export interface ShellUpdate {
+  rid: number;
+  version: string;
+}
+
+export interface InstallProgress {
+  started(total: number): void;
+  chunk(length: number): void;
+  finished(): void;
+}
+
+/** Asks the self-update service for its update of the stored channel; null when it has none. */
+export function shellUpdate(): Promise<ShellUpdate | null> {
+  return ipc().invoke<ShellUpdate | null>("plugin:updater|check");
+}
+
+export async function downloadAndInstall(u: ShellUpdate, on: InstallProgress): Promise<void> {
+  const off = ipc().listen("updater-download", (p) => {
+    const e = (p ?? {}) as { rid?: unknown; event?: unknown; data?: { contentLength?: unknown; chunkLength?: unknown } };
+    if (e.rid !== u.rid) return;
+    if (e.event === "Started") on.started(typeof e.data?.contentLength === "number" ? e.data.contentLength : 0);
+    else if (e.event === "Progress") on.chunk(typeof e.data?.chunkLength === "number" ? e.data.chunkLength : 0);
+    else if (e.event === "Finished") on.finished();
+  });
+  try {
+    await ipc().invoke("plugin:updater|download_and_install", { rid: u.rid });
+  } finally {
+    off();
+  }
+}
+
+const MiB = 1024 * 1024;
+export const mib = (bytes: number) => (bytes / MiB).toFixed(1);
+
+/** Tracks the download: percentage, status line and the 10 % steps that get a log line. */
+export class DownloadMeter {
+  total = 0;
+  downloaded = 0;
+  lastLogged = 0;
+  constructor(
+    private set: (percent: number, status: string) => void,
+    private log: (line: string) => void,
+  ) {}
+  started(total: number) {
+    this.total = total;
+    this.set(0, `Downloading... (${mib(total)} MB)`);
+    this.log(`Download started: ${mib(total)} MB total`);
+  }
+  chunk(length: number) {
+    this.downloaded += length;
+    const p = this.total > 0 ? Math.round((this.downloaded / this.total) * 100) : 0;
+    this.set(p, `Downloading... ${mib(this.downloaded)} / ${mib(this.total)} MB`);
+    if (p - this.lastLogged >= 10) {
+      this.log(`Download progress: ${p}% (${mib(this.downloaded)} MB)`);
+      this.lastLogged = Math.floor(p / 10) * 10;
+    }
+  }
+  finished() {
+    this.set(100, "Installing update...");
+    this.log("Download finished, installing...");
+  }
+}

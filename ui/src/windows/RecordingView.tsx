@@ -1,0 +1,167 @@
+// The notes window: a Markdown editor bound to the current recording, with keys to start, pause,
+// resume and stop.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText, ipc } from "../ipc/ipc";
+import { useRecordingStatus } from "../recording/context";
+import "../ui/views.css";
+import { MarkdownEditor } from "./MarkdownEditor";
+
+interface AudioDevice {
+  id: string;
+  name: string;
+  is_default: boolean;
+  device_type: string;
+}
+
+const RECORDING_PLACEHOLDER = "# Your notes will appear here...\n\nStart speaking to see the transcript in the right panel →";
+const IDLE_PLACEHOLDER = "# Start writing your note...\n\nMarkdown is supported - just type and see it formatted!";
+
+const isEditable = (t: EventTarget | null) =>
+  t instanceof HTMLElement && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable);
+
+export function RecordingView() {
+  const bus = ipc();
+  const rec = useRecordingStatus();
+  const [notes, setNotes] = useState("");
+  const [stopping, setStopping] = useState(false);
+  const [height, setHeight] = useState(window.innerHeight);
+  const id = useRef<string | null>(null);
+  const notesRef = useRef("");
+  const starting = useRef(false);
+  const devices = useRef({ mic: "", speaker: "" });
+  const inRecording = (rec.status === "recording" || rec.status === "paused") && !stopping;
+  const paused = inRecording && rec.status === "paused";
+
+  const setText = (t: string) => {
+    notesRef.current = t;
+    setNotes(t);
+  };
+  useEffect(() => {
+    void (async () => {
+      try {
+        const current = await bus.invoke<string | null>("get_current_recording_id");
+        if (current) {
+          id.current = current;
+          const text = await bus.invoke<string>("load_recording_notes_file", { recordingId: current }).catch(() => "");
+          setText(typeof text === "string" ? text : "");
+        }
+      } catch {
+        // no id: the editor stays empty
+      }
+    })();
+    bus.invoke<AudioDevice[]>("list_audio_devices").then(
+      (list) => {
+        const l = Array.isArray(list) ? list : [];
+        devices.current = {
+          mic: l.find((d) => d.device_type === "Input" && d.is_default)?.id ?? "",
+          speaker: (l.find((d) => d.device_type === "Loopback") ?? l.find((d) => d.name.includes("System Audio")))?.id ?? "",
+        };
+      },
+      (e) => console.error("Failed to load audio devices:", e),
+    );
+    const onResize = () => setHeight(window.innerHeight);
+    window.addEventListener("resize", onResize);
+    const offs = [
+      bus.listen("recording-started", (p) => {
+        if (typeof p === "string") id.current = p;
+      }),
+      bus.listen("recording-stopped", (p) => {
+        if (typeof p === "string" && p) id.current = p;
+      }),
+      bus.listen("session-stopped", (p) => {
+        id.current = typeof p === "string" ? p : null;
+      }),
+    ];
+    return () => {
+      window.removeEventListener("resize", onResize);
+      offs.forEach((f) => f());
+    };
+  }, []);
+
+  const onChange = (text: string) => {
+    setText(text);
+    const rid = id.current;
+    if (rid) void bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }).catch((e) => console.error("[UI] ❌ Auto-save to file failed:", e));
+  };
+  const start = async () => {
+    if (starting.current) return;
+    const status = await bus.invoke<{ is_recording?: boolean }>("get_recording_status").catch((e) => {
+      console.error("Failed to read the recording status:", e);
+      return null;
+    });
+    if (status?.is_recording === true) return;
+    starting.current = true;
+    try {
+      const snap = rec.current();
+      await rec.start({
+        ...(devices.current.mic ? { micDeviceId: devices.current.mic } : {}),
+        ...(devices.current.speaker ? { speakerDeviceId: devices.current.speaker } : {}),
+        micMuted: snap.micMuted,
+        speakerMuted: snap.speakerMuted,
+      });
+      const current = await bus.invoke<string | null>("get_current_recording_id").catch(() => null);
+      if (current) id.current = current;
+      setText("");
+    } catch (e) {
+      alert("Failed to start recording: " + errorText(e));
+    } finally {
+      starting.current = false;
+    }
+  };
+  const stop = async () => {
+    const text = notesRef.current;
+    const taken = id.current;
+    setStopping(true);
+    setText("");
+    try {
+      await bus.invoke("stop_recording");
+      void rec.stop();
+      const rid = taken ?? id.current;
+      if (rid) {
+        try {
+          const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
+          if (row) {
+            await bus
+              .invoke("save_recording_notes_file", { recordingId: rid, content: `# ${row.title ?? ""}\n\n${text}` })
+              .catch((e) => console.error("[UI] Failed to save .md file:", e));
+            if (row.transcript)
+              await bus
+                .invoke("save_recording_transcript_file", { recordingId: rid, transcript: row.transcript })
+                .catch((e) => console.error("[UI] Failed to save transcript file:", e));
+          }
+        } catch (e) {
+          console.error("[UI] Failed to update recording with notes:", e);
+        }
+      }
+    } catch (e) {
+      console.error("Failed to stop recording:", e);
+    } finally {
+      setStopping(false);
+      id.current = null;
+    }
+  };
+  const latest = useRef({ inRecording, paused, start, stop });
+  latest.current = { inRecording, paused, start, stop };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (isEditable(e.target)) return;
+      const s = latest.current;
+      if (e.key === "Escape" && s.inRecording) return void s.stop();
+      if (e.metaKey || e.ctrlKey || e.altKey) return;
+      const k = e.key.toLowerCase();
+      if (k === "r" && !s.inRecording) void s.start();
+      else if (k === "p" && s.inRecording)
+        void bus
+          .invoke(s.paused ? "resume_recording" : "pause_recording")
+          .catch((err) => console.error(s.paused ? "Failed to resume recording:" : "Failed to pause recording:", err));
+      else if (k === "s" && s.inRecording) void s.stop();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <main class="page notes-page" data-page="RecordingView" data-view={inRecording ? (paused ? "paused" : "recording") : "idle"}>
+      <MarkdownEditor value={notes} onChange={onChange} height={height - 64} placeholder={inRecording ? RECORDING_PLACEHOLDER : IDLE_PLACEHOLDER} />
+    </main>
+  );
+}

@@ -1,0 +1,182 @@
+// The dashboard against the real bridge program and dispatcher with a seeded library.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import type { Page } from "playwright-core";
+import { Harness, REAL_BRIDGE, until } from "../support/harness";
+import { Library } from "../support/library";
+
+const real = { skip: REAL_BRIDGE ? false : "needs the bridge program (OSTREL_BRIDGE)" };
+
+// Local 10:00 on a fixed day; rows are placed around its midnight.
+const NOW = new Date(2026, 11, 15, 10, 0, 0);
+const at = (days: number, h = 10, m = 0) => new Date(2026, 11, 15 + days, h, m).toISOString();
+
+/** Records every command call of the page: name, arguments and the (real) time it was made. */
+async function recordCalls(page: Page) {
+  await page.clock.setFixedTime(NOW);
+  await page.addInitScript(() => {
+    const w = window as unknown as { __calls: { cmd: string; args: unknown; t: number }[]; __lastInput: number };
+    w.__calls = [];
+    document.addEventListener("input", () => (w.__lastInput = performance.now()), true);
+    const orig = window.fetch.bind(window);
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      if (String(input) === "/invoke" && typeof init?.body === "string") {
+        const b = JSON.parse(init.body);
+        w.__calls.push({ cmd: b.cmd, args: b.args, t: performance.now() });
+      }
+      return orig(input, init);
+    };
+  });
+}
+
+const calls = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __calls: { cmd: string; args: Record<string, unknown>; t: number }[] }).__calls.filter((x) => x.cmd === c), cmd);
+
+describe("dashboard with a seeded library", real, () => {
+  let h: Harness;
+  let lib: Library;
+  let wav = "";
+  before(async () => {
+    h = await Harness.open();
+    lib = new Library(h.dataDir);
+    await lib.ready();
+    wav = lib.writeWav("rec_audio");
+    lib.insert([
+      { id: "rec_today", title: "Morning standup", created_at: at(0, 0, 5), duration: 45, transcript: "[Mic] hello\n[System] hi there\nplain" },
+      { id: "rec_yesterday", title: "Late review", created_at: at(-1, 23, 59), duration: 600 },
+      { id: "rec_week", title: "Planning", created_at: at(-6) },
+      { id: "rec_month", title: "Retro", created_at: at(-8), is_favorite: true },
+      { id: "rec_old", title: "Old budget talk", created_at: at(-45) },
+      { id: "rec_audio", title: "Tone", created_at: at(0, 9), duration: 1, audio_path: wav },
+      { id: "rec_delete", title: "Throwaway", created_at: at(-2) },
+    ]);
+  });
+  after(async () => h?.close());
+
+  async function openDashboard() {
+    const w = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 650 }, recordCalls);
+    await w.page.locator('[data-tab="recordings"]').click();
+    await w.page.locator(".group").first().waitFor();
+    return w;
+  }
+
+  it("groups by period and filters by time under a fixed clock", async () => {
+    const { page } = await openDashboard();
+    // Group names with their counts; "This Month" starts closed, so its rows are not counted.
+    const groups = () =>
+      page.locator(".group").evaluateAll((els) => els.map((e) => [e.getAttribute("data-group"), Number(e.querySelector(".group-count")?.textContent)]));
+    assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2], ["This Month", 1]]);
+    const [range] = (await calls(page, "list_recordings_by_date_range")).filter((c) => c.args.limit === 200);
+    assert.equal(range.args.end, NOW.toISOString());
+    assert.equal(range.args.start, new Date(NOW.getTime() - 720 * 3_600_000).toISOString());
+    await page.locator('[data-filter="week"]').click();
+    assert.deepEqual(await groups(), [["Yesterday", 1], ["This Week", 2]]);
+    await page.locator('[data-filter="month"]').click();
+    assert.deepEqual(await groups(), [["This Month", 1]]);
+    await page.locator('[data-filter="today"]').click();
+    assert.deepEqual((await page.locator(".row .row-title").allTextContents()).sort(), ["Morning standup", "Tone"]);
+    assert.match(await page.locator('[data-id="rec_today"] .row-sub').textContent() ?? "", /Me · 0 min/);
+    await h.closeWindows();
+  });
+
+  it("searches 300 ms after the last keystroke and groups old hits by month", async () => {
+    const { page } = await openDashboard();
+    const field = page.getByPlaceholder("Search recordings...");
+    await field.pressSequentially("budget", { delay: 40 });
+    await page.locator('[data-group="October 2026"]').waitFor();
+    const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
+    const searches = await calls(page, "search_recordings");
+    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100 }]);
+    assert.ok(searches[0].t - typed >= 280, `search went ${searches[0].t - typed} ms after the last key`);
+    // Month groups start closed; a click on the header opens one.
+    assert.equal(await page.locator(".row").count(), 0);
+    await page.locator('[data-group="October 2026"] .group-header').click();
+    assert.deepEqual(await page.locator(".row .row-title").allTextContents(), ["Old budget talk"]);
+    await field.fill("");
+    await page.locator('[data-group="Today"]').waitFor();
+    await h.closeWindows();
+  });
+
+  it("a favourite toggled in the list reaches the sidebar; delete removes the row", async () => {
+    const { page } = await openDashboard();
+    await page.locator('.row[data-id="rec_week"]').hover();
+    await page.locator('[data-id="rec_week"] .row-star').click();
+    await page.locator('.sidebar-favorite[data-id="rec_week"]').waitFor();
+    assert.equal(lib.sql("SELECT is_favorite FROM recordings WHERE id='rec_week'"), "1");
+    await page.locator('[data-id="rec_delete"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: /Delete Recording/ }).click();
+    await page.locator('.row[data-id="rec_delete"]').waitFor({ state: "detached" });
+    assert.equal(lib.sql("SELECT count(*) FROM recordings WHERE id='rec_delete'"), "0");
+    await h.closeWindows();
+  });
+
+  it("saves notes a second after the last change, and a switch drops the pending save", async () => {
+    const { page } = await openDashboard();
+    await page.locator('.row[data-id="rec_week"]').click();
+    const notes = page.getByPlaceholder("Write notes...");
+    await notes.fill("first draft");
+    await page.waitForTimeout(500);
+    await notes.fill("final **notes**");
+    await page.getByText("Saving...").waitFor();
+    await page.getByText("Saving...").waitFor({ state: "detached", timeout: 10_000 });
+    // One write, of the last text, a second after the last change.
+    const writes = await calls(page, "update_recording");
+    assert.deepEqual(writes.map((w) => (w.args.recording as { notes: string }).notes), ["final **notes**"]);
+    const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
+    assert.ok(writes[0].t - typed >= 950, `saved ${writes[0].t - typed} ms after the last change`);
+    const file = path.join(lib.recordingDir("rec_week"), "notes.md");
+    assert.equal(readFileSync(file, "utf8"), "# Planning\n\nfinal **notes**");
+    assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_week'"), "final **notes**");
+
+    // Typing and switching to another recording within the second writes neither.
+    await notes.fill("unsaved words");
+    await page.locator('.sidebar-favorite[data-id="rec_month"]').click();
+    await page.locator('.recording-detail[data-id="rec_month"]').waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_week'"), "final **notes**");
+    assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_month'"), "");
+    assert.ok(!existsSync(path.join(lib.recordingDir("rec_month"), "notes.md")));
+    assert.equal(await notes.inputValue(), "");
+    await h.closeWindows();
+  });
+
+  it("shows the stored transcript and plays the audio through the asset URL", async () => {
+    const { page } = await openDashboard();
+    await page.locator('.row[data-id="rec_today"]').click();
+    await page.getByRole("button", { name: /Transcript/ }).click();
+    assert.deepEqual(
+      await page.locator(".bubble").evaluateAll((els) => els.map((e) => [e.getAttribute("data-source"), e.textContent])),
+      [["mic", "hello"], ["speaker", "hi there"], ["other", "plain"]],
+    );
+    await page.locator('.sidebar-entry[data-tab="recordings"]').click();
+    await page.locator('.row[data-id="rec_audio"]').click();
+    const audio = page.locator("audio[data-player]");
+    await audio.waitFor({ state: "attached" });
+    assert.equal(await audio.getAttribute("src"), "/asset" + wav.split("/").map(encodeURIComponent).join("/"));
+    await page.getByRole("button", { name: "Play", exact: true }).click();
+    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 5000, "playback");
+    assert.equal(await audio.evaluate((a: HTMLAudioElement) => Math.round(a.duration)), 1);
+    await h.closeWindows();
+  });
+
+  it("a recording whose end was never written is played back, in the dashboard and Recent Recordings", async () => {
+    const file = lib.writeWav("rec_crashed");
+    lib.insert([{ id: "rec_crashed", title: "Crashed call", created_at: at(0, 8), audio_path: file }]);
+    lib.sql(`UPDATE recordings SET record_start = '${at(0, 8)}', record_end = NULL WHERE id = 'rec_crashed'`);
+    const { page } = await openDashboard();
+    assert.equal(await page.locator(".recording-now").count(), 0);
+    await page.locator('.row[data-id="rec_crashed"]').click();
+    await page.locator('.recording-detail[data-id="rec_crashed"][data-mode="playback"]').waitFor();
+    await page.locator("audio[data-player]").waitFor({ state: "attached" });
+    await h.closeWindows();
+    const recent = await h.openWindow("recordings", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });
+    const row = recent.page.locator('.rec-row[data-id="rec_crashed"]');
+    await row.waitFor();
+    assert.match((await row.textContent()) ?? "", /Crashed call/);
+    assert.equal(await row.locator(".badge.live").count(), 0);
+    await h.closeWindows();
+    lib.sql("DELETE FROM recordings WHERE id = 'rec_crashed'");
+  });
+});

@@ -1,0 +1,81 @@
+// The recording detail view's chat and upload against scripted native answers.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { openRecording as openRec, resetDashboard } from "../support/dashboard-fixture";
+import { Harness, scripted, TEST_CLOUD_WEB, until } from "../support/harness";
+
+describe("recording detail: chat and upload", scripted, () => {
+  let h: Harness;
+  before(async () => {
+    h = await Harness.open();
+  });
+  after(async () => h?.close());
+  beforeEach(() => resetDashboard(h));
+
+  it("chats with a stand-in runner: tokens stream, Markdown is inert, history is saved", async () => {
+    h.bridge!.answer("summarize_transcript", async () => {
+      for (const t of ["## Summary\n", "<img src=x onerror=\"window.__pwned=3\">", " all **good**"]) {
+        h.bridge!.emit("llm-token", t);
+        await new Promise((r) => setTimeout(r, 30));
+      }
+      return null;
+    });
+    h.bridge!.answer("save_chat_history", null);
+    const { page } = await openRec(h);
+    // Tokens while this view asked nothing are not taken.
+    h.bridge!.emit("llm-token", "stray ");
+    await page.getByRole("button", { name: /AI/ }).click();
+    await page.getByRole("button", { name: "Summarize" }).click();
+    await page.locator(".msg-assistant h2").waitFor();
+    await until(() => h.bridge!.called("save_chat_history").length === 1);
+    const saved = h.bridge!.called("save_chat_history")[0].args as { recordingId: string; messages: { role: string; content: string }[] };
+    assert.equal(saved.recordingId, "rec_1");
+    assert.deepEqual(saved.messages.map((m) => [m.role, m.content]), [
+      ["user", "📝 Summarize this recording"],
+      ["assistant", '## Summary\n<img src=x onerror="window.__pwned=3"> all **good**'],
+    ]);
+    assert.equal(await page.locator(".msg-assistant img").count(), 0);
+    assert.equal(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned ?? 0), 0);
+    assert.deepEqual(h.bridge!.called("summarize_transcript")[0].args, { recordingId: "rec_1", style: null });
+
+    h.bridge!.fail("ask_transcript_question", "model crashed");
+    await page.getByPlaceholder("Ask about this recording...").fill("what next?");
+    await page.keyboard.press("Enter");
+    await page.getByText("Error: model crashed").waitFor();
+    assert.equal(h.bridge!.called("save_chat_history").length, 1);
+  });
+
+  it("uploads with progress, and asks for sign-in or a workspace first", async () => {
+    h.bridge!.answer("is_authenticated", false);
+    let w = await openRec(h);
+    await w.page.getByRole("button", { name: /Upload/ }).click();
+    await w.page.getByText("Login required").waitFor();
+    await h.closeWindows();
+
+    h.bridge!.answer("is_authenticated", true);
+    w = await openRec(h);
+    await w.page.getByRole("button", { name: /Upload/ }).click();
+    await w.page.getByText("Workspace required").waitFor();
+    await h.closeWindows();
+
+    let release!: () => void;
+    h.bridge!.answer("upload_recording", async () => {
+      await new Promise<void>((r) => (release = r));
+      return "call_42";
+    });
+    w = await openRec(h, { selected_workspace: "ws-seg", use_staging: "true" });
+    const chip = w.page.locator(".upload-chip");
+    await chip.click();
+    await w.page.getByText("Converting...").waitFor();
+    h.bridge!.emit("upload-progress", { progress: 42.4, chunk: 1, total_chunks: 3 });
+    await w.page.getByText("42%").waitFor();
+    assert.deepEqual(h.bridge!.called("upload_recording")[0].args, {
+      filePath: "/nowhere/mixed_audio.wav", workspaceId: "ws-seg", title: "Sync", useStaging: true,
+    });
+    release();
+    await w.page.getByText("Uploaded").waitFor();
+    await chip.click();
+    await until(() => h.bridge!.called("open_url").length > 0);
+    assert.equal(h.bridge!.called("open_url").at(-1)!.args.url, `${TEST_CLOUD_WEB.staging}/calls/call_42`);
+  });
+});

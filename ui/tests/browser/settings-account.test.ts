@@ -1,0 +1,76 @@
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, it } from "node:test";
+import { Harness, scripted, until } from "../support/harness";
+import { checked, openSettings as open, select, sw } from "../support/settings";
+
+let h: Harness;
+before(async () => (h = await Harness.open()));
+after(async () => h?.close());
+afterEach(async () => h?.closeWindows());
+
+const openSettings = (...a: [string, Record<string, unknown>?, Record<string, string>?]) => open(h, ...a);
+const lastArgs = (cmd: string) => h.bridge!.called(cmd).at(-1)?.args;
+
+describe("settings dialog", scripted, () => {
+  it("Account: an empty workspace list offers a retry, and a stored workspace not listed is replaced", async () => {
+    const b = h.bridge!;
+    let lists: unknown[][] = [[], [{ id: "1", name: "Team A", segment_identifier: "team-a" }, { id: "2", name: "Team B", segment_identifier: "team-b" }]];
+    b.answer("is_authenticated", true).answer("get_workspaces", () => lists.shift() ?? []);
+    const w = await openSettings("account", { tab: "account" }, { selected_workspace: "gone" });
+    await w.page.getByText(/^No workspaces found\. You may need to create one at/).waitFor();
+    await w.page.getByRole("button", { name: "Retry" }).click();
+    await until(async () => (await select(w, "Workspace").count()) === 1, 5000, "workspaces");
+    assert.equal(await select(w, "Workspace").inputValue(), "team-a");
+    assert.equal(await w.page.evaluate(() => localStorage.getItem("selected_workspace")), "team-a");
+    assert.deepEqual(lastArgs("get_workspaces"), { useStaging: false });
+    await sw(w, "Auto Upload").click();
+    assert.equal(await w.page.evaluate(() => localStorage.getItem("auto_upload")), "true");
+    b.answer("logout", null);
+    await w.page.getByRole("button", { name: "Logout" }).click();
+    await w.page.getByRole("button", { name: "Use access token instead" }).click();
+    const input = w.page.getByPlaceholder("Access token...");
+    await input.fill("   ");
+    await input.press("Enter");
+    await until(() => w.dialogs.includes("Please enter an access token"), 5000, "alert");
+    assert.equal(b.called("save_access_token_directly").length, 0);
+  });
+
+  it("About: a check finds an update, the install shows progress with an unknown size and relaunches", async () => {
+    const b = h.bridge!;
+    b.answer("get_update_channel", "stable")
+      .answer("check_for_update", { available: true, version: "0.2.0", notes: "Better", date: null })
+      .answer("fetch_release_notes", "Better")
+      .answer("plugin:updater|check", { rid: 4, version: "0.2.0" })
+      .answer("plugin:process|restart", null)
+      .answer("plugin:updater|download_and_install", async () => {
+        b.emit("updater-download", { rid: 4, event: "Started", data: { contentLength: null } });
+        for (let i = 0; i < 3; i++) b.emit("updater-download", { rid: 4, event: "Progress", data: { chunkLength: 1000 } });
+        await new Promise((r) => setTimeout(r, 300));
+        b.emit("updater-download", { rid: 4, event: "Finished" });
+        await new Promise((r) => setTimeout(r, 100));
+        return null;
+      })
+      .fail("set_update_channel", "settings locked");
+    const w = await openSettings("about", { tab: "about", checkUpdates: true }, { devMode: "true" });
+    await w.page.locator("[data-update='0.2.0']").waitFor();
+    await w.page.getByRole("dialog", { name: "Release notes" }).waitFor();
+    await w.page.getByRole("dialog", { name: "Release notes" }).getByRole("button", { name: "Later" }).click();
+    await sw(w, "Beta Updates").click();
+    await until(() => w.console.some((m) => m.startsWith("Failed to set update channel:")), 5000, "beta failure");
+    assert.equal(await checked(w, "Beta Updates"), false);
+    await w.page.locator("[data-update]").getByRole("button", { name: "Install Update" }).click();
+    await until(() => b.called("plugin:process|restart", "dashboard").length === 1, 8000, "relaunch");
+    const log = await w.page.locator("[data-debug-log]").innerText();
+    assert.match(log, /Download started: 0\.0 MB total/);
+    assert.doesNotMatch(log, /Download progress:/, "an unknown total reports 0% for every chunk");
+    assert.match(log, /Download finished, installing/);
+    assert.deepEqual(lastArgs("plugin:updater|download_and_install"), { rid: 4 });
+    const pending = await w.page.evaluate(() => [localStorage.getItem("update_pending_restart"), localStorage.getItem("update_pending_version")]);
+    assert.deepEqual(pending, ["true", "0.2.0"]);
+    // The debug log keeps its last 101 lines.
+    b.answer("check_meeting_now", { is_active: false });
+    for (let i = 0; i < 50; i++) await w.page.getByRole("button", { name: "Test Meeting Detection" }).click();
+    await until(async () => (await w.page.locator("[data-debug-log] > div:not(:empty)").count()) === 101, 20000, "101 lines");
+  });
+});
+

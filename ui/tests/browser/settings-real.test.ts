@@ -1,0 +1,139 @@
+// The settings dialog against the real bridge program and dispatcher with a temporary app data
+// folder: the meeting-detection settings round-trip and a switch whose real command fails returns;
+// the signed-out account and its error without a Secret Service; the About tab's update check and
+// install against a local manifest signed with minisign.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after, afterEach, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import { Harness, REAL_BRIDGE, until } from "../support/harness";
+import { checked, openSettings as open, select, sw } from "../support/settings";
+
+const run = promisify(execFile);
+const PACKAGE = Buffer.alloc(3 * 1024 * 1024, 7);
+
+let h: Harness;
+let keys = "";
+const updates = http.createServer((req, res) => {
+  if (req.url === "/pkg/ostrel-0.2.0") return void res.writeHead(200, { "content-length": PACKAGE.length }).end(PACKAGE);
+  if (req.url === "/bucket/latest.json") return void res.writeHead(200, { "content-type": "application/json" }).end(manifest);
+  res.writeHead(404).end();
+});
+let manifest = "";
+
+async function signedUpdate(base: string) {
+  keys = await mkdtemp(path.join(os.tmpdir(), "ostrel-keys-"));
+  const pub = path.join(keys, "key.pub");
+  const sec = path.join(keys, "key.sec");
+  await run("minisign", ["-G", "-W", "-p", pub, "-s", sec]);
+  const pkg = path.join(keys, "pkg");
+  await writeFile(pkg, PACKAGE);
+  await run("minisign", ["-S", "-s", sec, "-m", pkg, "-x", pkg + ".minisig", "-t", "release"]);
+  const signature = (await readFile(pkg + ".minisig")).toString("base64");
+  manifest = JSON.stringify({
+    version: "0.2.0",
+    notes: "Faster start",
+    pub_date: "2026-12-01T10:00:00Z",
+    platforms: { "linux-x86_64": { url: `${base}/pkg/ostrel-0.2.0`, signature } },
+  });
+  const install = path.join(keys, "install", "ostrel");
+  await mkdir(path.dirname(install), { recursive: true });
+  await writeFile(install, "old");
+  Object.assign(process.env, {
+    OSTREL_UPDATE_BASE_URL: `${base}/bucket`,
+    OSTREL_UPDATE_PUBKEY: (await readFile(pub)).toString("base64"),
+    OSTREL_UPDATE_INSTALL_PATH: install,
+    OSTREL_UPDATE_CURRENT_VERSION: "0.1.38",
+  });
+  return install;
+}
+
+let installed = "";
+describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false : "needs the real bridge" }, () => {
+  before(async () => {
+    await new Promise<void>((r) => updates.listen(0, "127.0.0.1", r));
+    installed = await signedUpdate(`http://127.0.0.1:${(updates.address() as AddressInfo).port}`);
+    h = await Harness.open();
+  });
+  after(async () => {
+    await h?.close();
+    updates.closeAllConnections();
+    await new Promise((r) => updates.close(r));
+    if (keys) await rm(keys, { recursive: true, force: true });
+  });
+  afterEach(async () => h?.closeWindows());
+
+  it("General: the meeting-detection settings are kept, and launch at login returns when its entry cannot be written", async () => {
+    // A file where the autostart folder belongs: the entry cannot be written.
+    await mkdir(path.join(h.dataDir, "config"), { recursive: true });
+    await writeFile(path.join(h.dataDir, "config", "autostart"), "");
+    let w = await open(h, "general");
+    await until(async () => (await select(w, "Detection sensitivity").inputValue()) === "high", 5000, "default sensitivity");
+    assert.equal(await checked(w, "Advanced detection (browser URLs)"), false);
+    await sw(w, "Launch at login").click();
+    await until(() => w.console.some((m) => m.startsWith("Failed to set auto-launch")), 5000, "launch failure");
+    assert.equal(await checked(w, "Launch at login"), false);
+
+    if (!(await checked(w, "Auto-record on meeting"))) await sw(w, "Auto-record on meeting").click();
+    await sw(w, "Advanced detection (browser URLs)").click();
+    await select(w, "Detection sensitivity").selectOption("low");
+    await select(w, "Auto-record threshold").selectOption("veryhigh");
+    await sw(w, "Auto-stop when meeting ends").click();
+    await select(w, "Grace period").selectOption("60");
+    await sw(w, "Enable meeting detection").click();
+    await until(async () => await sw(w, "Auto-record on meeting").isDisabled(), 5000, "detection off");
+    await sw(w, "Enable meeting detection").click();
+    await until(async () => !(await sw(w, "Auto-record on meeting").isDisabled()), 5000, "detection on");
+    await sw(w, "Auto-record on meeting").click();
+    await until(async () => (await select(w, "Auto-record threshold").count()) === 0, 5000, "auto-record off");
+    await new Promise((r) => setTimeout(r, 500));
+    await h.closeWindows();
+
+    w = await open(h, "general");
+    await until(async () => (await select(w, "Detection sensitivity").inputValue()) === "low", 5000, "sensitivity kept");
+    assert.equal(await checked(w, "Advanced detection (browser URLs)"), true);
+    assert.equal(await checked(w, "Auto-record on meeting"), false);
+    await sw(w, "Auto-record on meeting").click();
+    await until(async () => (await select(w, "Auto-record threshold").count()) === 1, 5000, "threshold shown");
+    assert.equal(await select(w, "Auto-record threshold").inputValue(), "veryhigh");
+    assert.equal(await checked(w, "Auto-stop when meeting ends"), true);
+    assert.equal(await select(w, "Grace period").inputValue(), "60");
+    assert.equal(await checked(w, "Launch at login"), false);
+  });
+
+  it("Account: signed out, and a token that cannot be stored without a Secret Service is reported", async () => {
+    const w = await open(h, "account");
+    await w.page.locator("[data-signed-in=false]").getByRole("button", { name: "Login", exact: true }).waitFor();
+    await w.page.getByRole("button", { name: "Use access token instead" }).click();
+    const input = w.page.getByPlaceholder("Access token...");
+    await input.fill("a-token");
+    await input.press("Enter");
+    await until(() => w.dialogs.length === 1, 10000, "alert");
+    assert.match(w.dialogs[0], /^Failed to save token: \S/);
+    assert.equal(await w.page.locator("[data-signed-in=false]").count(), 1);
+  });
+
+  it("About: the check finds the signed update, the install writes it with progress and relaunches", async () => {
+    const w = await open(h, "about", { tab: "about", checkUpdates: true }, { devMode: "true" });
+    await w.page.locator("[data-update='0.2.0']").waitFor({ timeout: 10000 });
+    const notes = w.page.getByRole("dialog", { name: "Release notes" });
+    await notes.getByText("Faster start").waitFor();
+    await notes.getByRole("button", { name: "Later" }).click();
+    await w.page.locator("[data-update]").getByRole("button", { name: "Install Update" }).click();
+    const relaunched = async () => {
+      const log = (await (await fetch(`${h.base}/__fake/log`)).json()) as { shell: Array<{ op: string }> };
+      return log.shell.some((o) => o.op === "restart");
+    };
+    await until(relaunched, 20000, "relaunch");
+    assert.ok((await readFile(installed)).equals(PACKAGE), "the verified package replaced the program");
+    const log = await w.page.locator("[data-debug-log]").innerText();
+    assert.match(log, /Download started: 3\.0 MB total/);
+    assert.match(log, /Download progress: \d+% /);
+    assert.match(log, /Download finished, installing/);
+  });
+});

@@ -1,0 +1,58 @@
+// The live-transcript window over the real bridge program with its real audio engine: a tone
+// played into the microphone of a private PulseAudio server is recorded, the program's own
+// transcription service hears it with the tiny speech model, and the window shows the lines as
+// the program emits them.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import { Harness, REAL_BRIDGE, until } from "../support/harness";
+import { PulseServer } from "../support/pulse";
+
+const TINY_MODEL = process.env.OSTREL_TINY_MODEL || "";
+const run = promisify(execFile);
+
+let h: Harness;
+let pulse: PulseServer;
+const skip = REAL_BRIDGE && TINY_MODEL ? false : "needs the real bridge and the tiny model writer";
+
+describe("live-transcript window during a real recording", { skip }, () => {
+  before(async () => {
+    pulse = await PulseServer.start();
+    process.env.PULSE_SERVER = pulse.address;
+    h = await Harness.open({ bridgeArgs: ["--audio"] });
+    const models = path.join(h.dataDir, "com.ostrel.recorder", "models");
+    await mkdir(models, { recursive: true });
+    await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+  });
+  after(async () => {
+    await h?.invoke("stop_recording").catch(() => {});
+    await h?.close();
+    await pulse?.stop();
+  });
+
+  it("shows the service's greeting and the recognised lines as they come", async () => {
+    const tone = path.join(pulse.dir, "tone.wav");
+    await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "10", "sine", "440", "vol", "0.1"]);
+    const w = await h.openWindow("transcript", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });
+    await w.page.getByText("Waiting for transcription...").waitFor({ timeout: 10000 });
+    assert.equal(await w.page.locator("[data-count]").textContent(), "0 entries");
+    pulse.play("micsink", tone);
+    const id = await h.invoke<string>("start_recording", { micMuted: false, speakerMuted: false });
+    assert.match(id, /\S/);
+    // The greeting of the program's own service, then its first recognised window of the microphone.
+    await w.page.getByText("Transcription server connected").waitFor({ timeout: 20000 });
+    const mic = w.page.locator(".entry[data-source=mic]");
+    await mic.first().getByText("hello", { exact: true }).waitFor({ timeout: 30000 });
+    assert.equal(await mic.first().getByText("Microphone").count(), 1);
+    // More windows come while the recording runs; each is one more entry.
+    const count = async () => Number((await w.page.locator("[data-count]").textContent())?.split(" ")[0]);
+    const first = await count();
+    await until(async () => (await count()) > first, 20000, "a further line");
+    await h.invoke("stop_recording");
+    // The lines are the recording's transcript too.
+    await until(async () => /\[Mic\] hello/.test(String(await h.invoke("get_recording", { id }).then((r) => (r as { transcript?: string }).transcript))), 10000, "transcript row");
+  });
+});

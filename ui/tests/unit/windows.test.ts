@@ -1,0 +1,42 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { appendEntry, ENTRY_LIMIT, entriesFromFile, hasContent, shownEntries } from "../../src/windows/transcript-entries";
+import { applyEdit } from "../../src/windows/MarkdownEditor";
+
+describe("live transcript entries", () => {
+  it("reads labelled and unlabelled file lines", () => {
+    const e = entriesFromFile("[Mic]   hello there\n\nno label here\n[System] hi", 1000);
+    assert.deepEqual(
+      e.map((x) => [x.source, x.text, x.timestamp]),
+      [
+        ["mic", "hello there", 1000],
+        ["unknown", "no label here", 1001],
+        ["system", "hi", 1002],
+      ],
+    );
+  });
+
+  it("keeps the newest 1500, shows duplicates once and does not count the server's greeting", () => {
+    let list = Array.from({ length: ENTRY_LIMIT }, (_, i) => ({ text: `t${i}`, source: "mic", timestamp: i, is_final: true }));
+    list = appendEntry(list, { text: "new", source: "speaker", timestamp: 99999, is_final: true });
+    assert.equal(list.length, ENTRY_LIMIT);
+    assert.equal(list[0].text, "t1");
+    assert.equal(list.at(-1)!.text, "new");
+    const dup = [
+      { text: "a", source: "mic", timestamp: 1, is_final: true },
+      { text: "a", source: "speaker", timestamp: 1, is_final: true },
+      { text: "a", source: "mic", timestamp: 2, is_final: true },
+    ];
+    assert.deepEqual(shownEntries(dup).map((e) => [e.source, e.timestamp]), [["mic", 1], ["mic", 2]]);
+    assert.equal(hasContent([{ text: "Transcription server connected", source: "system", timestamp: 1, is_final: true }]), false);
+    assert.equal(hasContent([{ text: "words", source: "other", timestamp: 1, is_final: true }]), false);
+    assert.equal(hasContent([{ text: "words", source: "mic", timestamp: 1, is_final: true }]), true);
+  });
+});
+
+describe("notes editor toolbar", () => {
+  it("wraps the selection or starts its line", () => {
+    assert.deepEqual(applyEdit("say hi now", 4, 6, { wrap: ["**", "**"] }), { text: "say **hi** now", caret: 10 });
+    assert.deepEqual(applyEdit("one\ntwo", 5, 5, { prefix: "- " }), { text: "one\n- two", caret: 7 });
+  });
+});
