@@ -2,16 +2,20 @@
 // transcripts, each next to its floor: the same work done through the sqlite3 library directly on
 // one connection (writes on a copy of the database without triggers, mirroring the text tables by
 // rowid by hand; reads on the same file). Prints ours, the floor, the ratio and the goal.
-// Usage: bench_library [folder] (default: a temp folder, removed at the end).
+// Usage: [BENCH_CPU=1] bench_library [folder [writes|search|lists]] (default: a temp folder,
+// removed at the end; every section). BENCH_CPU=1 times the process's CPU (all its threads)
+// instead of the wall clock, which steadies the figures on a loaded machine.
 #include "commands/db/db_commands.h"
 #include "db/database.h"
 #include "dispatch/dispatch.h"
+#include "median.h"
 #include "runtime/runtime.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -123,22 +127,43 @@ void generate(const fs::path& file) {
   sqlite3_close(c);
 }
 
-double median_ms(const std::function<void()>& f, int runs = kRuns) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// One prepared statement of the floor, bound and stepped to the end; counts and copies the rows
-// as the layer does.
+double time_ms(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  double c0 = cpu_now_ms();
+  f();
+  double cpu = cpu_now_ms() - c0;
+  double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  static const bool by_cpu = std::getenv("BENCH_CPU") != nullptr;
+  return by_cpu ? cpu : wall;
+}
+
+// The medians of ours and the floor, their runs alternated so that a change in the machine's load
+// falls on both alike; each runs once unmeasured first.
+std::pair<double, double> medians_ms(const std::function<void()>& ours, const std::function<void()>& floor,
+                                     int runs = kRuns) {
+  std::vector<double> a, b;
+  ours();
+  floor();
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(time_ms(ours));
+    b.push_back(time_ms(floor));
+  }
+  return {bench::median(a), bench::median(b)};
+}
+
+// One prepared statement of the floor, bound and stepped to the end; counts the rows and copies
+// every column out as text. `kept` receives the copies when given (a list handed to its caller
+// holds all its rows at once); otherwise each row's copies are dropped before the next.
 struct Raw {
   sqlite3* c;
-  std::size_t run(const char* sql, const std::vector<db::Param>& params) {
+  std::size_t run(const char* sql, const std::vector<db::Param>& params,
+                  std::vector<std::vector<std::string>>* kept = nullptr) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) {
       std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(c));
@@ -157,6 +182,7 @@ struct Raw {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
         cols.emplace_back(p ? p : "", size_t(sqlite3_column_bytes(s, i)));
       }
+      if (kept) kept->push_back(std::move(cols));
       ++rows;
     }
     sqlite3_finalize(s);
@@ -204,16 +230,25 @@ void row(const char* name, double ours, double floor, const char* goal) {
 
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ostrel-bench";
-  fs::remove_all(dir);
+  // A folder given keeps the generated library for the next run (delete it after a schema change).
+  const bool keep = argc > 1;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto section = [&](const char* name) { return only.empty() || only == name; };
+  fs::path file = dir / "recordings.db", ref_file = dir / "reference.db", kept = dir / "generated.db";
   fs::create_directories(dir);
-  fs::path file = dir / "recordings.db", ref_file = dir / "reference.db";
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!keep || e.path() != kept) fs::remove_all(e.path());
 
   auto rt = std::make_shared<runtime::Runtime>(4, 2);
+  if (keep && fs::exists(kept)) fs::copy_file(kept, file);
   auto database = rt->block_on(db::Database::open(file));
-  auto g0 = Clock::now();
-  generate(file);
-  std::printf("generated %d recordings (%.0f MB) in %.1f s\n", kRecordings, double(fs::file_size(file)) / 1e6,
-              std::chrono::duration<double>(Clock::now() - g0).count());
+  if (!keep || !fs::exists(kept)) {
+    auto g0 = Clock::now();
+    generate(file);
+    std::printf("generated %d recordings (%.0f MB) in %.1f s\n", kRecordings, double(fs::file_size(file)) / 1e6,
+                std::chrono::duration<double>(Clock::now() - g0).count());
+    if (keep) fs::copy_file(file, kept);
+  }
 
   sqlite3* main_raw = nullptr;
   sqlite3_open(file.c_str(), &main_raw);
@@ -254,105 +289,127 @@ int main(int argc, char** argv) {
   int n = 0;
   auto next_id = [&] { return 100 + 397 * (n++ % 20); };
   auto id_of = [](int i) { return "recording_" + std::to_string(100000 + i); };
-  double t_ours = median_ms([&] { block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); }); });
-  double t_floor = median_ms([&] {
-    floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_id())});
-  });
-  row("toggle_favorite", t_ours, t_floor, "< 5 ms");
+  double t_ours = 0, t_floor = 0;
+  if (section("writes")) {
+    std::tie(t_ours, t_floor) = medians_ms(
+        [&] { block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); }); },
+        [&] {
+          floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_id() + 1)});
+        });
+    row("toggle_favorite", t_ours, t_floor, "< 5 ms");
 
-  t_ours = median_ms([&] {
-    block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> {
-      co_await database->append_transcript_line(id, "[Mic] one more recognised line of speech");
-    });
-  });
-  t_floor = median_ms([&] {
-    std::int64_t rowid = next_id() + 1;
-    floor.text_changed(rowid, [&] {
-      floor.raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1",
-                    {rowid, std::string("[Mic] one more recognised line of speech")});
-    });
-  });
-  row("append_transcript_line", t_ours, t_floor, "< 5 ms");
+    const std::string line = "[Mic] one more recognised line of speech";
+    std::tie(t_ours, t_floor) = medians_ms(
+        [&] {
+          block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> {
+            co_await database->append_transcript_line(id, line);
+          });
+        },
+        [&] {
+          std::int64_t rowid = next_id() + 1;
+          floor.text_changed(rowid, [&] {
+            floor.raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1", {rowid, line});
+          });
+        });
+    row("append_transcript_line", t_ours, t_floor, "< 5 ms");
 
-  Corpus corpus;
-  auto sample = make_recording(corpus, 5);
-  t_ours = median_ms([&] {
-    auto r = sample;
-    r.id = id_of(next_id());
-    r.visited_at = core::time::now();
-    block([&, r]() -> runtime::Awaitable<void> { co_await database->update_recording(r); });
-  });
-  t_floor = median_ms([&] {
-    std::int64_t rowid = next_id() + 1;
-    auto now = db::stored_time(core::time::now());
-    floor.text_changed(rowid, [&] {
-      floor.raw.run("UPDATE recordings SET visited_at = ?2, title = ?3, transcript = ?4, notes = ?5 WHERE rowid = ?1",
-                    {rowid, now, sample.title, *sample.transcript, sample.notes});
-    });
-  });
-  row("update_recording (text changed)", t_ours, t_floor, "-");
+    Corpus corpus;
+    auto sample = make_recording(corpus, 5);
+    std::tie(t_ours, t_floor) = medians_ms(
+        [&] {
+          auto r = sample;
+          r.id = id_of(next_id());
+          r.visited_at = core::time::now();
+          block([&, r]() -> runtime::Awaitable<void> { co_await database->update_recording(r); });
+        },
+        [&] {
+          std::int64_t rowid = next_id() + 1;
+          auto now = db::stored_time(core::time::now());
+          floor.text_changed(rowid, [&] {
+            floor.raw.run("UPDATE recordings SET visited_at = ?2, title = ?3, transcript = ?4, notes = ?5 WHERE rowid = ?1",
+                          {rowid, now, sample.title, *sample.transcript, sample.notes});
+          });
+        });
+    row("update_recording (text changed)", t_ours, t_floor, "-");
 
-  int fresh = kRecordings;
-  t_ours = median_ms([&] {
-    auto r = sample;
-    r.id = id_of(fresh++);
-    block([&, r]() -> runtime::Awaitable<void> { co_await database->create_recording(r); });
-  });
-  t_floor = median_ms([&] {
-    auto id = id_of(fresh++);
-    auto t = db::stored_time(sample.created_at);
-    exec(floor.raw.c, "BEGIN");
-    floor.raw.run("INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, is_favorite) "
-                  "VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 0)",
-                  {id, t, sample.title, *sample.duration, *sample.transcript, sample.notes});
-    auto rowid = sqlite3_last_insert_rowid(floor.raw.c);
-    floor.raw.run("INSERT INTO recordings_fts(rowid, id, title, notes, transcript) SELECT rowid, id, title, notes, "
-                  "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
-    if (floor.trigram)
-      floor.raw.run("INSERT INTO recordings_trigram(rowid, title, notes, transcript) SELECT rowid, title, notes, "
-                    "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
-    exec(floor.raw.c, "COMMIT");
-  });
-  row("create_recording (new id)", t_ours, t_floor, "<= 1.5x");
-
-  // Search: ours against the plain LIKE scan the answers are defined by.
-  const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
-                     "ORDER BY created_at DESC LIMIT ?2";
-  for (const char* q : {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"}) {
-    std::size_t ours_rows = 0, scan_rows = 0;
-    t_ours = median_ms([&] {
-      ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
-        co_return (co_await database->search_recordings(q, 50)).size();
-      });
-    }, 7);
-    t_floor = median_ms([&] { scan_rows = reader.run(scan, {"%" + std::string(q) + "%", std::int64_t(50)}); }, 3);
-    std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows) vs scan";
-    row(name.c_str(), t_ours, t_floor, scan_rows == ours_rows ? "< 20 ms" : "< 20 ms  (ROW COUNTS DIFFER)");
+    int fresh = kRecordings;
+    std::tie(t_ours, t_floor) = medians_ms(
+        [&] {
+          auto r = sample;
+          r.id = id_of(fresh++);
+          block([&, r]() -> runtime::Awaitable<void> { co_await database->create_recording(r); });
+        },
+        [&] {
+          auto id = id_of(fresh++);
+          auto t = db::stored_time(sample.created_at);
+          exec(floor.raw.c, "BEGIN");
+          floor.raw.run("INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, "
+                        "is_favorite) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 0)",
+                        {id, t, sample.title, *sample.duration, *sample.transcript, sample.notes});
+          auto rowid = sqlite3_last_insert_rowid(floor.raw.c);
+          floor.raw.run("INSERT INTO recordings_fts(rowid, id, title, notes, transcript) SELECT rowid, id, title, notes, "
+                        "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
+          if (floor.trigram)
+            floor.raw.run("INSERT INTO recordings_trigram(rowid, title, notes, transcript) SELECT rowid, title, notes, "
+                          "transcript FROM recordings WHERE rowid = ?1", {std::int64_t(rowid)});
+          exec(floor.raw.c, "COMMIT");
+        });
+    row("create_recording (new id)", t_ours, t_floor, "<= 1.5x");
   }
 
-  // Lists of 200: the layer and the command against the raw query (plus writing the same bytes).
-  const char* list = "SELECT * FROM recordings ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
-  std::vector<db::Param> list_params{std::int64_t(200), std::int64_t(0)};
-  double raw_list = median_ms([&] { reader.run(list, list_params); });
-  t_ours = median_ms([&] {
-    block([&]() -> runtime::Awaitable<std::size_t> { co_return (co_await database->list_recordings(200, 0)).size(); });
-  });
-  row("list_recordings 200, layer", t_ours, raw_list, "<= 1.2x");
-  std::string bytes;
-  t_ours = median_ms([&] { bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}}); });
-  FILE* null = std::fopen("/dev/null", "wb");
-  double write = median_ms([&] {
-    std::string out(bytes.size(), ' ');
-    std::fwrite(out.data(), 1, out.size(), null);
-  });
-  std::fclose(null);
-  row("list_recordings 200, command (floor + write)", t_ours, raw_list + write, "<= 2x");
-  std::printf("(answer %.1f MB)\n", double(bytes.size()) / 1e6);
+  // Search: ours against the plain LIKE scan the answers are defined by.
+  if (section("search")) {
+    const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
+                       "ORDER BY created_at DESC LIMIT ?2";
+    for (const char* q : {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"}) {
+      std::size_t ours_rows = 0, scan_rows = 0;
+      std::tie(t_ours, t_floor) = medians_ms(
+          [&] {
+            ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
+              co_return (co_await database->search_recordings(q, 50)).size();
+            });
+          },
+          [&] { scan_rows = reader.run(scan, {"%" + std::string(q) + "%", std::int64_t(50)}); }, 5);
+      std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows) vs scan";
+      row(name.c_str(), t_ours, t_floor, scan_rows == ours_rows ? "< 20 ms" : "< 20 ms  (ROW COUNTS DIFFER)");
+    }
+  }
+
+  // Lists of 200: the layer and the command against the raw query (the same statement, all its
+  // columns copied out; for the command plus writing the answer's bytes).
+  if (section("lists")) {
+    const char* list = "SELECT * FROM recordings\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2";
+    std::vector<db::Param> list_params{std::int64_t(200), std::int64_t(0)};
+    auto raw_list = [&] { reader.run(list, list_params); };
+    auto raw_kept = [&] {
+      std::vector<std::vector<std::string>> rows;
+      reader.run(list, list_params, &rows);
+    };
+    for (int warm = 0; warm < 3; ++warm) raw_list();
+    std::tie(t_ours, t_floor) = medians_ms(
+        [&] {
+          block([&]() -> runtime::Awaitable<std::size_t> { co_return (co_await database->list_recordings(200, 0)).size(); });
+        },
+        raw_kept);
+    row("list_recordings 200, layer", t_ours, t_floor, "<= 1.2x");
+    std::string bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}});
+    FILE* null = std::fopen("/dev/null", "wb");
+    std::tie(t_ours, t_floor) = medians_ms([&] { bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}}); },
+                                           [&] {
+                                             raw_list();
+                                             std::string out(bytes.size(), ' ');
+                                             std::fwrite(out.data(), 1, out.size(), null);
+                                           });
+    std::fclose(null);
+    row("list_recordings 200, command (floor + write)", t_ours, t_floor, "<= 2x");
+    std::printf("(answer %.1f MB)\n", double(bytes.size()) / 1e6);
+  }
 
   sqlite3_close(ref);
   sqlite3_close(main_raw);
   database.reset();
   rt->stop();
-  fs::remove_all(dir);
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!keep || e.path() != kept) fs::remove_all(e.path());
   return 0;
 }

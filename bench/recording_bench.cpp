@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, ref, ref_server, rss_growth;
   long long first_levels_ms = 0, stop_ms = 0;
+  double rss_first = 0, rss_last = 0;
   for (int round = 0; round < rounds; ++round) {
     auto r = reference(ps, seconds);
     ref.push_back(r.own);
@@ -130,10 +131,17 @@ int main(int argc, char** argv) {
     first_levels_ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     std::this_thread::sleep_for(seconds * 0.1 * 1s);  // past the start
     const double c0 = self_cpu(), s0 = proc_cpu(ps.pid()), m0 = rss_mb();
-    std::this_thread::sleep_for(seconds * 1s);
+    if (round == 0) rss_first = m0;
+    // The fake shell keeps every event it is given; a real shell keeps none, so the bench lets them go.
+    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    while (steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(1s, until - steady_clock::now()));
+      t.shell->clear();
+    }
     own.push_back((self_cpu() - c0) / seconds * 100);
     own_server.push_back((proc_cpu(ps.pid()) - s0) / seconds * 100);
-    rss_growth.push_back(rss_mb() - m0);
+    rss_last = rss_mb();
+    rss_growth.push_back(rss_last - m0);
     const auto s1 = steady_clock::now();
     call("stop_recording", core::json::object());
     stop_ms = duration_cast<milliseconds>(steady_clock::now() - s1).count();
@@ -147,7 +155,12 @@ int main(int argc, char** argv) {
               median(ref_server), floor);
   std::printf("ratio               %.1fx the parecord floor (goal: together under 1.00%%: %s)\n",
               floor > 0 ? program / floor : 0.0, program < 1.0 ? "met" : "not met");
-  std::printf("resident growth     %.1f MB per %.0f s recorded (median)\n", median(rss_growth), seconds);
+  std::printf("goal                together under 1.00%% of one core; parecord pair %.2f%%\n", floor);
+  std::printf("resident memory     %.1f MB at the first recording's start, %.1f MB at the last one's end\n", rss_first,
+              rss_last);
+  std::printf("resident growth     %.1f MB per %.0f s recorded (median), %.1f MB per hour if it went on linearly "
+              "(extrapolated from this run, not measured over an hour)\n",
+              median(rss_growth), seconds, median(rss_growth) * 3600 / seconds);
   std::printf("start to levels     %lld ms, stop answered in %lld ms (last round)\n", first_levels_ms, stop_ms);
   audio::platform::set_default_host(nullptr);
   return 0;

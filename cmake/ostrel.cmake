@@ -37,3 +37,21 @@ function(ostrel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# ostrel_build_settings(<header> <VAR>...): writes `#define VAR "value"` for each variable, taken
+# from the build's environment when set there (and kept in the cache for later configures),
+# empty otherwise. The header lands in the build folder and is never committed.
+function(ostrel_build_settings header)
+  set(_text "// Generated at configure time from the build's environment.\n#pragma once\n\n")
+  foreach(_v ${ARGN})
+    if(DEFINED ENV{${_v}})
+      set(${_v} "$ENV{${_v}}" CACHE STRING "" FORCE)
+    else()
+      set(${_v} "" CACHE STRING "")
+    endif()
+    string(REPLACE "\\" "\\\\" _esc "${${_v}}")
+    string(REPLACE "\"" "\\\"" _esc "${_esc}")
+    string(APPEND _text "#define ${_v} \"${_esc}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${header} CONTENT "${_text}")
+endfunction()

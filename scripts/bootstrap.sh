@@ -6,12 +6,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev
-  libcurl4-openssl-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libayatana-appindicator3-dev libpulse-dev libsecret-1-dev libical-dev libx11-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
-  minisign xdg-utils chromium webkit2gtk-driver lsof procps
+  minisign xdg-utils chromium webkit2gtk-driver lsof procps sqlite3 xdotool gstreamer1.0-plugins-good
 )
 
 missing=()

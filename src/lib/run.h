@@ -6,6 +6,10 @@
 #include "state/app_state.h"
 #include "window/window_system.h"
 
+namespace shell {
+class Bridge;
+}
+
 namespace ostrel {
 
 // The program's entry: builds and runs the application; returns the exit status.
@@ -13,6 +17,9 @@ int run();
 
 // Installs the bodies of every command that this build provides.
 void register_commands(dispatch::Dispatcher& d);
+
+// Installs the plug-in operations that modules provide (the updater) on the shell's bridge.
+void install_plugins(shell::Bridge& bridge);
 
 // The shell's parts of the setup step. Each may be empty (headless runs and tests).
 struct SetupHooks {

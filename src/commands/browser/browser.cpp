@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "dispatch/dispatch.h"
 #include "os/process.h"
 
@@ -13,18 +14,13 @@ namespace {
 
 const auto& log() { return core::module_logger<"commands::browser">(); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string loggable(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 void check_url(const std::string& url) {
   const auto colon = url.find(':');
-  const std::string scheme = colon == std::string::npos ? "" : lower(url.substr(0, colon));
+  const std::string scheme = colon == std::string::npos ? "" : core::text::ascii_lower(url.substr(0, colon));
   if (scheme == "x-apple.systempreferences")
     throw core::Error("System privacy settings panes cannot be opened on Linux; open your desktop's settings to "
                       "change the permission (" + loggable(url) + ")");

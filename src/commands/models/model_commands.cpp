@@ -37,39 +37,17 @@ constexpr const char* kCt2Script =
     "WhisperModel(sys.argv[1], compute_type=\"int8\")\n"
     "print(\"ok\")\n";
 
-// Runs `job` (which must not throw) on a thread of its own and resumes the caller with its result.
-// Transfers and interpreter runs last minutes: on the runtime's blocking pool they would hold the
-// threads that model loading and recognition need.
-template <class F>
-runtime::Awaitable<std::invoke_result_t<F&>> on_own_thread(F job) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<runtime::Event>();
-  auto result = std::make_shared<std::optional<R>>();
-  std::thread([job = std::move(job), done, result]() mutable {
-    {
-      // The job and its captures go before the caller resumes.
-      F owned = std::move(job);
-      result->emplace(owned());
-    }
-    done->set();
-  }).detach();
-  co_await done->wait();
-  co_return std::move(**result);
-}
+using ::models::on_own_thread;
 
 std::string path_text(const std::filesystem::path& p) { return core::utf8::to_lossy(p.native()); }
 
 bool has_entry(const ModelManager& mm, const std::string& name) { return mm.is_model_installed(name); }
 
 json progress_payload(std::uint64_t downloaded, std::uint64_t total) {
-  double pct = total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-  pct = std::floor(pct);
-  if (!(pct >= 0)) pct = 0;
-  if (pct > 255) pct = 255;
   json j = json::object();
   j["downloaded"] = downloaded;
   j["total"] = total;
-  j["percent"] = static_cast<std::uint8_t>(pct);
+  j["percent"] = ::models::download_percent(downloaded, total);
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/recording/handlers.h"
 
+#include "audio/platform/audio_platform.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 
 // g++ 12 mistakes Asio's coroutine frame allocator (aligned_new with its matching delete) for a
 // mismatch in the large start coroutine.
@@ -60,6 +62,65 @@ runtime::Awaitable<void> sleep_to_next_second() {
   const auto now = core::time::now();
   const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
   co_await runtime::sleep_for(next - now + std::chrono::milliseconds(1));
+}
+
+// Whether the sound server answers: without it neither the microphone nor system audio can ever
+// deliver. May wait for the connection (up to 3 s): runs on the blocking pool.
+std::optional<std::string> sound_server_problem() {
+  try {
+    audio::platform::default_host()->devices();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// The recording's folder, made and shown writable before anything is started, so that a folder
+// the save task cannot write fails the start instead of a recording that keeps nothing. A folder
+// made here is removed again unless the start succeeds.
+class RecordingFolder {
+ public:
+  // Throws core::Error with the reason.
+  explicit RecordingFolder(const std::filesystem::path& dir) : dir_(dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool existed = fs::exists(dir_, ec);
+    fs::create_directories(dir_, ec);
+    if (ec) throw core::Error("cannot create " + dir_.string() + ": " + ec.message());
+    made_ = !existed;
+    const auto probe = dir_ / ".write-check";
+    {
+      std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+      out << 'x';
+      out.flush();
+      if (!out) {
+        discard();
+        throw core::Error("cannot write in " + dir_.string());
+      }
+    }
+    fs::remove(probe, ec);
+  }
+  ~RecordingFolder() { discard(); }
+  void keep() { made_ = false; }
+
+ private:
+  void discard() {
+    std::error_code ec;
+    if (made_) std::filesystem::remove_all(dir_, ec);
+    made_ = false;
+  }
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+// The folder the save task writes into: below the app data folder, or "." when it cannot be resolved.
+std::filesystem::path save_folder(const core::AppHandle& app, const std::string& id) {
+  std::filesystem::path data = ".";
+  try {
+    data = app->app_data_dir();
+  } catch (const std::exception&) {
+  }
+  return core::paths::recording_dir(data, id);
 }
 
 }  // namespace
@@ -124,6 +185,19 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
     log()->info("[START] Recording id {} is already taken; using the next second", id);
     co_await sleep_to_next_second();
   }
+  auto probe = [] { return sound_server_problem(); };
+  auto check = app->runtime().spawn_blocking(probe);
+  if (auto problem = co_await std::move(check)) {
+    log()->error("[START] No sound server is reachable: {}", *problem);
+    throw core::Error("Failed to start recording: no sound server is reachable (" + *problem + ")");
+  }
+  std::optional<RecordingFolder> folder;
+  try {
+    folder.emplace(save_folder(app, id));
+  } catch (const core::Error& e) {
+    log()->error("[START] The recording folder cannot be written: {}", e.what());
+    throw core::Error(std::string("Failed to create recording: the recording folder cannot be written: ") + e.what());
+  }
   db::Recording row;
   row.id = id;
   row.created_at = t;
@@ -163,6 +237,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
     app->emit("force-status-update", nullptr);
     throw core::Error("Failed to start the recording session");
   }
+  folder->keep();
   log()->info("[START] state_guard.start_recording completed");
   app->emit("recording-started", nullptr);
   app->emit("started", nullptr);
