@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../analytics";
 import { cloudWebBase } from "../build-config";
 import type { Recording } from "../dashboard/recording";
+import { notesFileContent, notesFromFile } from "../dashboard/detail/notes";
 import { errorText, ipc } from "../ipc/ipc";
 import { mediaUrl } from "../ipc/shell";
 import { getFlag, getItem, Keys } from "../storage";
@@ -63,8 +64,8 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       bus.invoke<string>("load_recording_notes_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
-            setNotes(t);
-            setEdited(t);
+            setNotes(notesFromFile(t));
+            setEdited(notesFromFile(t));
           }
         },
         () => {},
@@ -128,7 +129,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       const row = await bus.invoke<Recording | null>("get_recording", { id: r.id });
       if (row) {
         await bus.invoke("update_recording", { recording: { ...row, notes: edited } });
-        await bus.invoke("save_recording_notes_file", { recordingId: r.id, content: `# ${row.title}\n\n${edited}` });
+        await bus.invoke("save_recording_notes_file", { recordingId: r.id, content: notesFileContent(row.title, edited) });
       }
       setNotes(edited);
       setEditingNotes(false);

@@ -5,6 +5,7 @@ import { errorText, ipc } from "../ipc/ipc";
 import { useRecordingStatus } from "../recording/context";
 import "../ui/views.css";
 import { MarkdownEditor } from "./MarkdownEditor";
+import { notesFileContent, notesFromFile } from "../dashboard/detail/notes";
 
 interface AudioDevice {
   id: string;
@@ -43,7 +44,7 @@ export function RecordingView() {
         if (current) {
           id.current = current;
           const text = await bus.invoke<string>("load_recording_notes_file", { recordingId: current }).catch(() => "");
-          setText(typeof text === "string" ? text : "");
+          setText(typeof text === "string" ? notesFromFile(text) : "");
         }
       } catch {
         // no id: the editor stays empty
@@ -122,7 +123,7 @@ export function RecordingView() {
           const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
           if (row) {
             await bus
-              .invoke("save_recording_notes_file", { recordingId: rid, content: `# ${row.title ?? ""}\n\n${text}` })
+              .invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) })
               .catch((e) => console.error("[UI] Failed to save .md file:", e));
             if (row.transcript)
               await bus

@@ -67,7 +67,7 @@ describe("notes window", scripted, () => {
     const rec = fakeRecorder(b, "rec_notes");
     const saved: Array<Record<string, unknown>> = [];
     b.answer("save_recording_notes_file", (a: Record<string, unknown>) => (saved.push(a), null))
-      .answer("load_recording_notes_file", "old notes")
+      .answer("load_recording_notes_file", "# Standup\n\nold notes") // a titled file reads as its notes
       .answer("list_audio_devices", [{ id: "Mic A", name: "Mic A", is_default: true, device_type: "Input" }])
       .answer("pause_recording", null)
       .answer("get_recording", { id: "rec_notes", title: "Standup", transcript: "[Mic] hi" });
