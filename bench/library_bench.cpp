@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::directory_iterator(dir))
     if (!keep || e.path() != kept) fs::remove_all(e.path());
 
-  auto rt = std::make_shared<runtime::Runtime>(4, 2);
+  auto rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
   if (keep && fs::exists(kept)) fs::copy_file(kept, file);
   auto database = rt->block_on(db::Database::open(file));
   if (!keep || !fs::exists(kept)) {

@@ -226,7 +226,7 @@ Awaitable<void> sleep_for(Duration d) {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = kDefaultWorkers;
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });

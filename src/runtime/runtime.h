@@ -150,9 +150,14 @@ class Interval {
 Awaitable<void> sleep_for(Duration d);
 
 // The process runtime: worker threads for coroutines and a separate pool for blocking calls.
+// Coroutines only wait and hand work on (recognition, files and the database run elsewhere), so
+// two workers are enough; every further worker adds wake-ups while a recording runs (eight
+// workers cost the recording twice the CPU of two).
+inline constexpr unsigned kDefaultWorkers = 2;
+
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+  explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

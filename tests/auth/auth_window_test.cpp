@@ -107,7 +107,7 @@ json eval(WebKitWebView* web, const std::string& expr) {
 
 TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   testsupport::TempDir dir;
-  auto rt = std::make_shared<runtime::Runtime>(4, 2);
+  auto rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
   shell::ShellOptions o;
   o.page = shell::PageBundle::from_dir(OSTREL_TEST_PAGE_DIR);
   o.single_instance = false;

@@ -89,7 +89,7 @@ class IdleMachine : public state::SessionMachine {
 // One application with the GTK shell for the whole test program, as in the real program.
 struct Env {
   testsupport::TempDir dir;
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(4, 2);
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
   std::shared_ptr<shell::GtkShell> gtk;
   core::AppHandle app;
   std::shared_ptr<dispatch::Dispatcher> d;

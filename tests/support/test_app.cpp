@@ -76,7 +76,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TestApp::TestApp() : rt(std::make_shared<runtime::Runtime>(4, 2)), shell(std::make_shared<FakeShell>()) {
+TestApp::TestApp() : rt(std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2)), shell(std::make_shared<FakeShell>()) {
   auto data = app_data();
   app = core::App::create({rt, shell, [data] { return data; }});
 }
