@@ -1,6 +1,7 @@
 #include "os/process.h"
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -242,18 +243,7 @@ RunResult run_streaming(const std::vector<std::string>& argv, const StreamOption
 }
 
 std::string file_url(const std::string& absolute_path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute_path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + core::text::percent_encode(absolute_path, "/-._~");
 }
 
 void open_with_system(const std::string& target) { spawn_detached_reaped({"xdg-open", target}); }

@@ -1,6 +1,7 @@
 #include "shell/asset_scope.h"
 
 #include "core/error.h"
+#include "core/text.h"
 #include "shell/assets.h"
 
 #include <charconv>
@@ -8,23 +9,6 @@
 namespace shell {
 
 namespace fs = std::filesystem;
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 namespace {
 
@@ -39,7 +23,7 @@ bool inside(const fs::path& root, const fs::path& p) {
 }  // namespace
 
 fs::path resolve_in_scope(const fs::path& root, std::string_view url_path) {
-  const std::string decoded = percent_decode(url_path);
+  const std::string decoded = core::text::percent_decode(url_path);
   if (decoded.find('\0') != std::string::npos) throw core::Error("Asset path is not allowed");
   fs::path p(decoded);
   if (!p.is_absolute()) throw core::Error("Asset path is not allowed: it must be absolute");

@@ -12,8 +12,6 @@
 
 namespace shell {
 
-std::string percent_decode(std::string_view s);
-
 // The canonical file for a request path, or core::Error when it is outside `root` (after
 // resolving "..", symlinks and percent escapes), missing or not a regular file.
 std::filesystem::path resolve_in_scope(const std::filesystem::path& root, std::string_view url_path);

@@ -1,6 +1,7 @@
 #include "auth/oauth/pkce.h"
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -36,50 +37,9 @@ std::string s256_challenge(std::string_view verifier) {
   return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string form_urlencode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string form_urlencode(std::string_view text) { return core::text::percent_encode(text, "*-._", true); }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string form_urldecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string form_urldecode(std::string_view text) { return core::text::percent_decode(text, true); }
 
 std::string authorization_url(const std::string& endpoint, const std::string& state, const std::string& challenge) {
   const std::pair<const char*, std::string> params[] = {
