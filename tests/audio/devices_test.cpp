@@ -5,6 +5,7 @@
 #include "audio/platform/virtual_host.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -129,9 +130,7 @@ class DeviceCommands : public ::testing::Test {
     platform::set_default_host(nullptr);
   }
   dispatch::Reply call(const std::string& name) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch_or_reject({name, core::json::object(), "main", [&](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name);
   }
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
@@ -210,9 +209,7 @@ TEST(DeviceCommandsOnTheMainThread, NeverWaitForTheSoundServer) {
   dispatch::Dispatcher d{t.app};
   ostrel::register_commands(d);
   auto call = [&](const std::string& name) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch_or_reject({name, core::json::object(), "main", [&](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name);
   };
   struct Case {
     const char* command;

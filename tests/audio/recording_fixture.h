@@ -8,6 +8,7 @@
 #include "dispatch/dispatch.h"
 #include "db/database.h"
 #include "lib/run.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,7 @@ struct RecordingApp {
   }
 
   dispatch::Reply call(const std::string& name, core::json args = core::json::object()) {
-    auto p = std::make_shared<std::promise<dispatch::Reply>>();
-    auto f = p->get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [p](dispatch::Reply r) { p->set_value(std::move(r)); }});
-    return f.get();
+    return testsupport::call_command(d, name, std::move(args));
   }
   std::filesystem::path folder(const std::string& id) const { return t.app_data() / "recordings" / id; }
 

@@ -7,6 +7,7 @@
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
 #include "recording_fixture.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -507,13 +508,12 @@ TEST(Recording, QuittingDuringAStartFinishesTheNewRecording) {
   const auto now = core::time::now();
   for (int i = 0; i < 2; ++i)
     std::filesystem::create_directories(a.folder(commands::recording::recording_id_at(now + std::chrono::seconds(i))));
-  auto p = std::make_shared<std::promise<dispatch::Reply>>();
-  a.d.dispatch_or_reject({"start_recording", start_args(), "main", [p](dispatch::Reply r) { p->set_value(r); }});
+  auto start = testsupport::start_command(a.d, "start_recording", start_args());
   std::this_thread::sleep_for(milliseconds(300));
   auto stopper = a.t.app->try_state<shell::RecordingStopper>();
   ASSERT_TRUE(stopper && stopper->stop);
   a.t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await stopper->stop(a.t.app); });
-  auto r = p->get_future().get();
+  auto r = start.get();
   ASSERT_TRUE(r.ok) << r.error;
   const std::string id = r.value;
   EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);

@@ -8,6 +8,7 @@
 #include "auth/token_store/token_store.h"
 #include "core/time.h"
 #include "dispatch/dispatch.h"
+#include "support/commands.h"
 #include "support/http_server.h"
 #include "support/test_app.h"
 
@@ -56,9 +57,7 @@ struct CloudFixture : ::testing::Test {
   }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, std::move(args), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name, std::move(args));
   }
 };
 

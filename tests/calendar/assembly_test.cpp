@@ -1,6 +1,7 @@
 // The program's assembly gives every calendar command its body.
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,7 @@ TEST(CalendarAssembly, EveryCalendarCommandHasItsBody) {
   dispatch::Dispatcher d{t.app};
   ostrel::register_commands(d);
   auto call = [&](const std::string& name, core::json args) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, std::move(args), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name, std::move(args));
   };
   const core::json event = {{"id", "e"}, {"title", "t"}, {"start_time", 0}, {"end_time", 0},
                             {"is_all_day", false}, {"attendees", core::json::array()},

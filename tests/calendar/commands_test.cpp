@@ -3,6 +3,7 @@
 
 #include "core/time.h"
 #include "dispatch/dispatch.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -45,9 +46,7 @@ struct CalendarCommands : ::testing::Test {
   CalendarCommands() { calendar::register_calendar_commands(d); }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, std::move(args), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name, std::move(args));
   }
   json ok(const std::string& name, json args = json::object()) {
     auto r = call(name, std::move(args));

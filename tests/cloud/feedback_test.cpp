@@ -2,6 +2,7 @@
 // and bodies of the three requests, what reaches the page, and no credential in any log line.
 #include "cloud/feedback.h"
 
+#include "support/commands.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
@@ -46,9 +47,7 @@ struct Feedback : ::testing::Test {
     }
   }
   dispatch::Reply call(json args) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({"send_feedback", std::move(args), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, "send_feedback", std::move(args));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "commands/browser/browser.h"
 
 #include "dispatch/dispatch.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,7 @@ struct BrowserTest : ::testing::Test {
   ~BrowserTest() override { setenv("PATH", old_path.c_str(), 1); }
 
   dispatch::Reply call(const std::string& url) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({"open_url", {{"url", url}}, "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, "open_url", {{"url", url}});
   }
   std::string recorded() {
     for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);

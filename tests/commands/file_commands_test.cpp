@@ -1,6 +1,7 @@
 #include "commands/library_fixture.h"
 #include "core/paths.h"
 #include "state/app_state.h"
+#include "support/commands.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -137,10 +138,7 @@ TEST_F(FileCommands, NotesAndTranscriptFiles) {
   write(other.app_data() / "recordings", "not a folder");
   dispatch::Dispatcher d2{other.app};
   ostrel::register_commands(d2);
-  std::promise<dispatch::Reply> p;
-  d2.dispatch({"save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}, "main",
-               [&p](dispatch::Reply r) { p.set_value(r); }});
-  EXPECT_EQ(p.get_future().get().error.rfind("Failed to create recording directory: ", 0), 0u);
+  EXPECT_EQ(testsupport::call_command(d2, "save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}).error.rfind("Failed to create recording directory: ", 0), 0u);
 }
 
 TEST_F(FileCommands, AudioDiscovery) {
@@ -208,9 +206,7 @@ TEST_F(FileCommands, AppDataFailures) {
   dispatch::Dispatcher d2{broken};
   ostrel::register_commands(d2);
   auto answer = [&](const std::string& name, json args) {
-    std::promise<dispatch::Reply> p;
-    d2.dispatch({name, args, "main", [&p](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get().error;
+    return testsupport::call_command(d2, name, args).error;
   };
   EXPECT_EQ(answer("save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}),
             "Failed to get app data dir: no home folder");

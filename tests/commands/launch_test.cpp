@@ -1,6 +1,7 @@
 #include "commands/launch/launch.h"
 
 #include "dispatch/dispatch.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,7 @@ struct LaunchTest : ::testing::Test {
       setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
   }
   dispatch::Reply call(const std::string& name, core::json args = core::json::object()) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, std::move(args), "dashboard", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name, std::move(args), "dashboard");
   }
 };
 

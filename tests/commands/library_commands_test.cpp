@@ -1,5 +1,6 @@
 #include "commands/library_fixture.h"
 #include "core/paths.h"
+#include "support/commands.h"
 
 #include <filesystem>
 
@@ -167,9 +168,7 @@ TEST(LibraryWithoutDatabase, CommandsFailBeforeTheirBodies) {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   ostrel::register_commands(d);
-  std::promise<dispatch::Reply> p;
-  d.dispatch({"list_recordings", {{"limit", 1}, {"offset", 0}}, "main", [&p](dispatch::Reply r) { p.set_value(r); }});
-  auto r = p.get_future().get();
+  auto r = testsupport::call_command(d, "list_recordings", {{"limit", 1}, {"offset", 0}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("state not managed for field `db`"), std::string::npos) << r.error;
 }

@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,7 @@ struct LibraryTest : ::testing::Test {
   }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
+    auto f = testsupport::start_command(d, name, std::move(args));
     EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << name;
     return f.get();
   }

@@ -2,6 +2,7 @@
 // pass, the manual pass, and the six settings through the state and "settings.json".
 #include "commands/meeting/meeting_commands.h"
 #include "state/app_state.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -56,9 +57,7 @@ struct MeetingCommands : ::testing::Test {
   void TearDown() override { call("stop_meeting_detection"); }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
+    auto f = testsupport::start_command(d, name, std::move(args));
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
     return f.get();
   }
@@ -199,10 +198,7 @@ TEST_F(MeetingCommands, AStoreThatCannotBeOpenedFailsTheSetter) {
   app->manage(st2);
   dispatch::Dispatcher d2{app};
   commands::meeting::register_meeting_commands(d2);
-  std::promise<dispatch::Reply> p;
-  d2.dispatch_or_reject({"set_auto_stop_enabled", {{"enabled", true}}, "main",
-                         [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-  auto r = p.get_future().get();
+  auto r = testsupport::call_command(d2, "set_auto_stop_enabled", {{"enabled", true}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("Failed to get settings store: Failed to load settings.json", 0), 0u) << r.error;
   EXPECT_TRUE(st2->lock_blocking()->auto_stop_enabled->get());
@@ -212,9 +208,7 @@ TEST_F(MeetingCommands, RealProbesAnswerThroughTheDispatcher) {
   dispatch::Dispatcher real{t.app};
   commands::meeting::register_meeting_commands(real);
   auto ask = [&](const char* name) {
-    std::promise<dispatch::Reply> p;
-    real.dispatch_or_reject({name, json::object(), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    auto r = p.get_future().get();
+    auto r = testsupport::call_command(real, name);
     EXPECT_TRUE(r.ok) << name << ": " << r.error;
     return r.result();
   };

@@ -1,6 +1,7 @@
 #include "commands/models/model_commands.h"
 #include "lib/run.h"
 #include "models/models.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
 #include "transcription/ws_client.h"
@@ -125,10 +126,7 @@ struct Fixture {
   ~Fixture() { unsetenv("OSTREL_MODELS_BASE_URL"); }
   dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
   std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
-    auto p = std::make_shared<std::promise<dispatch::Reply>>();
-    auto f = p->get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [p](dispatch::Reply r) { p->set_value(std::move(r)); }});
-    return f;
+    return testsupport::start_command(d, name, std::move(args));
   }
   fs::path models() const { return t.app_data() / "models"; }
   ModelHost host;

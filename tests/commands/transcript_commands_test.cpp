@@ -1,5 +1,6 @@
 #include "commands/library_fixture.h"
 #include "core/paths.h"
+#include "support/commands.h"
 #include "transcription/storage/storage.h"
 
 #include <gmock/gmock.h>
@@ -159,13 +160,12 @@ TEST_F(TranscriptCommands, AppendRefusesToReplaceADamagedTranscript) {
 TEST_F(TranscriptCommands, ConcurrentAppendsKeepEverySegment) {
   create(recording("busy", "2025-03-01T10:00:00+00:00"));
   constexpr int kCalls = 16;
-  std::vector<std::promise<dispatch::Reply>> replies(kCalls);
+  std::vector<std::future<dispatch::Reply>> replies;
   for (int i = 0; i < kCalls; ++i)
-    d.dispatch({"append_transcript_segment",
-                {{"recordingId", "busy"}, {"text", "line " + std::to_string(i)}, {"source", "mic"}, {"timestamp", i}},
-                "main",
-                [&replies, i](dispatch::Reply r) { replies[i].set_value(std::move(r)); }});
-  for (auto& p : replies) EXPECT_TRUE(p.get_future().get().ok);
+    replies.push_back(testsupport::start_command(
+        d, "append_transcript_segment",
+        {{"recordingId", "busy"}, {"text", "line " + std::to_string(i)}, {"source", "mic"}, {"timestamp", i}}));
+  for (auto& f : replies) EXPECT_TRUE(f.get().ok);
   auto doc = stored("busy");
   ASSERT_EQ(doc.segments.size(), std::size_t(kCalls));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(doc.segments[i].id, std::uint32_t(i + 1));
@@ -234,10 +234,7 @@ TEST(TranscriptCommandsWithoutDatabase, WritingTranscriptsNeedsTheDatabaseNotesD
   dispatch::Dispatcher d{t.app};
   ostrel::register_commands(d);
   auto call = [&](const std::string& name, json args) {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    return f.get();
+    return testsupport::call_command(d, name, std::move(args));
   };
   auto r = call("save_transcript", {{"recordingId", "r"}, {"transcriptSegments", json::array()}});
   EXPECT_FALSE(r.ok);
@@ -268,10 +265,7 @@ TEST_F(TranscriptCommands, AnUnresolvedAppFolderFailsEveryCommand) {
       {"save_notes", {{"recordingId", "r"}, {"notes", "x"}}},
   };
   for (const auto& c : cmds) {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d2.dispatch_or_reject({c.name, c.args, "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-    auto r = f.get();
+    auto r = testsupport::call_command(d2, c.name, c.args);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.error, "Failed to get app directory: no home folder") << c.name;
   }

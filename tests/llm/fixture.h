@@ -5,6 +5,7 @@
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "llm/inference.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -45,10 +46,7 @@ struct Fixture {
   }
   dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
   std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
-    auto p = std::make_shared<std::promise<dispatch::Reply>>();
-    auto f = p->get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [p](dispatch::Reply r) { p->set_value(std::move(r)); }});
-    return f;
+    return testsupport::start_command(d, name, std::move(args));
   }
   fs::path llm_dir() const { return t.app_data() / "models" / "llm"; }
   fs::path recording(const std::string& id) const { return t.app_data() / "recordings" / id; }

@@ -1,6 +1,7 @@
 #include "memory_profiler/memory_profiler.h"
 
 #include "dispatch/dispatch.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -100,9 +101,7 @@ TEST_F(MemoryProfilerTest, Commands) {
   dispatch::Dispatcher d(t.app);
   register_memory_profiler_commands(d);
   auto call = [&](const char* name) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, core::json::object(), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name);
   };
   auto usage = call("get_app_memory_usage");
   ASSERT_TRUE(usage.ok);

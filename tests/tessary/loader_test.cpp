@@ -3,6 +3,7 @@
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
 #include "os/process.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 #include "tessary/tessary.h"
@@ -28,10 +29,7 @@ const std::vector<std::string> kExports = {
     "ai_speech_feed_audio",   "ai_speech_start",        "ai_speech_stop"};
 
 dispatch::Reply call(dispatch::Dispatcher& d, const std::string& name, json args = json::object()) {
-  std::promise<dispatch::Reply> p;
-  auto f = p.get_future();
-  d.dispatch_or_reject({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});
-  return f.get();
+  return testsupport::call_command(d, name, std::move(args));
 }
 
 }  // namespace

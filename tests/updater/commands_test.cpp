@@ -2,6 +2,7 @@
 // local manifest server, minisign-signed packages and the settings store in the app data folder.
 #include "updater/commands.h"
 
+#include "support/commands.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "updater/signing.h"
@@ -38,9 +39,7 @@ struct UpdateCommands : ::testing::Test {
     t.app->manage(config);
   }
   dispatch::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<dispatch::Reply> p;
-    d.dispatch({name, std::move(args), "main", [&](dispatch::Reply r) { p.set_value(r); }});
-    return p.get_future().get();
+    return testsupport::call_command(d, name, std::move(args));
   }
   json ok(const std::string& name, json args = json::object()) {
     auto r = call(name, std::move(args));

@@ -3,6 +3,7 @@
 
 #include "dispatch/dispatch.h"
 #include "state/app_state.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 #include "window/fake_window_system.h"
 #include "window/window.h"
@@ -42,9 +43,7 @@ struct WindowFixture : ::testing::Test {
     t.app->manage(std::make_shared<state::StateMutex>(std::move(st)));
   }
   dispatch::Reply call(const std::string& name, core::json args = core::json::object(), std::string label = "main") {
-    std::promise<dispatch::Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), std::move(label), [&p](dispatch::Reply r) { p.set_value(r); }});
+    auto f = testsupport::start_command(d, name, std::move(args), std::move(label));
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
     return f.get();
   }
