@@ -9,10 +9,10 @@
 #include "audio/pulse_server.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "support/spawn.h"
 #include "support/test_app.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,6 @@
 #include <future>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 using namespace std::chrono;
 
@@ -60,14 +58,7 @@ double rss_mb() {
   return 0;
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
+using testsupport::spawn;
 
 struct Sample {
   double own = 0, server = 0;  // % of one core

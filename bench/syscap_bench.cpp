@@ -5,10 +5,10 @@
 // Run by hand: ./build/bench/syscap_bench [seconds per round]
 #include "median.h"
 #include "audio/pulse_server.h"
+#include "support/spawn.h"
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -21,8 +21,6 @@
 #include <numbers>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -38,20 +36,6 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Interrupts the child (parecord then closes its file) and returns its CPU seconds.
 double finish(pid_t pid) {
@@ -116,7 +100,7 @@ Round run_round(const testsupport::PulseServer& server, int seconds) {
     std::fprintf(stderr, "sck_start failed\n");
     std::exit(2);
   }
-  const pid_t p20 = spawn(args20), pdef = spawn(args_default);
+  const pid_t p20 = testsupport::spawn(args20, true), pdef = testsupport::spawn(args_default, true);
   std::atomic<bool> done{false};
   long samples = 0;
   std::atomic<double> reader_seconds{0};
@@ -168,7 +152,7 @@ int main(int argc, char** argv) {
   }
   const auto tone = server.dir() / "tone.raw";
   write_tone(tone, rounds * (seconds + 3) + 5);
-  const pid_t player = spawn({"pacat", "--playback", "-d", "spk", "--format=float32le", "--rate=48000", "--channels=2", tone.string()});
+  const pid_t player = testsupport::spawn({"pacat", "--playback", "-d", "spk", "--format=float32le", "--rate=48000", "--channels=2", tone.string()}, true);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   std::vector<double> ratios;

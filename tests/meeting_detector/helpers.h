@@ -2,6 +2,8 @@
 // a UDP socket or a file open, and a private Xvfb server.
 #pragma once
 
+#include "support/spawn.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -34,8 +36,7 @@ class Helper {
   pid_t pid_ = -1;
 };
 
-// Starts argv[0] from PATH with standard input and error on /dev/null; -1 when it cannot start.
-pid_t spawn(std::vector<std::string> argv);
+using testsupport::spawn;
 void kill_and_reap(pid_t pid);
 
 // Xvfb on a display number it chooses itself; stopped by its pid.
