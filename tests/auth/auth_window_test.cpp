@@ -18,6 +18,7 @@
 #include <gdk/gdkx.h>  // after gtest: X11 defines None and Bool
 
 #include "shell/pump_until.h"
+#include "shell/web_eval.h"
 
 #include <chrono>
 #include <thread>
@@ -28,6 +29,7 @@ using core::json;
 namespace {
 
 using testsupport::pump_until;
+using testsupport::eval_js;
 
 // The GTK shell, with every emitted event recorded on its way to the windows.
 class RecordingShell : public core::Shell {
@@ -78,33 +80,6 @@ struct Idp {
   }
 };
 
-json eval(WebKitWebView* web, const std::string& expr) {
-  struct R {
-    bool done = false;
-    std::string text = "null";
-  } r;
-  auto script = "JSON.stringify((" + expr + ") ?? null)";
-  webkit_web_view_evaluate_javascript(
-      web, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* r = static_cast<R*>(p);
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          char* s = jsc_value_to_string(v);
-          r->text = s ? s : "null";
-          g_free(s);
-          g_object_unref(v);
-        }
-        r->done = true;
-      },
-      &r);
-  pump_until([&] { return r.done; });
-  try {
-    return json::parse(r.text);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   testsupport::TempDir dir;
   auto rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
@@ -145,7 +120,7 @@ TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
 
   // The provider's page is rendered in the window, which is 500 x 700 on the X server.
   WebKitWebView* web = gtk->web_view("auth");
-  ASSERT_TRUE(pump_until([&] { return eval(web, "document.title") == json("Ostrel login"); }));
+  ASSERT_TRUE(pump_until([&] { return eval_js(web, "document.title") == json("Ostrel login"); }));
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(gtk->gtk_window("auth"))), std::string("Login to Ostrel"));
   XWindowAttributes a;
   ASSERT_TRUE(pump_until([&] {
@@ -155,7 +130,7 @@ TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   }, 5s)) << a.width << "x" << a.height;
 
   // Signing in posts the form; the provider redirects to ostrel://callback.
-  eval(web, "(document.forms[0].submit(), 1)");
+  eval_js(web, "(document.forms[0].submit(), 1)");
   ASSERT_TRUE(pump_until([&] { return !gtk->exists("auth"); }, 20s)) << "the window did not close";
 
   EXPECT_TRUE(logs.contains("info [Auth] Detected callback URL"));

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "shell/pump_until.h"
+#include "shell/web_eval.h"
 
 #include <chrono>
 #include <cmath>
@@ -112,38 +113,7 @@ struct Env {
   }
 
   // Evaluates a JavaScript expression in a window's page and returns its JSON value.
-  json js(const std::string& label, const std::string& expr) {
-    struct R {
-      bool done = false;
-      std::string text;
-    } r;
-    auto script = "JSON.stringify((" + expr + ") ?? null)";
-    webkit_web_view_evaluate_javascript(
-        gtk->web_view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* r = static_cast<R*>(p);
-          GError* e = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e);
-          if (v) {
-            char* s = jsc_value_to_string(v);
-            r->text = s ? s : "null";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            r->text = "null";
-            if (std::getenv("OSTREL_TEST_DEBUG")) std::fprintf(stderr, "js error: %s\n", e ? e->message : "?");
-            g_clear_error(&e);
-          }
-          r->done = true;
-        },
-        &r);
-    pump_until([&] { return r.done; });
-    try {
-      return json::parse(r.text);
-    } catch (...) {
-      return nullptr;
-    }
-  }
+  json js(const std::string& label, const std::string& expr) { return testsupport::eval_js(gtk->web_view(label), expr); }
   // Waits until a page expression is truthy.
   bool wait_js(const std::string& label, const std::string& expr, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -1,0 +1,48 @@
+// Evaluating JavaScript in a real web view from a test, for tests that drive WebKitGTK windows.
+#pragma once
+
+#include "core/json.h"
+#include "shell/pump_until.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace testsupport {
+
+// The JSON value of a page expression; null when it throws or its value cannot be read (with
+// OSTREL_TEST_DEBUG set, the script error is printed).
+inline core::json eval_js(WebKitWebView* web, const std::string& expr) {
+  struct R {
+    bool done = false;
+    std::string text = "null";
+  } r;
+  auto script = "JSON.stringify((" + expr + ") ?? null)";
+  webkit_web_view_evaluate_javascript(
+      web, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<R*>(p);
+        GError* e = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e)) {
+          char* s = jsc_value_to_string(v);
+          r->text = s ? s : "null";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          if (std::getenv("OSTREL_TEST_DEBUG")) std::fprintf(stderr, "js error: %s\n", e ? e->message : "?");
+          g_clear_error(&e);
+        }
+        r->done = true;
+      },
+      &r);
+  pump_until([&] { return r.done; });
+  try {
+    return core::json::parse(r.text);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace testsupport
