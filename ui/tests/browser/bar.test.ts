@@ -47,6 +47,8 @@ describe("floating bar", scripted, () => {
     assert.equal(ev.properties.speaker_muted, false);
     await w.page.getByTitle("Stop recording").click();
     await until(async () => (await status(w)) === "idle", 5000, "idle");
+    // The bar shows idle at once and sends the stop without waiting for it.
+    await until(() => h.bridge!.called("stop_recording").length > 0, 5000, "stop sent");
     assert.equal(h.bridge!.called("stop_recording").length, 1);
     // session-stopped brings the dashboard forward and closes the live transcript
     await until(() => h.bridge!.called("close_transcript_window").length === 1, 5000, "session-stopped");
@@ -226,6 +228,8 @@ describe("floating bar", scripted, () => {
     assert.ok(h.analytics.named("auto_recording_started").length >= 1);
     await h.emit("auto-stop-recording");
     await until(async () => (await status(w)) === "idle", 5000, "idle");
+    await until(() => h.bridge!.called("stop_recording").length > 0, 5000, "stop sent");
+    await new Promise((r) => setTimeout(r, 300));
     assert.deepEqual(h.bridge!.called("stop_recording").map((c) => c.label), ["main"]);
     await w.page.close();
     await d.page.close();
