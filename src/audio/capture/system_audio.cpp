@@ -198,9 +198,8 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
   }
 }
 
-void device_watcher(fsm::Flag is_recording, fsm::Flag restart) {
+void device_watcher(fsm::Flag is_recording, fsm::Flag restart, std::string out, std::string in) {
   using namespace std::chrono;
-  auto out = fsm::default_output_uid(), in = fsm::default_input_uid();
   log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
   while (is_recording->load()) {
     auto now_out = fsm::default_output_uid(), now_in = fsm::default_input_uid();

@@ -7,6 +7,8 @@
 #include "audio/system_audio/ring.h"
 #include "core/app.h"
 
+#include <string>
+
 namespace audio::capture {
 
 inline std::atomic<std::uint64_t> TAP_CB_CT{0};
@@ -22,7 +24,9 @@ inline constexpr const char* kSystemAudioAction =
 
 // Thread bodies.
 void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker);
-void device_watcher(fsm::Flag is_recording, fsm::Flag restart);
+// Restarts system audio when the default output or input differs from `out`/`in`, the route read
+// before the tap started, so a change while the threads are still starting is not missed.
+void device_watcher(fsm::Flag is_recording, fsm::Flag restart, std::string out, std::string in);
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart);
 
 // Creates and starts the tap of the default output and cuts its samples into blocks until the

@@ -141,8 +141,9 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
     auto restart = std::make_shared<std::atomic<bool>>(false);
     // Without these threads the recording goes on with the microphone alone.
     try {
+      auto out = default_output_uid(), in = default_input_uid();
       std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
-      std::thread(capture::device_watcher, is_recording, restart).detach();
+      std::thread(capture::device_watcher, is_recording, restart, std::move(out), std::move(in)).detach();
     } catch (const std::system_error& e) {
       log()->error("[AUDIO] System audio threads could not start: {}", e.what());
     }
