@@ -212,6 +212,18 @@ struct Floor {
               "SELECT rowid, title, notes, transcript FROM recordings WHERE rowid = ?1", {rowid});
     exec(raw.c, "COMMIT");
   }
+  // The floor of an appended line: the row, its text row, and the trigrams of the text's new end
+  // (from two characters before the old end), all by rowid.
+  void line_appended(std::int64_t rowid, const std::string& line) {
+    exec(raw.c, "BEGIN");
+    raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1", {rowid, line});
+    raw.run("UPDATE recordings_fts SET (id, title, notes, transcript) = (SELECT id, title, notes, transcript FROM "
+            "recordings WHERE rowid = ?1) WHERE rowid = ?1", {rowid});
+    if (trigram)
+      raw.run("INSERT INTO recordings_trigram(rowid, transcript) SELECT rowid, "
+              "substr(transcript, length(transcript) - length(?2) - 2) FROM recordings WHERE rowid = ?1", {rowid, line});
+    exec(raw.c, "COMMIT");
+  }
 };
 
 class NullShell : public core::Shell {
@@ -285,16 +297,19 @@ int main(int argc, char** argv) {
 
   std::printf("%-44s %9s %9s %8s   %s\n", "10,000 recordings", "ours ms", "floor ms", "ratio", "goal");
 
-  // Writes. Every run touches another recording, as a library in use does.
-  int n = 0;
-  auto next_id = [&] { return 100 + 397 * (n++ % 20); };
+  // Writes. Every run touches another recording, as a library in use does. Ours and the floor walk
+  // the same recordings in the same order, each in its own file: a text change costs in proportion
+  // to the row's text, so both sides must change rows of the same size.
+  int n_ours = 0, n_floor = 0;
+  auto next_id = [&] { return 100 + 397 * (n_ours++ % 20); };
+  auto next_floor_id = [&] { return 100 + 397 * (n_floor++ % 20); };
   auto id_of = [](int i) { return "recording_" + std::to_string(100000 + i); };
   double t_ours = 0, t_floor = 0;
   if (section("writes")) {
     std::tie(t_ours, t_floor) = medians_ms(
         [&] { block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); }); },
         [&] {
-          floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_id() + 1)});
+          floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_floor_id() + 1)});
         });
     row("toggle_favorite", t_ours, t_floor, "< 5 ms");
 
@@ -306,10 +321,7 @@ int main(int argc, char** argv) {
           });
         },
         [&] {
-          std::int64_t rowid = next_id() + 1;
-          floor.text_changed(rowid, [&] {
-            floor.raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1", {rowid, line});
-          });
+          floor.line_appended(next_floor_id() + 1, line);
         });
     row("append_transcript_line", t_ours, t_floor, "< 5 ms");
 
@@ -323,7 +335,7 @@ int main(int argc, char** argv) {
           block([&, r]() -> runtime::Awaitable<void> { co_await database->update_recording(r); });
         },
         [&] {
-          std::int64_t rowid = next_id() + 1;
+          std::int64_t rowid = next_floor_id() + 1;
           auto now = db::stored_time(core::time::now());
           floor.text_changed(rowid, [&] {
             floor.raw.run("UPDATE recordings SET visited_at = ?2, title = ?3, transcript = ?4, notes = ?5 WHERE rowid = ?1",

@@ -78,6 +78,14 @@ constexpr Migration kMigrations[] = {
 // (an OR IGNORE that kept the old row removes nothing). The update trigger fires only when an
 // indexed column changes. The CROSS JOIN keeps the few noted rowids outside, so the full-text
 // table is reached by rowid rather than scanned.
+//
+// A transcript that only grew (a recognised line appended) adds to the trigram index just the
+// trigrams of its new end, from two characters before the old end on: a contentless index with
+// detail=none keeps no positions, so the row then holds exactly the trigrams of its whole text,
+// and a later 'delete' of the whole text removes them all. Re-indexing the whole transcript cost
+// most of an append. length() and substr() count characters as the trigram tokenizer reads them,
+// and all three stop at a NUL; an old text with a NUL is never a prefix by that test, so it takes
+// the full path.
 struct Object {
   const char* name;
   const char* sql;
@@ -115,9 +123,17 @@ WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.notes IS NOT new.
   INSERT OR REPLACE INTO recordings_fts(rowid, id, title, notes, transcript)
   VALUES (new.rowid, new.id, new.title, new.notes, new.transcript);
   INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
-  VALUES ('delete', old.rowid, old.title, old.notes, old.transcript);
+  SELECT 'delete', old.rowid, old.title, old.notes, old.transcript
+  FROM (SELECT old.rowid = new.rowid AND old.title IS new.title AND old.notes IS new.notes
+    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
+    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript AS grown)
+  WHERE NOT grown;
   INSERT INTO recordings_trigram(rowid, title, notes, transcript)
-  VALUES (new.rowid, new.title, new.notes, new.transcript);
+  SELECT new.rowid, iif(grown, NULL, new.title), iif(grown, NULL, new.notes),
+    iif(grown, substr(new.transcript, max(length(old.transcript) - 1, 1)), new.transcript)
+  FROM (SELECT old.rowid = new.rowid AND old.title IS new.title AND old.notes IS new.notes
+    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
+    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript AS grown);
 END)sql"},
 }};
 
@@ -140,31 +156,36 @@ bool has_column(Connection& c, const char* column) {
 
 }  // namespace
 
-bool text_index_current(Connection& c) {
+namespace {
+
+bool is_trigger(const Object& o) { return std::string_view(o.sql).starts_with("CREATE TRIGGER"); }
+
+// For each full-text object of this build, in order: missing, stored in another form, or stored
+// exactly as this build writes it.
+enum class Stored { missing, other, same };
+std::vector<Stored> stored_text_objects(Connection& c) {
   auto rows = c.query("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                       {kTextObjects[0].name, kTextObjects[1].name, kTextObjects[2].name, kTextObjects[3].name,
                        kTextObjects[4].name, kTextObjects[5].name, kTextObjects[6].name});
-  return std::all_of(kTextObjects.begin(), kTextObjects.end(), [&](const Object& o) {
-    return std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
+  std::vector<Stored> out;
+  for (const auto& o : kTextObjects) {
+    Stored state = Stored::missing;
+    for (const auto& r : rows) {
       const auto* name = std::get_if<std::string>(&r.values.at(0));
       const auto* sql = std::get_if<std::string>(&r.values.at(1));
-      return name && sql && *name == o.name && *sql == o.sql;
-    });
-  });
+      if (name && *name == o.name) state = sql && *sql == o.sql ? Stored::same : Stored::other;
+    }
+    out.push_back(state);
+  }
+  return out;
 }
 
-void rebuild_text_index(Connection& c) {
+// Runs `change` inside one write transaction; a failure rolls it all back.
+template <class F>
+void in_transaction(Connection& c, F change) {
   c.exec_batch("BEGIN IMMEDIATE");
   try {
-    // Triggers of every build first: they name the tables dropped next.
-    for (const auto& o : kTextObjects)
-      if (std::string_view(o.sql).starts_with("CREATE TRIGGER"))
-        c.exec_batch(std::string("DROP TRIGGER IF EXISTS ") + o.name);
-    for (const auto& o : kTextObjects)
-      if (!std::string_view(o.sql).starts_with("CREATE TRIGGER"))
-        c.exec_batch(std::string("DROP TABLE IF EXISTS ") + o.name);
-    for (const auto& o : kTextObjects) c.exec_batch(o.sql);
-    for (const char* fill : kFill) c.exec_batch(fill);
+    change();
     c.exec_batch("COMMIT");
   } catch (...) {
     try {
@@ -175,6 +196,54 @@ void rebuild_text_index(Connection& c) {
     throw;
   }
 }
+
+}  // namespace
+
+void rebuild_text_index(Connection& c) {
+  in_transaction(c, [&] {
+    // Triggers of every build first: they name the tables dropped next.
+    for (const auto& o : kTextObjects)
+      if (is_trigger(o)) c.exec_batch(std::string("DROP TRIGGER IF EXISTS ") + o.name);
+    for (const auto& o : kTextObjects)
+      if (!is_trigger(o)) c.exec_batch(std::string("DROP TABLE IF EXISTS ") + o.name);
+    for (const auto& o : kTextObjects) c.exec_batch(o.sql);
+    for (const char* fill : kFill) c.exec_batch(fill);
+  });
+}
+
+namespace {
+
+// Brings the full-text objects to this build's. When the tables are this build's and every
+// trigger is there in another build's form, those triggers kept the same text rows, so only the
+// triggers are replaced; anything else (a table of another form, a trigger missing, which may
+// have let the index fall behind the rows) rebuilds the index from the rows.
+void update_text_index(Connection& c) {
+  auto stored = stored_text_objects(c);
+  bool tables_same = true, triggers_present = true, all_same = true;
+  for (std::size_t i = 0; i < kTextObjects.size(); ++i) {
+    all_same = all_same && stored[i] == Stored::same;
+    if (is_trigger(kTextObjects[i])) triggers_present = triggers_present && stored[i] != Stored::missing;
+    else tables_same = tables_same && stored[i] == Stored::same;
+  }
+  if (all_same) return;
+  if (tables_same && triggers_present) {
+    log()->info("Updating the full-text triggers of an earlier version");
+    in_transaction(c, [&] {
+      for (const auto& o : kTextObjects)
+        if (is_trigger(o)) {
+          c.exec_batch(std::string("DROP TRIGGER ") + o.name);
+          c.exec_batch(o.sql);
+        }
+    });
+    return;
+  }
+  // A file of an earlier build: its text rows are rebuilt once, keyed by the rowids.
+  if (!c.query("SELECT 1 FROM sqlite_master WHERE name = 'recordings_fts'", {}).empty())
+    log()->info("Rebuilding the full-text index of an earlier version");
+  rebuild_text_index(c);
+}
+
+}  // namespace
 
 void create(Connection& c) {
   c.exec_batch("PRAGMA foreign_keys = ON");
@@ -193,12 +262,7 @@ void create(Connection& c) {
   }
   try {
     c.exec_batch("CREATE INDEX IF NOT EXISTS idx_recordings_event_id ON recordings(event_id)");
-    if (!text_index_current(c)) {
-      // A file of an earlier build: its text rows are rebuilt once, keyed by the rowids.
-      if (!c.query("SELECT 1 FROM sqlite_master WHERE name = 'recordings_fts'", {}).empty())
-        log()->info("Rebuilding the full-text index of an earlier version");
-      rebuild_text_index(c);
-    }
+    update_text_index(c);
   } catch (const core::Error& e) {
     throw e.with_context("Failed to create the schema: ");
   }

@@ -15,7 +15,4 @@ void create(Connection& c);
 // in one transaction. Throws core::Error; a failure changes nothing.
 void rebuild_text_index(Connection& c);
 
-// True when the full-text tables and triggers stored in the file are exactly this build's.
-bool text_index_current(Connection& c);
-
 }  // namespace db::schema

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace dbtest;
 namespace fs = std::filesystem;
 
@@ -94,6 +96,33 @@ struct TextIndexTest : DbTest {
   }
   std::vector<std::string> scan(const std::string& q, std::int64_t limit) {
     return column(kScan, {"%" + q + "%", limit});
+  }
+  // For every trigram of the stored texts and of `gone` (texts no row holds any longer), the rowids
+  // the trigram index answers. Equal maps of two indexes mean they hold the same rows for every
+  // token those texts have.
+  std::map<std::string, std::vector<std::string>> trigram_answers(const std::vector<std::string>& gone) {
+    std::string texts = "SELECT title AS s FROM recordings UNION ALL SELECT notes FROM recordings UNION ALL "
+                        "SELECT transcript FROM recordings WHERE transcript IS NOT NULL";
+    std::vector<db::Param> params;
+    for (const auto& g : gone) {
+      params.push_back(g);
+      texts += " UNION ALL SELECT ?" + std::to_string(params.size());
+    }
+    auto grams = column("WITH RECURSIVE t(s) AS (" + texts + "), g(s, i) AS (SELECT s, 1 FROM t UNION ALL "
+                        "SELECT s, i + 1 FROM g WHERE i + 3 <= length(s)) "
+                        "SELECT DISTINCT substr(s, i, 3) FROM g WHERE length(s) >= 3",
+                        params);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& gram : grams) {
+      std::string quoted = "\"";
+      for (char ch : gram) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      out[gram] = column("SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?1 ORDER BY rowid",
+                         {quoted + "\""});
+    }
+    return out;
+  }
+  void expect_trigram_index_whole() {
+    EXPECT_NO_THROW(exec("INSERT INTO recordings_trigram(recordings_trigram) VALUES ('integrity-check')"));
   }
   // Every write FTS5 makes lands in its _data table; unchanged bytes there mean no trigger wrote.
   std::vector<std::string> index_pages() {
@@ -189,6 +218,101 @@ TEST_F(TextIndexTest, FileOfThePreviousBuildIsRebuiltOnceAndThenKeptInStep) {
   create(make_recording("r4", minute(6), "New one"));
   expect_index_is_a_rebuild();
   EXPECT_EQ(column("SELECT count(*) FROM recordings_fts"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(TextIndexTest, GrownTranscriptsIndexExactlyAsARebuild) {
+  struct Start {
+    const char* id;
+    std::optional<std::string> transcript;
+  };
+  const Start starts[] = {{"ascii", "[Mic] hello there"}, {"accent", "[Mic] un été"}, {"greek", "Σίσυφος"},
+                          {"empty", ""}, {"null", std::nullopt}, {"one", "x"}, {"two", "ab"}};
+  int n = 0;
+  for (const auto& st : starts) {
+    auto r = make_recording(st.id, minute(n++), std::string("Title ") + st.id);
+    r.transcript = st.transcript;
+    create(r);
+  }
+  const std::string lines[] = {"[System] ÄRGER und straße", "[Mic] plain words", "[Mic] σίσυφος ends",
+                               "「日本語の文」", "[Mic] \"quoted\" it's", "z"};
+  std::vector<std::string> gone;
+  for (int round = 0; round < 12; ++round) {
+    for (const auto& st : starts) {
+      std::string line = lines[(round + n++) % std::size(lines)];
+      run([&]() -> runtime::Awaitable<void> { co_await db->append_transcript_line(st.id, line); });
+    }
+    // Between the appends: whole-text changes, which re-index the row.
+    if (round == 3) {
+      auto r = *get("ascii");
+      gone.push_back(*r.transcript);
+      r.transcript = "[Mic] started over";
+      r.title = "Renamed";
+      run([&]() -> runtime::Awaitable<void> { co_await db->update_recording(r); });
+    }
+    if (round == 5) exec("UPDATE recordings SET notes = 'noted by hand' WHERE id = 'greek'");
+    if (round == 7) {
+      // A line with a NUL: every later change of that row takes the whole-text path.
+      run([&]() -> runtime::Awaitable<void> {
+        co_await db->append_transcript_line("two", std::string("[Mic] before\0after", 19));
+        co_await db->toggle_favorite("two");
+      });
+    }
+  }
+  expect_trigram_index_whole();
+  for (std::string q : {"there\n[System] ÄR", "été\n[Mic]", "ends\n「日本", "x\n[", "ab\n[Mic]", "started over",
+                        "before", "after", "hello there", "noted by", "quoted\" it"})
+    EXPECT_EQ(search(q, 100), scan(q, 100)) << q;
+
+  auto grown = trigram_answers(gone);
+  run([this]() -> runtime::Awaitable<void> { co_await db->repair_fts(); });
+  EXPECT_EQ(trigram_answers(gone), grown);
+
+  // Grow again after the rebuild, then remove every row: each removal takes out the trigrams of
+  // the whole text, which the index must hold, and leaves none behind.
+  for (const auto& st : starts)
+    run([&]() -> runtime::Awaitable<void> { co_await db->append_transcript_line(st.id, "[Mic] last words"); });
+  for (const auto& [gram, rows] : trigram_answers(gone)) gone.push_back(gram);
+  for (const auto& st : starts)
+    run([&]() -> runtime::Awaitable<void> { co_await db->delete_recording(st.id); });
+  expect_trigram_index_whole();
+  for (const auto& [gram, rows] : trigram_answers(gone)) EXPECT_TRUE(rows.empty()) << gram;
+}
+
+TEST_F(TextIndexTest, TriggersOfAnEarlierBuildAreReplacedWithoutARebuild) {
+  auto a = make_recording("a", minute(1), "Planning");
+  a.transcript = "[Mic] first words";
+  create(a);
+  create(make_recording("b", minute(2), "Retro"));
+  run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("a", "[Mic] second words"); });
+  auto pages = index_pages();
+  db.reset();
+  // The update trigger as the previous build wrote it: the whole text re-indexed on every change.
+  raw_exec(file, R"sql(DROP TRIGGER recordings_au;
+CREATE TRIGGER recordings_au AFTER UPDATE OF id, title, notes, transcript ON recordings
+WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.notes IS NOT new.notes
+  OR old.transcript IS NOT new.transcript BEGIN
+  DELETE FROM recordings_fts WHERE rowid = old.rowid;
+  INSERT OR REPLACE INTO recordings_fts(rowid, id, title, notes, transcript)
+  VALUES (new.rowid, new.id, new.title, new.notes, new.transcript);
+  INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
+  VALUES ('delete', old.rowid, old.title, old.notes, old.transcript);
+  INSERT INTO recordings_trigram(rowid, title, notes, transcript)
+  VALUES (new.rowid, new.title, new.notes, new.transcript);
+END)sql");
+  db = open();
+  EXPECT_EQ(index_pages(), pages);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'recordings_au' AND sql LIKE '%AS grown%'"), 1);
+  run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("a", "[Mic] third words"); });
+  EXPECT_EQ(search("third words", 10), (std::vector<std::string>{"a"}));
+  expect_index_is_a_rebuild();
+
+  // A trigger missing may have let rows change unindexed: the index is rebuilt from the rows.
+  db.reset();
+  raw_exec(file, "DROP TRIGGER recordings_au; UPDATE recordings SET transcript = 'unindexed words' WHERE id = 'b'");
+  db = open();
+  EXPECT_EQ(search("unindexed", 10), (std::vector<std::string>{"b"}));
+  expect_index_is_a_rebuild();
+  expect_trigram_index_whole();
 }
 
 TEST_F(TextIndexTest, SearchAnswersExactlyAsTheLikeScan) {
