@@ -2,7 +2,8 @@
 // server while a recording runs with the local transcription service streaming and no speech
 // model, next to the floor: two `parecord` writing the same two WAV streams (the default sink's
 // monitor and the microphone). Phases alternate; medians are printed with the ratio and the goal.
-// Usage: recording_bench [seconds per phase, default 30] [rounds, default 3]
+// Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
+// ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "median.h"
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
@@ -86,6 +87,7 @@ Sample reference(const testsupport::PulseServer& ps, double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool with_reference = !(argc > 3 && std::string(argv[3]) == "program-only");
   testsupport::PulseServer ps;
   if (!ps.ok()) {
     std::fprintf(stderr, "no private PulseAudio server\n");
@@ -105,11 +107,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, ref, ref_server, rss_growth;
   long long first_levels_ms = 0, stop_ms = 0;
-  double rss_first = 0, rss_last = 0;
+  double rss_first = 0, rss_last = 0, rss_low = 1e9, rss_high = 0;
   for (int round = 0; round < rounds; ++round) {
-    auto r = reference(ps, seconds);
-    ref.push_back(r.own);
-    ref_server.push_back(r.server);
+    if (with_reference) {
+      auto r = reference(ps, seconds);
+      ref.push_back(r.own);
+      ref_server.push_back(r.server);
+    }
 
     const int levels_before = t.shell->count("audio-levels");
     const auto t0 = steady_clock::now();
@@ -128,6 +132,9 @@ int main(int argc, char** argv) {
     while (steady_clock::now() < until) {
       std::this_thread::sleep_for(std::min<steady_clock::duration>(1s, until - steady_clock::now()));
       t.shell->clear();
+      const double now_mb = rss_mb();
+      rss_low = std::min(rss_low, now_mb);
+      rss_high = std::max(rss_high, now_mb);
     }
     own.push_back((self_cpu() - c0) / seconds * 100);
     own_server.push_back((proc_cpu(ps.pid()) - s0) / seconds * 100);
@@ -142,16 +149,24 @@ int main(int argc, char** argv) {
   std::printf("phases              %d x %.0f s, alternating\n", rounds, seconds);
   std::printf("program             %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(own),
               median(own_server), program);
-  std::printf("2 x parecord        %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(ref),
-              median(ref_server), floor);
-  std::printf("ratio               %.1fx the parecord floor (goal: together under 1.00%%: %s)\n",
-              floor > 0 ? program / floor : 0.0, program < 1.0 ? "met" : "not met");
-  std::printf("goal                together under 1.00%% of one core; parecord pair %.2f%%\n", floor);
+  if (with_reference) {
+    std::printf("2 x parecord        %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(ref),
+                median(ref_server), floor);
+    std::printf("ratio               %.1fx the parecord floor (goal: together under 1.00%%: %s)\n",
+                floor > 0 ? program / floor : 0.0, program < 1.0 ? "met" : "not met");
+    std::printf("goal                together under 1.00%% of one core; parecord pair %.2f%%\n", floor);
+  } else {
+    std::printf("2 x parecord        not measured (program-only)\n");
+  }
   std::printf("resident memory     %.1f MB at the first recording's start, %.1f MB at the last one's end\n", rss_first,
               rss_last);
-  std::printf("resident growth     %.1f MB per %.0f s recorded (median), %.1f MB per hour if it went on linearly "
-              "(extrapolated from this run, not measured over an hour)\n",
-              median(rss_growth), seconds, median(rss_growth) * 3600 / seconds);
+  std::printf("resident range      %.1f to %.1f MB while recording (past each start)\n", rss_low, rss_high);
+  if (seconds >= 3600)
+    std::printf("resident growth     %.1f MB over %.0f s recorded (median), measured\n", median(rss_growth), seconds);
+  else
+    std::printf("resident growth     %.1f MB per %.0f s recorded (median), %.1f MB per hour if it went on linearly "
+                "(extrapolated from this run, not measured over an hour)\n",
+                median(rss_growth), seconds, median(rss_growth) * 3600 / seconds);
   std::printf("start to levels     %lld ms, stop answered in %lld ms (last round)\n", first_levels_ms, stop_ms);
   audio::platform::set_default_host(nullptr);
   return 0;
