@@ -150,10 +150,15 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       log()->info("[MIX] Both channels disconnected, exiting mixer loop");
       break;
     }
-    // Sleeps until audio or a command arrives, an input closes, or the next levels event is due
-    // without any audio coming.
+    // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
+    // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
+    // of those wakes instead of waking the mixer (and, through it, the save task and the streaming
+    // client) for every block; once the microphone's channel is gone, system audio wakes it.
     const auto due = next_tick + kLevelsPeriod - tick;
-    co_await runtime::wait_any_until(due, io.mic, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
+    if (ms == runtime::RecvStatus::Closed)
+      co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
+    else
+      co_await runtime::wait_any_until(due, io.mic, io.paused, io.mic_muted, io.speaker_muted);
   }
 }
 
