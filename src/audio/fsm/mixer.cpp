@@ -113,6 +113,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   // Tick n falls at loop_start + n * tick (the first at once). Ticks are mixed when the mixer
   // wakes, in order and each with the flags of its own time.
   auto next_tick = loop_start;
+  auto last_mic = loop_start;
   bool starvation_noted = false;
   for (;;) {
     const auto now = steady_clock::now();
@@ -123,6 +124,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     runtime::RecvStatus ms, ss;
     while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) core.push_speaker(b, now);
     while ((ms = io.mic.try_recv(b)) == runtime::RecvStatus::Item) {
+      last_mic = now;
       core.push_mic(b, now);
       const auto c = core.mic_blocks();
       if (c == 1 || c % 1000 == 0)
@@ -154,7 +156,10 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
     // of those wakes instead of waking the mixer (and, through it, the save task and the streaming
     // client) for every block; once the microphone's channel is gone, system audio wakes it.
-    const auto due = next_tick + kLevelsPeriod - tick;
+    // While the microphone delivers (every 100 ms), its blocks bring the levels due, so the timer
+    // only fires when a block is half a period late.
+    auto due = next_tick + kLevelsPeriod - tick;
+    if (ms != runtime::RecvStatus::Closed) due = std::max(due, last_mic + kLevelsPeriod * 3 / 2);
     if (ms == runtime::RecvStatus::Closed)
       co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
     else
