@@ -7,7 +7,12 @@
 
 #include <sqlite3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace db {
@@ -207,6 +212,31 @@ bool plain8(std::uint64_t w) {
   return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
 }
 
+// How many bytes at the start of [p, p + n) need no look, sixteen at a time where SSE2 is there.
+std::size_t plain_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, the control characters and every byte from 0x80 on are below 0x20.
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (const int m = _mm_movemask_epi8(odd)) return i + std::size_t(std::countr_zero(unsigned(m)));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (!plain8(w)) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
 // Appends `s` as a JSON string as the JSON writer escapes it (quote, backslash and the control
 // characters; the rest, UTF-8 included, as it stands), checking in the same pass that it is
 // UTF-8. Returns false, with `out` as it was, when it is not.
@@ -216,14 +246,8 @@ bool append_escaped(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0, i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (plain8(w)) {
-        i += 8;
-        continue;
-      }
-    }
+    i += plain_run(s.data() + i, n - i);
+    if (i == n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // A multi-byte sequence holds no ASCII byte, so the run of non-ASCII bytes is checked whole.
