@@ -252,6 +252,14 @@ TEST(RecordingJson, TextFormIsTheBytesOfTheJsonWriter) {
     ++n;
     records.push_back(r);
   }
+  // Each byte that needs a look at every place of a block of sixteen and across blocks' edges.
+  for (std::string odd : {"\"", "\\", "\n", "\x01", "\x7f", "é", "😀", "\xff"})
+    for (std::size_t pos = 0; pos < 34; ++pos) {
+      auto text = std::string(pos, 'a') + odd + std::string(40 - pos, 'b') + odd;
+      auto r = make_recording(text, at("2025-01-02T03:04:05Z"), text);
+      r.transcript = text;
+      records.push_back(r);
+    }
   records.push_back(make_recording("bare", at("1999-12-31T23:59:59.999999999Z")));
   core::ojson values = core::ojson::array();
   for (const auto& r : records) values.push_back(r.to_json());
