@@ -36,7 +36,6 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
-
 // Interrupts the child (parecord then closes its file) and returns its CPU seconds.
 double finish(pid_t pid) {
   kill(pid, SIGINT);

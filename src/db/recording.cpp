@@ -260,10 +260,7 @@ bool append_escaped(std::string& out, std::string_view s) {
       i = j;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
+    // A quote, a backslash or a control character: plain_run stops at nothing else.
     out.append(s.data() + run, i - run);
     run = ++i;
     switch (c) {

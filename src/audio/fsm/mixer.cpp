@@ -158,12 +158,12 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     // client) for every block; once the microphone's channel is gone, system audio wakes it.
     // While the microphone delivers (every 100 ms), its blocks bring the levels due, so the timer
     // only fires when a block is half a period late.
-    auto due = next_tick + kLevelsPeriod - tick;
-    if (ms != runtime::RecvStatus::Closed) due = std::max(due, last_mic + kLevelsPeriod * 3 / 2);
+    const auto due = next_tick + kLevelsPeriod - tick;
     if (ms == runtime::RecvStatus::Closed)
       co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
     else
-      co_await runtime::wait_any_until(due, io.mic, io.paused, io.mic_muted, io.speaker_muted);
+      co_await runtime::wait_any_until(std::max(due, last_mic + kLevelsPeriod * 3 / 2), io.mic, io.paused,
+                                       io.mic_muted, io.speaker_muted);
   }
 }
 
