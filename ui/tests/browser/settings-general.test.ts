@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, scripted, until } from "../support/harness";
-import { checked, openSettings as open, select, sw } from "../support/settings";
+import { checked, openSettings as open, select, shows, sw } from "../support/settings";
 
 let h: Harness;
 before(async () => (h = await Harness.open()));
@@ -52,11 +52,7 @@ describe("settings dialog", scripted, () => {
     await select(w, "Microphone").selectOption("__default__");
     assert.equal(await w.page.evaluate(() => localStorage.getItem("preferred_mic_device")), null);
 
-    assert.equal(await select(w, "Detection sensitivity").inputValue(), "medium");
-    assert.equal(await select(w, "Auto-record threshold").inputValue(), "veryhigh");
-    assert.equal(await select(w, "Grace period").inputValue(), "120");
-    assert.equal(await select(w, "Delete after").inputValue(), "60");
-    assert.equal(await checked(w, "Launch at login"), false);
+    await shows(w, { "Detection sensitivity": "medium", "Auto-record threshold": "veryhigh", "Grace period": "120", "Delete after": "60", "Launch at login": false }, "stored settings");
 
     await select(w, "Audio Quality").selectOption("22050");
     await until(() => lastArgs("set_sample_rate")?.rate === 22050, 5000, "rate sent");

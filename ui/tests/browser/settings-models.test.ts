@@ -3,7 +3,7 @@ import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, REAL_BRIDGE, scripted, until } from "../support/harness";
-import { checked, openSettings as open, select, sw } from "../support/settings";
+import { checked, openSettings as open, select, shows, sw } from "../support/settings";
 
 // A local stand-in for the model host: a small ggml file sent in pieces. It stops
 // halfway until the test has seen the progress, so a busy machine cannot skip it.
@@ -134,10 +134,7 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await tiny.getByText("Installed").waitFor({ timeout: 20000 });
     await select(w, "Active Model").selectOption("ggml-tiny.en.bin");
     await w.page.locator("[data-tab-button=general]").click();
-    await until(async () => (await select(w, "Audio Quality").inputValue()) === "48000", 5000, "rate kept");
-    assert.equal(await checked(w, "Auto-delete recordings"), true);
-    assert.equal(await select(w, "Delete after").inputValue(), "14");
-    assert.equal(await checked(w, "Keep audio files locally"), false);
+    await shows(w, { "Audio Quality": "48000", "Auto-delete recordings": true, "Delete after": "14", "Keep audio files locally": false }, "settings kept");
     await w.page.locator("[data-tab-button=ai]").click();
     await until(async () => (await select(w, "Active Model").inputValue()) === "ggml-tiny.en.bin", 5000, "active kept");
   });

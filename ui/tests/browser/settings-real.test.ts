@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE, until } from "../support/harness";
-import { checked, openSettings as open, select, sw } from "../support/settings";
+import { checked, openSettings as open, select, shows, sw } from "../support/settings";
 
 const run = promisify(execFile);
 const PACKAGE = Buffer.alloc(3 * 1024 * 1024, 7);
@@ -73,8 +73,8 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await mkdir(path.join(h.dataDir, "config"), { recursive: true });
     await writeFile(path.join(h.dataDir, "config", "autostart"), "");
     let w = await open(h, "general");
-    await until(async () => (await select(w, "Detection sensitivity").inputValue()) === "high", 5000, "default sensitivity");
-    assert.equal(await checked(w, "Advanced detection (browser URLs)"), false);
+    // Launch at login shows on until its stored state is read, so this also waits for the loads.
+    await shows(w, { "Detection sensitivity": "high", "Advanced detection (browser URLs)": false, "Launch at login": false }, "defaults");
     await sw(w, "Launch at login").click();
     await until(() => w.console.some((m) => m.startsWith("Failed to set auto-launch")), 5000, "launch failure");
     assert.equal(await checked(w, "Launch at login"), false);
@@ -95,15 +95,10 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await h.closeWindows();
 
     w = await open(h, "general");
-    await until(async () => (await select(w, "Detection sensitivity").inputValue()) === "low", 5000, "sensitivity kept");
-    assert.equal(await checked(w, "Advanced detection (browser URLs)"), true);
-    assert.equal(await checked(w, "Auto-record on meeting"), false);
+    const kept = { "Detection sensitivity": "low", "Advanced detection (browser URLs)": true, "Auto-record on meeting": false, "Launch at login": false };
+    await shows(w, kept, "meeting settings kept");
     await sw(w, "Auto-record on meeting").click();
-    await until(async () => (await select(w, "Auto-record threshold").count()) === 1, 5000, "threshold shown");
-    assert.equal(await select(w, "Auto-record threshold").inputValue(), "veryhigh");
-    assert.equal(await checked(w, "Auto-stop when meeting ends"), true);
-    assert.equal(await select(w, "Grace period").inputValue(), "60");
-    assert.equal(await checked(w, "Launch at login"), false);
+    await shows(w, { "Auto-record threshold": "veryhigh", "Auto-stop when meeting ends": true, "Grace period": "60" }, "auto-record rows kept");
   });
 
   it("Account: signed out, and a token that cannot be stored without a Secret Service is reported", async () => {

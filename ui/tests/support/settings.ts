@@ -19,3 +19,27 @@ export async function openSettings(
 export const sw = (w: OpenedPage, name: string) => w.page.getByRole("switch", { name, exact: true });
 export const checked = async (w: OpenedPage, name: string) => (await sw(w, name).getAttribute("aria-checked")) === "true";
 export const select = (w: OpenedPage, name: string) => w.page.getByRole("combobox", { name, exact: true });
+
+/**
+ * Waits until the named controls show these values: a boolean is a switch's state, a string a
+ * list's value. Each control loads its stored value with its own command, so one control showing
+ * its value says nothing of the others. A timeout names what each control showed.
+ */
+export async function shows(w: OpenedPage, want: Record<string, boolean | string>, what: string, ms = 10000) {
+  const read = async () => {
+    const seen: Record<string, boolean | string | null> = {};
+    for (const [name, v] of Object.entries(want)) {
+      const c = typeof v === "boolean" ? sw(w, name) : select(w, name);
+      if ((await c.count()) !== 1) seen[name] = null;
+      else seen[name] = typeof v === "boolean" ? (await c.getAttribute("aria-checked")) === "true" : await c.inputValue();
+    }
+    return seen;
+  };
+  const end = Date.now() + ms;
+  for (;;) {
+    const seen = await read();
+    if (Object.entries(want).every(([k, v]) => seen[k] === v)) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: showed ${JSON.stringify(seen)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
