@@ -300,9 +300,8 @@ int main(int argc, char** argv) {
   // Writes. Every run touches another recording, as a library in use does. Ours and the floor walk
   // the same recordings in the same order, each in its own file: a text change costs in proportion
   // to the row's text, so both sides must change rows of the same size.
-  int n_ours = 0, n_floor = 0;
-  auto next_id = [&] { return 100 + 397 * (n_ours++ % 20); };
-  auto next_floor_id = [&] { return 100 + 397 * (n_floor++ % 20); };
+  auto walk = [] { return [n = 0]() mutable { return 100 + 397 * (n++ % 20); }; };
+  auto next_id = walk(), next_floor_id = walk();
   auto id_of = [](int i) { return "recording_" + std::to_string(100000 + i); };
   double t_ours = 0, t_floor = 0;
   if (section("writes")) {

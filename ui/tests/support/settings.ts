@@ -1,5 +1,5 @@
 // Opens the settings dialog in the dashboard window of a browser-test harness.
-import type { Harness, OpenedPage } from "./harness";
+import { until, type Harness, type OpenedPage } from "./harness";
 
 export const SEEN = { hasSeenOnboarding: "true" };
 export const VIEW = { width: 1100, height: 820 };
@@ -26,20 +26,17 @@ export const select = (w: OpenedPage, name: string) => w.page.getByRole("combobo
  * its value says nothing of the others. A timeout names what each control showed.
  */
 export async function shows(w: OpenedPage, want: Record<string, boolean | string>, what: string, ms = 10000) {
+  let seen: Record<string, boolean | string | null> = {};
   const read = async () => {
-    const seen: Record<string, boolean | string | null> = {};
+    seen = {};
     for (const [name, v] of Object.entries(want)) {
       const c = typeof v === "boolean" ? sw(w, name) : select(w, name);
       if ((await c.count()) !== 1) seen[name] = null;
-      else seen[name] = typeof v === "boolean" ? (await c.getAttribute("aria-checked")) === "true" : await c.inputValue();
+      else seen[name] = typeof v === "boolean" ? await checked(w, name) : await c.inputValue();
     }
-    return seen;
+    return Object.entries(want).every(([k, v]) => seen[k] === v);
   };
-  const end = Date.now() + ms;
-  for (;;) {
-    const seen = await read();
-    if (Object.entries(want).every(([k, v]) => seen[k] === v)) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: showed ${JSON.stringify(seen)}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await until(read, ms, what).catch((e: Error) => {
+    throw new Error(`${e.message}: showed ${JSON.stringify(seen)}`);
+  });
 }
