@@ -1,6 +1,7 @@
 #include "auth/config.h"
 
 #include "core/log.h"
+#include "net/http.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -14,38 +15,35 @@ const auto& log() { return core::module_logger<"auth">(); }
 std::mutex config_mutex;
 std::optional<CloudConfig> override_config;
 
+// Why an address is not taken as a cloud origin; nullptr when it is. It is read as libcurl reads
+// it when it sends, so the host checked is the one a token goes to.
+const char* refusal(std::string_view origin) {
+  auto u = net::parse_url(origin);
+  if (!u || u->host.empty()) return "not an address";
+  if (u->has_userinfo) return "an address with a user name or password is not used";
+  if (u->has_query) return "an address with a query or fragment is not used";
+  if (u->scheme == "https") return nullptr;
+  if (u->scheme == "http" && (u->host == "127.0.0.1" || u->host == "[::1]" || u->host == "localhost")) return nullptr;
+  return "only https addresses (or http on the loopback interface) are used";
+}
+
 void from_env(const char* name, std::string& target) {
   const char* v = std::getenv(name);
   if (!v || !*v) return;
   std::string origin(v);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (!acceptable_origin(origin)) {
-    log()->warn("[Auth] Ignoring {}: only https addresses (or http on the loopback interface) are used", name);
+  if (const char* why = refusal(origin)) {
+    log()->warn("[Auth] Ignoring {}: {}", name, why);
     return;
   }
   target = origin;
-}
-
-std::string_view host_of(std::string_view rest) {
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-  }
-  return rest.substr(0, rest.find_first_of(":/?#"));
 }
 
 constexpr const char* kRealm = "/realms/ostrel/protocol/openid-connect";
 
 }  // namespace
 
-bool acceptable_origin(std::string_view origin) {
-  constexpr std::string_view https = "https://";
-  constexpr std::string_view http = "http://";
-  if (origin.substr(0, https.size()) == https) return origin.size() > https.size();
-  if (origin.substr(0, http.size()) != http) return false;
-  auto host = host_of(origin.substr(http.size()));
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
+bool acceptable_origin(std::string_view origin) { return refusal(origin) == nullptr; }
 
 CloudConfig cloud_config() {
   {

@@ -2,7 +2,7 @@
 // a staging address. The built-in addresses can be replaced through the environment
 // (OSTREL_API_URL, OSTREL_API_STAGING_URL, OSTREL_IDP_URL, OSTREL_IDP_STAGING_URL) or, in tests,
 // with `set_cloud_config`. Only https addresses are taken, except plain http to the loopback
-// interface (local stand-ins in tests).
+// interface (local stand-ins in tests), and none with credentials in them.
 #pragma once
 
 #include <optional>
@@ -25,7 +25,8 @@ CloudConfig cloud_config();
 // Replaces the configuration for the whole process (nullopt: back to the built-in one).
 void set_cloud_config(std::optional<CloudConfig> config);
 
-// True for an https origin, or an http one on 127.0.0.1, [::1] or localhost.
+// True for an https origin, or an http one on 127.0.0.1, [::1] or localhost, as libcurl reads it;
+// an address with a user name, password, query or fragment is never taken.
 bool acceptable_origin(std::string_view origin);
 
 // The workspace API's GraphQL endpoint.

@@ -17,21 +17,46 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+// libcurl's reading of `url`, or nothing when it is no URL to it.
+std::optional<UrlHandle> curl_parse(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  UrlHandle u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), kParseFlags) != CURLUE_OK)
+    return std::nullopt;
+  return u;
+}
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
 // Scheme, host and port of a URL, or "" when it does not parse.
 std::string origin(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  std::string out;
-  for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* v = nullptr;
-    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) {
-      out += core::text::ascii_lower(v);
-      curl_free(v);
-    }
-    out += '|';
-  }
-  return out;
+  auto u = parse_url(url);
+  return u ? u->scheme + '|' + u->host + '|' + u->port : "";
+}
+
+// A header that libcurl would send as more than one line, or cut short.
+bool header_field_ok(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || c == ':' || c == ';') return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string size_text(std::size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
 }
 
 struct Transfer {
@@ -43,6 +68,8 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_by_headers = false;
   bool cancelled = false;
+  bool too_large = false;  // a kept body went past max_body
+  std::size_t max_body = 0;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
 };
@@ -75,6 +102,10 @@ bool start_body(Transfer* t) {
     t->stopped_by_headers = true;
     return false;
   }
+  if (!(t->sink && t->sink->on_data) && t->total && *t->total > t->max_body) {
+    t->too_large = true;
+    return false;
+  }
   return true;
 }
 
@@ -90,6 +121,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    if (len > t->max_body - t->response->body.size()) {
+      t->too_large = true;
+      return 0;
+    }
     t->response->body.append(data, len);
   }
   if (t->sink && t->sink->on_progress) t->sink->on_progress(t->received, t->total);
@@ -105,8 +140,14 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw Error("HTTP client could not start");
+  const std::string shown = redact_url(r.url);
+  for (const auto& [k, v] : r.headers)
+    if (!header_field_ok(k, v))
+      throw Error("request to " + shown + std::string(kFailed) + "the header `" + (header_field_ok(k, "") ? k : "?") +
+                  "` holds a line break or another control character");
   Hop hop;
   Transfer t;
+  t.max_body = r.max_body;
   t.curl = curl.get();
   t.sink = sink;
   t.response = &hop.response;
@@ -129,6 +170,8 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(r.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.low_speed.bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.low_speed.time.count()));
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   const bool has_body = !r.body.empty() || (r.method != "GET" && r.method != "HEAD");
   if (r.method == "HEAD") {
@@ -145,11 +188,13 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   const CURLcode rc = curl_easy_perform(c);
   if (!t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.response.status);
   if (t.cancelled) throw Error("cancelled");
+  if (t.too_large)
+    throw Error("request to " + shown + std::string(kFailed) + "the answer is larger than " + size_text(r.max_body));
   if (rc != CURLE_OK && !t.stopped_by_headers) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // curl's texts can quote the URL; keep the query out.
     if (auto q = why.find('?'); q != std::string::npos) why = why.substr(0, q);
-    throw Error("request to " + redact_url(r.url) + std::string(kFailed) + std::string(core::text::trim(why)));
+    throw Error("request to " + shown + std::string(kFailed) + std::string(core::text::trim(why)));
   }
   if (hop.response.status >= 300 && hop.response.status < 400) {
     char* loc = nullptr;
@@ -209,9 +254,37 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+std::optional<Url> parse_url(std::string_view url) {
+  auto u = curl_parse(url);
+  if (!u) return std::nullopt;
+  CURLU* h = u->get();
+  Url out;
+  auto scheme = part(h, CURLUPART_SCHEME);
+  auto host = part(h, CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  out.scheme = core::text::ascii_lower(*scheme);
+  out.host = core::text::ascii_lower(*host);
+  out.port = part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  out.has_userinfo = part(h, CURLUPART_USER) || part(h, CURLUPART_PASSWORD) || part(h, CURLUPART_OPTIONS);
+  out.has_query = part(h, CURLUPART_QUERY) || part(h, CURLUPART_FRAGMENT);
+  return out;
+}
+
 std::string redact_url(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  if (auto u = curl_parse(url)) {
+    for (auto which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+      curl_url_set(u->get(), which, nullptr, 0);
+    if (auto text = part(u->get(), CURLUPART_URL)) return *text;
+  }
+  // Not a URL to libcurl: keep nothing that might be a query or a user's credentials, reading
+  // everything before the last "@" ahead of any query as credentials.
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = rest.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::string out(rest.substr(0, start));
+  const auto at = rest.rfind('@');
+  out += rest.substr(at == std::string_view::npos || at < start ? start : at + 1);
+  return out;
 }
 
 std::string failure_reason(const Error& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,17 @@ namespace net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A transfer that moves fewer than `bytes_per_second` for `time` fails as stalled, whatever its
+// other limits; a trickling server otherwise holds a thread for ever. 0 bytes turns it off.
+struct LowSpeed {
+  long bytes_per_second = 1024;
+  std::chrono::seconds time{30};
+};
+
+// The largest body kept in a Response: every caller that buffers reads a small document (a
+// manifest, a GraphQL answer, a token answer). Bodies that may be large go to a Sink.
+inline constexpr std::size_t kMaxBufferedBody = 4u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -28,6 +40,9 @@ struct Request {
   int max_redirects = 5;
   std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{15000};
+  LowSpeed low_speed{};
+  // A body kept in the Response (no Sink's on_data) larger than this fails the request.
+  std::size_t max_body = kMaxBufferedBody;
 };
 
 struct Response {
@@ -44,7 +59,8 @@ class Error : public core::Error {
   using core::Error::Error;
 };
 
-// Receives the body as it arrives instead of keeping it in the Response.
+// Receives the body as it arrives instead of keeping it in the Response (without on_data the
+// body is kept, within the request's max_body).
 struct Sink {
   // Called once the final answer's status and headers are known, before any body. Returning false
   // aborts the transfer (perform then returns the Response with an empty body).
@@ -62,7 +78,18 @@ Response perform(const Request& request, const Sink& sink);
 std::string url_encode(std::string_view text);
 // "a=1&b=2" with both sides encoded, in the given order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-// The URL without its query and fragment, for log lines and error texts.
+// A URL as libcurl reads it (the reading the transfer itself uses).
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address in brackets
+  std::string port;    // as written, or the scheme's default
+  bool has_userinfo = false;  // a user name or password before the host
+  bool has_query = false;     // a query or a fragment
+};
+// Nothing when libcurl does not take it as a URL.
+std::optional<Url> parse_url(std::string_view url);
+
+// The URL without its user name, password, query and fragment, for log lines and error texts.
 std::string redact_url(std::string_view url);
 // A transport failure's text without its "request to <address> failed: " prefix, for texts that
 // must not name the address.

@@ -40,7 +40,7 @@ runtime::Awaitable<Checked> check_channel(core::AppHandle app, const char* what)
   const auto channel = read_channel(app);
   Checked c{up::config_of(app), std::nullopt};
   const auto url = up::manifest_url(c.config, channel);
-  log()->info("{} {} channel: {}", what, channel, url);
+  log()->info("{} {} channel: {}", what, channel, net::redact_url(url));
   auto run = [cfg = c.config, url] { return up::check(cfg, url); };
   c.update = co_await blocking(app, run);
   co_return c;
@@ -107,16 +107,17 @@ dispatch::AsyncBody download_and_install(const Args& a) {
   };
 }
 
-std::optional<std::string> read_notes(const std::string& url, const std::string& wanted) {
+std::optional<std::string> read_notes(const up::Config& cfg, const std::string& url, const std::string& wanted) {
   net::Request req;
   req.url = url;
   req.follow_redirects = true;
   req.timeout = std::chrono::seconds(60);
+  req.low_speed = cfg.low_speed;
   net::Response res;
   try {
     res = net::perform(req);
   } catch (const net::Error& e) {
-    log()->warn("Failed to fetch from {}: {}", url, e.text());
+    log()->warn("Failed to fetch from {}: {}", net::redact_url(url), e.text());
     return std::nullopt;
   }
   json m;
@@ -133,7 +134,7 @@ std::optional<std::string> read_notes(const std::string& url, const std::string&
       return notes;
     }
   }
-  log()->info("Using fallback release notes from {}", url);
+  log()->info("Using fallback release notes from {}", net::redact_url(url));
   return notes;
 }
 
@@ -146,7 +147,7 @@ dispatch::AsyncBody release_notes(const Args& a) {
     if (!cfg.base_url.empty() && !cfg.pubkey.empty()) {
       for (const char* channel : {"stable", "beta"}) {
         const auto url = up::manifest_url(cfg, channel);
-        auto run = [url, wanted] { return read_notes(url, wanted); };
+        auto run = [cfg, url, wanted] { return read_notes(cfg, url, wanted); };
         auto notes = co_await blocking(app, run);
         if (notes) co_return *notes;
       }

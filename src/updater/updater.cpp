@@ -29,7 +29,10 @@ const auto& log() { return core::module_logger<"updater">(); }
 
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool http_url(std::string_view u) { return u.starts_with("https://") || u.starts_with("http://"); }
+bool http_url(std::string_view u) {
+  auto p = net::parse_url(u);
+  return p && (p->scheme == "https" || p->scheme == "http");
+}
 
 std::string status_text(long status) { return "status " + std::to_string(status); }
 
@@ -78,6 +81,7 @@ std::optional<Update> check(const Config& c, const std::string& url) {
   req.url = url;
   req.follow_redirects = true;
   req.timeout = std::chrono::seconds(60);
+  req.low_speed = c.low_speed;
   req.headers = {{"Accept", "application/json"}};
   auto res = net::perform(req);
   const std::string invalid = "Could not fetch a valid release JSON from the remote";
@@ -170,7 +174,8 @@ VerifiedPackage download(const Config& c, const Update& u, const Progress& p) {
   net::Request req;
   req.url = u.url;
   req.follow_redirects = true;
-  req.timeout = std::chrono::milliseconds(0);
+  req.timeout = std::chrono::milliseconds(0);  // a package may take long; a stalled one fails by low_speed
+  req.low_speed = c.low_speed;
   try {
     auto res = net::perform(req, sink);
     if (status == 0) status = res.status;

@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "net/http.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,8 @@ struct Config {
   std::filesystem::path install_path;  // the file a package replaces; empty: the running program
   std::string current_version;
   std::string platform = kPlatform;
+  // What counts as a stalled transfer, for the manifest and the package alike.
+  net::LowSpeed low_speed{};
 };
 
 // The build's settings (empty address or key: updates are not configured).

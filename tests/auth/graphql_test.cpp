@@ -255,3 +255,55 @@ TEST_F(GraphQL, ArgumentsAreCheckedBeforeAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GraphQL, AnAnswerPastTheLimitIsRefused) {
+  answer({200, "[" + std::string(5 << 20, ' ') + "]"});
+  auto r = call("get_workspaces", kWorkspaces);
+  EXPECT_EQ(r.error, "Failed to read response: request to " + server.url("/v1/graphql") +
+                         " failed: the answer is larger than 4 MiB");
+}
+
+TEST_F(GraphQL, AHeaderValueWithALineBreakIsNeverSent) {
+  json args = kCreate;
+  args["workspaceId"] = "42\r\nX-Injected: yes";
+  auto r = call("create_upload", args);
+  EXPECT_EQ(r.error.rfind("Request failed: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("x-ostrel-organization-key"), std::string::npos) << r.error;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CloudConfig, PlainHttpOnlyReachesTheLoopbackHostThatLibcurlReads) {
+  struct Case {
+    const char* origin;
+    bool taken;
+  } cases[] = {
+      {"https://api.example.com", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:9", true},
+      {"http://LOCALHOST", true},
+      {"http://127.0.0.1:1@127.0.0.2:8080", false},  // a user name and password, then another host
+      {"https://user:pw@api.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://127.0.0.2", false},
+      {"http://127.0.0.1:1?@evil.example", false},
+      {"ftp://127.0.0.1", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::acceptable_origin(c.origin), c.taken) << c.origin;
+
+  testsupport::LogCapture logs("auth");
+  setenv("OSTREL_API_URL", "http://127.0.0.1:1@127.0.0.2:8080", 1);
+  const auto config = auth::cloud_config();
+  unsetenv("OSTREL_API_URL");
+  EXPECT_EQ(config.api_production, auth::CloudConfig{}.api_production);
+  EXPECT_TRUE(logs.contains("[Auth] Ignoring OSTREL_API_URL: an address with a user name or password is not used"));
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("127.0.0.2"), std::string::npos) << l;
+}
+
+}  // namespace

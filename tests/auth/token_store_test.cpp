@@ -309,6 +309,77 @@ TEST_F(TokenStore, NoTokenTextReachesTheLogs) {
     for (const auto& line : l->lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
+TEST_F(TokenStore, TokensThatAreNotPrintableAsciiAreRefusedWhereverTheyEnter) {
+  const std::string refused = "Invalid access token: only printable ASCII characters are allowed";
+  for (std::string bad : {std::string("AT\r\nX-Injected: yes"), std::string("AT\0X", 4), std::string("AT\x7f")}) {
+    auto r = call("save_access_token_directly", {{"accessToken", bad}});
+    EXPECT_EQ(r.error, refused);
+  }
+  EXPECT_THROW(ts::save_tokens(t.app, "acc", "ref\n", 60, false), core::Error);
+  EXPECT_FALSE(keyring->secret(ts::kService, ts::kAccount));  // nothing was stored
+  EXPECT_TRUE(call("save_access_token_directly", {{"accessToken", "A-Z a-z 0-9 ~!#$%&'()*+,./:;<=>?@[]^_`{|}"}}).ok);
+
+  // A stored record (here the legacy file) with a line break in its token sends nothing.
+  keyring->entry(ts::kService, ts::kAccount)->delete_password();
+  write_legacy(record("AT\\r\\nX-Injected: yes", "null", 3600));
+  EXPECT_EQ(failure(), "invalid value for field `access_token`: only printable ASCII characters are allowed");
+  EXPECT_EQ(call("get_workspaces", {{"useStaging", false}}).error,
+            "invalid value for field `access_token`: only printable ASCII characters are allowed");
+  EXPECT_TRUE(idp.requests().empty());
+
+  // A refresh answer carrying one is refused and the stored record stays.
+  store("old", "ref", -5);
+  answer({200, R"({"access_token":"new\r\nX-Injected: yes","token_type":"Bearer"})", {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(failure(), refused);
+  EXPECT_EQ(stored()->access_token, "old");
+  answer({200, R"({"access_token":"new","token_type":"Bearer","refresh_token":"r\u0000"})", {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(failure(), "Invalid refresh token: only printable ASCII characters are allowed");
+  EXPECT_EQ(idp.requests().size(), 2u);
+  for (const auto& r : idp.requests()) EXPECT_EQ(r.target, kTokenPath);
+}
+
+TEST_F(TokenStore, WithoutAKeychainOneRefreshServesEveryCallerAndItsRenewalIsKept) {
+  testsupport::LogCapture logs("auth::token_store");
+  keyring->fail_entry = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+  const std::string legacy = record("old-SECRET", R"("file-refresh")", -10);
+  write_legacy(legacy);
+  answer({200, R"({"access_token":"short-lived","token_type":"Bearer","expires_in":1,"refresh_token":"short-refresh"})",
+          {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(token(), "short-lived");
+  EXPECT_EQ(form_of(idp.requests().back().body)["refresh_token"], "file-refresh");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the kept renewal expires
+
+  HttpReply slow = reply;
+  slow.body = R"({"access_token":"new-SECRET-access","token_type":"Bearer","expires_in":600,"refresh_token":"new-SECRET-refresh"})";
+  slow.delay = std::chrono::milliseconds(300);
+  answer(slow);
+  std::vector<std::future<dispatch::Reply>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(testsupport::start_command(d, "is_authenticated"));
+  for (auto& c : calls) EXPECT_EQ(c.get().value, json(true));
+  auto reqs = idp.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(form_of(reqs[1].body)["refresh_token"], "short-refresh");  // the kept renewal's own
+
+  answer({200, R"([{"data":{"my_users":[]}}])"});
+  auto r = call("get_workspaces", {{"useStaging", false}});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(idp.requests().back().header("Authorization"), "Bearer new-SECRET-access");
+  EXPECT_EQ(idp.requests().size(), 3u);
+
+  int told = 0;
+  for (const auto& l : logs.lines()) {
+    told += l.find("The keychain is unavailable (Failed to create keyring entry: Cannot autolaunch") != std::string::npos;
+    EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+  }
+  EXPECT_EQ(told, 1);
+  std::ifstream in(t.app_data() / ".auth_tokens", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), legacy);  // nothing written in the clear
+
+  // Signing out drops the kept renewal with the rest.
+  EXPECT_TRUE(call("logout").ok);
+  EXPECT_EQ(failure(), "Not authenticated");
+}
+
 TEST(NoSecretService, WithoutAServiceEverySaveFailsAndNothingIsWrittenInTheClear) {
   testsupport::TestApp t;
   // A bus address where nothing listens; libsecret has not connected in this process yet.

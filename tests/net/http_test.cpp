@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "support/http_server.h"
 
 using testsupport::HttpReply;
@@ -109,4 +113,114 @@ TEST(Http, Encoding) {
   EXPECT_EQ(net::url_encode("é"), "%C3%A9");
   EXPECT_EQ(net::form_encode({{"grant_type", "refresh_token"}, {"x y", "1+1"}}), "grant_type=refresh_token&x%20y=1%2B1");
   EXPECT_EQ(net::redact_url("https://h/p/a?sig=1#f"), "https://h/p/a");
+}
+
+namespace {
+
+std::string failure_of(const net::Request& req, const net::Sink& sink = {}) {
+  try {
+    net::perform(req, sink);
+  } catch (const net::Error& e) {
+    return e.text();
+  }
+  return "(no failure)";
+}
+
+}  // namespace
+
+// The real limit: a transfer below 1024 bytes a second for 30 s fails, whatever its time limit.
+TEST(Http, AStalledTransferFailsByTheLowSpeedLimit) {
+  HttpServer server([](const HttpRequest&) { return testsupport::trickle_reply(); });
+  net::Request req = get(server.url("/slow"));
+  req.timeout = std::chrono::milliseconds(0);
+  EXPECT_EQ(req.low_speed.bytes_per_second, 1024);
+  EXPECT_EQ(req.low_speed.time, std::chrono::seconds(30));
+  std::string got;
+  net::Sink sink;
+  sink.on_data = [&](std::string_view c) { got += c; return true; };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string why = failure_of(req, sink);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(150));
+  EXPECT_LE(got.size(), 10u);
+}
+
+TEST(Http, KeptBodiesAreBoundedAndSinksAreNot) {
+  constexpr std::uint64_t kTwoGiB = 2ull << 30;
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<bool> announce = false;
+  std::uint64_t size = kTwoGiB;
+  HttpServer server([&](const HttpRequest&) { return testsupport::endless_reply(size, announce, sent); });
+  for (bool a : {true, false}) {
+    SCOPED_TRACE(a ? "announced" : "unannounced");
+    announce = a;
+    *sent = 0;
+    EXPECT_EQ(failure_of(get(server.url("/big"))),
+              "request to " + server.url("/big") + " failed: the answer is larger than 4 MiB");
+    EXPECT_LT(sent->load(), 256u << 20);  // refused long before the end, nothing kept beyond the limit
+  }
+  // A Sink takes a body past the limit; a body of exactly the limit is kept.
+  size = net::kMaxBufferedBody + 1;
+  std::uint64_t streamed = 0;
+  net::Sink sink;
+  sink.on_data = [&](std::string_view c) { streamed += c.size(); return true; };
+  *sent = 0;
+  EXPECT_EQ(net::perform(get(server.url("/big")), sink).status, 200);
+  EXPECT_EQ(streamed, size);
+  size = 10;
+  net::Request small = get(server.url("/big"));
+  small.max_body = 10;
+  *sent = 0;
+  EXPECT_EQ(net::perform(small).body.size(), 10u);
+  small.max_body = 9;
+  *sent = 0;
+  EXPECT_NE(failure_of(small).find("the answer is larger than 9 bytes"), std::string::npos);
+}
+
+TEST(Http, HeadersWithControlCharactersAreNeverSent) {
+  HttpServer server([](const HttpRequest&) { return HttpReply(200, "ok"); });
+  for (std::string value : {std::string("AT\r\nX-Injected: yes"), std::string("AT\nX: y"), std::string("A\0T", 3)}) {
+    net::Request req = get(server.url("/h"));
+    req.headers = {{"Authorization", "Bearer " + value}};
+    const auto why = failure_of(req);
+    EXPECT_NE(why.find("the header `Authorization` holds a line break or another control character"), std::string::npos)
+        << why;
+    EXPECT_EQ(why.find("AT"), std::string::npos) << why;
+  }
+  net::Request bad_name = get(server.url("/h"));
+  bad_name.headers = {{"X\r\nY", "v"}};
+  EXPECT_NE(failure_of(bad_name).find("the header `?`"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Http, UrlsAreReadAsLibcurlReadsThemAndRedactedOfCredentials) {
+  auto u = net::parse_url("http://127.0.0.1:1@127.0.0.2:8080/x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "127.0.0.2");
+  EXPECT_EQ(u->port, "8080");
+  EXPECT_TRUE(u->has_userinfo);
+  u = net::parse_url("HTTPS://Example.COM/p?q");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "example.com");
+  EXPECT_EQ(u->port, "443");
+  EXPECT_FALSE(u->has_userinfo);
+  EXPECT_TRUE(u->has_query);
+  EXPECT_FALSE(net::parse_url("http://[::1"));
+  EXPECT_FALSE(net::parse_url(std::string("http://a\0b/", 11)));
+
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"https://h/p/a?sig=1#f", "https://h/p/a"},
+      {"http://user:PASS@127.0.0.1:8/bucket/latest.json?x=1", "http://127.0.0.1:8/bucket/latest.json"},
+      {"https://user@h/p", "https://h/p"},
+      {"https://h/@scope/pkg", "https://h/@scope/pkg"},
+      {"http://user:PA SS@h/x?q", "http://h/x"},       // not a URL to libcurl: still no credentials
+      {"http://user:pa/ss@h/x", "http://h/x"},
+      {"user:PASS@h/x", "h/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::redact_url(c.url), c.shown) << c.url;
 }

@@ -108,6 +108,31 @@ bool read_request(int fd, std::string& buf, HttpRequest& req) {
 
 }  // namespace
 
+HttpReply trickle_reply(std::chrono::milliseconds every) {
+  static constexpr auto kStep = std::chrono::milliseconds(100);
+  const long steps = std::max<long>(1, every / kStep);
+  HttpReply r;
+  r.length = 1 << 20;
+  r.stream = [steps, n = 0L](std::string& piece) mutable {
+    std::this_thread::sleep_for(kStep);
+    if (++n % steps == 0) piece = "x";
+    return n < steps * (1 << 20);
+  };
+  return r;
+}
+
+HttpReply endless_reply(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> made) {
+  HttpReply r;
+  if (announce) r.length = total;
+  r.stream = [total, made](std::string& piece) {
+    piece.assign(std::min<std::uint64_t>(64 << 10, total - *made), ' ');
+    if (*made == 0 && !piece.empty()) piece[0] = '{';
+    *made += piece.size();
+    return *made < total;
+  };
+  return r;
+}
+
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers)
@@ -175,6 +200,18 @@ void HttpServer::serve(int fd) {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    if (reply.stream) {
+      if (reply.length) head += "Content-Length: " + std::to_string(*reply.length) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      if (!send_all(fd, head)) break;
+      std::string piece;
+      for (bool more = true; more && !stopping_;) {
+        piece.clear();
+        more = reply.stream(piece);
+        if (!piece.empty() && !send_all(fd, piece)) break;
+      }
+      break;
+    }
     const bool close_after = reply.no_length || reply.cut_after.has_value();
     if (!reply.no_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (close_after) head += "Connection: close\r\n";

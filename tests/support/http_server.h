@@ -37,7 +37,19 @@ struct HttpReply {
   // Announce the whole body's length but send only this many bytes, then close.
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds delay{0};  // wait before answering
+  // A body made while it is sent, in place of `body`: called again and again, each call filling
+  // `piece` (empty sends nothing), until it returns false, the peer goes or the server stops. The
+  // connection closes after it; `length` is the Content-Length announced, none when absent.
+  std::function<bool(std::string& piece)> stream;
+  std::optional<std::uint64_t> length;
 };
+
+// One byte every `every` (a stalled server), announcing a longer body; it stops at once when the
+// server does.
+HttpReply trickle_reply(std::chrono::milliseconds every = std::chrono::seconds(5));
+// `total` bytes, "{" and then blanks, made as they are sent, so that a huge body costs the test
+// nothing; `made` counts what was handed out. `announce` sends the Content-Length.
+HttpReply endless_reply(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> made);
 
 class HttpServer {
  public:

@@ -156,4 +156,37 @@ TEST_F(UpdateCommands, ReleaseNotesComeFromTheFirstReadableManifest) {
   EXPECT_TRUE(logs.contains("warning No release notes found for version 1.0.0"));
 }
 
+TEST_F(UpdateCommands, NoPasswordReachesALogLineOrAFailureText) {
+  testsupport::LogCapture command_logs("commands::updater");
+  testsupport::LogCapture updater_logs("updater");
+  auto with_password = [](std::string url) { return url.insert(url.find("://") + 3, "user:PASS@"); };
+  std::vector<std::string> failures;
+  auto fails = [&](const std::string& command) {
+    auto r = call(command);
+    EXPECT_FALSE(r.ok) << command;
+    failures.push_back(r.error);
+  };
+  config->base_url = with_password(server.url("/bucket"));
+  fails("check_for_update");  // no manifest there: a status failure
+  route("/bucket/latest.json",
+        {200, json{{"version", "0.2.0"},
+                   {"platforms",
+                    {{"linux-x86_64",
+                      {{"url", with_password("http://127.0.0.1:1/pkg")},
+                       {"signature", updater::minisign::base64_encode(key.sign("p"))}}}}}}
+                  .dump()});
+  fails("download_and_install_update");  // the package's server is unreachable
+  config->base_url = with_password("http://127.0.0.1:1/bucket");
+  fails("check_for_update");
+  EXPECT_EQ(ok("fetch_release_notes", {{"version", "1.0.0"}}), nullptr);
+
+  EXPECT_TRUE(command_logs.contains("info Checking for updates on stable channel: http://127.0.0.1:1/bucket/latest.json"));
+  EXPECT_TRUE(command_logs.contains("warning Failed to fetch from http://127.0.0.1:1/bucket/latest.json: request to "
+                                    "http://127.0.0.1:1/bucket/latest.json failed: "));
+  EXPECT_NE(failures[1].find("request to http://127.0.0.1:1/pkg failed: "), std::string::npos) << failures[1];
+  for (const auto& f : failures) EXPECT_EQ(f.find("PASS"), std::string::npos) << f;
+  for (const auto* logs : {&command_logs, &updater_logs})
+    for (const auto& l : logs->lines()) EXPECT_EQ(l.find("PASS"), std::string::npos) << l;
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -168,6 +170,47 @@ TEST_F(UpdaterFixture, ManifestsAreReadByChannelAndPlatform) {
   } catch (const core::Error& e) {
     EXPECT_EQ(e.text(), updater::kNotConfigured);
   }
+}
+
+// Peak resident memory of this process, in bytes.
+std::uint64_t peak_rss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(UpdaterFixture, AStalledDownloadFailsByTheLowSpeedLimit) {
+  const std::string package = "new program";
+  publish("/latest.json", "0.2.0", package, key.sign(package));
+  route("/pkg", testsupport::trickle_reply(std::chrono::seconds(5)));
+  auto c = config();
+  c.low_speed.time = std::chrono::seconds(1);
+  auto u = updater::check(c, updater::manifest_url(c, "stable"));
+  ASSERT_TRUE(u);
+  try {
+    updater::install(c, updater::download(c, *u, {}));
+    ADD_FAILURE() << "installed";
+  } catch (const core::Error& e) {
+    EXPECT_NE(e.text().find("too slow"), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(read_all(target), "old program");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(updater::Config{}.low_speed.bytes_per_second, 1024);
+  EXPECT_EQ(updater::Config{}.low_speed.time, std::chrono::seconds(30));
+}
+
+TEST_F(UpdaterFixture, AManifestOfTwoGigabytesIsRefusedWithBoundedMemory) {
+  auto made = std::make_shared<std::atomic<std::uint64_t>>(0);
+  route("/latest.json", testsupport::endless_reply(2ull << 30, false, made));
+  try {
+    updater::check(config(), updater::manifest_url(config(), "stable"));
+    ADD_FAILURE() << "read";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.text(), "request to " + server.url("/latest.json") + " failed: the answer is larger than 4 MiB");
+  }
+  EXPECT_LT(made->load(), 256u << 20);
+  EXPECT_LT(peak_rss(), 512u << 20);
 }
 
 TEST(UpdaterVersion, ComparesAsSemanticVersions) {

@@ -1,6 +1,7 @@
 #include "auth/graphql/client.h"
 
 #include "auth/config.h"
+#include "auth/token_store/token_store.h"
 #include "core/log.h"
 #include "net/http.h"
 
@@ -30,12 +31,11 @@ Answer send(const net::Request& req) {
     have_head = true;
     return true;
   };
-  sink.on_data = [&](std::string_view chunk) {
-    a.body.append(chunk);
-    return true;
-  };
+  // Without on_data the client keeps the body, within the request's limit.
   try {
-    a.status = net::perform(req, sink).status;
+    auto res = net::perform(req, sink);
+    a.status = res.status;
+    a.body = std::move(res.body);
   } catch (const net::Error& e) {
     a.kind = have_head ? Answer::Kind::BodyFailed : Answer::Kind::SendFailed;
     a.error = e.text();
@@ -68,6 +68,8 @@ runtime::Awaitable<core::json> GraphQLClient::execute(std::string query, std::st
   req.method = "POST";
   req.url = graphql_endpoint(staging_);
   log()->info("[GraphQL] Using endpoint: {} (hasura: true)", net::redact_url(req.url));
+  if (!token_store::printable_token(token_))
+    throw core::Error("Request failed: the access token holds characters other than printable ASCII");
   req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}, {"x-hasura-role", "user"}};
   if (org_) req.headers.emplace_back("x-ostrel-organization-key", *org_);
   req.body = request_body(query, operation, variables);

@@ -19,7 +19,17 @@ std::string invalid(const char* field, const char* expected) {
   return std::string("invalid type for field `") + field + "`: expected " + expected;
 }
 
+std::string not_printable(const char* field) {
+  return std::string("invalid value for field `") + field + "`: only printable ASCII characters are allowed";
+}
+
 }  // namespace
+
+bool printable_token(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
 
 std::string to_json_text(const StoredTokens& t) {
   core::json j = core::json::object();
@@ -47,9 +57,11 @@ StoredTokens parse_stored_tokens(std::string_view text) {
   const auto& access = required("access_token");
   if (!access.is_string()) throw core::Error(invalid("access_token", "a string"));
   t.access_token = access.get<std::string>();
+  if (!printable_token(t.access_token)) throw core::Error(not_printable("access_token"));
   if (auto it = v.find("refresh_token"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) throw core::Error(invalid("refresh_token", "a string or null"));
     t.refresh_token = it->get<std::string>();
+    if (!printable_token(*t.refresh_token)) throw core::Error(not_printable("refresh_token"));
   }
   const auto& expiry = required("expiry");
   if (!expiry.is_string()) throw core::Error(invalid("expiry", "a string"));

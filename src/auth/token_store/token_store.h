@@ -29,6 +29,10 @@ struct StoredTokens {
   bool use_staging = false;
 };
 
+// A token fit for an HTTP header: printable ASCII (0x20 to 0x7e) only. Every token that enters
+// the store (a save, a refresh answer, a stored record) is checked, and refused when it is not.
+bool printable_token(std::string_view token);
+
 // The stored JSON: compact, members in declaration order, an absent refresh token as null.
 std::string to_json_text(const StoredTokens& t);
 // Reads the stored JSON strictly (required members, no repeats, nothing after the object). The
@@ -37,7 +41,8 @@ StoredTokens parse_stored_tokens(std::string_view text);
 
 // A valid access token: the stored one, or a renewed one when it has expired. Concurrent callers
 // that find the record expired renew it once: the renewal runs behind one lock and re-reads the
-// record, so a refresh token is never sent twice.
+// record, so a refresh token is never sent twice. A renewal that the keychain cannot take is kept
+// in memory and used in place of the stored record until the process ends (or a save or sign-out).
 runtime::Awaitable<std::string> get_access_token(core::AppHandle app);
 
 // Blocking: the keychain and file calls (and, for a renewal, the token request) run on the
