@@ -53,7 +53,8 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A transport failure (no answer at all). Its text never holds the URL's query.
+// A transport failure (no answer at all), or a request refused before it is sent. Its text never
+// holds the URL's credentials or query.
 class Error : public core::Error {
  public:
   using core::Error::Error;
