@@ -12,15 +12,22 @@ function(ostrel_module name)
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${M_DEPS})
   ostrel_warnings(ostrel_${name})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... [SERIAL]): a GoogleTest executable registered with CTest.
-# SERIAL marks tests that bind fixed ports or share other process-wide resources.
+# ostrel_test(<name> SOURCES ... DEPS ... LABELS <suite> [SERIAL]): a GoogleTest executable
+# registered with CTest. The suite is `unit` (one module, in process, with fakes, files and
+# loopback servers) or `integration` (several modules together, or a real sound server, keyring,
+# speech engine or program). SERIAL marks tests that bind fixed ports or share other process-wide
+# resources.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "ostrel_test(${name}) needs LABELS unit or integration")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -32,9 +39,7 @@ function(ostrel_test name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  list(APPEND props LABELS "${T_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
@@ -54,4 +59,22 @@ function(ostrel_build_settings header)
     string(APPEND _text "#define ${_v} \"${_esc}\"\n")
   endforeach()
   file(CONFIGURE OUTPUT ${header} CONTENT "${_text}")
+endfunction()
+
+# ostrel_write_layers(<file>): one line per module library, in the order they were defined (lowest
+# first): its name, its folder and the libraries it links to, tab-separated. Called once every
+# module is defined; scripts/check-link-graph.py reads it.
+function(ostrel_write_layers file)
+  get_property(_mods GLOBAL PROPERTY OSTREL_MODULES)
+  set(_text "")
+  foreach(_m IN LISTS _mods)
+    get_target_property(_dir ${_m} SOURCE_DIR)
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_dir}")
+    get_target_property(_deps ${_m} LINK_LIBRARIES)
+    if(NOT _deps)
+      set(_deps "")
+    endif()
+    string(APPEND _text "${_m}\t${_rel}\t${_deps}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${_text}")
 endfunction()

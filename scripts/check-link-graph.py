@@ -1,34 +1,58 @@
 #!/usr/bin/env python3
-"""Fails when the project's libraries link in a circle.
+"""Fails when the project's layering breaks: a library that links to one defined after it in the
+top-level CMakeLists.txt, or a file of a module that includes a header of a module listed after it.
 
 Usage: scripts/check-link-graph.py [build-dir]   (default: build)
-Writes CMake's target graph into a temporary folder and walks the ostrel_* libraries.
+Reads <build-dir>/layers.tsv, which the configure step writes (`ostrel_write_layers`): every
+ostrel_* library in the order it was defined, its folder and the libraries it links to.
 """
-import os, re, subprocess, sys, tempfile
+import os, re, sys
 
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-with tempfile.TemporaryDirectory() as tmp:
-    subprocess.run(["cmake", "--graphviz=deps.dot", build], cwd=tmp, check=True, stdout=subprocess.DEVNULL)
-    text = open(os.path.join(tmp, "deps.dot")).read()
 
-names = dict(re.findall(r'"(node\d+)" \[ label = "([^"]+)"', text))
-libs = {n for n, label in names.items() if label.startswith("ostrel_")}
-graph = {}
-for a, b in re.findall(r'"(node\d+)" -> "(node\d+)"', text):
-    if a in libs and b in libs:
-        graph.setdefault(names[a], set()).add(names[b])
+libs, folders = [], []  # libraries in order; module folders in the order of their first library
+deps, folder_of = {}, {}
+for line in open(os.path.join(build, "layers.tsv")):
+    name, folder, links = line.rstrip("\n").split("\t")
+    libs.append(name)
+    deps[name] = [d for d in links.split(";") if d.startswith("ostrel_")]
+    folder_of[name] = folder
+    if folder not in folders:
+        folders.append(folder)
 
-state = {}
-def walk(node, path):
-    state[node] = "open"
-    for nxt in sorted(graph.get(node, ())):
-        if state.get(nxt) == "open":
-            sys.exit("link circle: " + " -> ".join(path[path.index(nxt):] + [nxt]))
-        if nxt not in state:
-            walk(nxt, path + [nxt])
-    state[node] = "done"
+faults = []
+rank = {lib: i for i, lib in enumerate(libs)}
+for lib in libs:
+    for dep in deps[lib]:
+        if dep not in rank:
+            faults.append(f"{lib} links to {dep}, which is not a module library")
+        elif rank[dep] >= rank[lib]:
+            faults.append(f"{lib} links to {dep}, which is defined after it")
 
-for lib in sorted(graph):
-    if lib not in state:
-        walk(lib, [lib])
-print(f"{len(libs)} libraries, no link circle")
+# A file belongs to the module of the longest folder that holds it (src/transcription/storage
+# before src/transcription).
+by_length = sorted(folders, key=len, reverse=True)
+def module_of(path):
+    return next((f for f in by_length if path == f or path.startswith(f + "/")), None)
+
+include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+position = {f: i for i, f in enumerate(folders)}
+for top, _, files in os.walk(os.path.join(root, "src")):
+    for file in sorted(files):
+        if not file.endswith((".h", ".cpp")):
+            continue
+        rel = os.path.relpath(os.path.join(top, file), root)
+        own = module_of(rel)
+        if own is None:
+            continue
+        for target in include.findall(open(os.path.join(root, rel), encoding="utf-8").read()):
+            other = module_of("src/" + target)
+            if other is None or not os.path.exists(os.path.join(root, "src", target)):
+                continue
+            if position[other] > position[own]:
+                faults.append(f"{rel} includes {target}, a header of {other}, which comes after {own}")
+
+if faults:
+    sys.exit("layering broken:\n  " + "\n  ".join(faults))
+print(f"{len(libs)} libraries in {len(folders)} module folders: each links and includes only what comes before it")

@@ -50,6 +50,7 @@ int32_t sck_stop(void) {
   try {
     shared().stop();
   } catch (...) {
+    // The C interface throws nothing, and a capture that cannot stop has nothing left to give.
   }
   return 0;
 }

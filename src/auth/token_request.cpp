@@ -16,6 +16,7 @@ std::optional<core::json> parse_object(const std::string& body) {
     auto v = core::parse_limited(body, kMaxDepth);
     if (v.is_object()) return v;
   } catch (const core::Error&) {
+    // Not JSON, or nested too deep: the caller takes that as no object.
   }
   return std::nullopt;
 }

@@ -83,6 +83,7 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
     try {
       app->emit("upload-progress", json{{"chunk", k}, {"progress", progress_value(k, n)}, {"total_chunks", n}});
     } catch (const std::exception&) {
+      // Progress events are best effort: the upload goes on without them.
     }
   };
   auto send = [&data, &plan, stored] { return send_parts(data, plan, stored); };

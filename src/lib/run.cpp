@@ -158,6 +158,7 @@ SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, st
     try {
       ws->hide(window::kMain);
     } catch (const std::exception&) {
+      // A main window that cannot be hidden stays shown; the tray still runs in menu bar mode.
     }
     core::logger("tray")->info("[Tray] Menu bar mode enabled, hiding main window on startup");
   };

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "meeting_detector/levels.h"
+#include "state/detection_levels.h"
 
 #include <optional>
 #include <string>

@@ -475,6 +475,7 @@ int GtkShell::run(std::function<void()> startup) {
                        try {
                          co_await window::open_dashboard_window(app);
                        } catch (const std::exception&) {
+                         // The dashboard could not open: the second start has nothing more to do.
                        }
                      });
                    }),
@@ -802,6 +803,7 @@ void GtkShell::build_tray() {
       }
       if (loader) g_object_unref(loader);
     } catch (const std::exception&) {
+      // The embedded icon could not be decoded: the built-in image below stands in.
     }
   }
   if (!pix) {

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/app.h"
-#include "meeting_detector/levels.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "state/detection_levels.h"
 #include "state/session_machine.h"
 
 #include <atomic>

@@ -189,6 +189,7 @@ AsyncBody set_menu_bar_mode(const Args& a) {
       try {
         co_await on_main(app, fn);
       } catch (const std::exception&) {
+        // The window is gone or the main loop has stopped: nothing is left to show or hide.
       }
     }
     if (hide)

@@ -16,6 +16,7 @@ void open_dashboard_then(const core::AppHandle& app, F after) {
     try {
       co_await open_dashboard_window(app);
     } catch (const std::exception&) {
+      // `after` runs whether or not the dashboard opened.
     }
     co_await after(app);
   });
@@ -49,6 +50,7 @@ void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
     try {
       f();
     } catch (const std::exception&) {
+      // A tray action on a window that is gone does nothing.
     }
   };
   if (id == "toggle_window") {
@@ -58,6 +60,7 @@ void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
     try {
       visible = ws->is_visible(kMain);
     } catch (const std::exception&) {
+      // A main window that cannot be asked counts as hidden, so the click shows it.
     }
     if (visible) {
       quietly([&] { ws->hide(kMain); });

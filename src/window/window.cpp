@@ -227,6 +227,7 @@ bool handle_close_request(WindowSystem& ws, const std::string& label) {
   try {
     ws.hide(label);
   } catch (const std::exception&) {
+    // A window that is already gone has nothing to hide; the close stays handled.
   }
   return true;
 }

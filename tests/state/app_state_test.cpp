@@ -202,21 +202,26 @@ LockOutcome try_limit(testsupport::TestApp& t, state::StateMutex& mx, std::chron
   return out;
 }
 
-TEST_F(AppStateTest, LockLimitsUseTheirRealValues) {
+// The wait ends at the limit it is given: short limits stand in for the real ones, which the
+// commands pass in the same way.
+TEST_F(AppStateTest, LockWaitEndsAtItsLimit) {
   state::StateMutex mx(state::AppState::create(t.app, factory));
-  for (auto limit : {state::kStatusLockTimeout, state::kPauseLockTimeout, state::kStopLockTimeout}) {
+  for (std::chrono::milliseconds limit : {100ms, 300ms}) {
     auto o = try_limit(t, mx, limit, limit + 700ms);
     EXPECT_FALSE(o.granted);
     EXPECT_EQ(o.error, "Timeout waiting for state lock");
     EXPECT_GE(o.waited, limit);
     EXPECT_LT(o.waited, limit + 600ms);
   }
+  // A holder that finishes in time lets the waiter in.
+  auto o = try_limit(t, mx, 500ms, 100ms);
+  EXPECT_TRUE(o.granted);
+}
+
+TEST_F(AppStateTest, LockLimitsUseTheirRealValues) {
   EXPECT_EQ(state::kStatusLockTimeout, 500ms);
   EXPECT_EQ(state::kPauseLockTimeout, 5s);
   EXPECT_EQ(state::kStopLockTimeout, 10s);
-  // A holder that finishes in time lets the waiter in.
-  auto o = try_limit(t, mx, state::kStatusLockTimeout, 100ms);
-  EXPECT_TRUE(o.granted);
 }
 
 TEST_F(AppStateTest, TaskAbortedWhileWaitingLeavesStateUsable) {

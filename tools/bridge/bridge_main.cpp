@@ -214,6 +214,7 @@ runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::
       if (msg.is_object() && msg.value("ready", false)) s.shell->set_ready(peer->id);
     }
   } catch (const std::exception&) {
+    // The peer left or the connection failed: it is removed below either way.
   }
   s.shell->remove(peer);
   writer.abort();
@@ -317,6 +318,7 @@ runtime::Awaitable<void> session(Server& s, tcp::socket& sock) {
       if (!keep) break;
     }
   } catch (const std::exception&) {
+    // The peer left or the connection failed: the socket is shut down below either way.
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -26,6 +26,7 @@ std::vector<AudioDevice> list_audio_devices(platform::Host& host) {
         if (auto n = d->name()) out.push_back({*n, *n, false, input ? "Input" : "Output"});
       }
     } catch (const core::Error&) {
+      // A host that cannot list its devices adds none: the list holds what could be read.
     }
   };
   add(true);
@@ -63,6 +64,7 @@ void device_change_callback(std::weak_ptr<platform::Host> wh) noexcept {
     }
     if (app) app->emit("audio-device-changed", to_json(ev));
   } catch (...) {
+    // A callback of the sound server must not throw; a change that cannot be read or sent is skipped.
   }
 }
 

@@ -60,10 +60,12 @@ void list_devices(platform::Host& host) {
         auto c = d->default_input_config();
         cfg = fmt::format("rate={} ch={} fmt={}", c.sample_rate, c.channels, platform::sample_format_name(c.format));
       } catch (const core::Error&) {
+        // The device is listed without its configuration.
       }
       log()->info("[AUDIO]   [{}] '{}' ({})", i++, d->name().value_or("<error>"), cfg);
     }
   } catch (const core::Error&) {
+    // This listing is for the log only: a host that cannot list its devices leaves it out.
   }
 }
 

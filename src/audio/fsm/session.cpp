@@ -106,6 +106,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   try {
     data_dir = app_->app_data_dir();
   } catch (const std::exception&) {
+    // Without an app data folder the save task writes below the working folder.
   }
   // The save task notes why it ended abnormally (an error or its abort) for the teardown's log.
   save_failure_ = runtime::make_shared_cell(std::string());

@@ -240,6 +240,7 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
   try {
     ctx_.app->emit("transcript", value);
   } catch (const std::exception&) {
+    // Events are best effort: one that cannot be delivered must not end the client's reading.
   }
   if (!value.is_object()) co_return;
   auto t = value.find("text");
@@ -258,6 +259,7 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
   try {
     co_await ctx_.sink.append_line(std::move(*id), std::move(line));
   } catch (const std::exception&) {
+    // A line the database cannot take must not end the client's reading; the page had it as an event.
   }
 }
 

@@ -165,6 +165,7 @@ void WavWriter::close_quietly() noexcept {
   try {
     close();
   } catch (...) {
+    // Used where a failure is already on its way: a second error would hide the first.
   }
 }
 

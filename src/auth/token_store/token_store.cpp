@@ -295,6 +295,7 @@ void clear_tokens(const core::AppHandle& app) {
   try {
     entry = entry_for(app);
   } catch (const core::Error&) {
+    // No keychain to reach: nothing is stored there to clear.
   }
   if (entry) {
     try {

@@ -201,6 +201,7 @@ dispatch::AsyncBody delete_all_whisper_models_command(const dispatch::Args& a) {
     try {
       mm.set_active_model(std::nullopt);
     } catch (const std::exception&) {
+      // The models are gone either way; a selection that cannot be cleared points at a missing file.
     }
     co_return nullptr;
   };

@@ -119,6 +119,7 @@ std::filesystem::path save_folder(const core::AppHandle& app, const std::string&
   try {
     data = app->app_data_dir();
   } catch (const std::exception&) {
+    // "." stands in for an app data folder that cannot be resolved.
   }
   return core::paths::recording_dir(data, id);
 }
@@ -179,6 +180,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
       try {
         taken = std::filesystem::exists(core::paths::recording_dir(app->app_data_dir(), id));
       } catch (const std::exception&) {
+        // Without an app data folder no recording folder can hold the id.
       }
     }
     if (!taken) break;

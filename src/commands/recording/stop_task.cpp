@@ -47,6 +47,7 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
     try {
       row = co_await db->get_recording(id);
     } catch (const core::Error&) {
+      // A row that cannot be read counts as gone: the task has nothing to update.
     }
     if (!row) co_return;
     db::Database::Finish f;

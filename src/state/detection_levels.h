@@ -1,4 +1,5 @@
-// Detection levels and modes shared by the application state and meeting detection.
+// Detection levels and modes of meeting detection (namespace `meeting_detector`). They live with
+// the state, which stores the chosen level and mode, so that the state needs nothing above it.
 #pragma once
 
 #include "core/text.h"
