@@ -1,7 +1,7 @@
 // The generation runner's cost over llama-run itself: the same summary prompt on the same model,
 // once through llm::inference::generate_with_callback (time to its first "llm-token" event and to
 // its return) and once with llama-run started directly by posix_spawn (time to its first output
-// line and to its exit), in alternating rounds. Prints the medians and their ratios beside the goal
+// line and to its exit), taking turns. Prints the medians and their ratios beside the goal
 // of at most 1.05x, and exits 1 when a ratio misses it.
 // Run by hand: ./build/bench/llm_runner_bench [model.gguf] [rounds]
 // Without a model it uses the tests' tiny model (written by tests/llm/tiny_llama_gguf.py).
@@ -133,13 +133,19 @@ int main(int argc, char** argv) {
   direct(args);
   through_runner(prompt, rt);
   std::vector<double> ours_first, ours_end, direct_first, direct_end;
+  // The two take turns at going first, so a drift in the machine's load favours neither.
   for (int i = 0; i < rounds; ++i) {
-    const Times d = direct(args);
-    direct_first.push_back(d.first);
-    direct_end.push_back(d.end);
-    const Times o = through_runner(prompt, rt);
-    ours_first.push_back(o.first);
-    ours_end.push_back(o.end);
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        const Times d = direct(args);
+        direct_first.push_back(d.first);
+        direct_end.push_back(d.end);
+      } else {
+        const Times o = through_runner(prompt, rt);
+        ours_first.push_back(o.first);
+        ours_end.push_back(o.end);
+      }
+    }
   }
   rt->stop();
 
