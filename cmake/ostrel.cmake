@@ -14,13 +14,14 @@ function(ostrel_module name)
   ostrel_warnings(ostrel_${name})
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... [SERIAL]): a GoogleTest executable registered with CTest.
-# SERIAL marks tests that bind fixed ports or share other process-wide resources.
+# ostrel_test(<name> SOURCES ... DEPS ... [SERIAL] [PROPERTIES ...]): a GoogleTest executable
+# registered with CTest. SERIAL marks tests that bind fixed ports or share other process-wide
+# resources; PROPERTIES are further CTest properties of every test it holds.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -35,6 +36,7 @@ function(ostrel_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
