@@ -418,6 +418,37 @@ TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
   transcription::whisper_engine::clear_model_cache();
 }
 
+// A damaged model found at the session's start: the page is told, the process lives on and the
+// session runs without recognition.
+TEST(TranscriptionServer, DamagedModelIsReportedAndTheSessionGoesOn) {
+  transcription::whisper_engine::clear_model_cache();
+  testsupport::TestApp t;
+  auto mm = models::ModelManager::create(t.app);
+  const auto model = mm.models_dir() / "ggml-base.en.bin";
+  testmodel::write_model(model);
+  testmodel::patch_i32(model, testmodel::kFileTypeOffset, 77);
+  ts::TranscriptionServer server;
+  server.app_handle = t.app;
+  server.port = 0;
+  server.options.tick_period = 200ms;
+  t.rt->block_on(server.start());
+  testws::Client c(server.bound_port());
+  expect_greeting(c);
+  send_samples(c, "mic", testws::square(64000, 0.05f));
+  c.send_text(R"({"type":"control","op":"eos"})");
+  EXPECT_FALSE(c.next(2s)) << "no recognition without a model";
+  EXPECT_TRUE(c.wait_closed());
+  ServerFixture::settle(t, server);
+  std::vector<core::json> reports;
+  for (const auto& e : t.shell->events())
+    if (e.name == ts::kModelErrorEvent) reports.push_back(e.payload);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["model"], "ggml-base.en.bin");
+  EXPECT_EQ(reports[0]["error"], "Failed to load Whisper model from " + model.string() +
+                                     ": Speech model ggml-base.en.bin is not supported: unknown weight type 77");
+  EXPECT_EQ(transcription::whisper_engine::cached_model_count(), 0u);
+}
+
 TEST(TranscriptionServer, ShutdownSignalStopsTheListener) {
   ServerFixture f(60s);
   EXPECT_EQ(testws::http_status(testws::http_request(f.port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
