@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 namespace ts = transcription::server;
 namespace fs = std::filesystem;
@@ -385,16 +386,27 @@ TEST(TranscriptionServer, SessionWithoutModelGreetsAndClosesOnEos) {
   ServerFixture::settle(t, server);
 }
 
-TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
-  transcription::whisper_engine::clear_model_cache();
+// The real engine's service over the app's models folder, which holds the tiny model as
+// "ggml-base.en.bin", changed by `damage` before the service starts.
+struct RealEngineServer {
+  explicit RealEngineServer(const std::function<void(const fs::path&)>& damage = nullptr) {
+    transcription::whisper_engine::clear_model_cache();
+    testmodel::write_model(model);
+    if (damage) damage(model);
+    server.app_handle = t.app;
+    server.port = 0;
+    server.options.tick_period = 200ms;
+    t.rt->block_on(server.start());
+  }
+  ~RealEngineServer() { transcription::whisper_engine::clear_model_cache(); }
   testsupport::TestApp t;
-  auto mm = models::ModelManager::create(t.app);
-  testmodel::write_model(mm.models_dir() / "ggml-base.en.bin");
+  fs::path model = models::ModelManager::create(t.app).models_dir() / "ggml-base.en.bin";
   ts::TranscriptionServer server;
-  server.app_handle = t.app;
-  server.port = 0;
-  server.options.tick_period = 200ms;
-  t.rt->block_on(server.start());
+};
+
+TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
+  RealEngineServer f;
+  auto& [t, model, server] = f;
   testws::Client c(server.bound_port());
   expect_greeting(c);
   send_samples(c, "mic", testws::square(64000, 0.05f));
@@ -421,17 +433,8 @@ TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
 // A damaged model found at the session's start: the page is told, the process lives on and the
 // session runs without recognition.
 TEST(TranscriptionServer, DamagedModelIsReportedAndTheSessionGoesOn) {
-  transcription::whisper_engine::clear_model_cache();
-  testsupport::TestApp t;
-  auto mm = models::ModelManager::create(t.app);
-  const auto model = mm.models_dir() / "ggml-base.en.bin";
-  testmodel::write_model(model);
-  testmodel::patch_i32(model, testmodel::kFileTypeOffset, 77);
-  ts::TranscriptionServer server;
-  server.app_handle = t.app;
-  server.port = 0;
-  server.options.tick_period = 200ms;
-  t.rt->block_on(server.start());
+  RealEngineServer f([](const fs::path& m) { testmodel::patch_i32(m, testmodel::kFileTypeOffset, 77); });
+  auto& [t, model, server] = f;
   testws::Client c(server.bound_port());
   expect_greeting(c);
   send_samples(c, "mic", testws::square(64000, 0.05f));
