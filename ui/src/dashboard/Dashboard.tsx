@@ -11,7 +11,7 @@ import { HomeView } from "./HomeView";
 import type { Tab } from "./list-logic";
 import { placeholderRecording, type Recording } from "./recording";
 import { Sidebar } from "./Sidebar";
-import { ToastHost } from "./toasts";
+import { showErrorToast, ToastHost } from "./toasts";
 import { CalendarIcon, PanelLeftIcon, SearchIcon } from "../ui/icons";
 
 async function currentId(): Promise<string | null> {
@@ -125,6 +125,13 @@ export function Dashboard() {
             console.error("[Dashboard] Failed to select recording:", e);
           }
         })();
+      }),
+      // The recording goes on without live transcription when its speech model cannot be loaded.
+      bus.listen("speech-model-error", (payload) => {
+        const error = (payload as { error?: unknown } | null)?.error;
+        showErrorToast("Speech model damaged or unsupported: transcription is off for this recording", {
+          description: typeof error === "string" ? error : undefined,
+        });
       }),
       bus.listen("show-update-available", (payload) => {
         const v = (payload as { version?: unknown } | null)?.version;

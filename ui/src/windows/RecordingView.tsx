@@ -17,6 +17,9 @@ interface AudioDevice {
 const RECORDING_PLACEHOLDER = "# Your notes will appear here...\n\nStart speaking to see the transcript in the right panel →";
 const IDLE_PLACEHOLDER = "# Start writing your note...\n\nMarkdown is supported - just type and see it formatted!";
 
+// The row's copy of the notes (which search reads) is written this long after the last change.
+const ROW_SAVE_DELAY_MS = 1000;
+
 const isEditable = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable);
 
@@ -36,6 +39,24 @@ export function RecordingView() {
   const setText = (t: string) => {
     notesRef.current = t;
     setNotes(t);
+  };
+  // Notes go to the recording's row as well as to notes.md; only the notes column is written, so
+  // the transcript lines and the stop's fields written meanwhile stay.
+  const pendingRow = useRef<{ rid: string; text: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const saveRow = (rid: string, text: string) =>
+    bus.invoke("update_recording_notes", { id: rid, notes: text }).catch((e) => console.error("[UI] Failed to save notes to the recording:", e));
+  const flushRow = () => {
+    const p = pendingRow.current;
+    if (!p) return;
+    clearTimeout(p.timer);
+    pendingRow.current = null;
+    void saveRow(p.rid, p.text);
+  };
+  const queueRow = (rid: string, text: string) => {
+    const p = pendingRow.current;
+    if (p && p.rid !== rid) flushRow();
+    else if (p) clearTimeout(p.timer);
+    pendingRow.current = { rid, text, timer: setTimeout(flushRow, ROW_SAVE_DELAY_MS) };
   };
   useEffect(() => {
     void (async () => {
@@ -76,13 +97,16 @@ export function RecordingView() {
     return () => {
       window.removeEventListener("resize", onResize);
       offs.forEach((f) => f());
+      flushRow();
     };
   }, []);
 
   const onChange = (text: string) => {
     setText(text);
     const rid = id.current;
-    if (rid) void bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }).catch((e) => console.error("[UI] ❌ Auto-save to file failed:", e));
+    if (!rid) return;
+    void bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }).catch((e) => console.error("[UI] ❌ Auto-save to file failed:", e));
+    queueRow(rid, text);
   };
   const start = async () => {
     if (starting.current) return;
@@ -118,7 +142,12 @@ export function RecordingView() {
       await bus.invoke("stop_recording");
       void rec.stop();
       const rid = taken ?? id.current;
+      if (pendingRow.current?.rid === rid) {
+        clearTimeout(pendingRow.current.timer);
+        pendingRow.current = null;
+      } else flushRow();
       if (rid) {
+        await saveRow(rid, text);
         try {
           const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
           if (row) {

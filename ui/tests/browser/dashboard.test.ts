@@ -99,7 +99,8 @@ describe("dashboard with a seeded library", real, () => {
     await h.closeWindows();
   });
 
-  it("a favourite toggled in the list reaches the sidebar; delete removes the row", async () => {
+  it("a favourite toggled in the list reaches the sidebar; delete removes the row and moves the folder to the trash", async () => {
+    const wavOfDeleted = lib.writeWav("rec_delete");
     const { page } = await openDashboard();
     await page.locator('.row[data-id="rec_week"]').hover();
     await page.locator('[data-id="rec_week"] .row-star').click();
@@ -109,6 +110,11 @@ describe("dashboard with a seeded library", real, () => {
     await page.getByRole("menuitem", { name: /Delete Recording/ }).click();
     await page.locator('.row[data-id="rec_delete"]').waitFor({ state: "detached" });
     assert.equal(lib.sql("SELECT count(*) FROM recordings WHERE id='rec_delete'"), "0");
+    // Recoverable from the desktop trash (the bridge's XDG_DATA_HOME), gone from the library's folder.
+    await until(() => !existsSync(wavOfDeleted), 5000, "folder moved");
+    const trash = path.join(h.dataDir, "Trash");
+    assert.ok(existsSync(path.join(trash, "files", "rec_delete", "mixed_audio.wav")));
+    assert.match(readFileSync(path.join(trash, "info", "rec_delete.trashinfo"), "utf8"), /^\[Trash Info\]\nPath=.*rec_delete\nDeletionDate=/);
     await h.closeWindows();
   });
 
