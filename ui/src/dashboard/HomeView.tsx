@@ -38,11 +38,11 @@ export function HomeView(p: HomeViewProps) {
   const [elapsed, setElapsed] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
   const scroller = useRef<HTMLDivElement>(null);
-  // The list being filled: its source, what it holds and a generation that outdates answers
-  // for an earlier source or a reload.
   const query = p.search.trim();
   const tabSource = (): ListSource => (p.tab === "favorites" ? { kind: "favorites" } : { kind: "all" });
-  // Nothing loads before the first reload below picks the source (a search waits for its delay).
+  // The list being filled: its source, what it holds and a generation that outdates answers for
+  // an earlier source or a reload. Nothing loads before the first reload below picks the source
+  // (a search waits for its delay).
   const state = useRef({ gen: 0, busy: false, source: tabSource(), rows: [] as Recording[], done: true });
   const [source, setSource] = useState<ListSource>(state.current.source);
 
