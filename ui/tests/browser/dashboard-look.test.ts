@@ -78,6 +78,11 @@ describe("dashboard: themes, the pause control and the narrow sidebar", scripted
     assert.equal(box.clipped, false);
     await pause.click();
     assert.ok(h.bridge!.called("pause_recording").length >= 1);
+    // Live lines name their speaker and when they were heard.
+    h.bridge!.emit("transcript", { text: "live words", source: "mic", is_final: true });
+    const speaker = page.locator(".bubble .speaker").last();
+    await speaker.locator("time").waitFor();
+    assert.match((await speaker.textContent()) ?? "", /^Mic \d{1,2}:\d{2}:\d{2}/);
     await h.closeWindows();
   });
 

@@ -87,7 +87,10 @@ describe("recording detail text", () => {
   });
 
   it("adds live lines without repeats and keeps the newest 1500", () => {
-    let lines = addLiveLine([], "a", "mic");
+    let lines = addLiveLine([], "a", "mic", 1234);
+    // A live line keeps when it was heard; a stored one has no time.
+    assert.equal(lines[0].heardAt, 1234);
+    assert.equal(parseTranscript("[Mic] x")[0].heardAt, undefined);
     lines = addLiveLine(lines, "a", "mic");
     assert.equal(lines.length, 1);
     lines = addLiveLine(lines, "a", "speaker");

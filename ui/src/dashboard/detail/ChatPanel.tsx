@@ -177,7 +177,12 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
           {lines.length ? (
             lines.map((l, i) => (
               <div key={`${l.timestamp}-${i}`} class={`bubble bubble-${l.source}`} data-source={l.source}>
-                {l.source !== "other" ? <span class="speaker">{l.source === "mic" ? "Mic" : "System"}</span> : null}
+                {l.source !== "other" ? (
+                  <span class="speaker">
+                    {l.source === "mic" ? "Mic" : "System"}
+                    {l.heardAt ? <time> {new Date(l.heardAt).toLocaleTimeString()}</time> : null}
+                  </span>
+                ) : null}
                 {l.text}
               </div>
             ))
