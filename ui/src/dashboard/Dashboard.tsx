@@ -144,8 +144,7 @@ export function Dashboard() {
     const onKey = (e: KeyboardEvent) => {
       if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "b") {
         e.preventDefault();
-        if (window.innerWidth < 768) setSheetOpen((o) => !o);
-        else setSidebarOpen((o) => !o);
+        toggleSidebar();
       }
     };
     window.addEventListener("resize", onResize);
@@ -157,6 +156,12 @@ export function Dashboard() {
       window.removeEventListener("keydown", onKey);
     };
   }, []);
+
+  // Below 768 px the sidebar is a sheet over the content; the button and Ctrl+B open and close it.
+  const toggleSidebar = () => {
+    if (window.innerWidth < 768) setSheetOpen((o) => !o);
+    else setSidebarOpen((o) => !o);
+  };
 
   const changeTab = (t: Tab) => {
     setTab(t);
@@ -213,6 +218,9 @@ export function Dashboard() {
   let content;
   if (selected) {
     content = <RecordingDetail recording={selected} live={live} onBack={() => void back()} onUpdate={setSelected} />;
+  } else if (tab === "home" && search.trim()) {
+    // A search typed on Home shows its results across the whole library.
+    content = <HomeView tab="recordings" timeFilter="all" search={search} onPick={(r) => void pick(r)} />;
   } else if (tab === "home") {
     content = (
       <div class="coming-soon">
@@ -254,7 +262,7 @@ export function Dashboard() {
         <button class={`titlebar-btn ${selected ? "" : "faded"}`} aria-label="Back" disabled={!selected} onClick={() => void back()}>
           ←
         </button>
-        <button class="titlebar-btn" aria-label="Toggle sidebar" onClick={() => setSidebarOpen((o) => !o)}>
+        <button class="titlebar-btn" aria-label="Toggle sidebar" onClick={toggleSidebar}>
           <PanelLeftIcon />
         </button>
         {!selected ? (

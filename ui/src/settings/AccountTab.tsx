@@ -112,6 +112,23 @@ function AuthSettings() {
     };
   }, []);
 
+  // The sign-in window sends nothing when it is closed: when this window has the focus again while
+  // a sign-in runs and nobody is signed in, the sign-in is over and "Login" is offered again.
+  useEffect(() => {
+    if (!signingIn) return;
+    const onFocus = () =>
+      void bus.invoke<boolean>("is_authenticated").then(
+        (ok) => {
+          if (!alive.current) return;
+          if (ok === true) void checkAuth();
+          setSigningIn(false);
+        },
+        () => alive.current && setSigningIn(false),
+      );
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [signingIn]);
+
   const login = async () => {
     setSigningIn(true);
     try {

@@ -1,9 +1,11 @@
 // The AI & Models tab: on-device engines when the system offers them, the speech models of the
 // live transcription, and the assistant's local language models.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+import { errorText, ipc } from "../ipc/ipc";
 import type { LlmModelInfo } from "../setup/SetupWizard";
 import { Card, DownloadProgress, percentOf, Select, type Option } from "../ui/controls";
+import { DownloadFailure } from "../ui/model-folder";
+import { announceLlmStatus } from "../llm-status";
 import { asList } from "./apply";
 import { SwitchRow } from "./SwitchRow";
 import { displayName, SPEECH_CATALOGUE, TIERS } from "./speech-catalogue";
@@ -90,14 +92,17 @@ async function runDownload(
   start: () => Promise<unknown>,
   reload: () => Promise<unknown>,
   failure: string,
+  setError: (reason: string | null) => void,
 ) {
   setDownloading(file);
   setPercent(null);
+  setError(null);
   try {
     await start();
     await reload();
   } catch (e) {
     console.error(failure, e);
+    setError(errorText(e));
   } finally {
     setDownloading(null);
     setPercent(null);
@@ -136,6 +141,7 @@ function SpeechModels() {
   const [cached, setCached] = useState<Record<string, boolean>>({});
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const reloadInstalled = () =>
     bus.invoke("list_installed_models").then(
@@ -164,7 +170,7 @@ function SpeechModels() {
     void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch(() => {});
   };
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:");
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", setFailure);
   const remove = async (file: string) => {
     setConfirm(null);
     try {
@@ -253,6 +259,7 @@ function SpeechModels() {
           })}
         </div>
       ))}
+      <DownloadFailure reason={failure} kind="speech" />
       {installed.length > 0 && (
         <button class="btn danger" onClick={() => void removeAll()}>
           Delete All Models ({installed.length})
@@ -278,6 +285,7 @@ function LanguageModels() {
   const [enabled, setEnabled] = useState(false);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const alive = useRef(true);
   const loadModels = () =>
@@ -309,7 +317,7 @@ function LanguageModels() {
     };
   }, []);
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:");
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:", setFailure);
   const remove = async (file: string) => {
     setConfirm(null);
     try {
@@ -338,7 +346,10 @@ function LanguageModels() {
           set={setEnabled}
           command="set_llm_enabled"
           failure="Failed to toggle LLM:"
-          applied={loadStatus}
+          applied={() => {
+            announceLlmStatus();
+            return loadStatus();
+          }}
         />
         {enabled && !models.some((m) => m.installed) && <p class="muted">Download a model below to use Local AI features.</p>}
       </Card>
@@ -387,6 +398,7 @@ function LanguageModels() {
               </div>
             </div>
           ))}
+          <DownloadFailure reason={failure} kind="llm" />
         </>
       ) : (
         <div class="card dashed">

@@ -4,10 +4,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import { cloudWebBase } from "../../build-config";
-import { ipc } from "../../ipc/ipc";
+import { errorText, ipc } from "../../ipc/ipc";
 import { mediaUrl } from "../../ipc/shell";
 import { getFlag, Keys } from "../../storage";
 import { elapsedSince, formatClock, type Recording } from "../recording";
+import { showErrorToast } from "../toasts";
 import { ChatPanel, useChat } from "./ChatPanel";
 import { notesFileContent, notesFromFile } from "./notes";
 import { Player, usePlayer } from "./Player";
@@ -325,7 +326,14 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
           </span>
         ) : (
           <button class="icon-btn" title="Show in Folder" aria-label="Show in Folder"
-            onClick={() => ipc().invoke("audio_open", { sessionId: id }).catch((e) => console.error("Failed to open the folder", e))}>
+            onClick={() =>
+              ipc()
+                .invoke("audio_open", { sessionId: id })
+                .catch((e) => {
+                  console.error("Failed to open the folder", e);
+                  showErrorToast("Could not show the recording's folder", { description: errorText(e) });
+                })
+            }>
             <FolderIcon />
           </button>
         )}
@@ -393,7 +401,9 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
         {live ? (
           <>
             <button
-              class="meter"
+              class="pause-meter"
+              title={paused ? "Resume recording" : "Pause recording"}
+              aria-label={paused ? "Resume recording" : "Pause recording"}
               onMouseEnter={() => setHoverMeter(true)}
               onMouseLeave={() => setHoverMeter(false)}
               onClick={() =>
