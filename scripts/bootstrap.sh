@@ -14,6 +14,7 @@ PACKAGES=(
   minisign xdg-utils chromium webkit2gtk-driver lsof procps sqlite3 xdotool gstreamer1.0-plugins-good
   python3 python3-numpy python3-yaml
   fonts-noto-color-emoji
+  openbox trayer
 )
 
 missing=()
