@@ -45,6 +45,24 @@ describe("transcript file", () => {
     assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two");
   });
 
+  it("keeps the lines when a start pressed while paused fails and the recording resumes", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("one"));
+    w.follow("paused", "rec_a");
+    // Start pressed: the store shows a start without an id, the native side refuses it, and the
+    // next status read finds the paused recording again.
+    w.follow("recording", null);
+    w.follow("idle", null);
+    w.follow("paused", "rec_a");
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("two"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[Mic] two");
+  });
+
   it("holds results that arrive before the recording's id is known", async () => {
     const bus = new FakeIpc();
     const disk = files(bus);
