@@ -28,14 +28,16 @@ async function bar(): Promise<OpenedPage> {
 async function startFromBar(w: OpenedPage): Promise<string> {
   await w.page.getByRole("button", { name: "Start Recording" }).click();
   await until(async () => (await status(w)) === "recording", 15000, "recording");
-  const id = await h.invoke<string | null>("get_current_recording_id");
-  assert.ok(id);
-  return id;
+  // The status commands answer "none" while the start still holds the state.
+  let id: string | null = null;
+  await until(async () => !!(id = await h.invoke<string | null>("get_current_recording_id")), 15000, "the recording's id");
+  return id!;
 }
 
-async function stopFromBar(w: OpenedPage): Promise<void> {
+/** Stops with the bar's button and waits until the stop has finished the recording's row. */
+async function stopFromBar(w: OpenedPage, id: string): Promise<void> {
   await w.page.getByTitle("Stop recording").click();
-  await until(async () => (await h.invoke<{ is_recording: boolean }>("get_recording_status")).is_recording === false, 30000, "stopped");
+  await until(async () => !!(await h.invoke<{ record_end?: string | null } | null>("get_recording", { id }))?.record_end, 30000, "stopped");
 }
 
 describe("recorder bar during a real recording", { skip: liveSkip }, () => {
@@ -67,15 +69,18 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await until(async () => (await status(w)) === "paused", 5000, "paused again");
     await h.invoke("resume_recording");
     await until(async () => (await status(w)) === "recording", 5000, "resumed");
-    await until(async () => (await file()).length > beforePause.length, 60000, "a line after the resume");
-    const kept = await file();
-    assert.deepEqual(kept.slice(0, beforePause.length), beforePause, "the lines from before the pause are kept");
-    await stopFromBar(w);
+    // The first rewrite after the resume adds to the lines from before the pause (the tiny model
+    // hears "hello" in every window, so only their number tells them apart).
+    let kept: string[] = beforePause;
+    await until(async () => (kept = await file()).join("\n") !== beforePause.join("\n"), 60000, "a line after the resume");
+    assert.ok(kept.length > beforePause.length, `${kept.length} lines after the resume, ${beforePause.length} before the pause`);
+    assert.deepEqual(kept.slice(0, beforePause.length), beforePause);
+    await stopFromBar(w, id);
   });
 
   it("shows that the microphone is gone while it is unplugged", async () => {
     const w = await bar();
-    await startFromBar(w);
+    const id = await startFromBar(w);
     await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
     const modules = await pulse.pactl("list short modules");
     const mic = modules.split("\n").find((l) => l.includes("source_name=testmic"))!;
@@ -89,7 +94,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     );
     await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
     assert.equal(await alert.count(), 0);
-    await stopFromBar(w);
+    await stopFromBar(w, id);
   });
 
   it("shows that saving failed, and why, once the disk is full", async (t) => {
@@ -103,12 +108,12 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     }
     try {
       const w = await bar();
-      await startFromBar(w);
+      const id = await startFromBar(w);
       const alert = w.page.getByRole("alert");
       await alert.getByText("Saving failed: No space left on device").waitFor({ timeout: 30000 });
       assert.match(String(await alert.getAttribute("title")), /mixed_audio.*: No space left on device$/);
       assert.equal(await status(w), "recording");
-      await stopFromBar(w);
+      await stopFromBar(w, id);
     } finally {
       await run("umount", ["-l", recordings]).catch(() => {});
     }
