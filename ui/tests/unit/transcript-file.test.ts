@@ -25,7 +25,7 @@ describe("transcript file", () => {
     );
   });
 
-  it("keeps the lines across a pause and starts anew for the next recording", async () => {
+  it("keeps the lines across a pause, also past a refused start, and starts anew for the next recording", async () => {
     const bus = new FakeIpc();
     const disk = files(bus);
     const w = new TranscriptFileWriter();
@@ -33,6 +33,11 @@ describe("transcript file", () => {
     w.onTranscript(r("one"));
     w.follow("paused", "rec_a");
     w.onTranscript(r("while paused")); // not taken
+    // Start pressed while paused: the store shows a start without an id, the native side refuses
+    // it, and the next status read finds the paused recording again.
+    w.follow("recording", null);
+    w.follow("idle", null);
+    w.follow("paused", "rec_a");
     w.follow("recording", "rec_a");
     w.onTranscript(r("two", "speaker"));
     await w.idle();
@@ -43,24 +48,6 @@ describe("transcript file", () => {
     await w.idle();
     assert.equal(disk.get("rec_b"), "[Mic] three");
     assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two");
-  });
-
-  it("keeps the lines when a start pressed while paused fails and the recording resumes", async () => {
-    const bus = new FakeIpc();
-    const disk = files(bus);
-    const w = new TranscriptFileWriter();
-    w.follow("recording", "rec_a");
-    w.onTranscript(r("one"));
-    w.follow("paused", "rec_a");
-    // Start pressed: the store shows a start without an id, the native side refuses it, and the
-    // next status read finds the paused recording again.
-    w.follow("recording", null);
-    w.follow("idle", null);
-    w.follow("paused", "rec_a");
-    w.follow("recording", "rec_a");
-    w.onTranscript(r("two"));
-    await w.idle();
-    assert.equal(disk.get("rec_a"), "[Mic] one\n[Mic] two");
   });
 
   it("holds results that arrive before the recording's id is known", async () => {
