@@ -128,6 +128,14 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
     return;
   }
   log()->info("Database initialized successfully");
+  // Before anything lists or removes recordings: one that a killed run left without an end gets
+  // headers that describe all its audio and its row finished.
+  try {
+    app->runtime().block_on(
+        commands::recording::finish_interrupted_recordings(app, database, st.keep_audio_files->get()));
+  } catch (const std::exception& e) {
+    log()->error("Failed to finish interrupted recordings: {}", e.what());
+  }
   st.database = database;
   app->manage(database);
   db::spawn_checkpoint_task(app, database);

@@ -47,6 +47,8 @@ export function Dashboard() {
   const [ratingOpen, setRatingOpen] = useState(false);
   const [rated, setRated] = useState<Recording | null>(null);
   const selectedRef = useRef<Recording | null>(null);
+  /** Recordings whose audio could not all be saved: their stop asks for no rating. */
+  const saveFailed = useRef(new Set<string>());
   selectedRef.current = selected;
 
   const selectRunning = async () => {
@@ -88,6 +90,7 @@ export function Dashboard() {
         const sel = selectedRef.current;
         if (!sel) return;
         const rate = (r: Recording) => {
+          if (saveFailed.current.has(r.id)) return;
           setRated(r);
           later(500, () => setRatingOpen(true));
         };
@@ -99,6 +102,13 @@ export function Dashboard() {
           },
           () => rate(sel),
         );
+      }),
+      bus.listen("recording-save-failed", (payload) => {
+        const p = (payload ?? {}) as { recordingId?: unknown; error?: unknown; savedSeconds?: unknown };
+        if (typeof p.recordingId !== "string") return;
+        saveFailed.current.add(p.recordingId);
+        const kept = typeof p.savedSeconds === "number" ? ` Only the first ${Math.floor(p.savedSeconds)} s were kept.` : "";
+        showErrorToast("Saving the recording failed", { description: `${String(p.error ?? "")}${kept}` });
       }),
       bus.listen("select-recording", (payload) => {
         const id = (payload as { id?: unknown } | null)?.id;
