@@ -26,6 +26,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -413,9 +414,19 @@ int main(int argc, char** argv) {
     row("append_transcript_line x200, longest", *std::max_element(a.begin(), a.end()),
         *std::max_element(b.begin(), b.end()), "<= 50 ms");
 
-    // The log each line writes: 20 lines after a truncating checkpoint of each file.
-    exec(main_raw, "PRAGMA wal_checkpoint(TRUNCATE)");
-    exec(ref, "PRAGMA wal_checkpoint(TRUNCATE)");
+    // The log each line writes: 20 lines after a truncating checkpoint of each file (retried
+    // while a checkpoint of the pool's still runs).
+    auto truncate = [](sqlite3* c) {
+      for (int i = 0; i < 200; ++i) {
+        std::vector<std::vector<std::string>> result;
+        Raw{c}.run("PRAGMA wal_checkpoint(TRUNCATE)", {}, &result);
+        if (!result.empty() && result[0][0] == "0") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::printf("  (the log could not be truncated: the figure below is not per line)\n");
+    };
+    truncate(main_raw);
+    truncate(ref);
     for (int i = 0; i < 20; ++i) {
       append(line_of(200 + i));
       floor.line_appended(victim_rowid, line_of(200 + i));
