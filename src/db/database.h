@@ -1,7 +1,8 @@
 // The recordings database: one SQLite file shared by every command and task through a pool of
 // connections (at most 6, at least 1 kept open; WAL, synchronous NORMAL, foreign keys on, 15 s busy
-// timeout). Statements run on the pool's own threads; every operation is one statement with bound
-// parameters, so a failure leaves the database as it was.
+// timeout). Statements run on the pool's own threads (the favourite switch on the caller's when it
+// need not wait); every operation is one statement with bound parameters, so a failure leaves the
+// database as it was.
 #pragma once
 
 #include "core/error.h"

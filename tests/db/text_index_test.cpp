@@ -466,6 +466,21 @@ TEST_F(TextIndexTest, SearchAnswersExactlyAsTheLikeScan) {
   EXPECT_EQ(search("meeting", 10), (std::vector<std::string>{"ascii"}));
 }
 
+// The plan follows how common the words are; the answers, ties of the sort key included, stay
+// those of the scan: words in most rows, in one old row, only in the newest rows, and in none.
+TEST_F(TextIndexTest, SearchPlansAnswerAsTheScanForCommonAndRareWords) {
+  for (int i = 0; i < 40; ++i) {
+    // Three recordings share each creation time.
+    auto r = make_recording("r" + std::to_string(i), minute(i / 3), "Sync " + std::to_string(i));
+    r.transcript = std::string("[Mic] ") + (i % 3 == 1 ? "a short chat" : "the roadmap review went on");
+    if (i == 2) *r.transcript += " zebrafish";
+    if (i >= 37) *r.transcript += " freshly made";
+    create(r);
+  }
+  for (std::string q : {"roadmap review", "review", "roadmap%went", "zebrafish", "freshly", "short chat", "nowhere"})
+    for (std::int64_t limit : {1, 2, 5, 20, 100, 0, -1}) EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " " << limit;
+}
+
 TEST_F(TextIndexTest, SqliteFailuresCarryTheirResultCode) {
   exec("INSERT INTO tags (id, name) VALUES ('t1', 'work')");
   try {
