@@ -1,4 +1,5 @@
 #include "lib/run.h"
+#include "lib/allocator.h"
 
 #include "audio/device_monitor/device_monitor.h"
 #include "audio/fsm/session.h"
@@ -174,6 +175,7 @@ SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, st
 }
 
 int run() {
+  tune_allocator();
   core::init_logging();
   auto config = build_config_on_thread();
 
