@@ -127,7 +127,7 @@ function EngineRow(p: { title: string; hint: string; value: string; options: Opt
             .invoke(p.cmd, { backend: v })
             .then(
               () => p.onSet(v),
-              (e) => console.error(p.failure, e),
+              (e) => showFailure(p.failure, e),
             )
         }
       />
@@ -168,7 +168,7 @@ function SpeechModels() {
   }, []);
   const setActive = (v: string) => {
     setSelected(v);
-    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch(() => {});
+    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch((e) => showFailure("Failed to set the active model:", e));
   };
   const download = (file: string) =>
     runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", setFailure);

@@ -118,7 +118,7 @@ describe("failures shown and states kept", scripted, () => {
     assert.equal(await page.getByText("AI Chat requires a local model").count(), 0);
   });
 
-  it("a favourite or a rename the native side refuses is shown, and the star keeps its state", async () => {
+  it("a favourite, a rename or notes the native side refuses are shown, and the star keeps its state", async () => {
     await resetDashboard(h);
     const refuse = (what: string) => () => Promise.reject(new Error(`database is locked (${what})`));
     h.bridge!.answer("toggle_favorite", refuse("favourite")).answer("update_recording", refuse("rename"));
@@ -135,6 +135,11 @@ describe("failures shown and states kept", scripted, () => {
     await page.locator(".title-input").press("Enter");
     await toast.getByText("Failed to update title", { exact: true }).waitFor();
     await toast.getByText("database is locked (rename)").waitFor();
+    await page.locator(".title-input").press("Escape");
+
+    // Notes that cannot be saved are not lost without a word.
+    await page.getByPlaceholder("Write notes...").fill("kept in view");
+    await toast.getByText("Failed to auto-save notes", { exact: true }).waitFor({ timeout: 10_000 });
   });
 
   it("Account: closing the sign-in window gives the Login button back", async () => {

@@ -208,7 +208,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
         setNotes((n) => (n.id === id ? { ...n, saved: edited } : n));
         track("notes_saved", { note_length: edited.length });
       } catch (e) {
-        console.error("Failed to auto-save notes:", e);
+        showFailure("Failed to auto-save notes:", e);
       }
     }, NOTES_SAVE_MS);
     return () => clearTimeout(t);
