@@ -6,6 +6,7 @@ import { emptyState, filterRecordings, filterStart, groupRecordings, type Tab, t
 import { layout, loadNext, pastFilter, visibleItems, type ListSource } from "./list-source";
 import { elapsedSince, formatClock, placeholderRecording, type Recording } from "./recording";
 import { RecordingRow } from "./RecordingRow";
+import { showFailure } from "./toasts";
 import { MicIcon, TrashIcon } from "../ui/icons";
 
 export const SEARCH_DEBOUNCE_MS = 300;
@@ -162,7 +163,7 @@ export function HomeView(p: HomeViewProps) {
     try {
       await ipc().invoke("toggle_favorite", { id: r.id });
     } catch (e) {
-      console.error("Failed to toggle favorite:", e);
+      showFailure("Failed to toggle favorite:", e);
       return;
     }
     state.current.rows = state.current.rows.map((x) => (x.id === r.id ? { ...x, is_favorite: !x.is_favorite } : x));
@@ -179,7 +180,8 @@ export function HomeView(p: HomeViewProps) {
       state.current.rows = state.current.rows.filter((x) => x.id !== r.id);
       setList(state.current.rows);
     } catch (e) {
-      console.error("Failed to delete recording:", e);
+      // The native side keeps the row when it cannot move the folder away: so does the list.
+      showFailure("Failed to delete recording:", e);
     }
   };
 

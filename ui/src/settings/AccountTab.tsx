@@ -2,6 +2,7 @@
 // uploads go to, and automatic upload.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { cloudWebBase } from "../build-config";
+import { showFailure } from "../dashboard/toasts";
 import { errorText, ipc } from "../ipc/ipc";
 import { getFlag, getItem, Keys, setFlag, setItem } from "../storage";
 import { Row, Select, Spinner, Switch } from "../ui/controls";
@@ -145,7 +146,7 @@ function AuthSettings() {
       setSignedIn(false);
       setWorkspaces([]);
     } catch (e) {
-      console.error("Failed to logout:", e);
+      showFailure("Failed to logout:", e);
     }
   };
   const saveToken = async () => {

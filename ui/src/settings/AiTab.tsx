@@ -1,6 +1,7 @@
 // The AI & Models tab: on-device engines when the system offers them, the speech models of the
 // live transcription, and the assistant's local language models.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { showFailure } from "../dashboard/toasts";
 import { errorText, ipc } from "../ipc/ipc";
 import type { LlmModelInfo } from "../setup/SetupWizard";
 import { Card, DownloadProgress, percentOf, Select, type Option } from "../ui/controls";
@@ -126,7 +127,7 @@ function EngineRow(p: { title: string; hint: string; value: string; options: Opt
             .invoke(p.cmd, { backend: v })
             .then(
               () => p.onSet(v),
-              (e) => console.error(p.failure, e),
+              (e) => showFailure(p.failure, e),
             )
         }
       />
@@ -167,7 +168,7 @@ function SpeechModels() {
   }, []);
   const setActive = (v: string) => {
     setSelected(v);
-    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch(() => {});
+    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch((e) => showFailure("Failed to set the active model:", e));
   };
   const download = (file: string) =>
     runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", setFailure);
@@ -181,7 +182,7 @@ function SpeechModels() {
         await bus.invoke("set_active_whisper_model", { fileName: null });
       }
     } catch (e) {
-      console.error("Delete failed:", e);
+      showFailure("Delete failed:", e);
     }
   };
   const removeAll = async () => {
@@ -191,7 +192,7 @@ function SpeechModels() {
       await reloadInstalled();
       setSelected("auto");
     } catch (e) {
-      console.error("Failed to delete all models:", e);
+      showFailure("Failed to delete all models:", e);
     }
   };
   return (
@@ -324,7 +325,7 @@ function LanguageModels() {
       await bus.invoke("delete_llm_model", { fileName: file });
       await Promise.all([loadModels(), loadStatus()]);
     } catch (e) {
-      console.error("Failed to delete model:", e);
+      showFailure("Failed to delete model:", e);
     }
   };
   const unload = async () => {
@@ -332,7 +333,7 @@ function LanguageModels() {
       await bus.invoke("unload_llm");
       await loadStatus();
     } catch (e) {
-      console.error("Failed to unload model:", e);
+      showFailure("Failed to unload model:", e);
     }
   };
   return (

@@ -1,9 +1,10 @@
 // Failures the real native side reports, shown to the user instead of nothing or a success: model
 // downloads with no network, "Show in Folder" without a file manager, feedback and ratings in a
 // build without a feedback address, the update check of a build without an update feed; and the
-// texts that must be true here (screenshots, settings switches, transcript speakers).
+// texts that must be true here (screenshots, settings switches, transcript speakers); a delete the
+// trash refuses and a setting that cannot be stored.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
@@ -110,6 +111,65 @@ describe("failures shown, against the real bridge", real, () => {
     }
     await until(async () => (await w.page.locator("[data-debug-log] > div").count()) >= 20, 5000, "log lines");
     assert.equal((await clear.boundingBox())!.y, before);
+  });
+
+  it("a delete the trash refuses is shown and keeps the recording, from the list and from its view", async () => {
+    const wav = lib.writeWav("rec_keep");
+    lib.insert([{ id: "rec_keep", title: "Keep me", created_at: new Date().toISOString(), audio_path: wav }]);
+    // A plain file where the desktop trash's folder belongs: nothing can be moved there.
+    const trash = path.join(h.dataDir, "Trash");
+    rmSync(trash, { recursive: true, force: true });
+    writeFileSync(trash, "");
+    try {
+      const w = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
+      await w.page.locator('[data-tab="recordings"]').click();
+      const row = w.page.locator('.row[data-id="rec_keep"]');
+      const toast = w.page.locator("[data-toast-host]");
+      await row.click({ button: "right" });
+      await w.page.getByRole("menuitem", { name: /Delete Recording/ }).click();
+      await toast.getByText("Failed to delete recording").first().waitFor();
+      await toast.getByText(/Failed to move the recording's folder to the trash/).first().waitFor();
+      assert.equal(await row.count(), 1);
+
+      await row.click();
+      await w.page.getByRole("button", { name: "Delete recording" }).click();
+      await until(async () => (await toast.getByText("Failed to delete recording").count()) === 2, 10_000, "second failure");
+      assert.equal(await w.page.locator('.recording-detail[data-id="rec_keep"]').count(), 1);
+      assert.equal(lib.sql("SELECT count(*) FROM recordings WHERE id='rec_keep'"), "1");
+      assert.ok(existsSync(wav));
+    } finally {
+      rmSync(trash, { force: true });
+    }
+  });
+
+  it("Settings: a switch that cannot be stored returns and says why", async () => {
+    // A plain file where the autostart folder belongs: the login entry cannot be written.
+    const autostart = path.join(h.dataDir, "config", "autostart");
+    rmSync(autostart, { recursive: true, force: true });
+    mkdirSync(path.dirname(autostart), { recursive: true });
+    writeFileSync(autostart, "");
+    try {
+      const w = await openSettings(h, "general");
+      const sw = w.page.getByRole("switch", { name: "Launch at login" });
+      await sw.waitFor();
+      await until(async () => (await sw.getAttribute("aria-checked")) === "false", 10_000, "stored value");
+      await sw.click();
+      const toast = w.page.locator("[data-toast-host]");
+      await toast.getByText("Failed to set auto-launch", { exact: true }).waitFor();
+      assert.match((await toast.locator(".toast-description").first().textContent()) ?? "", /\S/);
+      await until(async () => (await sw.getAttribute("aria-checked")) === "false", 10_000, "switch returned");
+      assert.equal(existsSync(path.join(autostart, "com.ostrel.recorder.desktop")), false);
+
+    } finally {
+      rmSync(autostart, { force: true });
+    }
+  });
+
+  it("Settings: no speech tier claims a recommendation (the wizard recommends one model)", async () => {
+    const w = await openSettings(h, "ai");
+    const speech = w.page.locator("[data-section=speech-models]");
+    await speech.getByText("Distil-Whisper", { exact: true }).waitFor();
+    assert.equal(await speech.getByText(/recommended/i).count(), 0);
   });
 
   it("General: no switch that does nothing", async () => {

@@ -1,7 +1,7 @@
 // Failures and states the page used to hide, against scripted native answers: the wizard's failed
 // downloads and its first permission check across Back, one recommended speech model, a failed
 // assistant question kept out of the history, the chat panel after the assistant is switched on,
-// and the Account tab after the sign-in window was closed.
+// the Account tab after the sign-in window was closed, and favourites and renames that fail.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import { openRecording, resetDashboard } from "../support/dashboard-fixture";
@@ -116,6 +116,30 @@ describe("failures shown and states kept", scripted, () => {
     await page.locator(".settings-close").click();
     await page.getByPlaceholder("Ask about this recording...").waitFor();
     assert.equal(await page.getByText("AI Chat requires a local model").count(), 0);
+  });
+
+  it("a favourite, a rename or notes the native side refuses are shown, and the star keeps its state", async () => {
+    await resetDashboard(h);
+    const refuse = (what: string) => () => Promise.reject(new Error(`database is locked (${what})`));
+    h.bridge!.answer("toggle_favorite", refuse("favourite")).answer("update_recording", refuse("rename"));
+    const { page } = await openRecording(h);
+    const toast = page.locator("[data-toast-host]");
+    const star = page.getByRole("button", { name: "Add to favorites" });
+    await star.click();
+    await toast.getByText("Failed to toggle favorite", { exact: true }).waitFor();
+    await toast.getByText("database is locked (favourite)").waitFor();
+    await star.waitFor();
+
+    await page.locator(".detail-title").click();
+    await page.locator(".title-input").fill("Renamed");
+    await page.locator(".title-input").press("Enter");
+    await toast.getByText("Failed to update title", { exact: true }).waitFor();
+    await toast.getByText("database is locked (rename)").waitFor();
+    await page.locator(".title-input").press("Escape");
+
+    // Notes that cannot be saved are not lost without a word.
+    await page.getByPlaceholder("Write notes...").fill("kept in view");
+    await toast.getByText("Failed to auto-save notes", { exact: true }).waitFor({ timeout: 10_000 });
   });
 
   it("Account: closing the sign-in window gives the Login button back", async () => {

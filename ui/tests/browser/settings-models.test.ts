@@ -137,6 +137,12 @@ describe("settings dialog", scripted, () => {
     await until(() => w.console.some((m) => m.startsWith("Failed to toggle LLM:")), 5000, "llm failure");
     assert.equal(await checked(w, "Local AI"), false);
     await w.page.getByText("Enable Local AI to summarize recordings and ask questions about transcripts.").waitFor();
+    // A choice of model the native side refuses says so.
+    b.fail("set_active_whisper_model", "the settings file is not writable");
+    await select(w, "Active Model").selectOption("ggml-large-v3.bin");
+    const toast = w.page.locator("[data-toast-host]");
+    await toast.getByText("Failed to set the active model", { exact: true }).waitFor();
+    await toast.getByText(/the settings file is not writable/).waitFor();
   });
 });
 
