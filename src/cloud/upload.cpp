@@ -21,7 +21,7 @@ const auto& log() { return core::module_logger<"auth::upload">(); }
 
 template <class F>
 auto blocking(const core::AppHandle& app, F f) -> runtime::Awaitable<std::invoke_result_t<F>> {
-  auto op = app->runtime().spawn_blocking(std::move(f));
+  auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(f));
   co_return co_await std::move(op);
 }
 
