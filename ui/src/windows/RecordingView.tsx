@@ -29,6 +29,9 @@ export function RecordingView() {
   const [notes, setNotes] = useState("");
   const [stopping, setStopping] = useState(false);
   const [height, setHeight] = useState(window.innerHeight);
+  // The last save that failed, shown until a later save of the same kind succeeds, so typed notes
+  // never go unsaved without a word.
+  const [saveErrors, setSaveErrors] = useState<Record<string, string>>({});
   const id = useRef<string | null>(null);
   const notesRef = useRef("");
   const starting = useRef(false);
@@ -36,6 +39,18 @@ export function RecordingView() {
   const inRecording = (rec.status === "recording" || rec.status === "paused") && !stopping;
   const paused = inRecording && rec.status === "paused";
 
+  const saved = <T,>(what: string, op: Promise<T>) =>
+    op.then(
+      (v) => {
+        setSaveErrors((m) => (what in m ? (({ [what]: _, ...rest }) => rest)(m) : m));
+        return v;
+      },
+      (e) => {
+        console.error(`[UI] Failed to save ${what}:`, e);
+        setSaveErrors((m) => ({ ...m, [what]: errorText(e) }));
+        return undefined;
+      },
+    );
   const setText = (t: string) => {
     notesRef.current = t;
     setNotes(t);
@@ -44,7 +59,7 @@ export function RecordingView() {
   // the transcript lines and the stop's fields written meanwhile stay.
   const pendingRow = useRef<{ rid: string; text: string; timer: ReturnType<typeof setTimeout> } | null>(null);
   const saveRow = (rid: string, text: string) =>
-    bus.invoke("update_recording_notes", { id: rid, notes: text }).catch((e) => console.error("[UI] Failed to save notes to the recording:", e));
+    saved("the notes to the recording", bus.invoke("update_recording_notes", { id: rid, notes: text }));
   const flushRow = () => {
     const p = pendingRow.current;
     if (!p) return;
@@ -105,7 +120,7 @@ export function RecordingView() {
     setText(text);
     const rid = id.current;
     if (!rid) return;
-    void bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }).catch((e) => console.error("[UI] ❌ Auto-save to file failed:", e));
+    void saved("notes.md", bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }));
     queueRow(rid, text);
   };
   const start = async () => {
@@ -151,13 +166,9 @@ export function RecordingView() {
         try {
           const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
           if (row) {
-            await bus
-              .invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) })
-              .catch((e) => console.error("[UI] Failed to save .md file:", e));
+            await saved("notes.md", bus.invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) }));
             if (row.transcript)
-              await bus
-                .invoke("save_recording_transcript_file", { recordingId: rid, transcript: row.transcript })
-                .catch((e) => console.error("[UI] Failed to save transcript file:", e));
+              await saved("the transcript file", bus.invoke("save_recording_transcript_file", { recordingId: rid, transcript: row.transcript }));
           }
         } catch (e) {
           console.error("[UI] Failed to update recording with notes:", e);
@@ -191,6 +202,11 @@ export function RecordingView() {
   }, []);
   return (
     <main class="page notes-page" data-page="RecordingView" data-view={inRecording ? (paused ? "paused" : "recording") : "idle"}>
+      {Object.entries(saveErrors).map(([what, why]) => (
+        <p key={what} class="notes-save-error" role="alert">
+          Failed to save {what}: {why}
+        </p>
+      ))}
       <MarkdownEditor value={notes} onChange={onChange} height={height - 64} placeholder={inRecording ? RECORDING_PLACEHOLDER : IDLE_PLACEHOLDER} />
     </main>
   );

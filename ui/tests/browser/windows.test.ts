@@ -103,6 +103,29 @@ describe("notes window", scripted, () => {
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(saved.length, n, "nothing is saved without a recording id");
   });
+
+  it("says when notes cannot be saved, and clears that once a save succeeds", async () => {
+    const b = h.bridge!;
+    b.calls.length = 0;
+    fakeRecorder(b, "rec_full");
+    let full = true;
+    b.answer("save_recording_notes_file", () => (full ? Promise.reject(new Error("No space left on device")) : null))
+      .answer("load_recording_notes_file", "")
+      .answer("list_audio_devices", [])
+      .answer("update_recording_notes", null);
+    await (await fetch(`${h.base}/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
+    const w = await h.openWindow("notes", SEEN, VIEW);
+    await h.waitReady("notes");
+    const editor = w.page.getByRole("textbox", { name: "Notes" });
+    await until(async () => (await w.page.locator("[data-view]").getAttribute("data-view")) === "recording", 5000, "recording view");
+    await editor.fill("typed while the disk is full");
+    const alert = w.page.getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Failed to save notes.md: No space left on device");
+    full = false;
+    await editor.fill("typed once there is room");
+    await until(async () => (await alert.count()) === 0, 5000, "the notice clears after a save");
+  });
 });
 
 describe("notes window with the real dispatcher", { skip: REAL_BRIDGE ? false : "needs the bridge program (OSTREL_BRIDGE)" }, () => {
