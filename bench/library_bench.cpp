@@ -2,12 +2,15 @@
 // transcripts, each next to its floor: the same work done through the sqlite3 library directly on
 // one connection (writes on a copy of the database without triggers, mirroring the text tables by
 // rowid by hand; reads on the same file). Prints ours, the floor, the ratio and the goal.
-// Usage: [BENCH_CPU=1] bench_library [folder [writes|search|lists]] (default: a temp folder,
+// Usage: [BENCH_CPU=1] bench_library [folder [writes|append|search|lists]] (default: a temp folder,
 // removed at the end; every section). BENCH_CPU=1 times the process's CPU (all its threads)
-// instead of the wall clock, which steadies the figures on a loaded machine.
+// instead of the wall clock, which steadies the figures on a loaded machine. The program's
+// allocator settings are used unless BENCH_MALLOC=glibc asks for glibc's own (to show their
+// effect, run both in turn).
 #include "commands/db/db_commands.h"
 #include "db/database.h"
 #include "dispatch/dispatch.h"
+#include "lib/allocator.h"
 #include "median.h"
 #include "runtime/runtime.h"
 
@@ -17,11 +20,13 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -212,17 +217,24 @@ struct Floor {
               "SELECT rowid, title, notes, transcript FROM recordings WHERE rowid = ?1", {rowid});
     exec(raw.c, "COMMIT");
   }
-  // The floor of an appended line: the row, its text row, and the trigrams of the text's new end
-  // (from two characters before the old end), all by rowid.
+  // The floor of an appended line: the row, and the trigrams of the text's new end (from two
+  // characters before the old end), by rowid. The full-text copy waits for the end of the
+  // recording, as ours does: nothing reads it meanwhile.
   void line_appended(std::int64_t rowid, const std::string& line) {
+    // The old row's pages hold a prefix of the new one: no need to overwrite them with zeros.
+    exec(raw.c, "PRAGMA secure_delete = FAST");
     exec(raw.c, "BEGIN");
     raw.run("UPDATE recordings SET transcript = transcript || char(10) || ?2 WHERE rowid = ?1", {rowid, line});
-    raw.run("UPDATE recordings_fts SET (id, title, notes, transcript) = (SELECT id, title, notes, transcript FROM "
-            "recordings WHERE rowid = ?1) WHERE rowid = ?1", {rowid});
     if (trigram)
       raw.run("INSERT INTO recordings_trigram(rowid, transcript) SELECT rowid, "
               "substr(transcript, length(transcript) - length(?2) - 2) FROM recordings WHERE rowid = ?1", {rowid, line});
     exec(raw.c, "COMMIT");
+    exec(raw.c, "PRAGMA secure_delete = ON");
+  }
+  // The floor of bringing the full-text copy of one row up to date.
+  void text_copied(std::int64_t rowid) {
+    raw.run("UPDATE recordings_fts SET (id, title, notes, transcript) = (SELECT id, title, notes, transcript FROM "
+            "recordings WHERE rowid = ?1) WHERE rowid = ?1", {rowid});
   }
 };
 
@@ -241,6 +253,9 @@ void row(const char* name, double ours, double floor, const char* goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* malloc_choice = std::getenv("BENCH_MALLOC");
+  const bool glibc_malloc = malloc_choice && std::string(malloc_choice) == "glibc";
+  if (!glibc_malloc) ostrel::tune_allocator();
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ostrel-bench";
   // A folder given keeps the generated library for the next run (delete it after a schema change).
   const bool keep = argc > 1;
@@ -295,6 +310,7 @@ int main(int argc, char** argv) {
   };
   auto block = [&](auto f) { return rt->block_on(std::move(f)); };
 
+  std::printf("allocator: %s\n", glibc_malloc ? "glibc's defaults" : "the program's settings");
   std::printf("%-44s %9s %9s %8s   %s\n", "10,000 recordings", "ours ms", "floor ms", "ratio", "goal");
 
   // Writes. Every run touches another recording, as a library in use does. Ours and the floor walk
@@ -305,24 +321,28 @@ int main(int argc, char** argv) {
   auto id_of = [](int i) { return "recording_" + std::to_string(100000 + i); };
   double t_ours = 0, t_floor = 0;
   if (section("writes")) {
-    std::tie(t_ours, t_floor) = medians_ms(
-        [&] { block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); }); },
-        [&] {
-          floor.raw.run("UPDATE recordings SET is_favorite = NOT is_favorite WHERE rowid = ?1", {std::int64_t(next_floor_id() + 1)});
-        });
-    row("toggle_favorite", t_ours, t_floor, "< 5 ms");
-
-    const std::string line = "[Mic] one more recognised line of speech";
-    std::tie(t_ours, t_floor) = medians_ms(
-        [&] {
-          block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> {
-            co_await database->append_transcript_line(id, line);
-          });
-        },
-        [&] {
-          floor.line_appended(next_floor_id() + 1, line);
-        });
-    row("append_transcript_line", t_ours, t_floor, "< 5 ms");
+    // The favourite switch: the raw statement on the calling thread is its floor; the goal allows
+    // twice that plus one hand-off to a runtime worker and back (an empty job, timed beside it).
+    std::vector<double> ours_t, raw_t, hand_t;
+    auto toggle = [&] {
+      block([&, id = id_of(next_id())]() -> runtime::Awaitable<void> { co_await database->toggle_favorite(id); });
+    };
+    auto toggle_raw = [&] {
+      floor.raw.run("UPDATE recordings\nSET is_favorite = NOT is_favorite\nWHERE id = ?1", {id_of(next_floor_id())});
+    };
+    auto hand_off = [&] { block([]() -> runtime::Awaitable<void> { co_return; }); };
+    toggle();
+    toggle_raw();
+    hand_off();
+    for (int i = 0; i < 5 * kRuns; ++i) {
+      ours_t.push_back(time_ms(toggle));
+      raw_t.push_back(time_ms(toggle_raw));
+      hand_t.push_back(time_ms(hand_off));
+    }
+    double raw = bench::median(raw_t), hand = bench::median(hand_t);
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "<= 2x + hand-off (%.3f ms = %.3f ms)", hand, 2 * raw + hand);
+    row("toggle_favorite", bench::median(ours_t), raw, goal);
 
     Corpus corpus;
     auto sample = make_recording(corpus, 5);
@@ -368,21 +388,114 @@ int main(int argc, char** argv) {
     row("create_recording (new id)", t_ours, t_floor, "<= 1.5x");
   }
 
-  // Search: ours against the plain LIKE scan the answers are defined by.
+  // A recording's lines: 200 appended to one row of a meeting-length transcript, as live
+  // recognition does, ours and the floor alternated line by line (each on its own copy of the row).
+  if (section("append")) {
+    const int victim = 4321;
+    const std::int64_t victim_rowid = victim + 1;
+    auto id = id_of(victim);
+    auto append = [&](const std::string& line) {
+      block([&]() -> runtime::Awaitable<void> { co_await database->append_transcript_line(id, line); });
+    };
+    auto line_of = [](int i) { return "[Mic] recognised line " + std::to_string(i) + " of the meeting"; };
+    std::vector<double> a, b;
+    for (int i = 0; i < 200; ++i) {
+      auto line = line_of(i);
+      a.push_back(time_ms([&] { append(line); }));
+      b.push_back(time_ms([&] { floor.line_appended(victim_rowid, line); }));
+    }
+    auto mean = [](const std::vector<double>& v) {
+      double t = 0;
+      for (double x : v) t += x;
+      return t / double(v.size());
+    };
+    row("append_transcript_line x200, median", bench::median(a), bench::median(b), "<= 1.5 ms");
+    row("append_transcript_line x200, mean", mean(a), mean(b), "-");
+    row("append_transcript_line x200, longest", *std::max_element(a.begin(), a.end()),
+        *std::max_element(b.begin(), b.end()), "<= 50 ms");
+
+    // The log each line writes: 20 lines after a truncating checkpoint of each file (retried
+    // while a checkpoint of the pool's still runs).
+    auto truncate = [](sqlite3* c) {
+      for (int i = 0; i < 200; ++i) {
+        std::vector<std::vector<std::string>> result;
+        Raw{c}.run("PRAGMA wal_checkpoint(TRUNCATE)", {}, &result);
+        if (!result.empty() && result[0][0] == "0") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::printf("  (the log could not be truncated: the figure below is not per line)\n");
+    };
+    truncate(main_raw);
+    truncate(ref);
+    for (int i = 0; i < 20; ++i) {
+      append(line_of(200 + i));
+      floor.line_appended(victim_rowid, line_of(200 + i));
+    }
+    auto wal_kb = [](const fs::path& db_file) {
+      std::error_code ec;
+      auto n = fs::file_size(db_file.string() + "-wal", ec);
+      return ec ? 0.0 : double(n) / 20.0 / 1024.0;
+    };
+    row("  write-ahead log per line (KB)", wal_kb(file), wal_kb(ref_file), "<= 50 KB");
+
+    // Once the transcript stops growing: its full-text copy brought up to date, once.
+    double settle = time_ms([&] { block([&]() -> runtime::Awaitable<void> { co_await database->settle_transcripts(); }); });
+    double settle_floor = time_ms([&] { floor.text_copied(victim_rowid); });
+    row("  full-text copy once the lines stop", settle, settle_floor, "-");
+    const char* each = "SELECT id || title || notes || transcript FROM %s WHERE rowid = ?1";
+    char q1[128], q2[128];
+    std::snprintf(q1, sizeof q1, each, "recordings_fts");
+    std::snprintf(q2, sizeof q2, each, "recordings");
+    std::vector<std::vector<std::string>> copy, row_text;
+    reader.run(q1, {victim_rowid}, &copy);
+    reader.run(q2, {victim_rowid}, &row_text);
+    if (copy != row_text) std::printf("  FULL-TEXT COPY DIFFERS FROM THE ROW\n");
+  }
+
+  // Search: ours against the faster of the two plans, each run raw: the plain LIKE scan the
+  // answers are defined by, and the same LIKE over the trigram index's candidates.
   if (section("search")) {
     const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
                        "ORDER BY created_at DESC LIMIT ?2";
-    for (const char* q : {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"}) {
-      std::size_t ours_rows = 0, scan_rows = 0;
-      std::tie(t_ours, t_floor) = medians_ms(
-          [&] {
-            ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
-              co_return (co_await database->search_recordings(q, 50)).size();
-            });
-          },
-          [&] { scan_rows = reader.run(scan, {"%" + std::string(q) + "%", std::int64_t(50)}); }, 5);
-      std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows) vs scan";
-      row(name.c_str(), t_ours, t_floor, scan_rows == ours_rows ? "< 20 ms" : "< 20 ms  (ROW COUNTS DIFFER)");
+    const char* indexed =
+        "SELECT * FROM recordings WHERE +rowid IN (SELECT rowid FROM recordings_trigram WHERE recordings_trigram "
+        "MATCH ?3) AND (title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1) ORDER BY created_at DESC LIMIT ?2";
+    std::vector<const char*> queries = {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"};
+    // BENCH_QUERY=text times that query alone.
+    if (const char* only_query = std::getenv("BENCH_QUERY")) queries = {only_query};
+    for (const char* q : queries) {
+      std::size_t ours_rows = 0, scan_rows = 0, indexed_rows = 0;
+      auto terms = db::trigram_terms(q);
+      std::vector<db::Param> params{"%" + std::string(q) + "%", std::int64_t(50)};
+      std::vector<double> ours_t, scan_t, indexed_t;
+      auto ours = [&] {
+        ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
+          co_return (co_await database->search_recordings(q, 50)).size();
+        });
+      };
+      auto by_scan = [&] { scan_rows = reader.run(scan, params); };
+      auto by_index = [&] {
+        auto p = params;
+        p.push_back(*terms);
+        indexed_rows = reader.run(indexed, p);
+      };
+      // Every thread of the database's pool warms its own heap on its first calls: the figures
+      // are those of a program in use.
+      for (int i = 0; i < 16; ++i) ours();
+      by_scan();
+      if (terms) by_index();
+      for (int i = 0; i < 7; ++i) {
+        ours_t.push_back(time_ms(ours));
+        scan_t.push_back(time_ms(by_scan));
+        if (terms) indexed_t.push_back(time_ms(by_index));
+      }
+      double s_ms = bench::median(scan_t), i_ms = terms ? bench::median(indexed_t) : s_ms;
+      bool same = scan_rows == ours_rows && (!terms || indexed_rows == ours_rows);
+      std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows)";
+      char goal[96];
+      std::snprintf(goal, sizeof goal, "<= 1.2x  (scan %.2f, index %s)%s", s_ms,
+                    terms ? (std::to_string(i_ms).substr(0, 5)).c_str() : "-", same ? "" : "  ROW COUNTS DIFFER");
+      row(name.c_str(), bench::median(ours_t), std::min(s_ms, i_ms), goal);
     }
   }
 

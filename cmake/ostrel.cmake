@@ -15,16 +15,16 @@ function(ostrel_module name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... LABELS <suite> [SERIAL]): a GoogleTest executable
-# registered with CTest. The suite is `unit` (one module, in process, with fakes, files and
-# loopback servers) or `integration` (several modules together, or a real sound server, keyring,
+# ostrel_test(<name> SOURCES ... DEPS ... LABELS <suite> [SERIAL] [PROPERTIES ...]): a GoogleTest
+# executable registered with CTest. The suite is `unit` (one module, in process, with fakes, files
+# and loopback servers) or `integration` (several modules together, or a real sound server, keyring,
 # speech engine or program). SERIAL marks tests that bind fixed ports or share other process-wide
-# resources.
+# resources; PROPERTIES are further CTest properties of every test it holds.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "ostrel_test(${name}) needs LABELS unit or integration")
   endif()
@@ -40,6 +40,7 @@ function(ostrel_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   list(APPEND props LABELS "${T_LABELS}")
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

@@ -12,7 +12,9 @@ PACKAGES=(
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
   minisign xdg-utils chromium webkit2gtk-driver lsof procps sqlite3 xdotool gstreamer1.0-plugins-good
-  python3
+  python3 python3-numpy python3-yaml
+  fonts-noto-color-emoji
+  openbox trayer
 )
 
 missing=()

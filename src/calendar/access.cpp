@@ -30,13 +30,16 @@ std::optional<fs::path> folder_of(const core::AppHandle& app) {
 
 std::int64_t now_ms() { return core::time::unix_millis(core::time::now()); }
 
-// Checks the permission, then runs `read` on the blocking pool with the calendar folder loaded.
+// Checks the permission, then runs `read` on the blocking pool of `kind` with the calendar folder
+// loaded. Listing the calendars reads the files; the meeting reads also expand their events, which
+// is slower, so they have threads of their own and never hold up the listing or other commands.
 template <class F>
-auto read_folder(core::AppHandle app, F read) -> runtime::Awaitable<std::invoke_result_t<F&, const ics::CalendarFolder&>> {
+auto read_folder(core::AppHandle app, runtime::BlockingKind kind, F read)
+    -> runtime::Awaitable<std::invoke_result_t<F&, const ics::CalendarFolder&>> {
   if (check_calendar_permission(app) != CalendarPermissionStatus::Granted) throw core::Error(kPermissionNotGranted);
   auto folder = *folder_of(app);
   auto job = [folder, read = std::move(read)]() { return read(ics::CalendarFolder::load(folder)); };
-  co_return co_await app->runtime().spawn_blocking(std::move(job));
+  co_return co_await app->runtime().spawn_blocking(kind, std::move(job));
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ runtime::Awaitable<CalendarPermissionStatus> request_calendar_permission(core::A
 
 runtime::Awaitable<std::vector<Calendar>> get_calendars(core::AppHandle app) {
   auto read = [](const ics::CalendarFolder& f) { return f.calendars(); };
-  co_return co_await read_folder(std::move(app), std::move(read));
+  co_return co_await read_folder(std::move(app), runtime::BlockingKind::Files, std::move(read));
 }
 
 runtime::Awaitable<std::optional<CalendarEvent>> get_current_meeting(core::AppHandle app) {
@@ -94,7 +97,7 @@ runtime::Awaitable<std::optional<CalendarEvent>> get_current_meeting(core::AppHa
     auto events = f.events(around - 300'000, around + 300'000);
     return pick_current_meeting(events, now_ms());
   };
-  co_return co_await read_folder(std::move(app), std::move(read));
+  co_return co_await read_folder(std::move(app), runtime::BlockingKind::Calendar, std::move(read));
 }
 
 runtime::Awaitable<std::vector<CalendarEvent>> get_upcoming_meetings(core::AppHandle app,
@@ -105,7 +108,7 @@ runtime::Awaitable<std::vector<CalendarEvent>> get_upcoming_meetings(core::AppHa
     auto events = f.events(start, start + std::int64_t(hours_ahead) * 3'600'000, ids);
     return pick_upcoming_meetings(std::move(events), video_only);
   };
-  co_return co_await read_folder(std::move(app), std::move(read));
+  co_return co_await read_folder(std::move(app), runtime::BlockingKind::Calendar, std::move(read));
 }
 
 }  // namespace calendar

@@ -1,6 +1,7 @@
 // Calendar access: the permission status that gates every read (the calendar folder exists and
 // can be read), its request (which creates the folder: no dialog exists here), and the three reads
-// of the calendar folder, each on the runtime's blocking pool.
+// of the calendar folder, each on a blocking pool of the runtime (the meeting reads on the
+// calendar kind's own threads).
 #pragma once
 
 #include "calendar/calendar.h"

@@ -4,16 +4,19 @@
 #include "core/utf8.h"
 
 #include <libical/ical.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace calendar::ics {
 
@@ -29,8 +32,19 @@ std::mutex& ical_mutex() {
   return m;
 }
 
-// Occurrences looked at per event and read; bounds a rule that repeats every second for years.
+// Bounds of one read, so that any file is answered in bounded time and memory: occurrences looked
+// at per event (a rule that repeats every second for years) and per read (thousands of such
+// events), the text of the occurrences kept, and the time spent expanding rules.
 constexpr int kMaxOccurrences = 100000;
+constexpr std::int64_t kMaxReadOccurrences = 1'000'000;
+constexpr std::size_t kMaxReadBytes = std::size_t(64) << 20;
+constexpr auto kMaxReadTime = std::chrono::seconds(5);
+
+// Calendar files larger than this are not read: real calendars are far smaller.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(20) << 20;
+
+// Observances of one zone with a rule; real zones have a handful.
+constexpr int kMaxZoneRules = 64;
 
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
@@ -65,6 +79,23 @@ icalproperty* property_named(icalcomponent* c, std::string_view name) {
       return p;
   }
   return nullptr;
+}
+
+// The properties of one kind, collected first: libical's property cursor is shared by every
+// walk over the component (icalcomponent_get_uid moves it too), so a walk must not call out
+// while it iterates.
+std::vector<icalproperty*> properties_of(icalcomponent* c, icalproperty_kind kind) {
+  std::vector<icalproperty*> out;
+  for (auto* p = icalcomponent_get_first_property(c, kind); p; p = icalcomponent_get_next_property(c, kind))
+    out.push_back(p);
+  return out;
+}
+
+std::vector<icalcomponent*> components_of(icalcomponent* c, icalcomponent_kind kind) {
+  std::vector<icalcomponent*> out;
+  for (auto* k = icalcomponent_get_first_component(c, kind); k; k = icalcomponent_get_next_component(c, kind))
+    out.push_back(k);
+  return out;
 }
 
 std::string property_text(icalcomponent* c, icalproperty_kind kind) {
@@ -188,14 +219,105 @@ CalendarEvent to_event(icalcomponent* ev, const Calendar& cal, const Occurrence&
   return e;
 }
 
+// Roughly the memory one event record takes.
+std::size_t event_bytes(const CalendarEvent& e) {
+  std::size_t n = sizeof e + e.id.size() + e.title.size() + e.location.value_or("").size() +
+                  e.notes.value_or("").size() + e.calendar_name.value_or("").size() + e.meeting_url.value_or("").size();
+  for (const auto& a : e.attendees) n += sizeof a + a.name.value_or("").size() + a.email.value_or("").size();
+  return n;
+}
+
 // The start times of all the instances a recurring event replaces with one of its own, by UID.
 using Replaced = std::map<std::string, std::set<std::int64_t>>;
+
+// Values in one BY-part of a rule (the lists end with ICAL_RECURRENCE_ARRAY_MAX).
+template <std::size_t N>
+int by_count(const short (&list)[N]) {
+  int n = 0;
+  while (n < int(N) && list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  return n;
+}
+
+// Why libical cannot expand `rule` in bounded time, or null. Below a day, BY-parts only filter the
+// frequency's steps, and libical walks every step between two matches: a per-second rule limited
+// to one month walks ten million seconds for one occurrence, one limited to 30 February walks
+// seconds for centuries. Daily and longer rules take at most a fraction of a second per step.
+const char* unbounded_rule(const icalrecurrencetype& r) {
+  const bool coarse = by_count(r.by_month) || by_count(r.by_month_day) || by_count(r.by_year_day) ||
+                      by_count(r.by_week_no) || by_count(r.by_set_pos);
+  const bool any = coarse || by_count(r.by_day) || by_count(r.by_hour) || by_count(r.by_minute) || by_count(r.by_second);
+  if ((r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE) && any)
+    return "it repeats more than once an hour and is limited by other parts";
+  if (r.freq == ICAL_HOURLY_RECURRENCE && coarse) return "it repeats hourly and is limited to some days";
+  return nullptr;
+}
+
+// What one read of the folder may still spend; each limit reached is logged once, at the end.
+class ReadBudget {
+ public:
+  ReadBudget() : deadline_(std::chrono::steady_clock::now() + kMaxReadTime) {}
+
+  // Counts one occurrence looked at; false when the read may look at no more.
+  bool look() {
+    if (out_of_time_ || ++looked_ > kMaxReadOccurrences) return false;
+    if ((looked_ & 1023) == 0 && std::chrono::steady_clock::now() > deadline_) out_of_time_ = true;
+    return !out_of_time_;
+  }
+  // Checked after each of libical's steps, which can take long on their own.
+  bool in_time() {
+    if (!out_of_time_ && std::chrono::steady_clock::now() > deadline_) out_of_time_ = true;
+    return !out_of_time_;
+  }
+  bool spent() const { return out_of_time_ || looked_ > kMaxReadOccurrences; }
+  // Counts the text of one occurrence kept; false when it does not fit.
+  bool keep(std::size_t bytes) {
+    if (kept_bytes_ + bytes > kMaxReadBytes) {
+      full_ = true;
+      return false;
+    }
+    kept_bytes_ += bytes;
+    return true;
+  }
+  void capped(const std::string& uid, const char* why) {
+    if (capped_++ == 0) {
+      first_capped_ = uid;
+      first_why_ = why;
+    }
+  }
+
+  void report(const std::string& calendar) const {
+    if (capped_)
+      log()->warn("[Calendar] {} recurring event(s) in {} left out later occurrences (first: {}, {})", capped_,
+                  core::log_text(calendar), core::log_text(first_capped_), first_why_);
+    if (spent() && !reported_spent_)
+      log()->warn("[Calendar] Reading {} reached the limit of what one read expands; the remaining recurrences are left out",
+                  core::log_text(calendar));
+    if (full_ && !reported_full_)
+      log()->warn("[Calendar] Reading {} gave too many occurrences; the rest are left out", core::log_text(calendar));
+  }
+  // The read-wide limits are reported once, with the calendar where they were reached.
+  void reported() {
+    reported_spent_ = reported_spent_ || spent();
+    reported_full_ = reported_full_ || full_;
+    capped_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::int64_t looked_ = 0;
+  std::size_t kept_bytes_ = 0;
+  bool out_of_time_ = false, full_ = false, reported_spent_ = false, reported_full_ = false;
+  int capped_ = 0;
+  std::string first_capped_;
+  const char* first_why_ = "";
+};
 
 // The starts of an event's occurrences up to `range_end_ms`: DTSTART, the RRULE's and the
 // RDATE's, without the EXDATE's and the replaced ones, in time order.
 std::vector<icaltimetype> occurrence_starts(icalcomponent* ev, icalcomponent* vcal, icaltimetype dtstart,
                                             std::int64_t from_ms, std::int64_t range_end_ms,
-                                            const std::set<std::int64_t>& replaced) {
+                                            const std::set<std::int64_t>& replaced, const std::string& uid,
+                                            ReadBudget& budget) {
   std::map<std::int64_t, icaltimetype> starts;
   int looked = 0;
   auto add = [&](icaltimetype t) {
@@ -203,9 +325,13 @@ std::vector<icaltimetype> occurrence_starts(icalcomponent* ev, icalcomponent* vc
     starts.emplace(unix_seconds(t) * 1000, t);
   };
   add(dtstart);
-  for (auto* p = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY); p;
-       p = icalcomponent_get_next_property(ev, ICAL_RRULE_PROPERTY)) {
+  for (auto* p : properties_of(ev, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype rule = icalproperty_get_rrule(p);
+    if (const char* why = unbounded_rule(rule)) {
+      budget.capped(uid, why);
+      continue;
+    }
+    if (budget.spent()) break;
     icalrecur_iterator* it = icalrecur_iterator_new(rule, dtstart);
     if (!it) continue;
     if (rule.count == 0 && from_ms > unix_seconds(dtstart) * 1000) {
@@ -215,25 +341,23 @@ std::vector<icaltimetype> occurrence_starts(icalcomponent* ev, icalcomponent* vc
       jump.zone = dtstart.zone;
       icalrecur_iterator_set_start(it, jump);
     }
-    for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
+    for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && budget.in_time();
+         t = icalrecur_iterator_next(it)) {
       if (looked >= kMaxOccurrences) {
-        log()->warn("[Calendar] Event {} repeats too often; later occurrences are left out",
-                    core::log_text(text_of(icalcomponent_get_uid(ev))));
+        budget.capped(uid, "it repeats too often");
         break;
       }
-      if (unix_seconds(t) * 1000 > range_end_ms) break;
+      if (unix_seconds(t) * 1000 > range_end_ms || !budget.look()) break;
       add(t);
     }
     icalrecur_iterator_free(it);
   }
-  for (auto* p = icalcomponent_get_first_property(ev, ICAL_RDATE_PROPERTY); p;
-       p = icalcomponent_get_next_property(ev, ICAL_RDATE_PROPERTY)) {
+  for (auto* p : properties_of(ev, ICAL_RDATE_PROPERTY)) {
     icaldatetimeperiodtype r = icalproperty_get_rdate(p);
     icaltimetype t = icaltime_is_null_time(r.time) ? r.period.start : r.time;
     if (!icaltime_is_null_time(t)) add(with_zone(t, p, vcal));
   }
-  for (auto* p = icalcomponent_get_first_property(ev, ICAL_EXDATE_PROPERTY); p;
-       p = icalcomponent_get_next_property(ev, ICAL_EXDATE_PROPERTY)) {
+  for (auto* p : properties_of(ev, ICAL_EXDATE_PROPERTY)) {
     icaltimetype t = property_time(p, vcal);
     if (!icaltime_is_null_time(t)) starts.erase(unix_seconds(t) * 1000);
   }
@@ -241,6 +365,37 @@ std::vector<icaltimetype> occurrence_starts(icalcomponent* ev, icalcomponent* vc
   std::vector<icaltimetype> out;
   for (auto& [ms, t] : starts) out.push_back(t);
   return out;
+}
+
+// Whether libical can expand a zone of the file in bounded time. It expands every observance's
+// rule from its start up to the years it converts, keeping each change: a per-second rule never
+// ends. Real zones change a few times a year: yearly rules of one month and one weekday (or a
+// week of month days) are taken, anything else refuses the whole zone.
+bool zone_is_bounded(icalcomponent* zone) {
+  int rules = 0;
+  for (auto kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT})
+    for (auto* obs : components_of(zone, kind))
+      for (auto* p : properties_of(obs, ICAL_RRULE_PROPERTY)) {
+        icalrecurrencetype r = icalproperty_get_rrule(p);
+        if (++rules > kMaxZoneRules || r.freq != ICAL_YEARLY_RECURRENCE || by_count(r.by_month) > 1 ||
+            by_count(r.by_day) > 1 || by_count(r.by_month_day) > 7 || by_count(r.by_year_day) > 1 ||
+            by_count(r.by_week_no) > 1 || by_count(r.by_set_pos) > 1 || by_count(r.by_hour) > 1 ||
+            by_count(r.by_minute) > 1 || by_count(r.by_second) > 1)
+          return false;
+      }
+  return true;
+}
+
+// Takes the zones that could not be expanded in bounded time out of the file: times in such a zone
+// then take the system's zone of that name, else the local zone.
+void drop_unbounded_zones(icalcomponent* vcal, const std::string& file) {
+  for (auto* zone : components_of(vcal, ICAL_VTIMEZONE_COMPONENT)) {
+    if (zone_is_bounded(zone)) continue;
+    log()->warn("[Calendar] Ignoring time zone {} in {}: its rules change too often",
+                core::log_text(property_text(zone, ICAL_TZID_PROPERTY)), core::log_text(file));
+    icalcomponent_remove_component(vcal, zone);
+    icalcomponent_free(zone);
+  }
 }
 
 }  // namespace
@@ -253,13 +408,32 @@ struct CalendarFolder::File {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+// The text of a regular file of at most kMaxFileBytes; why not otherwise. The size is checked on
+// the opened file, so a file swapped after the folder was listed is checked too.
+std::string read_whole(const fs::path& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "it cannot be read";
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (std::uintmax_t(st.st_size) > kMaxFileBytes) {
+    why = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB";
+  } else {
+    // A file that shrinks meanwhile gives what it holds; one that grows is read up to its size.
+    text.resize(std::size_t(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) why = "it cannot be read";
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return why;
 }
 
 icalcomponent* find_vcalendar(icalcomponent* root) {
@@ -278,13 +452,13 @@ Rgb calendar_color(icalcomponent* vcal) {
 }
 
 std::unique_ptr<CalendarFolder::File> read_file(const fs::path& path) {
-  auto text = read_whole(path);
-  if (!text) {
-    log()->warn("[Calendar] Skipping calendar file {}: it cannot be read", core::log_text(path.filename().string()));
+  std::string text;
+  if (auto why = read_whole(path, text); !why.empty()) {
+    log()->warn("[Calendar] Skipping calendar file {}: {}", core::log_text(path.filename().string()), why);
     return nullptr;
   }
   auto file = std::make_unique<CalendarFolder::File>();
-  file->root.reset(icalparser_parse_string(text->c_str()));
+  file->root.reset(icalparser_parse_string(text.c_str()));
   file->vcal = find_vcalendar(file->root.get());
   if (!file->vcal) {
     log()->warn("[Calendar] Skipping calendar file {}: it holds no iCalendar data",
@@ -293,6 +467,7 @@ std::unique_ptr<CalendarFolder::File> read_file(const fs::path& path) {
   }
   auto& info = file->info;
   info.id = core::utf8::to_lossy(path.filename().native());
+  drop_unbounded_zones(file->vcal, info.id);
   auto* name = property_named(file->vcal, "X-WR-CALNAME");
   info.title = name ? value_text(name) : std::string();
   if (info.title.empty()) info.title = core::utf8::to_lossy(path.stem().native());
@@ -311,8 +486,16 @@ CalendarFolder CalendarFolder::load(const fs::path& folder) {
   std::vector<fs::path> paths;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const auto& p = entry.path();
+    if (p.extension() != ".ics" || p.stem().empty()) continue;
     // Regular files only: reading a pipe or device named like a calendar would block or never end.
-    if (p.extension() == ".ics" && !p.stem().empty() && entry.is_regular_file()) paths.push_back(p);
+    // An entry that cannot be examined (a looping link) is skipped, not a failure of every read.
+    std::error_code ec;
+    const bool regular = entry.is_regular_file(ec);
+    if (ec)
+      log()->warn("[Calendar] Skipping calendar file {}: it cannot be examined: {}",
+                  core::log_text(p.filename().string()), ec.message());
+    else if (regular)
+      paths.push_back(p);
   }
   std::sort(paths.begin(), paths.end());
   CalendarFolder out;
@@ -339,23 +522,24 @@ std::vector<CalendarEvent> CalendarFolder::events(std::int64_t start_ms, std::in
                                                   const std::optional<std::vector<std::string>>& ids) const {
   std::lock_guard lock(ical_mutex());
   std::vector<CalendarEvent> out;
+  ReadBudget budget;
   for (const auto& f : files_) {
     if (ids && std::find(ids->begin(), ids->end(), f->info.id) == ids->end()) continue;
     icalcomponent* vcal = f->vcal;
     // Instances that a component of their own replaces (RECURRENCE-ID), by the UID they belong to.
     Replaced replaced;
-    for (auto* ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT)) {
+    const auto vevents = components_of(vcal, ICAL_VEVENT_COMPONENT);
+    for (auto* ev : vevents) {
       icaltimetype rid = property_time(icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY), vcal);
       if (!icaltime_is_null_time(rid)) replaced[text_of(icalcomponent_get_uid(ev))].insert(unix_seconds(rid) * 1000);
     }
     static const std::set<std::int64_t> kNone;
-    for (auto* ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT)) {
+    for (auto* ev : vevents) {
+      const std::string uid = text_of(icalcomponent_get_uid(ev));
       icaltimetype start = property_time(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY), vcal);
       if (icaltime_is_null_time(start)) {
-        log()->warn("[Calendar] Skipping event {} in {}: it has no valid start",
-                    core::log_text(text_of(icalcomponent_get_uid(ev))), core::log_text(f->info.id));
+        log()->warn("[Calendar] Skipping event {} in {}: it has no valid start", core::log_text(uid),
+                    core::log_text(f->info.id));
         continue;
       }
       Length len = event_length(ev, start, vcal);
@@ -364,15 +548,21 @@ std::vector<CalendarEvent> CalendarFolder::events(std::int64_t start_ms, std::in
       if (is_override) {
         starts.push_back(start);
       } else {
-        auto it = replaced.find(text_of(icalcomponent_get_uid(ev)));
+        auto it = replaced.find(uid);
         std::int64_t from = start_ms - len.seconds * 1000 - std::int64_t(len.days) * 86400 * 1000;
-        starts = occurrence_starts(ev, vcal, start, from, end_ms, it == replaced.end() ? kNone : it->second);
+        starts = occurrence_starts(ev, vcal, start, from, end_ms, it == replaced.end() ? kNone : it->second, uid,
+                                   budget);
       }
       for (const auto& s : starts) {
         Occurrence when = occurrence_at(s, len);
-        if (overlaps(when.start_ms, when.end_ms, start_ms, end_ms)) out.push_back(to_event(ev, f->info, when, start.is_date));
+        if (!overlaps(when.start_ms, when.end_ms, start_ms, end_ms)) continue;
+        CalendarEvent e = to_event(ev, f->info, when, start.is_date);
+        if (!budget.keep(event_bytes(e))) break;
+        out.push_back(std::move(e));
       }
     }
+    budget.report(f->info.id);
+    budget.reported();
   }
   return out;
 }

@@ -10,8 +10,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 namespace auth::upload {
 
@@ -20,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto& log() { return core::module_logger<"auth::upload">(); }
+
+// The private file of one conversion ends in this (hidden, beside the M4A).
+constexpr const char* kPartSuffix = ".converting";
 
 // ffmpeg gets a long time: a hang must not hold the upload forever, a long recording must fit.
 constexpr std::chrono::hours kConvertLimit{3};
@@ -55,15 +64,24 @@ fs::path convert_to_m4a(const fs::path& wav) {
   log()->info("[Convert] Converting WAV to M4A (AAC) using ffmpeg: {}", core::log_text(core::paths::path_text(wav)));
   fs::path m4a = wav;
   m4a.replace_extension("m4a");
-  std::error_code ec;
-  if (fs::symlink_status(m4a, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove(m4a, ec);
-    if (ec) throw core::Error("Failed to remove existing m4a: " + ec.message());
-  }
+  // ffmpeg writes a private file of this conversion beside the M4A, which replaces the M4A only
+  // once it is complete: a reader of the M4A never sees a file being written, and a failed
+  // conversion leaves the earlier one in place.
+  std::string part = (m4a.parent_path() / ("." + m4a.filename().string() + ".XXXXXX")).string() + kPartSuffix;
+  const int fd = mkstemps(part.data(), static_cast<int>(std::strlen(kPartSuffix)));
+  if (fd < 0) throw core::Error("Failed to run afconvert: " + std::error_code(errno, std::generic_category()).message());
+  ::close(fd);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      if (!p.empty()) fs::remove(p, ec);
+    }
+  } cleanup{part};
   // "file:" keeps a name that begins with "-" or holds a protocol prefix a plain file name.
   const std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                                          "-i", "file:" + wav.string(), "-vn", "-c:a", "aac", "-b:a", "192k",
-                                         "-f", "ipod", "-n", "file:" + m4a.string()};
+                                         "-f", "ipod", "-y", "file:" + part};
   os::RunResult r;
   try {
     r = os::run(argv, kConvertLimit);
@@ -71,10 +89,11 @@ fs::path convert_to_m4a(const fs::path& wav) {
     throw core::Error("Failed to run afconvert: " + e.text());
   }
   if (r.timed_out) throw core::Error("Failed to run afconvert: it did not finish in time");
-  if (r.exit_status != 0) {
-    fs::remove(m4a, ec);
-    throw core::Error("afconvert failed: " + core::utf8::to_lossy(r.error));
-  }
+  if (r.exit_status != 0) throw core::Error("afconvert failed: " + core::utf8::to_lossy(r.error));
+  std::error_code ec;
+  fs::rename(part, m4a, ec);
+  if (ec) throw core::Error("Failed to remove existing m4a: " + ec.message());
+  cleanup.p.clear();
   log()->info("[Convert] Converted to M4A: {}", core::log_text(quoted(m4a)));
   return m4a;
 }

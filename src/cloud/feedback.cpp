@@ -216,7 +216,7 @@ void register_feedback_commands(dispatch::Dispatcher& d) {
     s.recording_title = a.opt<std::string>("recordingTitle");
     return [app = a.app(), s]() -> runtime::Awaitable<json> {
       auto run = [s, c = config_of(app)] { send_feedback(s, c); };
-      auto op = app->runtime().spawn_blocking(std::move(run));
+      auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(run));
       co_await std::move(op);
       co_return nullptr;
     };

@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace auth::upload {
 
@@ -19,7 +21,7 @@ const auto& log() { return core::module_logger<"auth::upload">(); }
 
 template <class F>
 auto blocking(const core::AppHandle& app, F f) -> runtime::Awaitable<std::invoke_result_t<F>> {
-  auto op = app->runtime().spawn_blocking(std::move(f));
+  auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(f));
   co_return co_await std::move(op);
 }
 
@@ -39,6 +41,34 @@ std::string read_whole(const fs::path& file) {
   return data;
 }
 
+// The recordings being uploaded in this process, by their WAV file. Two uploads of one recording
+// would convert into the same M4A and create two uploads at the service, so a second one is
+// refused while the first runs.
+class UploadSlot {
+ public:
+  explicit UploadSlot(std::string key) : key_(std::move(key)) {
+    std::lock_guard l(mutex());
+    if (!running().insert(key_).second) throw core::Error("An upload of this recording is already running");
+  }
+  ~UploadSlot() {
+    std::lock_guard l(mutex());
+    running().erase(key_);
+  }
+  UploadSlot(const UploadSlot&) = delete;
+  UploadSlot& operator=(const UploadSlot&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& running() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string key_;
+};
+
 std::string etag_list(const std::vector<std::string>& etags) {
   json first = json::array();
   for (std::size_t i = 0; i < etags.size() && i < 3; ++i) first.push_back(etags[i]);
@@ -54,6 +84,7 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
                                                  bool use_staging) {
   log()->info("[Upload] Starting upload for: {}", core::log_text(file_path));
   const fs::path wav = accepted_wav(core::paths::recordings_dir(app->app_data_dir()), file_path);
+  const UploadSlot slot(wav.string());
   auto convert = [wav] { return convert_to_m4a(wav); };
   const fs::path m4a = co_await blocking(app, convert);
   if (!core::utf8::is_valid(m4a.string())) throw core::Error("Invalid M4A path");

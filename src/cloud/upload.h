@@ -37,8 +37,9 @@ struct UploadApi {
       complete_upload;
 };
 
-// The M4A beside `wav` ("m4a" in place of its extension), written by ffmpeg. Blocking; throws
-// core::Error with the converter's text.
+// The M4A beside `wav` ("m4a" in place of its extension), written by ffmpeg into a private file
+// that replaces the M4A once complete (an earlier M4A stays when the conversion fails). Blocking;
+// throws core::Error with the converter's text.
 std::filesystem::path convert_to_m4a(const std::filesystem::path& wav);
 
 // The WAV file a page may upload: a ".wav" inside the recordings folder (symlinks resolved).
@@ -63,7 +64,9 @@ struct PartResult {
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,
                                    const std::function<void(std::size_t number, const std::string& etag)>& stored);
 
-// The whole command; returns the call id as decimal text.
+// The whole command; returns the call id as decimal text, only once every byte of the M4A was
+// stored. A second upload of a recording while one runs fails with "An upload of this recording is
+// already running".
 runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi api, std::string file_path,
                                                  std::string workspace_id, std::optional<std::string> title,
                                                  bool use_staging);

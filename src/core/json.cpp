@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_duplicates.h"
 
 #include "core/error.h"
 
@@ -45,12 +46,42 @@ J parse_checked(std::string_view text) {
 
 }  // namespace
 
-json parse_limited(std::string_view text, std::size_t max_depth) {
-  auto cb = [max_depth](int depth, json::parse_event_t ev, json&) {
-    // `depth` counts the containers open around the one that starts here.
-    if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth)
-      throw TooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+json parse_limited(std::string_view text, std::size_t max_depth) { return parse_limited(text, max_depth, nullptr); }
+
+json parse_limited(std::string_view text, std::size_t max_depth, KeyPath* first_duplicate) {
+  // The open containers, each with the keys seen so far (objects) and the key being read.
+  struct Open {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
+  };
+  std::vector<Open> open;
+  if (first_duplicate) first_duplicate->clear();
+  auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        // `depth` counts the containers open around the one that starts here.
+        if (static_cast<std::size_t>(depth) >= max_depth)
+          throw TooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+        if (first_duplicate) open.push_back({ev == json::parse_event_t::object_start, {}, {}});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (first_duplicate && !open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (first_duplicate && !open.empty()) {
+          auto& o = open.back();
+          o.key = parsed.get<std::string>();
+          if (!o.keys.insert(o.key).second && first_duplicate->empty())
+            for (const auto& c : open)
+              if (c.object) first_duplicate->push_back(c.key);
+        }
+        break;
+      default:
+        break;
+    }
     return true;
   };
   try {

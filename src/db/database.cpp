@@ -35,6 +35,18 @@ constexpr std::string_view kSearchIndexed =
     "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?3)\n"
     "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
 
+// How many of the kSample newest recordings match the pattern ?1.
+constexpr std::int64_t kSample = 5;
+constexpr std::string_view kNewestMatching =
+    "SELECT count(*) FROM (SELECT title, notes, transcript FROM recordings ORDER BY created_at DESC LIMIT ?2) "
+    "WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1";
+// The scan within the newest ?3 rows: the same rows in the same order as the scan, as long as it
+// reaches its limit there.
+constexpr std::int64_t kLongestWalk = 2000;
+constexpr std::string_view kSearchBounded =
+    "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings ORDER BY created_at DESC LIMIT ?3)\n"
+    "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
+
 // The statement's current row as columns, read in place; the names are looked up once per
 // statement.
 class StatementColumns final : public Columns {
@@ -143,34 +155,46 @@ Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> pa
   co_return co_await pool_->run(std::move(fn));
 }
 
-Awaitable<std::vector<Recording>> Database::recordings(std::string sql, std::vector<Param> params) {
-  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) {
+Awaitable<std::vector<Recording>> Database::recordings(Pick pick) {
+  auto fn = [pick = std::move(pick)](Connection& c) {
+    auto plan = pick(c);
     std::vector<Recording> out;
-    std::optional<StatementColumns> columns;
-    c.each_row(sql, params, [&](sqlite3_stmt* s) {
-      if (!columns) columns.emplace(s);
-      if (!Recording::read_columns(*columns, out.emplace_back())) out.pop_back();
-    });
+    auto run = [&](const Select& s) {
+      out.clear();
+      std::optional<StatementColumns> columns;
+      c.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
+        if (!columns) columns.emplace(st);
+        if (!Recording::read_columns(*columns, out.emplace_back())) out.pop_back();
+      });
+      return std::int64_t(out.size());
+    };
+    if (run(plan.first) < plan.first.limit && plan.otherwise) run(*plan.otherwise);
     return out;
   };
   co_return co_await pool_->run(std::move(fn));
 }
 
-Awaitable<std::string> Database::recordings_text(std::string sql, std::vector<Param> params, std::int64_t limit) {
-  auto fn = [sql = std::move(sql), params = std::move(params), limit](Connection& c) {
-    std::string out = "[";
+Awaitable<std::string> Database::recordings_text(Pick pick, std::int64_t limit) {
+  auto fn = [pick = std::move(pick), limit](Connection& c) {
+    auto plan = pick(c);
+    std::string out;
     // One record's storage serves every row: its text is copied into warm memory and written out.
     Recording r;
-    std::optional<StatementColumns> columns;
-    std::int64_t rows = 0;
-    c.each_row(sql, params, [&](sqlite3_stmt* s) {
-      if (!columns) columns.emplace(s);
-      if (!Recording::read_columns(*columns, r)) return;
-      reserve_for_rows(out, rows++, limit);
-      if (out.size() > 1) out += ',';
-      r.append_json_text(out);
-    });
-    out += ']';
+    auto run = [&](const Select& s) {
+      out = "[";
+      std::optional<StatementColumns> columns;
+      std::int64_t rows = 0;
+      c.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
+        if (!columns) columns.emplace(st);
+        if (!Recording::read_columns(*columns, r)) return;
+        reserve_for_rows(out, rows++, limit);
+        if (out.size() > 1) out += ',';
+        r.append_json_text(out);
+      });
+      out += ']';
+      return rows;
+    };
+    if (run(plan.first) < plan.first.limit && plan.otherwise) run(*plan.otherwise);
     return out;
   };
   co_return co_await pool_->run(std::move(fn));
@@ -183,9 +207,8 @@ Awaitable<void> Database::checkpoint() {
 }
 
 Awaitable<std::optional<Recording>> Database::get_recording(std::string id) {
-  std::string sql = "SELECT * FROM recordings WHERE id = ?1";
-  std::vector<Param> params{std::move(id)};
-  auto rows = co_await recordings(std::move(sql), std::move(params));
+  Select s{"SELECT * FROM recordings WHERE id = ?1", {std::move(id)}};
+  auto rows = co_await select<std::vector<Recording>>(std::move(s));
   if (rows.empty()) co_return std::nullopt;
   co_return std::move(rows.front());
 }
@@ -219,10 +242,32 @@ Awaitable<void> Database::delete_recording(std::string id) {
 }
 
 Awaitable<void> Database::append_transcript_line(std::string id, std::string line) {
-  std::string sql = "UPDATE recordings SET transcript = CASE WHEN transcript IS NULL OR transcript = '' THEN ?2 "
-      "ELSE transcript || char(10) || ?2 END WHERE id = ?1";
-  std::vector<Param> params{std::move(id), std::move(line)};
-  co_await execute(std::move(sql), std::move(params));
+  // The row is rewritten whole, and the pages it leaves hold the transcript's earlier prefix,
+  // which the row still holds: those need not be overwritten with zeros (secure_delete, which
+  // Debian's SQLite has on, doubled the log a line writes). Other statements keep it on.
+  auto append = [id = std::move(id), line = std::move(line)](Connection& c) {
+    c.execute("PRAGMA secure_delete = FAST", {});
+    struct Restore {
+      Connection& c;
+      ~Restore() {
+        try {
+          c.execute("PRAGMA secure_delete = ON", {});
+        } catch (const core::Error&) {
+          // Only fails when the connection is unusable, and the pool then drops it.
+        }
+      }
+    } restore{c};
+    c.execute("UPDATE recordings SET transcript = CASE WHEN transcript IS NULL OR transcript = '' THEN ?2 "
+              "ELSE transcript || char(10) || ?2 END WHERE id = ?1",
+              {id, line});
+  };
+  co_await pool_->run(std::move(append));
+  pool_->run_when_quiet([](Connection& c) { schema::settle_grown(c); }, pool_->limits().transcript_settle);
+}
+
+Awaitable<void> Database::settle_transcripts() {
+  auto settle = [](Connection& c) { schema::settle_grown(c); };
+  co_await pool_->run(std::move(settle));
 }
 
 Awaitable<void> Database::finish_recording(std::string id, Finish f) {
@@ -241,10 +286,12 @@ Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
 
 template <class Out>
 Awaitable<Out> Database::select(Select s) {
+  std::int64_t limit = s.limit;
+  Pick same = [s = std::move(s)](Connection&) { return Plan{s, std::nullopt}; };
   if constexpr (std::is_same_v<Out, std::string>)
-    co_return co_await recordings_text(std::move(s.sql), std::move(s.params), s.limit);
+    co_return co_await recordings_text(std::move(same), limit);
   else
-    co_return co_await recordings(std::move(s.sql), std::move(s.params));
+    co_return co_await recordings(std::move(same));
 }
 
 namespace {
@@ -274,20 +321,38 @@ Select date_range_select(const std::string& start, const std::string& end, std::
 template <class Out>
 Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
   // The query is not escaped: "%" and "_" in it act as wildcards. When the pattern holds a run of
-  // three characters or more the trigram index picks the candidates and the same LIKE decides.
+  // three characters or more the trigram index can pick the candidates, and the same LIKE decides.
   std::string pattern = "%" + query + "%";
+  Select scan{std::string(kSearchScan), {pattern, limit}, limit};
   auto terms = trigram_terms(query);
   if (terms) {
     Select indexed{std::string(kSearchIndexed), {pattern, limit, *terms}, limit};
+    // Both plans walk the rows newest first until the limit; the index spares the LIKE on rows
+    // that hold no candidate, but first collects every candidate, which for words in nearly
+    // every row costs more than the walk. The newest rows tell which case it is: none of them
+    // matching, the index answers; otherwise the scan answers when it reaches the limit within
+    // four times the walk those rows foretell, and the index answers when it does not (a word only
+    // the newest recordings hold), so a wrong guess costs a bounded walk.
+    Pick pick = [scan, indexed, limit](Connection& c) -> Plan {
+      if (limit <= 0) return {indexed, std::nullopt};
+      auto rows = c.query(std::string(kNewestMatching), {scan.params.at(0), kSample});
+      auto* hits = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
+      if (!hits || *hits == 0) return {indexed, std::nullopt};
+      std::int64_t walk = std::min<std::int64_t>(4 * limit * kSample / *hits, kLongestWalk);
+      Select bounded{std::string(kSearchBounded), {scan.params.at(0), limit, walk}, limit};
+      return {bounded, indexed};
+    };
     try {
-      co_return co_await select<Out>(std::move(indexed));
+      if constexpr (std::is_same_v<Out, std::string>)
+        co_return co_await recordings_text(std::move(pick), limit);
+      else
+        co_return co_await recordings(std::move(pick));
     } catch (const SqliteError& e) {
       // A missing index (a repair that failed) leaves the search to the scan.
       if (e.code() != SQLITE_ERROR) throw;
       log()->warn("Search without the trigram index: {}", e.what());
     }
   }
-  Select scan{std::string(kSearchScan), {pattern, limit}, limit};
   co_return co_await select<Out>(std::move(scan));
 }
 
@@ -334,9 +399,11 @@ Awaitable<std::string> Database::list_recordings_by_date_range_text(std::string 
 }
 
 Awaitable<void> Database::toggle_favorite(std::string id) {
-  std::string sql = "UPDATE recordings\nSET is_favorite = NOT is_favorite\nWHERE id = ?1";
-  std::vector<Param> params{std::move(id)};
-  co_await execute(std::move(sql), std::move(params));
+  // One row by its key, no trigger: cheaper here than the hand-off to a pool thread and back.
+  auto toggle = [id = std::move(id)](Connection& c) {
+    c.execute("UPDATE recordings\nSET is_favorite = NOT is_favorite\nWHERE id = ?1", {id});
+  };
+  co_await pool_->run_here(std::move(toggle));
 }
 
 Awaitable<void> Database::repair_fts() {
@@ -350,10 +417,10 @@ Awaitable<void> Database::repair_fts() {
 }
 
 Awaitable<std::vector<Recording>> Database::recordings_older_than(std::uint64_t days) {
-  std::string sql = "SELECT * FROM recordings\nWHERE datetime(created_at) < datetime('now', ?1)\nAND is_favorite = 0\n"
-      "ORDER BY created_at ASC";
-  std::vector<Param> params{"-" + std::to_string(days) + " days"};
-  co_return co_await recordings(std::move(sql), std::move(params));
+  Select s{"SELECT * FROM recordings\nWHERE datetime(created_at) < datetime('now', ?1)\nAND is_favorite = 0\n"
+           "ORDER BY created_at ASC",
+           {"-" + std::to_string(days) + " days"}};
+  co_return co_await select<std::vector<Recording>>(std::move(s));
 }
 
 // Page-supplied bounds ----------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The recordings database: one SQLite file shared by every command and task through a pool of
 // connections (at most 6, at least 1 kept open; WAL, synchronous NORMAL, foreign keys on, 15 s busy
-// timeout). Statements run on the pool's own threads; every operation is one statement with bound
-// parameters, so a failure leaves the database as it was.
+// timeout). Statements run on the pool's own threads (the favourite switch on the caller's when it
+// need not wait); every operation is one statement with bound parameters, so a failure leaves the
+// database as it was.
 #pragma once
 
 #include "core/error.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@ class SqliteError : public core::Error {
 using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 class Pool;
+class Connection;
 
 // A listing's statement; `limit` bounds its rows (negative: none).
 struct Select {
@@ -51,6 +54,9 @@ class Database {
     std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
     std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
     std::chrono::milliseconds busy_timeout{15000};
+    // How long a transcript must go without a new line before its full-text copy is brought up
+    // to date (see append_transcript_line).
+    std::chrono::milliseconds transcript_settle{10000};
   };
 
   // Opens (creating when missing) the database file, creates the schema and applies the
@@ -73,8 +79,14 @@ class Database {
   runtime::Awaitable<void> delete_recording(std::string id);
 
   // Appends `line` to the recording's transcript in one statement that touches no other column:
-  // an empty or NULL transcript becomes `line`, otherwise a line break and `line` are added.
+  // an empty or NULL transcript becomes `line`, otherwise a line break and `line` are added. The
+  // trigram index takes the new line at once; the full-text copy of the transcript (which nothing
+  // reads while a recording runs) is brought up to date once `transcript_settle` passes without
+  // a further line, and at the next open.
   runtime::Awaitable<void> append_transcript_line(std::string id, std::string line);
+  // Brings the full-text copy of every transcript that grew up to date now, instead of after the
+  // quiet period.
+  runtime::Awaitable<void> settle_transcripts();
   // What finishing a stopped recording writes, and nothing else: end and visit time, the duration
   // when given (otherwise the stored one stays) and the audio path (unchanged when `keep_path`).
   struct Finish {
@@ -123,8 +135,15 @@ class Database {
   runtime::Awaitable<Out> select(Select s);
   template <class Out>
   runtime::Awaitable<Out> search(std::string query, std::int64_t limit);
-  runtime::Awaitable<std::vector<Recording>> recordings(std::string sql, std::vector<Param> params);
-  runtime::Awaitable<std::string> recordings_text(std::string sql, std::vector<Param> params, std::int64_t limit);
+  // A listing's statement, chosen on the connection that runs it; when `first` yields fewer rows
+  // than its limit, its rows are dropped and `otherwise` answers instead.
+  struct Plan {
+    Select first;
+    std::optional<Select> otherwise;
+  };
+  using Pick = std::function<Plan(Connection&)>;
+  runtime::Awaitable<std::vector<Recording>> recordings(Pick pick);
+  runtime::Awaitable<std::string> recordings_text(Pick pick, std::int64_t limit);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -1,8 +1,20 @@
 #include "db/pool.h"
 
+#include "core/log.h"
+
 namespace db {
 
-Connection::Connection(const std::string& file, const Database::Limits& limits) {
+namespace {
+
+const auto& log() { return core::module_logger<"db">(); }
+
+// SQLite's own checkpoint length, in pages.
+constexpr int kCheckpointPages = 1000;
+
+}  // namespace
+
+Connection::Connection(const std::string& file, const Database::Limits& limits, std::function<void(int)> on_commit)
+    : on_commit_(std::move(on_commit)) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -20,6 +32,14 @@ Connection::Connection(const std::string& file, const Database::Limits& limits) 
     db_ = nullptr;
     throw;
   }
+  if (on_commit_)
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+          static_cast<Connection*>(self)->on_commit_(pages);
+          return SQLITE_OK;
+        },
+        this);
   created = last_used = runtime::Clock::now();
 }
 
@@ -132,14 +152,82 @@ void Connection::exec_batch(const std::string& sql) {
   }
 }
 
+void Connection::set_busy_timeout(std::chrono::milliseconds t) { sqlite3_busy_timeout(db_, int(t.count())); }
+
 bool Connection::ping() { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 Pool::Pool(std::string file, Database::Limits limits)
-    : file_(std::move(file)), limits_(limits), threads_(limits.max_connections + 2) {}
+    : file_(std::move(file)), limits_(limits), threads_(limits.max_connections + 2) {
+  quiet_timer_.emplace(threads_.get_executor());
+}
 
 Pool::~Pool() {
+  std::function<void(Connection&)> job;
+  {
+    std::lock_guard l(quiet_m_);
+    closing_ = true;
+    quiet_timer_->cancel();
+    job = std::move(quiet_job_);
+  }
+  // A job still waiting for its quiet period runs now.
+  if (job) run_job(job);
   threads_.join();
+  quiet_timer_.reset();
   idle_.clear();
+}
+
+void Pool::committed(int wal_pages) {
+  if (wal_pages < kCheckpointPages || checkpointing_.exchange(true)) return;
+  asio::post(threads_, [this] {
+    try {
+      Lease lease(*this);
+      lease.conn->exec_batch("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const std::exception& e) {
+      log()->warn("WAL checkpoint failed: {}", e.what());
+    }
+    checkpointing_ = false;
+  });
+}
+
+void Pool::run_when_quiet(std::function<void(Connection&)> job, runtime::Duration quiet) {
+  std::lock_guard l(quiet_m_);
+  if (closing_) return;
+  quiet_job_ = std::move(job);
+  quiet_until_ = runtime::Clock::now() + quiet;
+  if (quiet_armed_) return;
+  quiet_armed_ = true;
+  quiet_timer_->expires_at(quiet_until_);
+  quiet_timer_->async_wait([this](const boost::system::error_code& ec) { quiet_timer_fired(ec); });
+}
+
+void Pool::quiet_timer_fired(const boost::system::error_code& ec) {
+  std::function<void(Connection&)> job;
+  {
+    std::lock_guard l(quiet_m_);
+    if (ec || closing_) {
+      quiet_armed_ = false;
+      return;
+    }
+    if (runtime::Clock::now() < quiet_until_) {
+      // Called again meanwhile: wait out the rest.
+      quiet_timer_->expires_at(quiet_until_);
+      quiet_timer_->async_wait([this](const boost::system::error_code& e) { quiet_timer_fired(e); });
+      return;
+    }
+    quiet_armed_ = false;
+    job = std::move(quiet_job_);
+    quiet_job_ = nullptr;
+  }
+  run_job(job);
+}
+
+void Pool::run_job(const std::function<void(Connection&)>& job) {
+  try {
+    Lease lease(*this);
+    job(*lease.conn);
+  } catch (const std::exception& e) {
+    log()->warn("Deferred statement failed: {}", e.what());
+  }
 }
 
 std::unique_ptr<Connection> Pool::acquire() {
@@ -161,7 +249,7 @@ std::unique_ptr<Connection> Pool::acquire() {
       ++total_;
       l.unlock();
       try {
-        auto c = std::make_unique<Connection>(file_, limits_);
+        auto c = std::make_unique<Connection>(file_, limits_, [this](int pages) { committed(pages); });
         if (!c->ping()) throw core::Error("connection test failed");
         return c;
       } catch (...) {
@@ -175,6 +263,20 @@ std::unique_ptr<Connection> Pool::acquire() {
         total_ >= limits_.max_connections)
       throw core::Error("pool timed out while waiting for an open connection");
   }
+}
+
+std::unique_ptr<Connection> Pool::try_acquire_idle() {
+  std::unique_lock l(m_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back());
+  idle_.pop_back();
+  l.unlock();
+  if (runtime::Clock::now() - c->created < limits_.max_lifetime && c->ping()) return c;
+  c.reset();
+  l.lock();
+  --total_;
+  cv_.notify_one();
+  return nullptr;
 }
 
 void Pool::release(std::unique_ptr<Connection> c) {

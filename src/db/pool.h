@@ -7,17 +7,21 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace db {
 
 class Connection {
  public:
-  Connection(const std::string& file, const Database::Limits& limits);
+  // `on_commit` (may be empty) is called after each commit of this connection with the number of
+  // pages in the write-ahead log, in place of SQLite's checkpoint inside the commit.
+  Connection(const std::string& file, const Database::Limits& limits, std::function<void(int)> on_commit = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -32,6 +36,8 @@ class Connection {
   void exec_batch(const std::string& sql);
   // A cheap round trip that tells whether the connection still works.
   bool ping();
+  // How long a statement waits for a lock another connection holds.
+  void set_busy_timeout(std::chrono::milliseconds t);
 
   runtime::TimePoint created;
   runtime::TimePoint last_used;
@@ -41,6 +47,7 @@ class Connection {
   [[noreturn]] void fail();
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::function<void(int)> on_commit_;
 };
 
 class Pool {
@@ -67,16 +74,67 @@ class Pool {
     co_return co_await std::move(op);
   }
 
+  // Runs a statement that touches one row by its key on the calling thread, sparing the hand-off
+  // to a pool thread and back (most of the cost of such a statement), when a connection is idle
+  // and the database is not locked by another: it never waits, for a connection or a lock. Busy,
+  // or no idle connection, it runs on a pool thread as run() does. `fn` must be one statement, so
+  // that a busy failure has changed nothing.
+  template <class F>
+  auto run_here(F fn) -> runtime::Awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<Out> out;
+    if (auto c = try_acquire_idle()) {
+      Lease lease(*this, std::move(c));
+      struct Wait {
+        Connection& c;
+        std::chrono::milliseconds usual;
+        ~Wait() { c.set_busy_timeout(usual); }
+      } no_wait{*lease.conn, limits_.busy_timeout};
+      lease.conn->set_busy_timeout(std::chrono::milliseconds(0));
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn(*lease.conn);
+          out = true;
+        } else {
+          out = fn(*lease.conn);
+        }
+      } catch (const SqliteError& e) {
+        if (e.code() != SQLITE_BUSY) throw;
+      }
+    }
+    if (out) {
+      if constexpr (std::is_void_v<R>) co_return;
+      else co_return std::move(*out);
+    }
+    auto op = run(std::move(fn));
+    co_return co_await std::move(op);
+  }
+
   std::size_t open_connections() const;
+  const Database::Limits& limits() const { return limits_; }
+
+  // Runs `job` on a pool thread with a connection of its own once `quiet` has passed without a
+  // further call: each call moves the time on. A failure is logged. One job is kept: a call
+  // replaces the job of the call before. A job still waiting when the pool closes runs then.
+  void run_when_quiet(std::function<void(Connection&)> job, runtime::Duration quiet);
 
  private:
   struct Lease {
     explicit Lease(Pool& p) : pool(p), conn(p.acquire()) {}
+    Lease(Pool& p, std::unique_ptr<Connection> c) : pool(p), conn(std::move(c)) {}
     ~Lease() { pool.release(std::move(conn)); }
     Pool& pool;
     std::unique_ptr<Connection> conn;
   };
   std::unique_ptr<Connection> acquire();
+  // An idle connection that passes its test, or none; never waits and never opens one.
+  std::unique_ptr<Connection> try_acquire_idle();
+  void quiet_timer_fired(const boost::system::error_code& ec);
+  void run_job(const std::function<void(Connection&)>& job);
+  // After a commit: a log grown past SQLite's usual checkpoint length gets a passive checkpoint on
+  // a pool thread, so the statement that crossed it does not wait for the copy and its syncs.
+  void committed(int wal_pages);
   void release(std::unique_ptr<Connection> c);
   // Closes idle connections past their idle time, keeping the minimum open. Called locked.
   void trim_locked(std::vector<std::unique_ptr<Connection>>& closing);
@@ -87,7 +145,14 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Connection>> idle_;
   std::size_t total_ = 0;
+  std::atomic<bool> checkpointing_{false};
   asio::thread_pool threads_;
+  // The quiet-period job (guarded by quiet_m_); the timer runs on the pool's threads.
+  std::mutex quiet_m_;
+  bool quiet_armed_ = false, closing_ = false;
+  runtime::TimePoint quiet_until_;
+  std::function<void(Connection&)> quiet_job_;
+  std::optional<asio::steady_timer> quiet_timer_;
 };
 
 }  // namespace db

@@ -82,22 +82,36 @@ constexpr Migration kMigrations[] = {
 // A transcript that only grew (a recognised line appended) adds to the trigram index just the
 // trigrams of its new end, from two characters before the old end on: a contentless index with
 // detail=none keeps no positions, so the row then holds exactly the trigrams of its whole text,
-// and a later 'delete' of the whole text removes them all. Re-indexing the whole transcript cost
-// most of an append. length() and substr() count characters as the trigram tokenizer reads them,
-// and all three stop at a NUL; an old text with a NUL is never a prefix by that test, so it takes
-// the full path.
+// and a later 'delete' of the whole text removes them all. length() and substr() count characters
+// as the trigram tokenizer reads them, and all three stop at a NUL; an old text with a NUL is never
+// a prefix by that test, so it takes the full path.
+//
+// The full-text copy of a grown transcript is not rewritten on every line: that re-indexed the
+// whole transcript (about 270 KB of log per line on a meeting-length text) while nothing reads the
+// copy during a recording. The row is noted in `recordings_grown` instead, and settle_grown()
+// brings every noted copy up to date once the transcript stops growing (and at every open). Any
+// other change re-indexes the row at once and clears its note. The replace path of the insert
+// trigger removes the old row's trigrams by its full-text copy, so the before-insert trigger first
+// brings a noted copy up to date while the old row is still there.
 struct Object {
   const char* name;
   const char* sql;
 };
-constexpr std::array<Object, 7> kTextObjects = {{
+constexpr std::array<Object, 8> kTextObjects = {{
     {"recordings_replaced", "CREATE TABLE recordings_replaced (rowid INTEGER PRIMARY KEY)"},
+    {"recordings_grown", "CREATE TABLE recordings_grown (rowid INTEGER PRIMARY KEY)"},
     {"recordings_fts", "CREATE VIRTUAL TABLE recordings_fts USING fts5(id UNINDEXED, title, notes, transcript)"},
     {"recordings_trigram",
      "CREATE VIRTUAL TABLE recordings_trigram USING fts5(title, notes, transcript, "
      "tokenize = 'trigram case_sensitive 0', content = '', detail = none)"},
     {"recordings_bi", R"sql(CREATE TRIGGER recordings_bi BEFORE INSERT ON recordings BEGIN
   INSERT OR IGNORE INTO recordings_replaced(rowid) SELECT rowid FROM recordings WHERE id = new.id;
+  DELETE FROM recordings_fts WHERE rowid IN (SELECT g.rowid FROM recordings_replaced p
+  CROSS JOIN recordings_grown g ON g.rowid = p.rowid);
+  INSERT INTO recordings_fts(rowid, id, title, notes, transcript)
+  SELECT r.rowid, r.id, r.title, r.notes, r.transcript FROM recordings_replaced p
+  CROSS JOIN recordings_grown g ON g.rowid = p.rowid CROSS JOIN recordings r ON r.rowid = p.rowid;
+  DELETE FROM recordings_grown WHERE rowid IN (SELECT rowid FROM recordings_replaced);
 END)sql"},
     {"recordings_ai", R"sql(CREATE TRIGGER recordings_ai AFTER INSERT ON recordings BEGIN
   INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
@@ -113,29 +127,45 @@ END)sql"},
 END)sql"},
     {"recordings_ad", R"sql(CREATE TRIGGER recordings_ad AFTER DELETE ON recordings BEGIN
   DELETE FROM recordings_fts WHERE rowid = old.rowid;
+  DELETE FROM recordings_grown WHERE rowid = old.rowid;
   INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
   VALUES ('delete', old.rowid, old.title, old.notes, old.transcript);
 END)sql"},
     {"recordings_au", R"sql(CREATE TRIGGER recordings_au AFTER UPDATE OF id, title, notes, transcript ON recordings
 WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.notes IS NOT new.notes
   OR old.transcript IS NOT new.transcript BEGIN
-  DELETE FROM recordings_fts WHERE rowid = old.rowid;
-  INSERT OR REPLACE INTO recordings_fts(rowid, id, title, notes, transcript)
-  VALUES (new.rowid, new.id, new.title, new.notes, new.transcript);
+  DELETE FROM recordings_grown WHERE rowid IN (old.rowid, new.rowid) AND NOT (old.rowid = new.rowid
+    AND old.id IS new.id AND old.title IS new.title AND old.notes IS new.notes
+    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
+    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript);
+  INSERT OR IGNORE INTO recordings_grown(rowid) SELECT new.rowid
+  WHERE old.rowid = new.rowid AND old.id IS new.id AND old.title IS new.title AND old.notes IS new.notes
+    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
+    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript;
+  INSERT INTO recordings_trigram(rowid, transcript)
+  SELECT new.rowid, substr(new.transcript, max(length(old.transcript) - 1, 1))
+  WHERE EXISTS (SELECT 1 FROM recordings_grown WHERE rowid = new.rowid);
   INSERT INTO recordings_trigram(recordings_trigram, rowid, title, notes, transcript)
   SELECT 'delete', old.rowid, old.title, old.notes, old.transcript
-  FROM (SELECT old.rowid = new.rowid AND old.title IS new.title AND old.notes IS new.notes
-    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
-    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript AS grown)
-  WHERE NOT grown;
+  WHERE NOT EXISTS (SELECT 1 FROM recordings_grown WHERE rowid = new.rowid);
   INSERT INTO recordings_trigram(rowid, title, notes, transcript)
-  SELECT new.rowid, iif(grown, NULL, new.title), iif(grown, NULL, new.notes),
-    iif(grown, substr(new.transcript, max(length(old.transcript) - 1, 1)), new.transcript)
-  FROM (SELECT old.rowid = new.rowid AND old.title IS new.title AND old.notes IS new.notes
-    AND typeof(old.transcript) = 'text' AND typeof(new.transcript) = 'text'
-    AND substr(new.transcript, 1, length(old.transcript)) = old.transcript AS grown);
+  SELECT new.rowid, new.title, new.notes, new.transcript
+  WHERE NOT EXISTS (SELECT 1 FROM recordings_grown WHERE rowid = new.rowid);
+  DELETE FROM recordings_fts WHERE rowid = old.rowid
+  AND NOT EXISTS (SELECT 1 FROM recordings_grown WHERE rowid = new.rowid);
+  INSERT OR REPLACE INTO recordings_fts(rowid, id, title, notes, transcript)
+  SELECT new.rowid, new.id, new.title, new.notes, new.transcript
+  WHERE NOT EXISTS (SELECT 1 FROM recordings_grown WHERE rowid = new.rowid);
 END)sql"},
 }};
+
+// Brings the full-text copy of every noted row up to date with the row, and clears the notes.
+constexpr const char* kSettle[] = {
+    "DELETE FROM recordings_fts WHERE rowid IN (SELECT rowid FROM recordings_grown)",
+    "INSERT INTO recordings_fts(rowid, id, title, notes, transcript) SELECT r.rowid, r.id, r.title, r.notes, "
+    "r.transcript FROM recordings_grown g CROSS JOIN recordings r ON r.rowid = g.rowid",
+    "DELETE FROM recordings_grown",
+};
 
 constexpr const char* kFill[] = {
     "INSERT INTO recordings_fts(rowid, id, title, notes, transcript) "
@@ -159,14 +189,21 @@ bool has_column(Connection& c, const char* column) {
 namespace {
 
 bool is_trigger(const Object& o) { return std::string_view(o.sql).starts_with("CREATE TRIGGER"); }
+// The triggers' own bookkeeping: rows a statement or a growing transcript left for later. A file
+// without one has nothing pending in it.
+bool is_work_table(const Object& o) { return std::string_view(o.sql).starts_with("CREATE TABLE"); }
 
 // For each full-text object of this build, in order: missing, stored in another form, or stored
 // exactly as this build writes it.
 enum class Stored { missing, other, same };
 std::vector<Stored> stored_text_objects(Connection& c) {
-  auto rows = c.query("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                      {kTextObjects[0].name, kTextObjects[1].name, kTextObjects[2].name, kTextObjects[3].name,
-                       kTextObjects[4].name, kTextObjects[5].name, kTextObjects[6].name});
+  std::string sql = "SELECT name, sql FROM sqlite_master WHERE name IN (";
+  std::vector<Param> names;
+  for (const auto& o : kTextObjects) {
+    sql += names.empty() ? "?" : ", ?";
+    names.emplace_back(std::string(o.name));
+  }
+  auto rows = c.query(sql + ")", names);
   std::vector<Stored> out;
   for (const auto& o : kTextObjects) {
     Stored state = Stored::missing;
@@ -215,7 +252,7 @@ namespace {
 
 // Brings the full-text objects to this build's. When the tables are this build's and every
 // trigger is there in another build's form, those triggers kept the same text rows, so only the
-// triggers are replaced; anything else (a table of another form, a trigger missing, which may
+// triggers are replaced (and a work table the earlier build lacked is created); anything else (a table of another form, a trigger missing, which may
 // have let the index fall behind the rows) rebuilds the index from the rows.
 void update_text_index(Connection& c) {
   auto stored = stored_text_objects(c);
@@ -223,17 +260,19 @@ void update_text_index(Connection& c) {
   for (std::size_t i = 0; i < kTextObjects.size(); ++i) {
     all_same = all_same && stored[i] == Stored::same;
     if (is_trigger(kTextObjects[i])) triggers_present = triggers_present && stored[i] != Stored::missing;
-    else tables_same = tables_same && stored[i] == Stored::same;
+    else if (!(is_work_table(kTextObjects[i]) && stored[i] == Stored::missing))
+      tables_same = tables_same && stored[i] == Stored::same;
   }
   if (all_same) return;
   if (tables_same && triggers_present) {
     log()->info("Updating the full-text triggers of an earlier version");
     in_transaction(c, [&] {
       for (const auto& o : kTextObjects)
-        if (is_trigger(o)) {
-          c.exec_batch(std::string("DROP TRIGGER ") + o.name);
-          c.exec_batch(o.sql);
-        }
+        if (is_trigger(o)) c.exec_batch(std::string("DROP TRIGGER ") + o.name);
+      for (std::size_t i = 0; i < kTextObjects.size(); ++i)
+        if (is_work_table(kTextObjects[i]) && stored[i] == Stored::missing) c.exec_batch(kTextObjects[i].sql);
+      for (const auto& o : kTextObjects)
+        if (is_trigger(o)) c.exec_batch(o.sql);
     });
     return;
   }
@@ -244,6 +283,13 @@ void update_text_index(Connection& c) {
 }
 
 }  // namespace
+
+void settle_grown(Connection& c) {
+  if (c.query("SELECT 1 FROM recordings_grown LIMIT 1", {}).empty()) return;
+  in_transaction(c, [&] {
+    for (const char* step : kSettle) c.exec_batch(step);
+  });
+}
 
 void create(Connection& c) {
   c.exec_batch("PRAGMA foreign_keys = ON");
@@ -263,6 +309,8 @@ void create(Connection& c) {
   try {
     c.exec_batch("CREATE INDEX IF NOT EXISTS idx_recordings_event_id ON recordings(event_id)");
     update_text_index(c);
+    // Transcripts that grew until the last run ended.
+    settle_grown(c);
   } catch (const core::Error& e) {
     throw e.with_context("Failed to create the schema: ");
   }

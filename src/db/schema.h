@@ -15,4 +15,8 @@ void create(Connection& c);
 // in one transaction. Throws core::Error; a failure changes nothing.
 void rebuild_text_index(Connection& c);
 
+// Brings the full-text copy of every transcript that grew since its row was last indexed up to
+// date, in one transaction; nothing to do costs one read. Throws core::Error.
+void settle_grown(Connection& c);
+
 }  // namespace db::schema

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace db {
 
@@ -13,6 +14,36 @@ namespace {
 
 // The library's root module.
 const auto& log() { return core::module_logger<"ostrel">(); }
+
+bool is_audio_file(const fs::path& p) {
+  const std::string ext = core::text::ascii_lower(p.extension().string());
+  return ext == ".wav" || ext == ".m4a";
+}
+
+// Removes the recording's audio files (the WAV files and the upload's M4A); false when one of
+// them could not be removed or the folder could not be read.
+bool remove_audio_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  fs::directory_iterator it(dir, ec), end;
+  bool all = !ec;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || !is_audio_file(p)) continue;
+    if (fs::remove(p, fec)) {
+      log()->info("[AutoDelete] Deleted audio file: \"{}\"", p.string());
+    } else if (fec) {
+      all = false;
+      log()->warn("[AutoDelete] Failed to delete audio file \"{}\": {}", p.string(), fec.message());
+    }
+  }
+  if (ec) {
+    log()->warn("[AutoDelete] Failed to read recording directory \"{}\": {}", dir.string(), ec.message());
+    return false;
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -68,31 +99,26 @@ Awaitable<void> AutoDelete::run_once() {
     log()->debug("[AutoDelete] No recordings to delete");
     co_return;
   }
-  log()->info("[AutoDelete] Found {} recordings to delete", batch.size());
+  log()->info("[AutoDelete] Found {} old recordings, deleting their audio files", batch.size());
   std::optional<fs::path> app_data;
   try {
     app_data = app_->app_data_dir();
   } catch (const core::Error& e) {
     // Without the app data folder the folders would be looked for in the working directory.
-    log()->warn("[AutoDelete] App data folder unavailable, recording folders are left alone: {}", e.what());
+    log()->warn("[AutoDelete] App data folder unavailable, recording files are left alone: {}", e.what());
   }
   for (const auto& r : batch) {
-    if (app_data && core::paths::is_plain_component(r.id)) {
-      fs::path dir = core::paths::recording_dir(*app_data, r.id);
-      std::error_code ec;
-      if (fs::exists(dir, ec)) {
-        fs::remove_all(dir, ec);
-        if (ec)
-          log()->warn("[AutoDelete] Failed to delete recording directory \"{}\": {}", dir.string(), ec.message());
-        else
-          log()->info("[AutoDelete] Deleted recording directory: \"{}\"", dir.string());
-      }
-    }
+    // Only the audio goes: the row, its transcript, the notes and the transcript files stay.
+    if (!app_data || !core::paths::is_plain_component(r.id)) continue;
+    const bool removed = remove_audio_files(core::paths::recording_dir(*app_data, r.id));
+    if (!removed || !r.audio_path || core::paths::path_exists(*r.audio_path)) continue;
     try {
-      co_await db_->delete_recording(r.id);
-      log()->info("[AutoDelete] Deleted recording {} from database", r.id);
+      std::string sql = "UPDATE recordings SET audio_path = NULL WHERE id = ?1";
+      auto op = db_->execute(std::move(sql), {r.id});
+      co_await std::move(op);
+      log()->info("[AutoDelete] Cleared the audio path of recording {}", r.id);
     } catch (const core::Error& e) {
-      log()->error("[AutoDelete] Failed to delete recording {} from database: {}", r.id, e.what());
+      log()->error("[AutoDelete] Failed to clear the audio path of recording {}: {}", r.id, e.what());
     }
   }
   try {

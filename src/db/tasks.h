@@ -1,5 +1,6 @@
 // The recording library's background tasks: the WAL checkpoint every minute and the retention
-// pass (`AutoDelete`) every hour, both running their first pass at once.
+// pass (`AutoDelete`, which deletes old recordings' audio) every hour, both running their first
+// pass at once.
 #pragma once
 
 #include "core/app.h"
@@ -25,7 +26,9 @@ class AutoDelete {
       : app_(std::move(app)), db_(std::move(db)), current_(std::move(current)) {}
 
   // One pass: reads "auto_delete_enabled" and "auto_delete_days" from the settings store and, when
-  // enabled, removes every non-favourite recording older than the cut-off (folder, then row).
+  // enabled, removes the audio files (WAV, M4A) of every non-favourite recording older than the
+  // cut-off and clears the row's audio path; the row, its transcript and notes, notes.md and the
+  // transcript files stay.
   runtime::Awaitable<void> run_once();
   runtime::Task spawn(std::chrono::milliseconds period = std::chrono::seconds(3600));
 

@@ -46,7 +46,7 @@ const std::vector<CommandInfo>& command_table() {
       {"list_recordings", A}, {"search_recordings", A}, {"get_recent_recordings", A}, {"get_favorite_recordings", A},
       {"list_recordings_by_date_range", A}, {"get_recording", A}, {"get_recording_transcript", A},
       {"repair_database", A}, {"create_recording", A}, {"update_recording", A}, {"delete_recording", A},
-      {"toggle_favorite", A},
+      {"toggle_favorite", A}, {"update_recording_notes", A},
       {"stop_and_open_latest", A}, {"get_recording_path", A}, {"check_recording_ready", A},
       {"get_recording_audio_path", A}, {"get_recording_audio_bytes", A}, {"audio_exist", A}, {"audio_open", A},
       {"save_recording_notes_file", A}, {"load_recording_notes_file", A}, {"open_recordings_folder", A},

@@ -1,4 +1,5 @@
 #include "lib/run.h"
+#include "lib/allocator.h"
 
 #include "audio/device_monitor/device_monitor.h"
 #include "audio/fsm/session.h"
@@ -128,6 +129,14 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
     return;
   }
   log()->info("Database initialized successfully");
+  // Before anything lists or removes recordings: one that a killed run left without an end gets
+  // headers that describe all its audio and its row finished.
+  try {
+    app->runtime().block_on(
+        commands::recording::finish_interrupted_recordings(app, database, st.keep_audio_files->get()));
+  } catch (const std::exception& e) {
+    log()->error("Failed to finish interrupted recordings: {}", e.what());
+  }
   st.database = database;
   app->manage(database);
   db::spawn_checkpoint_task(app, database);
@@ -167,6 +176,7 @@ SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, st
 }
 
 int run() {
+  tune_allocator();
   core::init_logging();
   auto config = build_config_on_thread();
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace commands::llm {
 
@@ -30,6 +31,33 @@ template <class F>
 runtime::Awaitable<std::invoke_result_t<F&>> blocking(const core::AppHandle& app, F f) {
   auto op = app->runtime().spawn_blocking(std::move(f));
   co_return co_await std::move(op);
+}
+
+// True when `s` holds only white space in Unicode's sense (the White_Space property: ASCII
+// blanks, NEL, no-break spaces, the typographic spaces, line and paragraph separators), as the
+// blank-transcript checks mean it.
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    char32_t cp;
+    std::size_t n;
+    if (b(0) < 0x80) {
+      cp = b(0), n = 1;
+    } else if ((b(0) & 0xE0) == 0xC0 && cont(1)) {
+      cp = (b(0) & 0x1F) << 6 | (b(1) & 0x3F), n = 2;
+    } else if ((b(0) & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+      cp = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), n = 3;
+    } else {
+      return false;  // no white space lies beyond U+3000
+    }
+    const bool ws = cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                    (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                    cp == 0x3000;
+    if (!ws) return false;
+    i += n;
+  }
+  return true;
 }
 
 AsyncBody available_models(const Args& a) {
@@ -145,12 +173,10 @@ runtime::Awaitable<json> generate(core::AppHandle app, Generation g) {
   std::string transcript;
   if (g.recording_id) {
     transcript = load_transcript_for_recording(app, *g.recording_id);
-    if (transcript.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-      throw core::Error("Transcript is empty");
+    if (blank(transcript)) throw core::Error("Transcript is empty");
   } else {
     transcript = std::move(g.transcript);
-    if (transcript.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-      throw core::Error("No transcript yet - wait for some speech to be transcribed");
+    if (blank(transcript)) throw core::Error("No transcript yet - wait for some speech to be transcribed");
   }
   ensure_model_loaded(app);
   auto job = [prompt = g.prompt(transcript), app]() { return inference::generate_with_callback(prompt, app); };

@@ -102,7 +102,9 @@ std::optional<fs::path> LLMModelManager::get_best_available_model() const {
 }
 
 void LLMModelManager::delete_model(std::string_view file_name) const {
-  if (!core::paths::is_plain_component(file_name)) return;
+  // A name with a separator names no file of the folder: there is nothing to delete. "", "." and
+  // ".." name the folder itself or its parent, which a file removal refuses with the system's text.
+  if (file_name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return;
   const fs::path p = dir_ / file_name;
   if (!present(p)) return;
   if (::unlink(p.c_str()) != 0) throw core::Error(std::error_code(errno, std::generic_category()).message());

@@ -84,10 +84,15 @@ class Pass {
     cells_.meeting_active->set(true);
     emit("meeting-detected", to_json(v));
     emit("meeting-auto-show");
-    if (cells_.auto_record_on_meeting->get() && meets_auto) {
+    const bool auto_record = cells_.auto_record_on_meeting->get();
+    if (auto_record && meets_auto) {
       log()->info("[MeetingDetect] Confidence ({}) meets auto-record threshold ({}) - auto-starting recording",
                   shortest(v.confidence), log_name(s.auto_level));
       emit("auto-start-recording");
+    } else if (!auto_record) {
+      log()->info("[MeetingDetect] Auto-record is off (confidence: {}) - showing recording suggestion",
+                  shortest(v.confidence));
+      emit("meeting-suggest-recording", to_json(v));
     } else {
       log()->info("[MeetingDetect] Confidence ({}) below auto-record threshold ({}) - showing recording suggestion",
                   shortest(v.confidence), log_name(s.auto_level));

@@ -8,6 +8,7 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -62,14 +63,9 @@ std::vector<std::string> get_running_meeting_apps(const ProbeConfig& c) {
     if (!name.empty()) names.push_back(std::move(name));
   }
   std::vector<std::string> found;
-  for (const auto& app : meeting_apps()) {
-    auto pattern = lower(app.pattern);
-    for (const auto& n : names)
-      if (n.find(pattern) != std::string::npos) {
-        found.emplace_back(app.display_name);
-        break;
-      }
-  }
+  for (const auto& app : meeting_apps())
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return app.matches(n); }))
+      found.emplace_back(app.display_name);
   std::vector<std::string> shown;
   for (const auto& f : found) shown.push_back("\"" + f + "\"");
   log()->debug("[MeetingDetect] Running meeting apps: [{}]", fmt::join(shown, ", "));

@@ -20,9 +20,12 @@ bool has_any(std::string_view s, P... parts) {
 
 const std::vector<MeetingApp>& meeting_apps() {
   static const std::vector<MeetingApp> apps = {
-      {kZoomProcess, "Zoom"},   {"Microsoft Teams", "Microsoft Teams"},
+      {kZoomProcess, "Zoom"},
+      {kTeamsProcess, "Microsoft Teams", {kTeamsLinuxProcess}},
       {"Slack", "Slack"},       {"Discord", "Discord"},
-      {"Webex", "Webex"},       {"FaceTime", "FaceTime"},
+      // Webex for Linux runs as CiscoCollabHost.
+      {"Webex", "Webex", {"CiscoCollabHost"}},
+      {"FaceTime", "FaceTime"},
       {"Skype", "Skype"},       {"GoTo Meeting", "GoTo Meeting"},
       {"BlueJeans", "BlueJeans"}, {"Around", "Around"},
   };
@@ -30,7 +33,10 @@ const std::vector<MeetingApp>& meeting_apps() {
 }
 
 const std::vector<const char*>& browser_words() {
-  static const std::vector<const char*> words = {"chrome", "safari", "firefox", "edge"};
+  // Debian's Chromium runs as "chromium", Vivaldi as "vivaldi-bin"; "firefox-esr" and "msedge"
+  // hold a word of the four already.
+  static const std::vector<const char*> words = {"chrome", "safari", "firefox", "edge",
+                                                 "chromium", "brave", "vivaldi", "opera"};
   return words;
 }
 
@@ -56,10 +62,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool MeetingApp::matches(std::string_view lower_name) const {
+  if (has(lower_name, lower(pattern))) return true;
+  return std::any_of(linux_names.begin(), linux_names.end(), [&](const char* p) { return has(lower_name, lower(p)); });
+}
+
 std::optional<std::string> match_meeting_app(std::string_view process_name) {
   auto name = lower(process_name);
   for (const auto& app : meeting_apps())
-    if (has(name, lower(app.pattern))) return std::string(app.display_name);
+    if (app.matches(name)) return std::string(app.display_name);
   return std::nullopt;
 }
 

@@ -16,15 +16,23 @@ namespace meeting_detector {
 struct MeetingApp {
   const char* pattern;  // matched, lower-cased, as a substring of a lower-cased process name
   const char* display_name;
+  // Further patterns, matched the same way: the names the application's Linux clients run under
+  // where the first pattern does not cover them.
+  std::vector<const char*> linux_names = {};
+
+  bool matches(std::string_view lower_name) const;
 };
 
 // The Zoom client's process name on Linux (its binary is /opt/zoom/zoom).
 inline constexpr const char* kZoomProcess = "zoom";
 inline constexpr const char* kTeamsProcess = "Microsoft Teams";
+// The Teams client most Linux users run (an Electron wrapper of the web app).
+inline constexpr const char* kTeamsLinuxProcess = "teams-for-linux";
 
 // The ten meeting applications, in table order.
 const std::vector<MeetingApp>& meeting_apps();
-// The four browser words, in order.
+// The browser words: the four of every platform, then the names of Linux browsers that hold
+// none of them.
 const std::vector<const char*>& browser_words();
 
 struct PlatformPorts {

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -145,12 +146,20 @@ std::string titles_of(XConnection& x, const std::vector<ClientWindow>& windows, 
 }  // namespace
 
 std::optional<std::string> is_meeting_app_frontmost(const ProbeConfig& c) {
+  // The detection loop asks every few seconds: a missing display is reported once, and again only
+  // after the display has answered in between.
+  static std::atomic<bool> display_missing{false};
   XConnection x(c);
   if (!x.ok()) {
-    log()->error("[MeetingDetect] Failed to run frontmost app check: cannot open X display \"{}\"",
-                 core::log_text(display_text(c)));
+    if (!display_missing.exchange(true))
+      log()->error("[MeetingDetect] Failed to run frontmost app check: cannot open X display \"{}\" (reported once "
+                   "until the display answers)",
+                   core::log_text(display_text(c)));
+    else
+      log()->debug("[MeetingDetect] Frontmost app check skipped: still no X display");
     return std::nullopt;
   }
+  display_missing.store(false);
   auto a = x.atoms({"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
   auto active = first_card32(x.value(x.ask(x.root(), a["_NET_ACTIVE_WINDOW"], XCB_ATOM_WINDOW)));
   if (!active) {
@@ -181,8 +190,9 @@ std::optional<AdvancedHit> detect_advanced(const ProbeConfig& c) {
   auto has = [&](const char* process) { return names.find(process) != std::string::npos; };
   if (has(kZoomProcess) && zoom_titles_show_meeting(titles_of(x, *windows, kZoomProcess, a)))
     return AdvancedHit{"Zoom", std::nullopt, "window_title"};
-  if (has(kTeamsProcess) && teams_titles_show_meeting(titles_of(x, *windows, kTeamsProcess, a)))
-    return AdvancedHit{"Microsoft Teams", std::nullopt, "window_title"};
+  for (const char* teams : {kTeamsProcess, kTeamsLinuxProcess})
+    if (has(teams) && teams_titles_show_meeting(titles_of(x, *windows, teams, a)))
+      return AdvancedHit{"Microsoft Teams", std::nullopt, "window_title"};
   return std::nullopt;
 }
 

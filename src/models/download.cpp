@@ -59,7 +59,9 @@ fs::path ModelManager::download_model(const WhisperModel& model, const Progress&
                  "Downloaded file is not a ggml model", [](std::uint64_t got, std::uint64_t expected) {
                    return "Download incomplete: received " + std::to_string(got) + " of " + std::to_string(expected) +
                           " bytes";
-                 }};
+                 },
+                 // A file whisper.cpp cannot load never becomes an installed model.
+                 [name = model.file_name](const fs::path& partial) { check_whisper_model(partial, name); }};
   fetch_to_file(spec, progress);
   log()->info("Model downloaded successfully to \"{}\"", target.string());
   return target;

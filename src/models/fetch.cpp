@@ -112,6 +112,13 @@ std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progr
   file = nullptr;
   if (closed != 0) throw fail(errno_text(errno));
   if (head != spec.magic) throw fail(spec.magic_error);
+  if (spec.verify) {
+    try {
+      spec.verify(spec.partial);
+    } catch (const core::Error& e) {
+      throw fail(e.text());
+    }
+  }
   std::error_code ec;
   fs::rename(spec.partial, spec.target, ec);
   if (ec) throw fail(ec.message());

@@ -30,12 +30,15 @@ struct FetchSpec {
   std::string magic_error;  // the failure text when they are not
   // The failure text when the body's length differs from the announced one.
   std::function<std::string(std::uint64_t got, std::uint64_t expected)> incomplete_text;
+  // Run on the complete partial file before the rename; what it throws is the failure.
+  std::function<void(const fs::path& partial)> verify = nullptr;
 };
 
 // Fetches `spec.url` (redirects followed, no overall time limit) into the partial file, forces it to
-// storage and renames it. Returns the bytes written. On any failure the partial file is removed and
-// core::Error is thrown: "Download failed: HTTP status N" for an answer that is not 2xx, the
-// spec's texts for a short body or a wrong start, else the transport's or the file system's text.
+// storage, runs the spec's check and renames it. Returns the bytes written. On any failure the
+// partial file is removed and core::Error is thrown: "Download failed: HTTP status N" for an answer
+// that is not 2xx, the spec's texts for a short body, a wrong start or a failed check, else the
+// transport's or the file system's text.
 std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progress);
 
 // downloaded ÷ total × 100, cut to a whole number and at most 255; 0 when total is 0.

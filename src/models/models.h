@@ -42,6 +42,13 @@ struct WhisperModel {
 void to_json(core::json& j, const WhisperModel& m);
 
 
+// Checks a ggml whisper model file completely against what whisper.cpp's loader expects: the
+// header, the hyper-parameters, the mel filters and vocabulary, and every tensor's name, shape,
+// type and size against the file's length. Throws core::Error("Speech model <name> is damaged:
+// ...", "... is not supported: ..." or "... is unreadable: ..."); the name is the file's own unless
+// given.
+void check_whisper_model(const fs::path& file, std::string_view name = {});
+
 // True for a name that stays inside the models folder: non-empty, no "/", not "." or "..".
 bool is_plain_model_name(std::string_view name);
 

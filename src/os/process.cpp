@@ -258,6 +258,16 @@ void reveal_in_file_manager(const std::string& file) {
   } catch (const core::Error&) {
     // No dbus-send: fall back to opening the folder.
   }
+  // xdg-open is started without waiting for it, so it cannot report that nothing opens folders:
+  // ask first whether the desktop names a program for them.
+  std::string handler;
+  try {
+    auto q = run({"xdg-mime", "query", "default", "inode/directory"}, std::chrono::seconds(5));
+    if (q.exit_status == 0) handler = std::string(core::text::trim(q.output));
+  } catch (const core::Error&) {
+    // No xdg-mime: no program is known either.
+  }
+  if (handler.empty()) throw core::Error("no file manager is installed to show it");
   open_with_system(std::filesystem::path(file).parent_path().string());
 }
 

@@ -52,7 +52,8 @@ RunResult run_streaming(const std::vector<std::string>& argv, const StreamOption
 void open_with_system(const std::string& target);
 
 // Shows `file` selected in the file manager (org.freedesktop.FileManager1.ShowItems over the session
-// bus); when no file manager answers, opens the folder that holds it. Throws core::Error.
+// bus); when no file manager answers, opens the folder that holds it with the desktop's program for
+// folders. Throws core::Error, also when the desktop names no such program.
 void reveal_in_file_manager(const std::string& file);
 
 // "file://" URL of an absolute path, with every byte outside the unreserved set percent-encoded.

@@ -239,6 +239,26 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+unsigned blocking_threads_of(BlockingKind kind) {
+  switch (kind) {
+    case BlockingKind::Calendar: return 2;
+    case BlockingKind::Network: return 4;
+    case BlockingKind::Files: return 2;
+    case BlockingKind::General: break;
+  }
+  return 0;
+}
+
+asio::thread_pool& Runtime::pool_of(BlockingKind kind) {
+  if (kind == BlockingKind::General) return blocking_;
+  std::lock_guard l(kinds_m_);
+  // After stop a job goes to the stopped general pool, which never runs it.
+  if (stopped_) return blocking_;
+  auto& pool = kinds_[static_cast<std::size_t>(kind)];
+  if (!pool) pool = std::make_unique<asio::thread_pool>(blocking_threads_of(kind));
+  return *pool;
+}
+
 bool Runtime::on_worker_thread() const {
   auto me = std::this_thread::get_id();
   return std::any_of(threads_.begin(), threads_.end(), [me](const std::thread& t) { return t.get_id() == me; });
@@ -251,6 +271,16 @@ void Runtime::stop() {
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  std::vector<std::unique_ptr<asio::thread_pool>> pools;
+  {
+    std::lock_guard l(kinds_m_);
+    for (auto& pool : kinds_)
+      if (pool) pools.push_back(std::move(pool));
+  }
+  for (auto& pool : pools) {
+    pool->stop();
+    pool->join();
+  }
 }
 
 // ---- SerialThread

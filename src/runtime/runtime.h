@@ -155,6 +155,20 @@ Awaitable<void> sleep_for(Duration d);
 // workers cost the recording twice the CPU of two).
 inline constexpr unsigned kDefaultWorkers = 2;
 
+// Kinds of blocking work. General work is short or has a time limit (the keychain, small files,
+// probes with deadlines). The slow kinds, whose time depends on what the user's files or distant
+// servers do, run on threads of their own, a few at a time each, so that jobs of one kind can
+// never hold the threads that every other command needs.
+enum class BlockingKind {
+  General,
+  Calendar,  // expanding calendar events
+  Network,   // transfers to and from servers
+  Files,     // reading files of unbounded size or number
+};
+inline constexpr std::size_t kBlockingKinds = 4;
+// Threads of each kind's own pool (the general pool's are the constructor's).
+unsigned blocking_threads_of(BlockingKind kind);
+
 class Runtime {
  public:
   explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 4);
@@ -184,13 +198,20 @@ class Runtime {
     return asio::co_spawn(io_, std::move(f), asio::use_future).get();
   }
 
-  // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor. An abort of
-  // the awaiting task is not handed on to the job (see `await_on`): the task ends at its next wait.
+  // Runs `f` on the blocking pool of its kind; the awaiting coroutine resumes on its own executor.
+  // An abort of the awaiting task is not handed on to the job (see `await_on`): the task ends at
+  // its next wait.
   template <class F>
-  auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
-    auto op = await_on(blocking_, call_blocking(std::move(f)));
+  auto spawn_blocking(BlockingKind kind, F f) -> Awaitable<std::invoke_result_t<F>> {
+    auto op = await_on(pool_of(kind), call_blocking(std::move(f)));
     co_return co_await std::move(op);
   }
+  template <class F>
+  auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
+    return spawn_blocking(BlockingKind::General, std::move(f));
+  }
+  // The pool that runs blocking work of `kind`; the slow kinds' pools start on first use.
+  asio::thread_pool& pool_of(BlockingKind kind);
 
   // Stops the workers and joins them; never call it from a worker thread.
   void stop();
@@ -206,6 +227,8 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  std::mutex kinds_m_;
+  std::unique_ptr<asio::thread_pool> kinds_[kBlockingKinds];
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };

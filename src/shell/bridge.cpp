@@ -51,6 +51,13 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
+dispatch::Reply Bridge::duplicate_key_reply(const std::string& cmd, const core::KeyPath& path) {
+  const std::string field = "duplicate field `" + (path.empty() ? std::string() : path.back()) + "`";
+  if (path.size() >= 2 && path[0] == "args")
+    return dispatch::Reply::failure("invalid args `" + path[1] + "` for command `" + cmd + "`: " + field);
+  return dispatch::Reply::failure("Malformed command call: " + field);
+}
+
 std::string Bridge::reply_text(const dispatch::Reply& r) {
   if (r.ok && !r.value_text.empty()) {
     // The body wrote its result itself; it is spliced in unchanged.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/app.h"
+#include "core/json_duplicates.h"
 #include "core/version.h"
 #include "dispatch/dispatch.h"
 
@@ -43,6 +44,11 @@ class Bridge {
   // Answers one call exactly once, from any thread.
   void call(const std::string& label, bool own_origin, const std::string& view_id, const std::string& cmd,
             core::json args, dispatch::Responder respond);
+
+  // The answer to a call whose text repeats a key, `path` leading from the call's object ("cmd",
+  // "args") to the repeated key: a repeat inside the arguments fails as the argument decoding
+  // words it, naming the argument it lies in; a repeat anywhere else makes the call malformed.
+  static dispatch::Reply duplicate_key_reply(const std::string& cmd, const core::KeyPath& path);
 
   // The wire form of an answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
   static std::string reply_text(const dispatch::Reply& r);

@@ -12,12 +12,15 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -96,6 +99,17 @@ std::vector<unsigned char> default_icon_rgba() {
   return px;
 }
 
+// True when an XEmbed system tray (the freedesktop.org system-tray protocol) runs on the display:
+// the indicator then shows as a status icon there.
+bool xembed_tray_present() {
+  GdkDisplay* disp = gdk_display_get_default();
+  if (!disp || !GDK_IS_X11_DISPLAY(disp)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(disp);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(disp), gdk_x11_get_xatom_by_name_for_display(disp, selection.c_str())) !=
+         None;
+}
+
 // True when a tray host (a StatusNotifierWatcher) is on the session bus to show the indicator.
 bool tray_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -130,7 +144,11 @@ struct View {
   bool sticky = false;
   bool resizable = true;
   bool skip_taskbar = false;
+  bool placed = false;  // x and y hold where the window was put or last seen
   gulong destroy_handler = 0;
+  std::string url;  // the page the window shows
+  std::vector<std::chrono::steady_clock::time_point> crashes;  // recent ends of its web process
+  bool crash_page = false;  // shows the message of a page that keeps crashing
 };
 
 struct GtkShell::Impl {
@@ -145,6 +163,7 @@ struct GtkShell::Impl {
   int next_view = 0;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  std::map<std::string, GtkWidget*> tray_items;
   std::function<void()> startup;
   bool started = false;
   std::atomic<bool> exiting{false};
@@ -250,16 +269,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string cmd;
   json args = json::object();
   bool from_own_frame = false;
+  core::KeyPath duplicate;
   try {
     char* text = jsc_value_to_json(value, 0);
     std::string body = text ? text : "";
     g_free(text);
     // The frame's wrapper and the call's object add two levels around the arguments.
-    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 2);
+    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 2, &duplicate);
     // A frame of the page's own origin sends its call wrapped with the view's key; any other frame
     // (another origin, an empty frame) sends it bare.
     from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;
-    if (from_own_frame) msg = msg.value("call", json());
+    if (from_own_frame) {
+      msg = msg.value("call", json());
+      if (!duplicate.empty() && duplicate[0] == "call") duplicate.erase(duplicate.begin());
+    }
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw core::Error("malformed call");
     cmd = msg["cmd"].get<std::string>();
     if (msg.contains("args")) args = msg["args"];
@@ -267,6 +290,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const bool deep = dynamic_cast<const core::TooDeep*>(&e) != nullptr;
     auto t = Bridge::reply_text(
         dispatch::Reply::failure(deep ? "Malformed command call: " + core::error_text(e) : "Malformed command call"));
+    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
+    webkit_script_message_reply_return_value(reply, r);
+    g_object_unref(r);
+    return TRUE;
+  }
+  if (!duplicate.empty()) {
+    auto t = Bridge::reply_text(Bridge::duplicate_key_reply(cmd, duplicate));
     JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
     webkit_script_message_reply_return_value(reply, r);
     g_object_unref(r);
@@ -314,6 +344,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
   if (View* v = mc->d->by_id(mc->id)) {
     v->x = ev->x;
     v->y = ev->y;
+    v->placed = true;
     v->width = ev->width;
     v->height = ev->height;
   }
@@ -325,6 +356,108 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   // A new document has to install its listeners again before it receives events.
   if (View* v = mc->d->by_id(mc->id)) v->ready = false;
+}
+
+// Ends of a window's web process within this time that make it stop reloading its page.
+constexpr auto kCrashWindow = std::chrono::minutes(2);
+constexpr std::size_t kCrashesBeforeMessage = 3;
+
+// What a window shows in place of a page whose web process keeps ending.
+constexpr const char* kCrashPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>Ostrel Recorder</title><style>"
+    "body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;background:#1c1c1e;"
+    "color:#f2f2f7;font:14px system-ui,sans-serif}main{max-width:30rem;padding:2rem;text-align:center}"
+    "h1{font-size:18px}p{color:#aeaeb2;line-height:1.5}a{color:#0a84ff}</style></head><body><main>"
+    "<h1>This window stopped working</h1><p>Its page ended unexpectedly several times in a row, so it was not "
+    "loaded again. Recording and the other windows are not affected.</p><p><a href='app://localhost/index.html'>"
+    "Load the page again</a>, or close this window and open it once more.</p></main></body></html>";
+
+// A web process that ends takes its page with it: the window reloads the page, and after several
+// ends in a short time shows a message instead, so that a page that crashes at once is not
+// reloaded without end.
+void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  View* v = mc->d->by_id(mc->id);
+  if (!v) return;
+  v->ready = false;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(v->crashes, [&](auto t) { return now - t > kCrashWindow; });
+  v->crashes.push_back(now);
+  if (v->crashes.size() >= kCrashesBeforeMessage) {
+    log()->error("[Window] The web process of '{}' {} ({} times in {} minutes): showing a message instead of its page",
+                 mc->label, why, v->crashes.size(), std::chrono::duration_cast<std::chrono::minutes>(kCrashWindow).count());
+    v->crash_page = true;
+    webkit_web_view_load_html(web, kCrashPage, "app://localhost/");
+    return;
+  }
+  log()->error("[Window] The web process of '{}' {}: reloading its page", mc->label, why);
+  webkit_web_view_load_uri(web, v->url.c_str());
+}
+
+// The close, minimise and maximise buttons of a window whose page draws its title bar.
+GtkWidget* window_buttons(MessageContext* mc) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        p,
+        ".ostrel-window-buttons button{min-width:12px;min-height:12px;padding:0;margin:0;border:0;border-radius:50%;"
+        "box-shadow:none;background-image:none;outline:none}"
+        ".ostrel-window-buttons button.close{background-color:#ff5f57}"
+        ".ostrel-window-buttons button.minimize{background-color:#febc2e}"
+        ".ostrel-window-buttons button.maximize{background-color:#28c840}"
+        ".ostrel-window-buttons button:hover{opacity:0.8}"
+        // Without a compositor the toolkit frames such a window with a solid border; the page
+        // reaches its edges instead (the window manager still resizes it).
+        "window.ostrel-page-title.solid-csd decoration{padding:0;border-width:0;box-shadow:none;margin:0}",
+        -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), "ostrel-window-buttons");
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(box, 14);
+  gtk_widget_set_margin_top(box, 20);
+  struct Button {
+    const char* name;
+    const char* tip;
+    void (*act)(MessageContext*, GtkWindow*);
+  };
+  const Button buttons[] = {
+      // As the window manager's close: the window-event handler decides (the dashboard hides).
+      {"close", "Close", [](MessageContext*, GtkWindow* w) { gtk_window_close(w); }},
+      {"minimize", "Minimize", [](MessageContext*, GtkWindow* w) { gtk_window_iconify(w); }},
+      {"maximize", "Maximize",
+       [](MessageContext*, GtkWindow* w) {
+         if (gtk_window_is_maximized(w))
+           gtk_window_unmaximize(w);
+         else
+           gtk_window_maximize(w);
+       }},
+  };
+  for (const auto& b : buttons) {
+    GtkWidget* button = gtk_button_new();
+    gtk_widget_set_name(button, b.name);
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), b.name);
+    gtk_widget_set_tooltip_text(button, b.tip);
+    gtk_widget_set_can_focus(button, FALSE);
+    g_object_set_data(G_OBJECT(button), "ostrel-act", reinterpret_cast<gpointer>(b.act));
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* btn, gpointer p) {
+                       auto act = reinterpret_cast<void (*)(MessageContext*, GtkWindow*)>(
+                           g_object_get_data(G_OBJECT(btn), "ostrel-act"));
+                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(btn));
+                       if (act && GTK_IS_WINDOW(top)) act(static_cast<MessageContext*>(p), GTK_WINDOW(top));
+                     }),
+                     mc);
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  }
+  return box;
 }
 
 void on_tray_item(GtkMenuItem* item, gpointer data) {
@@ -571,6 +704,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   // The page's console goes to standard output when asked for (diagnosing a page).
   if (std::getenv("OSTREL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
+  g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), mc);
   g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_object_unref(v->ucm);  // the web view holds it from here on
   // The sign-in window follows its provider's pages; the application's windows stay on their own.
@@ -592,13 +726,16 @@ void GtkShell::build(const window::WindowSpec& spec) {
     g.min_height = static_cast<int>(spec.min_size->second);
     gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  if (spec.hidden_title && spec.decorations) {
-    GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    // An empty custom title hides the text in the bar; the window keeps its title for task bars.
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
-    gtk_window_set_titlebar(GTK_WINDOW(w), bar);
+  const bool overlay_title = spec.hidden_title && spec.decorations;
+  if (overlay_title) {
+    // The page draws the only title bar: the toolkit's title bar is an empty widget that is never
+    // shown, which keeps the window's frame (its edges resize it) without a bar of its own or one
+    // of the window manager. The window keeps its title for task bars.
+    GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(none, TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(w), none);
     gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(w), "ostrel-page-title");
   }
   if (spec.always_on_top) {
     gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
@@ -622,7 +759,24 @@ void GtkShell::build(const window::WindowSpec& spec) {
   }
   if (spec.content_protected)
     log()->warn("[Window] Content protection is not available on X11: '{}' can appear in screen captures", spec.label);
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v->web));
+  if (overlay_title) {
+    // The page's bar lies under the window buttons, which sit at (14, 20) from the top left.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(v->web));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(mc));
+    gtk_container_add(GTK_CONTAINER(w), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v->web));
+  }
+  // The tray's first entry follows the bar's visibility, however the bar was shown or hidden.
+  if (spec.label == window::kMain) {
+    auto follow = +[](GtkWidget* widget, gpointer data) {
+      auto* d = static_cast<GtkShell::Impl*>(data);
+      if (d->app) window::update_tray_menu_text(d->app, "toggle_window", window::toggle_window_text(gtk_widget_get_visible(widget)));
+    };
+    g_signal_connect(w, "show", G_CALLBACK(follow), d_.get());
+    g_signal_connect(w, "hide", G_CALLBACK(follow), d_.get());
+  }
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), mc);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), mc);
   v->destroy_handler = g_signal_connect(w, "destroy", G_CALLBACK(on_destroyed), mc);
@@ -636,6 +790,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
                 spec.label);
     url = std::string(kOrigin) + "/index.html";
   }
+  v->url = url;
   webkit_web_view_load_uri(v->web, url.c_str());
   auto* raw = v.get();
   d_->views[spec.label] = std::move(v);
@@ -660,6 +815,16 @@ void GtkShell::show(const std::string& label) {
     gtk_window_unstick(w);
   gtk_window_set_skip_taskbar_hint(w, v.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, v.skip_taskbar);
+  // GTK forgets a hidden window's position, and a window manager places it anew when it maps
+  // again (the bar would come back mid-screen): ask for the place it had.
+  if (v.placed && !gtk_widget_get_visible(v.window)) gtk_window_move(w, v.x, v.y);
+  // A window reopened over the message of its crashing page tries its page again.
+  if (v.crash_page) {
+    v.crash_page = false;
+    v.crashes.clear();
+    log()->info("[Window] Loading the page of '{}' again", label);
+    webkit_web_view_load_uri(v.web, v.url.c_str());
+  }
   gtk_widget_show_all(v.window);
 }
 
@@ -688,6 +853,7 @@ void GtkShell::set_position(const std::string& label, double x, double y) {
   auto& v = d_->at(label);
   v.x = static_cast<int>(std::lround(x));
   v.y = static_cast<int>(std::lround(y));
+  v.placed = true;
   gtk_window_move(GTK_WINDOW(v.window), v.x, v.y);
 }
 
@@ -784,6 +950,7 @@ void GtkShell::build_tray() {
     if (!e.id.empty()) {
       g_object_set_data_full(G_OBJECT(item), "ostrel-id", g_strdup(e.id.c_str()), g_free);
       g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), d_.get());
+      d_->tray_items[e.id] = item;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
@@ -827,14 +994,23 @@ void GtkShell::build_tray() {
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   d_->indicator = ind;
   d_->tray_menu = menu;
-  if (tray_host_present())
+  // The first entry names what it does to the bar as it is now.
+  if (exists(window::kMain)) set_tray_text("toggle_window", window::toggle_window_text(is_visible(window::kMain)));
+  // The indicator shows through a StatusNotifierWatcher, or else as a status icon in an XEmbed tray.
+  if (tray_host_present() || xembed_tray_present())
     log()->info("[Tray] System tray created successfully");
   else
-    log()->warn("[Tray] No system tray host is running (no StatusNotifierWatcher on the session bus): the tray icon "
-                "is not visible; the recorder bar and a second start of the program open the windows");
+    log()->warn("[Tray] No system tray host is running (no StatusNotifierWatcher on the session bus and no XEmbed "
+                "system tray on the display): the tray icon is not visible; the recorder bar and a second start of "
+                "the program open the windows");
 }
 
 GtkWidget* GtkShell::tray_menu() const { return d_->tray_menu; }
+
+void GtkShell::set_tray_text(const std::string& id, const std::string& text) {
+  auto it = d_->tray_items.find(id);
+  if (it != d_->tray_items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+}
 
 WebKitWebView* GtkShell::web_view(const std::string& label) { return d_->at(label).web; }
 GtkWidget* GtkShell::gtk_window(const std::string& label) { return d_->at(label).window; }

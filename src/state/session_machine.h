@@ -56,6 +56,12 @@ using SessionEvent = std::variant<Start, Stop, Pause, Resume, SetMicMuted, SetSp
 
 enum class SessionState { Idle, RunningActive, RunningPaused };
 
+// A recording whose audio could not all be written: why, and how long the mix file it left is.
+struct SaveFailure {
+  std::string error;
+  double saved_seconds = 0;
+};
+
 }  // namespace audio::fsm
 
 namespace state {
@@ -67,6 +73,9 @@ class SessionMachine {
   virtual ~SessionMachine() = default;
   virtual runtime::Awaitable<void> handle(audio::fsm::SessionEvent event) = 0;
   virtual audio::fsm::SessionState state() const = 0;
+  // The save failure of the latest recording: known from the moment it happens until the next
+  // start, so a stop can finish the row with what was kept.
+  virtual std::optional<audio::fsm::SaveFailure> save_failure() const { return std::nullopt; }
 };
 
 using SessionMachineFactory = std::function<std::unique_ptr<SessionMachine>(const std::shared_ptr<core::App>&)>;

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/samples.h"
 #include "core/time.h"
 #include "runtime/channel.h"
@@ -168,6 +169,12 @@ runtime::Awaitable<void> Session::prepare() {
     } else {
       log()->warn("{}{}", discovered ? "Failed to load discovered model: " : "Failed to load Whisper model: ",
                   loaded.second);
+      // The session goes on without recognition; the page says why instead of a silent transcript.
+      try {
+        ctx_->app->emit(kModelErrorEvent, core::json{{"model", core::paths::path_text(path->filename())},
+                                                     {"error", loaded.second}});
+      } catch (const std::exception&) {
+      }
     }
   }
   if (model_) {

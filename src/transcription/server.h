@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint16_t kDefaultPort = 8765;
 inline constexpr const char* kGreeting = "Transcription server connected";
+// Sent to the page when a session's speech model cannot be loaded (damaged, not supported,
+// unreadable): {"model": file name, "error": the load failure's text}. The session runs on without
+// recognition.
+inline constexpr const char* kModelErrorEvent = "speech-model-error";
 
 struct TranscriptionResult {
   std::string text;

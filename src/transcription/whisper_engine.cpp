@@ -115,6 +115,13 @@ SpeechContextPtr load_model(const fs::path& path) {
     }
   }
   log()->info("Loading Whisper model from: {}", key);
+  // whisper.cpp ends the process on some files it cannot read (an unknown weight type, an old
+  // quantisation): only a file that passed the full check reaches it.
+  try {
+    models::check_whisper_model(path);
+  } catch (const core::Error& e) {
+    throw core::Error("Failed to load Whisper model from " + key + ": " + e.text());
+  }
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   whisper_context* raw = whisper_init_from_file_with_params_no_state(path.c_str(), params);

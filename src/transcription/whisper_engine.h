@@ -61,8 +61,9 @@ void install_log_bridge();
 runtime::Awaitable<std::optional<fs::path>> get_best_available_model(core::AppHandle app);
 std::optional<fs::path> find_best_available_model(const core::AppHandle& app);
 
-// The cached context of `path`, or a new one that becomes the only cache entry. Throws
-// core::Error("Failed to load Whisper model from " + path).
+// The cached context of `path`, or a new one that becomes the only cache entry. A file is loaded
+// only after models::check_whisper_model accepted it. Throws core::Error("Failed to load Whisper
+// model from " + path, followed by ": " and the check's text when the file was refused).
 SpeechContextPtr load_model(const fs::path& path);
 // Empties the cache; contexts still held by sessions stay alive until they let go.
 void clear_model_cache();

@@ -26,7 +26,7 @@ std::string read_channel(const core::AppHandle& app) {
 
 template <class F>
 auto blocking(const core::AppHandle& app, F f) -> runtime::Awaitable<std::invoke_result_t<F>> {
-  auto op = app->runtime().spawn_blocking(std::move(f));
+  auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(f));
   co_return co_await std::move(op);
 }
 

@@ -174,6 +174,18 @@ void FakeWindowSystem::start_dragging(const std::string& label) {
   record("start_dragging", label);
 }
 
+void FakeWindowSystem::set_tray_text(const std::string& id, const std::string& text) {
+  std::lock_guard l(m_);
+  tray_texts_[id] = text;
+  record("set_tray_text", id, {{"text", text}});
+}
+
+std::string FakeWindowSystem::tray_text(const std::string& id) {
+  std::lock_guard l(m_);
+  auto it = tray_texts_.find(id);
+  return it == tray_texts_.end() ? std::string() : it->second;
+}
+
 void FakeWindowSystem::request_close(const std::string& label) {
   {
     std::lock_guard l(m_);

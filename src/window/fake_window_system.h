@@ -44,6 +44,7 @@ class FakeWindowSystem : public WindowSystem {
   void set_content_protected(const std::string& label, bool on) override;
   bool content_protection_supported() override { return protection_supported; }
   void start_dragging(const std::string& label) override;
+  void set_tray_text(const std::string& id, const std::string& text) override;
 
   // A close request from the window's close button, through the window-event handler.
   void request_close(const std::string& label);
@@ -55,6 +56,8 @@ class FakeWindowSystem : public WindowSystem {
   // The next call of operation `op` (e.g. "set_size") fails with `text`.
   void fail(const std::string& op, const std::string& text);
   std::optional<Window> get(const std::string& label);
+  // The text last set on a tray entry, or empty.
+  std::string tray_text(const std::string& id);
   // Every operation so far, oldest first: {"op", "label", ...}.
   core::json log();
   void clear_log();
@@ -65,6 +68,7 @@ class FakeWindowSystem : public WindowSystem {
   std::mutex m_;
   std::map<std::string, Window> windows_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> tray_texts_;
   core::json log_ = core::json::array();
 };
 

@@ -40,8 +40,11 @@ const std::vector<TrayEntry>& tray_entries() {
   return e;
 }
 
-void update_tray_menu_text(const core::AppHandle&, const std::string& id, const std::string& text) {
-  log()->debug("[Tray] Would update {} to '{}'", core::log_text(id), core::log_text(text));
+const char* toggle_window_text(bool bar_visible) { return bar_visible ? "Hide Ostrel" : "Show Recorder"; }
+
+void update_tray_menu_text(const core::AppHandle& app, const std::string& id, const std::string& text) {
+  log()->debug("[Tray] Updating {} to '{}'", core::log_text(id), core::log_text(text));
+  if (auto ws = app->try_state<WindowSystem>()) ws->set_tray_text(id, text);
 }
 
 void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
@@ -64,11 +67,11 @@ void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
     }
     if (visible) {
       quietly([&] { ws->hide(kMain); });
-      update_tray_menu_text(app, id, "Show Recorder");
+      update_tray_menu_text(app, id, toggle_window_text(false));
     } else {
       quietly([&] { ws->show(kMain); });
       quietly([&] { ws->focus(kMain); });
-      update_tray_menu_text(app, id, "Hide Ostrel");
+      update_tray_menu_text(app, id, toggle_window_text(true));
       app->emit("window-manually-shown", nullptr);
     }
   } else if (id == "start_recording") {

@@ -22,7 +22,10 @@ const std::vector<TrayEntry>& tray_entries();
 // Acts on a click of the entry `id`; unknown ids are ignored without a log line.
 void on_tray_menu_event(const core::AppHandle& app, const std::string& id);
 
-// Would change an entry's text; the menu keeps its fixed texts and only logs at debug level.
+// The first entry's text while the recorder bar is shown or hidden: it names what a click does.
+const char* toggle_window_text(bool bar_visible);
+
+// Changes an entry's text through the window system (the tray's own menu); logs at debug level.
 void update_tray_menu_text(const core::AppHandle& app, const std::string& id, const std::string& text);
 
 }  // namespace window

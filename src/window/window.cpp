@@ -173,7 +173,9 @@ void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label,
       log()->info("[Notch] Set window to stay above other windows on all workspaces (above menu bar)");
     } else {
       ws.set_level(label, Level::Floating);
-      ws.set_all_workspaces(label, false);
+      // The floating bar is on every workspace by its configuration: leaving notch mode keeps it
+      // there rather than leaving it behind on one.
+      ws.set_all_workspaces(label, label == kMain && main_window_spec().all_workspaces);
       log()->info("[Notch] Restored window to normal floating level");
     }
   } catch (const std::exception& e) {

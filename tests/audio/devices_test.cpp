@@ -5,6 +5,7 @@
 #include "audio/platform/virtual_host.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "pulse_server.h"
 #include "support/commands.h"
 #include "support/test_app.h"
 
@@ -190,6 +191,23 @@ TEST_F(DeviceCommands, MonitorRegistrationRefused) {
   host->set_listener_status(0);
   EXPECT_TRUE(call("start_audio_device_monitor").ok);  // a later start tries again
   EXPECT_TRUE(device_monitor::is_monitoring());
+}
+
+// A fresh start with a real sound server: the page's first question names its default output,
+// with no earlier call to make the connection.
+TEST(DeviceCommandsOnTheMainThread, TheFirstCallAfterStartNamesTheOutput) {
+  testsupport::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  platform::set_default_host(nullptr);
+  testsupport::TestApp t;
+  dispatch::Dispatcher d{t.app};
+  ostrel::register_commands(d);
+  auto r = testsupport::call_command(d, "get_current_audio_output");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["deviceName"], "TestSpeakers");
+  EXPECT_EQ(r.value["deviceType"], "speakers");
+  EXPECT_NE(r.value["deviceId"], "unknown");
+  platform::set_default_host(nullptr);
 }
 
 // A sound server that takes connections and never answers: a connection waits its whole limit

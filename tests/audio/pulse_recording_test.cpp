@@ -146,3 +146,50 @@ TEST_F(PulseRecording, PermissionCommandsAnswerTruthfully) {
   EXPECT_TRUE(eventually([&] { return app->call("check_microphone_access").value == false; }, seconds(2)));
   EXPECT_TRUE(app->call("request_microphone_access").ok);
 }
+
+// The microphone unplugged (its source removed) and plugged in again mid-recording: the page
+// hears of both, and what the microphone hears afterwards is in the mix.
+TEST_F(PulseRecording, MicrophoneRemovedAndRestoredComesBackIntoTheMix) {
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  ASSERT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+
+  srv.pactl("unload-module " + module_id("source_name=testmic"));
+  ASSERT_TRUE(app->t.shell->wait_for("microphone-unavailable", seconds(5)));
+  for (auto& e : app->t.shell->events()) {
+    if (e.name == "microphone-unavailable") {
+      EXPECT_TRUE(e.payload["error"].is_string()) << e.payload;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 1; }, seconds(3)));
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(app->call("get_recording_status").value["is_recording"], true);
+
+  // Plugged in again: the source comes back as the default one and the capture follows it.
+  srv.pactl("load-module module-remap-source master=micsink.monitor source_name=testmic channels=1 "
+            "source_properties=device.description=TestMic");
+  ASSERT_TRUE(app->t.shell->wait_for("microphone-restored", seconds(5)));
+  for (auto& e : app->t.shell->events()) {
+    if (e.name == "microphone-restored") {
+      EXPECT_EQ(e.payload, (core::json{{"device", "TestMic"}}));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(3)));
+  const auto played = app->t.shell->events().size();
+  srv.play("micsink", mic_tone);
+  // The tone (RMS 0.07, three times that after the gain) reaches the levels, then the file.
+  ASSERT_TRUE(eventually([&] {
+    auto ev = app->t.shell->events();
+    for (std::size_t i = played; i < ev.size(); ++i)
+      if (ev[i].name == "audio-levels" && ev[i].payload["mic"].get<double>() > 0.15) return true;
+    return false;
+  }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(2000));
+  ASSERT_TRUE(app->call("stop_recording").ok);
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  ASSERT_GT(f.samples.size(), 48000u * 4);
+  // The last second before the stop holds the microphone's tone.
+  EXPECT_NEAR(testsupport::tone_amplitude(f.samples, 440, f.samples.size() - 72000, 48000), 0.3, 0.08);
+}

@@ -22,10 +22,13 @@
 namespace testsupport {
 
 struct RecordingApp {
-  explicit RecordingApp(std::shared_ptr<audio::platform::Host> host) {
+  // `before_setup` may fill the app's folders ("appdata", "db") as an earlier run left them.
+  explicit RecordingApp(std::shared_ptr<audio::platform::Host> host, state::SessionMachineFactory machine = audio_machine,
+                        std::function<void(const TestApp&)> before_setup = {}) {
     audio::platform::set_default_host(std::move(host));
     setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
-    ostrel::setup(t.app, [](const core::AppHandle& app) { return audio_machine(app); });
+    if (before_setup) before_setup(t);
+    ostrel::setup(t.app, machine);
     db = t.app->try_state<db::Database>();
     EXPECT_TRUE(db) << "the recordings database did not open";
     ostrel::register_commands(d);

@@ -17,10 +17,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <cstddef>
 #include <future>
 
 #include <linux/filter.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -604,4 +610,143 @@ TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
   const double paused_min = span(pause, resume, -1), paused_max = span(pause, resume, 1);
   EXPECT_GT(heard, span(unmute, mute2, -1) - paused_max - 45);
   EXPECT_LT(heard, span(unmute, mute2, 1) - paused_min + 45);
+}
+
+namespace {
+
+// A session that cannot start: it stays idle whatever it is handed.
+struct UnstartableMachine : state::SessionMachine {
+  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
+  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+};
+
+// Both size fields of a mono WAV file against the bytes it holds after its header.
+void expect_header_matches_data(const Wav& w, const std::string& what) {
+  SCOPED_TRACE(what);
+  const bool flt = w.bytes.size() >= 68 && w.bytes[20] == 0xFE;
+  const std::size_t header = flt ? 68 : 44, bytes_per_sample = flt ? 4 : 2;
+  ASSERT_GE(w.bytes.size(), header);
+  EXPECT_EQ(w.u32(header - 4), w.bytes.size() - header);
+  EXPECT_EQ(w.u32(4), w.bytes.size() - 8);
+  EXPECT_EQ((w.bytes.size() - header) % bytes_per_sample, 0u);
+}
+
+}  // namespace
+
+TEST(RecordingCommands, StartWhoseSessionCannotStartLeavesNoRecording) {
+  RecordingApp a(studio(), [](const core::AppHandle&) { return std::make_unique<UnstartableMachine>(); });
+  auto r = a.call("start_recording", start_args());
+  EXPECT_EQ(r.error, "Failed to start the recording session");
+  EXPECT_EQ(a.row_count(), 0u);
+  const auto recordings = a.t.app_data() / "recordings";
+  EXPECT_TRUE(!std::filesystem::exists(recordings) || std::filesystem::is_empty(recordings));
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
+}
+
+// A recordings folder on a disk that fills up mid-recording.
+TEST(Recording, FullDiskReachesThePageAndTheFilesAndRowSayWhatWasKept) {
+  RecordingApp a(studio());
+  const auto recordings = a.t.app_data() / "recordings";
+  std::filesystem::create_directories(recordings);
+  if (::mount("tmpfs", recordings.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{recordings.string()};
+
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  // About 3.5 s of both files fill 1 MiB; the page hears of it while the recording runs.
+  ASSERT_TRUE(a.t.shell->wait_for("recording-save-failed", seconds(20)));
+  core::json failed;
+  for (auto& e : a.t.shell->events())
+    if (e.name == "recording-save-failed") failed = e.payload;
+  EXPECT_EQ(failed["recordingId"], id);
+  EXPECT_NE(failed["error"].get<std::string>().find("No space left on device"), std::string::npos) << failed;
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], true);
+  std::this_thread::sleep_for(milliseconds(1000));
+
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
+  EXPECT_EQ(a.t.shell->count("recording-audio-ready"), 0);
+
+  const auto pcm = Wav::read(a.folder(id) / "mixed_audio.wav");
+  const auto flt = Wav::read(a.folder(id) / "mixed_audio_f32.wav");
+  expect_header_matches_data(pcm, "pcm16");
+  expect_header_matches_data(flt, "float");
+  ASSERT_GT(pcm.samples.size(), 48000u);
+  const double kept = pcm.samples.size() / 48000.0;
+  EXPECT_NEAR(failed["savedSeconds"].get<double>(), kept, 1e-9);
+  auto row = a.finished_row(id);
+  ASSERT_TRUE(row && row->record_end);
+  EXPECT_EQ(row->duration, static_cast<std::int64_t>(kept));
+  // The kept audio is the recording's own: the microphone's tone.
+  EXPECT_GT(testsupport::tone_amplitude(pcm.samples, 440, pcm.samples.size() / 2, 24000), 0.1);
+}
+
+// The child of the next test: records until it is killed. Runs only when that test starts it.
+TEST(RecordingCrash, DISABLED_RecordsUntilKilled) {
+  const char* ready = std::getenv("OSTREL_CRASH_READY");
+  if (!ready) GTEST_SKIP();
+  RecordingApp a(studio());
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  std::this_thread::sleep_for(milliseconds(2500));
+  {
+    std::ofstream(std::string(ready) + ".tmp") << a.t.dir.path().string() << "\n" << r.value.get<std::string>() << "\n";
+  }
+  std::filesystem::rename(std::string(ready) + ".tmp", ready);
+  for (;;) std::this_thread::sleep_for(seconds(1));
+}
+
+// A recording whose process was killed: the next start mends its WAV headers and finishes its row.
+TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
+  testsupport::TempDir base;
+  const auto ready = base.path() / "ready";
+  const std::string filter = "--gtest_filter=RecordingCrash.DISABLED_RecordsUntilKilled";
+  std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {"TMPDIR=" + base.path().string(), "OSTREL_CRASH_READY=" + ready.string(),
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(milliseconds(50));
+  // Killed between two flushes of its files, most likely, and in any case without a stop.
+  std::this_thread::sleep_for(milliseconds(300));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the recording child did not start";
+  std::string child_dir, id;
+  {
+    std::ifstream in(ready);
+    std::getline(in, child_dir);
+    std::getline(in, id);
+  }
+
+  testsupport::LogCapture logs("ostrel");
+  RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
+    for (const char* folder : {"appdata", "db"})
+      std::filesystem::copy(std::filesystem::path(child_dir) / folder, t.dir.path() / folder,
+                            std::filesystem::copy_options::recursive);
+  });
+  auto row = a.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->record_end);
+  const auto pcm = Wav::read(a.folder(id) / "mixed_audio.wav");
+  const auto flt = Wav::read(a.folder(id) / "mixed_audio_f32.wav");
+  expect_header_matches_data(pcm, "pcm16");
+  expect_header_matches_data(flt, "float");
+  EXPECT_GT(pcm.samples.size(), 48000u * 2);
+  EXPECT_EQ(row->duration, static_cast<std::int64_t>(pcm.samples.size() / 48000));
+  EXPECT_EQ(row->audio_path, (a.folder(id) / "mixed_audio.wav").string());
+  EXPECT_TRUE(logs.contains("Recording " + id + " was interrupted")) << "the recovery is not logged";
+  // Finished once: a later start leaves it as it is.
+  EXPECT_EQ(a.call("get_recording", {{"id", id}}).value["duration"], row->duration);
 }

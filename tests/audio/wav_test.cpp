@@ -4,6 +4,8 @@
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +126,17 @@ TEST(WavWriter, KilledBetweenFlushesLeavesLastFlushReadable) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(soxi("-s", pi), std::to_string(32 * 960));
   EXPECT_EQ(soxi("-s", pf), std::to_string(32 * 960));
+  // Mended, each header describes every whole sample its file holds.
+  for (const auto& [p, header, width] : {std::tuple{pi, 44u, 2u}, std::tuple{pf, 68u, 4u}}) {
+    const auto r = audio::fsm::repair_wav_header(p);
+    EXPECT_EQ(r.declared_bytes, 32u * 960 * width);
+    EXPECT_GT(r.data_bytes, r.declared_bytes);
+    EXPECT_EQ(r.data_bytes, std::filesystem::file_size(p) - header);
+    EXPECT_EQ(soxi("-s", p), std::to_string(r.data_bytes / width));
+    EXPECT_FALSE(audio::fsm::repair_wav_header(p).changed());
+  }
+  std::ofstream(d.path() / "notes.wav") << "# not audio";
+  EXPECT_THROW(audio::fsm::repair_wav_header(d.path() / "notes.wav"), core::Error);
 }
 
 TEST(WavWriter, ClosesCleanlyAtSizeLimit) {

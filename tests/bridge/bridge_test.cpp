@@ -118,6 +118,30 @@ TEST_F(BridgeTest, DeeplyNestedCallIsRefusedAndTheProgramLivesOn) {
   EXPECT_EQ(invoke("test_command", {}, "main"), (json{{"ok", true}, {"value", "Test successful!"}}));
 }
 
+// A key given twice is refused, never read as its last value: inside the arguments as their
+// decoding refuses it, naming the argument; in the call itself as a malformed call.
+TEST_F(BridgeTest, ARepeatedKeyIsRefusedAndNothingRuns) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"get_recording","args":{"recordingId":"a","recordingId":"b"}})", 200,
+       "invalid args `recordingId` for command `get_recording`: duplicate field `recordingId`"},
+      {R"({"cmd":"plugin:event|emit","args":{"event":"dup","payload":{"n":[{"k":1,"k":2}]}}})", 200,
+       "invalid args `payload` for command `plugin:event|emit`: duplicate field `k`"},
+      {R"({"cmd":"test_command","args":{},"cmd":"test_command"})", 400, "Malformed command call: duplicate field `cmd`"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(http::verb::post, "/invoke", c.body);
+    EXPECT_EQ(r.result_int(), c.status) << c.body;
+    EXPECT_EQ(json::parse(r.body()), (json{{"ok", false}, {"error", c.error}})) << c.body;
+  }
+  // The same keys once each are answered.
+  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "dup"}, {"payload", {{"k", 1}}}}, "main")["ok"], true);
+}
+
 TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
   tcp::resolver res(io);
   websocket::stream<tcp::socket> ws(io);

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <set>
 
 namespace {
 
@@ -168,6 +171,54 @@ TEST_F(CalendarCommands, UpcomingMeetings) {
     EXPECT_FALSE(r.ok) << args.dump();
     EXPECT_EQ(r.error.rfind("invalid args `" + key + "` for command `get_upcoming_meetings`: ", 0), 0u) << r.error;
   }
+}
+
+// Rules that once hung every read: a per-second rule with a huge COUNT that started a day ago
+// (267 bytes), rules that libical walks second by second between matches, a rule without an end
+// and a file of thousands of per-second events. Each read ends, and the capped rules are logged
+// once per read; the rules that cannot be expanded in bounded time keep their first occurrence.
+TEST_F(CalendarCommands, HostileRulesAnswerInBoundedTime) {
+  auto log = std::make_unique<testsupport::LogCapture>("calendar");
+  auto capped_lines = [&] {
+    auto l = log->lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.find("left out later occurrences") != std::string::npos; });
+  };
+  auto event = [](const std::string& uid, std::int64_t start_s, const std::string& rule) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + uid + "\r\nDTSTART:" + ics_time(start_s) +
+           "\r\nDTEND:" + ics_time(start_s + 1) + "\r\nRRULE:" + rule +
+           "\r\nLOCATION:https://zoom.us/j/1\r\nEND:VEVENT\r\n";
+  };
+  write("tiny.ics", "", event("x", -86400, "FREQ=SECONDLY;COUNT=100000000"));
+  auto timed = [&](json args) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = call("get_upcoming_meetings", std::move(args));
+    return std::pair{r, std::chrono::steady_clock::now() - start};
+  };
+  auto [tiny, took] = timed(json::object());
+  ASSERT_TRUE(tiny.ok) << tiny.error;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "expected well within a second";
+  EXPECT_FALSE(tiny.value.empty());
+  EXPECT_EQ(capped_lines(), 1) << ::testing::PrintToString(log->lines());
+
+  std::string filtered;
+  for (auto rule : {"FREQ=SECONDLY;BYMONTH=1", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
+                    "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", "FREQ=SECONDLY;BYHOUR=3", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30"})
+    filtered += event(rule, 3600, rule);
+  filtered += event("no end", 47 * 3600, "FREQ=SECONDLY");
+  write("filtered.ics", "", filtered);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += event("many" + std::to_string(i), -2 * 86400, "FREQ=SECONDLY;COUNT=1000000");
+  write("many.ics", "", many);
+
+  log = std::make_unique<testsupport::LogCapture>("calendar");
+  auto [all, all_took] = timed({{"calendarIds", {"filtered.ics", "many.ics"}}});
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_LT(all_took, std::chrono::seconds(30));
+  std::set<std::string> firsts;
+  for (const auto& e : all.value)
+    if (e["calendar_name"] == "filtered") firsts.insert(e["title"].get<std::string>());
+  EXPECT_EQ(firsts.size(), 6u) << ::testing::PrintToString(firsts);
+  EXPECT_EQ(capped_lines(), 2) << ::testing::PrintToString(log->lines());  // one line per calendar
 }
 
 TEST_F(CalendarCommands, IsVideoMeeting) {

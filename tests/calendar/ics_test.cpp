@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -162,6 +163,56 @@ TEST_F(IcsTest, UnboundedRulesAndOddFiles) {
   EXPECT_EQ(odd[0].title, "\uFFFD");
   EXPECT_EQ(seen(folder.events(ms("2026-03-01T00:00:00Z"), ms("2026-03-31T00:00:00Z"), {{"zone-path.ics"}})),
             (std::vector<Seen>{{"Z", ms("2026-03-10T00:00:00Z"), ms("2026-03-10T00:00:00Z")}}));
+}
+
+// A zone of the file whose rule changes every second would be expanded for ever: it is ignored
+// with a log line, its times take the system's zone of that name (else the local zone), and the
+// file's sane zones are still used.
+TEST_F(IcsTest, ZonesThatChangeTooOftenAreIgnored) {
+  testsupport::TempDir dir;
+  auto zone = [](const std::string& tzid, const std::string& offset, const std::string& rule) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" +
+           offset + "\r\nTZOFFSETTO:" + offset + "\r\nRRULE:" + rule + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  auto event = [](const std::string& uid, const std::string& tzid) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + uid + "\r\nDTSTART;TZID=" + tzid +
+           ":20260310T100000\r\nEND:VEVENT\r\n";
+  };
+  std::ofstream(dir.path() / "zones.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\n" << zone("Europe/Berlin", "+0500", "FREQ=SECONDLY")
+      << zone("Evil/Zone", "+0500", "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYHOUR=1,2,3")
+      << zone("Custom/Plus5", "+0500", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU") << event("berlin", "Europe/Berlin")
+      << event("evil", "Evil/Zone") << event("plus5", "Custom/Plus5") << "END:VCALENDAR\r\n";
+  auto start = std::chrono::steady_clock::now();
+  auto folder = CalendarFolder::load(dir.path());
+  auto events = folder.events(ms("2026-03-01T00:00:00Z"), ms("2026-03-31T00:00:00Z"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(seen(events), (std::vector<Seen>{{"berlin", ms("2026-03-10T09:00:00Z"), ms("2026-03-10T09:00:00Z")},
+                                             {"evil", ms("2026-03-10T01:00:00Z"), ms("2026-03-10T01:00:00Z")},
+                                             {"plus5", ms("2026-03-10T05:00:00Z"), ms("2026-03-10T05:00:00Z")}}));
+  EXPECT_TRUE(log.contains("[Calendar] Ignoring time zone Europe/Berlin in zones.ics: its rules change too often"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Ignoring time zone Evil/Zone"));
+  EXPECT_FALSE(log.contains("Custom/Plus5"));
+}
+
+// A file far larger than any calendar (sparse, 8 GB) and a link that loops are skipped with a log
+// line each; the other files are read.
+TEST_F(IcsTest, OversizedAndLoopingEntriesAreSkipped) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "a.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20260310T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  { std::ofstream(dir.path() / "x.ics", std::ios::binary) << "BEGIN:VCALENDAR\r\n"; }
+  fs::resize_file(dir.path() / "x.ics", std::uintmax_t(8) << 30);
+  fs::create_symlink("loop.ics", dir.path() / "loop.ics");
+  auto folder = CalendarFolder::load(dir.path());
+  auto cals = folder.calendars();
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].id, "a.ics");
+  EXPECT_EQ(folder.events(ms("2026-03-10T09:00:00Z"), ms("2026-03-10T09:00:00Z")).size(), 1u);
+  EXPECT_TRUE(log.contains("[Calendar] Skipping calendar file x.ics: it is larger than 20 MB"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("[Calendar] Skipping calendar file loop.ics: it cannot be examined"));
 }
 
 }  // namespace

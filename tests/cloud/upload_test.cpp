@@ -4,11 +4,15 @@
 
 #include "auth/cloud_fixture.h"
 #include "core/paths.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,7 +38,22 @@ struct Upload : authtest::CloudFixture {
   std::map<int, testsupport::HttpReply> special;
   std::atomic<int> in_flight{0}, most{0};
   std::vector<int> finished;
+  // While `hold` is set, parts wait in the storage stand-in (`arrived` counts them).
+  std::mutex hold_m;
+  std::condition_variable hold_cv;
+  bool hold = false;
+  std::atomic<int> arrived{0};
+  void release() {
+    std::lock_guard l(hold_m);
+    hold = false;
+    hold_cv.notify_all();
+  }
   testsupport::HttpServer storage{[this](const testsupport::HttpRequest& r) {
+    ++arrived;
+    {
+      std::unique_lock l(hold_m);
+      hold_cv.wait(l, [this] { return !hold; });
+    }
     const int i = std::stoi(r.target.substr(r.target.rfind('/') + 1, r.target.find('?') - r.target.rfind('/') - 1));
     const int now = ++in_flight;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -76,10 +95,27 @@ struct Upload : authtest::CloudFixture {
                             wav.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
-  dispatch::Reply upload(std::optional<std::string> title = "Weekly: sync/plan", std::string path = "") {
-    json args = {{"filePath", path.empty() ? wav.string() : path}, {"workspaceId", "7"}, {"useStaging", false}};
+  ~Upload() { release(); }
+  static json upload_args(const fs::path& file, std::optional<std::string> title) {
+    json args = {{"filePath", file.string()}, {"workspaceId", "7"}, {"useStaging", false}};
     if (title) args["title"] = *title;
-    return call("upload_recording", args);
+    return args;
+  }
+  dispatch::Reply upload(std::optional<std::string> title = "Weekly: sync/plan", std::string path = "") {
+    return call("upload_recording", upload_args(path.empty() ? wav : fs::path(path), title));
+  }
+  int created_uploads() {
+    int n = 0;
+    for (auto& r : api.requests())
+      n += json::parse(r.body)[0]["operationName"] != "V3VideoUploadProvider_CompleteUploadMutation";
+    return n;
+  }
+  // Files of the folder that are neither the recording's nor the upload's.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() != ".wav" && e.path().extension() != ".m4a") out.push_back(e.path().filename().string());
+    return out;
   }
   // Plans `n` parts over the M4A that the first conversion writes.
   std::string plan_parts(int n, int extra = 0) {
@@ -175,6 +211,48 @@ TEST_F(Upload, OnlyAWavInsideTheRecordingsFolderIsConverted) {
   EXPECT_TRUE(r.error.starts_with("afconvert failed: ")) << r.error;
   EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;
   EXPECT_TRUE(api.requests().empty());
+}
+
+// The automatic upload after a stop and the Upload button may start two uploads of one recording
+// at once: one runs, the other is refused, and the service gets one whole file under one call id.
+TEST_F(Upload, ASecondUploadOfARecordingIsRefusedWhileTheFirstRuns) {
+  plan_parts(3);
+  hold = true;
+  auto first = testsupport::start_command(d, "upload_recording", upload_args(wav, "a"));
+  for (int i = 0; i < 400 && arrived == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(arrived.load(), 0) << "the first upload never sent a part";
+  auto second = testsupport::start_command(d, "upload_recording", upload_args(wav, "b"));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.get().error, "An upload of this recording is already running");
+  release();
+  auto r = first.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "42");
+  EXPECT_EQ(created_uploads(), 1);
+  std::string sent;
+  for (auto& [i, b] : bodies) sent += b;
+  EXPECT_TRUE(sent == read_all(folder / "mixed_audio.m4a")) << "the stored parts are not the M4A";
+  const fs::path copy = t.dir.path() / "sent.m4a";
+  std::ofstream(copy, std::ios::binary) << sent;
+  EXPECT_EQ(std::system(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + copy.string() + "' > /dev/null").c_str()), 0);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Once it has ended the recording can be uploaded again.
+  auto again = upload("c");
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(created_uploads(), 2);
+}
+
+// The conversion writes a file of its own: a failed one leaves the earlier M4A and no trace.
+TEST_F(Upload, AFailedConversionKeepsTheEarlierM4a) {
+  const fs::path broken = folder / "broken.wav";
+  std::ofstream(broken) << "not audio";
+  std::ofstream(folder / "broken.m4a") << "earlier upload";
+  auto r = upload("t", broken.string());
+  EXPECT_TRUE(r.error.starts_with("afconvert failed: ")) << r.error;
+  EXPECT_EQ(read_all(folder / "broken.m4a"), "earlier upload");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(created_uploads(), 0);
 }
 
 TEST(UploadName, TitlesBecomeSafeFileNames) {

@@ -74,6 +74,11 @@ TEST_F(BrowserTest, RefusesEverythingElseAndStartsNothing) {
     EXPECT_FALSE(r.ok) << url;
     EXPECT_NE(r.error.find("Refused to open '"), std::string::npos) << r.error;
   }
+  // A refused address is named without its credentials or query.
+  auto secret = call("ftp://user:hunter2@example.com/?token=abc");
+  EXPECT_FALSE(secret.ok);
+  EXPECT_EQ(secret.error.find("hunter2"), std::string::npos) << secret.error;
+  EXPECT_EQ(secret.error.find("abc"), std::string::npos) << secret.error;
   auto pane = call("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
   EXPECT_FALSE(pane.ok);
   EXPECT_NE(pane.error.find("cannot be opened on Linux"), std::string::npos);

@@ -59,9 +59,17 @@ struct FileCommands : LibraryTest {
                             "\"\n" + (std::string(name) == "dbus-send" ? "exit 1\n" : "exit 0\n"));
       fs::permissions(bin / name, fs::perms::owner_all);
     }
+    folder_program("files.desktop");
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   }
   void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+
+  // The desktop's program for folders as xdg-mime names it; empty: none.
+  void folder_program(const std::string& desktop_file) {
+    write(bin / "xdg-mime", "#!/bin/sh\n[ \"$*\" = \"query default inode/directory\" ] && echo \"" + desktop_file +
+                                "\"\nexit 0\n");
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+  }
 
   fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
   std::string opened() {
@@ -192,6 +200,17 @@ TEST_F(FileCommands, AudioDiscovery) {
   EXPECT_NE(log.find("dbus-send --session --print-reply --dest=org.freedesktop.FileManager1"), std::string::npos);
   // No file manager answered: the folder is opened instead.
   EXPECT_NE(log.find("xdg-open " + fs::canonical(folder("gone")).string()), std::string::npos) << log;
+}
+
+TEST_F(FileCommands, RevealWithoutAnyFileManagerFailsInsteadOfDoingNothing) {
+  write(folder("gone") / "mixed_audio.wav", "RIFF");
+  folder_program("");
+  EXPECT_EQ(fails("audio_open", {{"sessionId", "gone"}}),
+            "Failed to open audio file location: no file manager is installed to show it");
+  // Only the file manager's bus name was asked; nothing was started to open the folder.
+  auto log = opened();
+  EXPECT_NE(log.find("dbus-send"), std::string::npos);
+  EXPECT_EQ(log.find("xdg-open"), std::string::npos) << log;
 }
 
 TEST_F(FileCommands, OpenRecordingsFolderCreatesAndOpensIt) {

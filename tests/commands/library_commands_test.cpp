@@ -2,12 +2,34 @@
 #include "core/paths.h"
 #include "support/commands.h"
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace libtest;
 using Ids = std::vector<std::string>;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Deleting moves folders to the desktop trash: this process gets a home and a trash of its own,
+// set before anything reads them (GLib keeps the first values it reads).
+struct OwnTrash {
+  testsupport::TempDir home;
+  fs::path data = home.path() / "data";
+  OwnTrash() {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+  }
+};
+const OwnTrash& own_trash() {
+  static OwnTrash t;
+  return t;
+}
+const OwnTrash& kOwnTrash = own_trash();
 
 struct LibraryCommands : LibraryTest {
   void SetUp() override {
@@ -96,12 +118,64 @@ TEST_F(LibraryCommands, FavouritesCreateUpdateDeleteAndTranscript) {
   rec.erase("tags");
   EXPECT_NE(fails("create_recording", {{"recording", rec}}).find("missing field `tags`"), std::string::npos);
 
-  auto folder = core::paths::recording_dir(t.app_data(), "a");
-  std::filesystem::create_directories(folder);
+  // A recording without a folder: only its row goes.
   EXPECT_TRUE(ok("delete_recording", {{"id", "a"}}).is_null());
   EXPECT_TRUE(ok("get_recording", {{"id", "a"}}).is_null());
-  EXPECT_TRUE(std::filesystem::exists(folder));  // the row only
   EXPECT_TRUE(ok("delete_recording", {{"id", "a"}}).is_null());
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deleting a recording moves its folder to the desktop trash, where a file manager restores it
+// from: the folder whole under Trash/files and its record under Trash/info.
+TEST_F(LibraryCommands, DeleteMovesTheFolderToTheTrash) {
+  const fs::path trash = own_trash().data / "Trash";
+  auto folder = core::paths::recording_dir(t.app_data(), "b");
+  fs::create_directories(folder);
+  std::ofstream(folder / "mixed_audio.wav") << "RIFF audio";
+  std::ofstream(folder / "notes.md") << "# notes";
+  EXPECT_TRUE(ok("delete_recording", {{"id", "b"}}).is_null());
+  EXPECT_TRUE(ok("get_recording", {{"id", "b"}}).is_null());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(read_all(trash / "files" / "b" / "mixed_audio.wav"), "RIFF audio");
+  EXPECT_EQ(read_all(trash / "files" / "b" / "notes.md"), "# notes");
+  const std::string info = read_all(trash / "info" / "b.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + folder.string() + "\nDeletionDate=", 0), 0u) << info;
+
+  // A second recording of the same name gets a name of its own in the trash.
+  create(recording("b", "2025-01-02T10:00:00Z"));
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.md") << "second";
+  EXPECT_TRUE(ok("delete_recording", {{"id", "b"}}).is_null());
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(trash / "files")) copies += e.path().filename().string().rfind("b", 0) == 0;
+  EXPECT_EQ(copies, 2);
+
+  // A folder that cannot be moved keeps its row, and the command says why.
+  create(recording("b", "2025-01-02T10:00:00Z"));
+  fs::create_directories(folder);
+  fs::rename(trash, trash.string() + ".kept");
+  std::ofstream(trash) << "a file where the trash should be";
+  EXPECT_THAT(fails("delete_recording", {{"id", "b"}}), ::testing::StartsWith("Failed to move the recording's folder to the trash: "));
+  EXPECT_FALSE(ok("get_recording", {{"id", "b"}}).is_null());
+  EXPECT_TRUE(fs::exists(folder));
+  fs::remove(trash);
+  fs::rename(trash.string() + ".kept", trash);
+}
+
+// The notes window saves its text to the row without touching the other fields, and search finds it.
+TEST_F(LibraryCommands, NotesAloneAreWrittenToTheRow) {
+  EXPECT_TRUE(ok("update_recording_notes", {{"id", "a"}, {"notes", "decided: ship friday"}}).is_null());
+  auto row = ok("get_recording", {{"id", "a"}});
+  EXPECT_EQ(row["notes"], "decided: ship friday");
+  EXPECT_EQ(row["transcript"], "budget talk");
+  EXPECT_EQ(row["title"], "Weekly MEETING");
+  EXPECT_EQ(ids(ok("search_recordings", {{"query", "ship friday"}, {"limit", 10}})), (Ids{"a"}));
+  EXPECT_TRUE(ok("update_recording_notes", {{"id", "nope"}, {"notes", "x"}}).is_null());
+  EXPECT_NE(fails("update_recording_notes", {{"id", "a"}}).find("notes"), std::string::npos);
 }
 
 TEST_F(LibraryCommands, RepairRebuildsTheFullTextTable) {

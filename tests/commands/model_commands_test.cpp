@@ -4,6 +4,7 @@
 #include "support/commands.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
+#include "transcription/tiny_model.h"
 #include "transcription/ws_client.h"
 
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -23,9 +25,33 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kModelBody = std::string("lmgg", 4) + std::string(996, 'w');  // ggml magic + 996 bytes
-// A larger model that the host sends slowly, so that two downloads of it overlap.
-const std::string kSlowBody = std::string("lmgg", 4) + std::string((64 << 10) - 4, 's');
+// A complete model file, as the host sends it.
+const std::string& model_body() {
+  static const std::string body = testmodel::model_bytes();
+  return body;
+}
+// The same model with a weight type whisper.cpp does not know (it asserts on such a file).
+const std::string& unknown_type_body() {
+  static const std::string body = [] {
+    std::string b = model_body();
+    const std::int32_t ftype = 77;
+    std::memcpy(b.data() + testmodel::kFileTypeOffset, &ftype, sizeof ftype);
+    return b;
+  }();
+  return body;
+}
+// Another model that the host sends slowly, so that two downloads of it overlap.
+const std::string& slow_body() {
+  static const std::string body = [] {
+    testmodel::Options o;
+    o.word = " slow";
+    return testmodel::model_bytes(o);
+  }();
+  return body;
+}
+std::string length_header(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+}
 
 // A local HTTP server for the model host: each path answers in its own way, each connection on a
 // thread of its own. With `stall` set, every answer stops after its first bytes until `release`.
@@ -83,22 +109,25 @@ class ModelHost {
       cv_.notify_all();
       cv_.wait(l, [&] { return !stall_; });
     } else if (path.ends_with("ggml-tiny.en.bin")) {
-      // Announces 1000 bytes; 400 first, the rest a moment later.
-      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
+      // Announces the length; 400 bytes first, the rest a moment later.
+      send(length_header(model_body()) + model_body().substr(0, 400));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      send(kModelBody.substr(400));
+      send(model_body().substr(400));
     } else if (path.ends_with("ggml-base.en.bin")) {
       // No length: the body ends with the connection.
-      send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kModelBody);
+      send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + model_body());
     } else if (path.ends_with("ggml-small.en.bin")) {
       send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
     } else if (path.ends_with("ggml-medium.en.bin")) {
-      // Cut off after 400 of the 1000 announced bytes.
-      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + kModelBody.substr(0, 400));
+      // Cut off after 400 of the announced bytes.
+      send(length_header(model_body()) + model_body().substr(0, 400));
+    } else if (path.ends_with("ggml-distil-large-v3.bin")) {
+      send(length_header(unknown_type_body()) + unknown_type_body());
     } else if (path.ends_with("ggml-medium-32-2.en.bin")) {
-      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSlowBody.size()) + "\r\nConnection: close\r\n\r\n");
-      for (std::size_t i = 0; i < kSlowBody.size() && !ec; i += 4096) {
-        send(kSlowBody.substr(i, 4096));
+      send(length_header(slow_body()));
+      const std::size_t piece = slow_body().size() / 16 + 1;
+      for (std::size_t i = 0; i < slow_body().size() && !ec; i += piece) {
+        send(slow_body().substr(i, piece));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     } else {
@@ -147,11 +176,12 @@ TEST(ModelCommands, DownloadWithAndWithoutLengthAndExistingFile) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (f.models() / "ggml-tiny.en.bin").string());
   std::ifstream in(f.models() / "ggml-tiny.en.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kModelBody);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == model_body()) << "the installed file differs";
   auto ev = progress_events(*f.t.shell);
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev.front().dump(), R"({"downloaded":400,"total":1000,"percent":40})");
-  EXPECT_EQ(ev.back().dump(), R"({"downloaded":1000,"total":1000,"percent":100})");
+  const std::uint64_t total = model_body().size();
+  EXPECT_EQ(ev.front().dump(), json({{"downloaded", 400}, {"total", total}, {"percent", 400 * 100 / total}}).dump());
+  EXPECT_EQ(ev.back().dump(), json({{"downloaded", total}, {"total", total}, {"percent", 100}}).dump());
 
   f.t.shell->clear();
   r = f.call("download_whisper_model", {{"modelName", "ggml-base.en.bin"}});
@@ -183,6 +213,8 @@ TEST(ModelCommands, FailedDownloadsLeaveNoModel) {
       {"ggml-small.en.bin", "HTTP status 404"},
       {"ggml-medium.en.bin", ""},  // cut short: curl's own message
       {"ggml-distil-small.en.bin", "not a ggml model"},
+      // The right magic, but a file whisper.cpp cannot load: never installed.
+      {"ggml-distil-large-v3.bin", "Speech model ggml-distil-large-v3.bin is not supported: unknown weight type 77"},
   };
   for (const auto& c : cases) {
     auto r = f.call("download_whisper_model", {{"modelName", c.name}});
@@ -216,7 +248,7 @@ TEST(ModelCommands, ConcurrentDownloadsOfOneModelInstallItOnce) {
   EXPECT_EQ(ra.value, model.string());
   EXPECT_EQ(rb.value, model.string());
   std::ifstream in(model, std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kSlowBody) << "the installed file differs";
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == slow_body()) << "the installed file differs";
   std::vector<std::string> entries;
   for (auto& e : fs::directory_iterator(f.models())) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());

@@ -165,6 +165,29 @@ TEST_F(DbTest, PoolRunsStatementsConcurrentlyWithinItsLimit) {
   EXPECT_GE(db->open_connections(), 1u);
 }
 
+// The favourite switch runs on the caller's thread only when it need not wait: with another
+// connection holding the write lock it waits for it on the pool instead, and still flips the flag
+// once the lock is gone.
+TEST_F(DbTest, ToggleFavoriteWaitsForAnotherWriter) {
+  create(make_recording("r", core::time::now()));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE recordings SET title = 'held' WHERE id = 'r'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  auto db2 = db;
+  auto toggled = t.rt->spawn([db2]() -> runtime::Awaitable<void> { co_await db2->toggle_favorite("r"); });
+  EXPECT_FALSE(toggled.join_blocking_for(300ms));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(toggled.join_blocking_for(20s));
+  auto r = get("r");
+  EXPECT_TRUE(r->is_favorite);
+  EXPECT_EQ(r->title, "held");
+  run([this]() -> runtime::Awaitable<void> { co_await db->toggle_favorite("r"); });
+  EXPECT_FALSE(get("r")->is_favorite);
+}
+
 TEST_F(DbTest, AppendTranscriptLineTouchesOnlyTheTranscript) {
   create(make_recording("r", core::time::now(), "Title"));
   auto stale = *get("r");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 using namespace dbtest;
 namespace fs = std::filesystem;
@@ -278,16 +279,99 @@ TEST_F(TextIndexTest, GrownTranscriptsIndexExactlyAsARebuild) {
   for (const auto& [gram, rows] : trigram_answers(gone)) EXPECT_TRUE(rows.empty()) << gram;
 }
 
+// A meeting-length transcript: lines of about 40 bytes, `bytes` in all.
+std::string meeting_transcript(std::size_t bytes) {
+  std::string out;
+  for (int n = 0; out.size() < bytes; ++n) out += "[Mic] we went over item " + std::to_string(n) + " of the plan\n";
+  return out;
+}
+
+// A recognised line rewrites the row and adds its trigrams; the full-text copy of the transcript
+// follows once it stops growing. Grown rows that are replaced, deleted or left by a closed or
+// killed process end with the copy exactly as a rebuild writes it.
+TEST_F(TextIndexTest, GrownTranscriptIsCopiedOnceItStopsGrowing) {
+  auto live = make_recording("live", minute(1), "Planning");
+  live.transcript = meeting_transcript(36000);
+  create(live);
+  auto other = make_recording("other", minute(2), "Retro");
+  other.transcript = "[Mic] short";
+  create(other);
+
+  // The log each line writes: the row, which SQLite rewrites whole, the file's header page and a
+  // few pages of the trigram index; not a re-index of the whole transcript (about 270 KB a line),
+  // nor the old row's pages overwritten with zeros.
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int lines = 10;
+  for (int i = 0; i < lines; ++i)
+    run([&]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("live", "[Mic] line " + std::to_string(i)); });
+  auto wal = fs::file_size(file.string() + "-wal");
+  EXPECT_LE(wal / lines, 36000u + 8 * 4096) << wal;
+  EXPECT_EQ(search("line 9", 10), (std::vector<std::string>{"live"}));
+  run([this]() -> runtime::Awaitable<void> { co_await db->settle_transcripts(); });
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_grown"), 0);
+
+  // Replaced and deleted while grown: the old text's trigrams go with it.
+  run([this]() -> runtime::Awaitable<void> {
+    co_await db->append_transcript_line("live", "[Mic] before the replacement");
+    co_await db->append_transcript_line("other", "[Mic] before the removal");
+  });
+  auto replaced = make_recording("live", minute(3), "Planning again");
+  replaced.transcript = "[Mic] a fresh start";
+  create(replaced);
+  run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("other"); });
+  expect_index_is_a_rebuild();
+  expect_trigram_index_whole();
+  EXPECT_TRUE(search("before the", 10).empty());
+  EXPECT_TRUE(search("item 12 of", 10).empty());
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_grown"), 0);
+
+  // Other changes of a grown row index it whole at once.
+  run([this]() -> runtime::Awaitable<void> {
+    co_await db->append_transcript_line("live", "[Mic] then a rename");
+    co_await db->execute("UPDATE recordings SET title = 'Renamed' WHERE id = 'live'");
+  });
+  expect_index_is_a_rebuild();
+
+  // Closing the database copies what grew; a process killed before that leaves the note in the
+  // file, and the next open copies it.
+  run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("live", "[Mic] last words"); });
+  db.reset();
+  raw_exec(file, "CREATE TABLE checked AS SELECT count(*) AS n FROM recordings_grown");
+  raw_exec(file, "UPDATE recordings SET transcript = transcript || char(10) || 'after the kill' WHERE id = 'live'");
+  db = open();
+  EXPECT_EQ(count("SELECT n FROM checked"), 0);
+  expect_index_is_a_rebuild();
+  EXPECT_EQ(count("SELECT count(*) FROM recordings_grown"), 0);
+
+  // Left alone, the lines are copied once the quiet period passes.
+  db.reset();
+  db::Database::Limits quick;
+  quick.transcript_settle = 200ms;
+  db = t.rt->block_on(db::Database::open(file, quick));
+  for (int i = 0; i < 3; ++i)
+    run([&]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("live", "[Mic] quiet " + std::to_string(i)); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count("SELECT count(*) FROM recordings_grown") != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  expect_index_is_a_rebuild();
+}
+
 TEST_F(TextIndexTest, TriggersOfAnEarlierBuildAreReplacedWithoutARebuild) {
   auto a = make_recording("a", minute(1), "Planning");
   a.transcript = "[Mic] first words";
   create(a);
   create(make_recording("b", minute(2), "Retro"));
-  run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("a", "[Mic] second words"); });
+  run([this]() -> runtime::Awaitable<void> {
+    co_await db->append_transcript_line("a", "[Mic] second words");
+    co_await db->settle_transcripts();
+  });
   auto pages = index_pages();
   db.reset();
-  // The update trigger as the previous build wrote it: the whole text re-indexed on every change.
-  raw_exec(file, R"sql(DROP TRIGGER recordings_au;
+  // The update trigger as an earlier build wrote it: the whole text re-indexed on every change,
+  // and no table of grown transcripts.
+  raw_exec(file, R"sql(DROP TABLE recordings_grown;
+DROP TRIGGER recordings_au;
 CREATE TRIGGER recordings_au AFTER UPDATE OF id, title, notes, transcript ON recordings
 WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.notes IS NOT new.notes
   OR old.transcript IS NOT new.transcript BEGIN
@@ -301,9 +385,10 @@ WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.notes IS NOT new.
 END)sql");
   db = open();
   EXPECT_EQ(index_pages(), pages);
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'recordings_au' AND sql LIKE '%AS grown%'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'recordings_au' AND sql LIKE '%recordings_grown%'"), 1);
   run([this]() -> runtime::Awaitable<void> { co_await db->append_transcript_line("a", "[Mic] third words"); });
   EXPECT_EQ(search("third words", 10), (std::vector<std::string>{"a"}));
+  run([this]() -> runtime::Awaitable<void> { co_await db->settle_transcripts(); });
   expect_index_is_a_rebuild();
 
   // A trigger missing may have let rows change unindexed: the index is rebuilt from the rows.
@@ -379,6 +464,21 @@ TEST_F(TextIndexTest, SearchAnswersExactlyAsTheLikeScan) {
   exec("DROP TRIGGER recordings_au");
   exec("DROP TABLE recordings_trigram");
   EXPECT_EQ(search("meeting", 10), (std::vector<std::string>{"ascii"}));
+}
+
+// The plan follows how common the words are; the answers, ties of the sort key included, stay
+// those of the scan: words in most rows, in one old row, only in the newest rows, and in none.
+TEST_F(TextIndexTest, SearchPlansAnswerAsTheScanForCommonAndRareWords) {
+  for (int i = 0; i < 40; ++i) {
+    // Three recordings share each creation time.
+    auto r = make_recording("r" + std::to_string(i), minute(i / 3), "Sync " + std::to_string(i));
+    r.transcript = std::string("[Mic] ") + (i % 3 == 1 ? "a short chat" : "the roadmap review went on");
+    if (i == 2) *r.transcript += " zebrafish";
+    if (i >= 37) *r.transcript += " freshly made";
+    create(r);
+  }
+  for (std::string q : {"roadmap review", "review", "roadmap%went", "zebrafish", "freshly", "short chat", "nowhere"})
+    for (std::int64_t limit : {1, 2, 5, 20, 100, 0, -1}) EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " " << limit;
 }
 
 TEST_F(TextIndexTest, SqliteFailuresCarryTheirResultCode) {

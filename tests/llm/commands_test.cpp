@@ -25,8 +25,11 @@ TEST(LlmCommands, TheSwitchGatesEveryGenerationFirst) {
   EXPECT_EQ(f.call("is_llm_enabled").value, true);
   EXPECT_EQ(json::parse(read(f.t.app_data() / "settings.json"))["llm_enabled"], true);
   // Blank live transcripts fail before a model is looked for; then the missing model.
-  EXPECT_EQ(f.call("live_summarize_transcript", {{"transcript", " \n\t"}}).error,
-            "No transcript yet - wait for some speech to be transcribed");
+  // Unicode's white space counts as blank too: no-break, ideographic and em spaces, line separator.
+  for (const char* t : {" \n\t", "\u00a0\u3000", "\u2003\u2028 \u202f"})
+    EXPECT_EQ(f.call("live_summarize_transcript", {{"transcript", t}}).error,
+              "No transcript yet - wait for some speech to be transcribed")
+        << t;
   EXPECT_EQ(f.call("live_ask_question", {{"transcript", "words"}, {"question", ""}}).error,
             "No LLM model installed. Please download a model in Settings.");
   EXPECT_TRUE(f.events("llm-complete").empty());
@@ -49,6 +52,8 @@ TEST(LlmCommands, RecordingTranscriptsAndTheirFailures) {
   EXPECT_THAT(f.runner_args().at(1), HasSubstr("Transcript:\n[MIC] from srt\n\nQuestion: Who?<|eot_id|>"));
 
   write(f.recording("r1") / "transcript.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n");
+  EXPECT_EQ(f.call("summarize_transcript", {{"recordingId", "r1"}}).error, "Transcript is empty");
+  write(f.recording("r1") / "transcript.srt", "1\n00:00:01,000 --> 00:00:02,000\n\u3000\u00a0\n\n");
   EXPECT_EQ(f.call("summarize_transcript", {{"recordingId", "r1"}}).error, "Transcript is empty");
   // An unreadable subtitle file fails; the plain text is not used instead.
   write(f.recording("r1") / "transcript.srt", "bad \xff");

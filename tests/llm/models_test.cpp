@@ -80,7 +80,14 @@ TEST(LlmModels, ListingInstalledAndNamesOutsideTheFolder) {
     auto r = f.call("is_llm_model_installed", {{"fileName", bad}});
     EXPECT_EQ(r.value, false) << bad;
     r = f.call("delete_llm_model", {{"fileName", bad}});
-    EXPECT_TRUE(r.ok) << bad << ": " << r.error;
+    // The model folder itself or its parent: a file removal refuses it. A name with a separator
+    // names no file of the folder and deletes nothing.
+    if (std::string(bad).find('/') == std::string::npos) {
+      EXPECT_FALSE(r.ok) << bad;
+      EXPECT_EQ(r.error, "Is a directory") << bad;
+    } else {
+      EXPECT_TRUE(r.ok) << bad << ": " << r.error;
+    }
   }
   EXPECT_TRUE(fs::exists(f.t.app_data() / "settings.json"));
   EXPECT_TRUE(fs::is_directory(mm.models_dir()));

@@ -110,6 +110,12 @@ TEST(Rules, MeetingAppsAndBrowsers) {
   EXPECT_TRUE(md::is_browser("Microsoft Edge"));
   EXPECT_TRUE(md::is_browser("firefox-esr"));
   EXPECT_FALSE(md::is_browser("nautilus"));
+  // The names Linux clients run under.
+  for (const char* b : {"chromium", "brave", "vivaldi-bin", "opera", "msedge"}) EXPECT_TRUE(md::is_browser(b)) << b;
+  EXPECT_EQ(md::match_meeting_app("teams-for-linux"), "Microsoft Teams");
+  EXPECT_EQ(md::match_meeting_app("CiscoCollabHost"), "Webex");
+  EXPECT_EQ(md::match_meeting_app("skypeforlinux"), "Skype");
+  EXPECT_EQ(md::match_meeting_app("steamservice"), std::nullopt);
 }
 
 TEST(Rules, MeetingAddresses) {

@@ -66,8 +66,12 @@ const std::vector<std::string> kEnd = {"meeting-ended", "meeting-auto-hide"};
 const std::vector<std::string> kEndStop = {"meeting-ended", "auto-stop-recording", "meeting-auto-hide"};
 
 TEST_F(LoopTest, StartWithAutoRecordOffSuggestsAndSetsTheFlag) {
+  testsupport::LogCapture logs("commands::meeting");
   EXPECT_EQ(run({nothing(), active(0.98f), active(0.98f)}), (Events{{}, kStart, {}}));
   EXPECT_TRUE(cells.meeting_active->get());
+  // The confidence meets every threshold: the log says why no recording starts.
+  EXPECT_TRUE(logs.contains("info [MeetingDetect] Auto-record is off (confidence: 0.98) - showing recording suggestion"));
+  EXPECT_FALSE(logs.contains("below auto-record threshold"));
 }
 
 TEST_F(LoopTest, SensitivityDecidesTheStartOnly) {

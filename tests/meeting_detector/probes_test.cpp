@@ -47,6 +47,9 @@ TEST(ProcProbes, RunningMeetingAppsInTableOrderOnceEach) {
   EXPECT_EQ(apps(), Strings{});
   Helper slack("slack"), zoom("zoom"), slack2("Slack helper"), teams("Microsoft Teams");
   EXPECT_EQ(apps(), (Strings{"Zoom", "Microsoft Teams", "Slack"}));
+  // Linux clients count once with their application, in table order.
+  Helper linux_teams("teams-for-linux"), webex("CiscoCollabHost");
+  EXPECT_EQ(apps(), (Strings{"Zoom", "Microsoft Teams", "Slack", "Webex"}));
 }
 
 TEST(ProcProbes, UdpSocketsOfMeetingProcessesOnMediaPorts) {
@@ -63,7 +66,9 @@ TEST(ProcProbes, UdpSocketsOfMeetingProcessesOnMediaPorts) {
       {"chrome", udp(19303), "Zoom"},                             // shared with Google Meet
       {"Microsoft Teams", udp(3480), "Microsoft Teams"},          // a whole multi-word name
       {"google-chrome", udp(34781), "Zoom"},                      // ":3478" is part of ":34781"
-      {"chromium", udp(8801), std::nullopt},                      // no browser word
+      {"chromium", udp(8801), "Zoom"},                            // Debian's browser
+      {"teams-for-linux", udp(3479), "Zoom"},                     // a Linux Teams client
+      {"steamservice", udp(3478), std::nullopt},                // holds "teams" but is no client
       {"zoom", udp(19305), "Google Meet"},                        // a meeting app on another platform's port
       {"Slack", mdtest::udp6(22466), "Slack"},                       // IPv6
       {"zoom", tcp(8801), std::nullopt},             // TCP does not count
@@ -262,6 +267,9 @@ TEST_F(X11Probes, FrontmostApplication) {
     std::optional<std::string> finding;
   };
   for (auto [process, finding] : std::vector<Case>{{"chrome", "chrome"},
+                                                   {"chromium", "chromium"},
+                                                   {"firefox-esr", "firefox-esr"},
+                                                   {"teams-for-linux", "Microsoft Teams"},
                                                    {"Microsoft Edge", "Microsoft Edge"},
                                                    {"zoom", "Zoom"},
                                                    {"slack", "Slack"},
@@ -294,6 +302,13 @@ TEST_F(X11Probes, AdvancedProbeReadsTheClientsWindowTitles) {
   EXPECT_EQ(md::detect_advanced(c)->app_name, "Zoom");
   d.clear();
   EXPECT_EQ(md::detect_advanced(c), std::nullopt);
+  // The Teams client of Linux users.
+  Helper linux_teams("teams-for-linux");
+  d.window(linux_teams.pid(), "Microsoft Teams");
+  EXPECT_EQ(md::detect_advanced(c), std::nullopt);
+  d.window(linux_teams.pid(), "Meeting with Ana | Microsoft Teams");
+  ASSERT_TRUE(md::detect_advanced(c));
+  EXPECT_EQ(md::detect_advanced(c)->app_name, "Microsoft Teams");
 }
 
 TEST_F(X11Probes, AutomationAccessIsTheDisplayAnswering) {
@@ -306,6 +321,18 @@ TEST_F(X11Probes, AutomationAccessIsTheDisplayAnswering) {
   EXPECT_EQ(md::detect_advanced(none), std::nullopt);
   EXPECT_TRUE(logs.contains("error [MeetingDetect] Failed to check Automation permission"));
   EXPECT_TRUE(logs.contains("error [MeetingDetect] Failed to run frontmost app check"));
+  // The loop's passes report a missing display once, and again after it has answered in between.
+  auto frontmost_errors = [&] {
+    auto l = logs.lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) {
+      return x.rfind("error [MeetingDetect] Failed to run frontmost app check", 0) == 0;
+    });
+  };
+  for (int pass = 0; pass < 3; ++pass) md::is_meeting_app_frontmost(none);
+  EXPECT_EQ(frontmost_errors(), 1);
+  md::is_meeting_app_frontmost(c);
+  md::is_meeting_app_frontmost(none);
+  EXPECT_EQ(frontmost_errors(), 2);
 }
 
 TEST_F(X11Probes, WholePassesOverTheRealProbes) {

@@ -28,7 +28,7 @@ wait_for 'opening the dashboard' || { echo "the dashboard was not opened"; fail=
 win=""
 for _ in $(seq 100); do
   for w in $(xdotool search --onlyvisible --name '^Recorder$' 2>/dev/null); do
-    # 900 × 650 of page, plus the frame the toolkit draws around it.
+    # 900 × 650 of page.
     xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 9[0-9][0-9]x[67][0-9][0-9]' && win=$w
   done
   [ -n "$win" ] && break
@@ -50,10 +50,11 @@ click() {
   xdotool mouseup 1
 }
 if [ -n "$win" ]; then
-  # Window coordinates: the page starts below the toolkit's 46 px title bar and a 5 px frame.
-  # The first clicks after the window appears can be lost while the pointer enters it.
+  # Window coordinates: the page fills the window from its top left corner (its own title bar is
+  # the window's only one). The first clicks after the window appears can be lost while the
+  # pointer enters it.
   for _ in 1 2 3 4 5; do
-    click 90 195
+    click 90 144
     wait_for 'Found in database: .*rec_smoke' 20 && break
   done
   wait_for 'Found in database: .*rec_smoke' 10 || { echo "choosing the favourite did not open it"; fail=1; }

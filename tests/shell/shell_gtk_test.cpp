@@ -16,6 +16,7 @@
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "shell/pump_until.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -187,12 +189,18 @@ TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
   GList* items = gtk_container_get_children(GTK_CONTAINER(e.gtk->tray_menu()));
   EXPECT_EQ(g_list_length(items), 10u);
 
-  // The tray's first entry shows the hidden bar and announces it.
+  // The tray's first entry shows the hidden bar and announces it; its text names what the next
+  // click does, however the bar was shown or hidden.
   auto* first = GTK_MENU_ITEM(items->data);
   EXPECT_STREQ(gtk_menu_item_get_label(first), "Show Recorder");
   gtk_menu_item_activate(first);
-  g_list_free(items);
   EXPECT_TRUE(e.gtk->is_visible("main"));
+  EXPECT_STREQ(gtk_menu_item_get_label(first), "Hide Ostrel");
+  EXPECT_TRUE(e.call("hide_main_window").ok);
+  EXPECT_STREQ(gtk_menu_item_get_label(first), "Show Recorder");
+  EXPECT_TRUE(e.call("show_main_window").ok);
+  EXPECT_STREQ(gtk_menu_item_get_label(first), "Hide Ostrel");
+  g_list_free(items);
 
   // Without a database, commands that need none still answer.
   EXPECT_EQ(e.call("test_command").value, "Test successful!");
@@ -282,8 +290,10 @@ TEST_F(ShellTest, TheBarStaysOnAllWorkspacesAcrossHideAndShow) {
     return v;
   };
   const std::optional<unsigned long> all = 0xFFFFFFFFul;
-  // Leaving notch mode takes the bar off the other workspaces; the bar's own setting puts it back.
-  e.gtk->set_all_workspaces("main", true);
+  // Leaving notch mode (the setup wizard and the settings do so) keeps the bar on every workspace.
+  ASSERT_TRUE(e.call("set_notch_mode", {{"enabled", true}}).ok);
+  ASSERT_TRUE(e.call("set_notch_mode", {{"enabled", false}}).ok);
+  EXPECT_TRUE(pump_until([&] { return desktop() == all; }, 3s));
   for (int round = 0; round < 2; ++round) {
     e.gtk->hide("main");
     pump_until([&] { return !x_geometry(w).viewable; }, 3s);
@@ -473,6 +483,112 @@ TEST_F(ShellTest, ClosingMainAndDashboardHidesThemAndOtherWindowsGo) {
   for (auto& l : e.gtk->labels()) dashboards += l == "dashboard";
   EXPECT_EQ(dashboards, 1);
   e.gtk->show("main");
+}
+
+// The WebKitWebProcess children of this program.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != 'Z') out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSaysSo) {
+  if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
+  pump_until([&] { return !e.gtk->exists("recordings"); });
+  testsupport::LogCapture logs("shell");
+  // The window's own web process: the one that appears with it.
+  auto before = web_processes();
+  ASSERT_TRUE(e.call("open_recordings_window").ok);
+  ASSERT_TRUE(e.wait_js("recordings", "window.__result"));
+  auto kill_its_process = [&] {
+    std::set<pid_t> mine;
+    pump_until(
+        [&] {
+          mine.clear();
+          for (pid_t p : web_processes())
+            if (!before.count(p)) mine.insert(p);
+          return mine.size() == 1;
+        },
+        5s);
+    ASSERT_EQ(mine.size(), 1u) << "the window's web process was not found";
+    ::kill(*mine.begin(), SIGKILL);
+    before = web_processes();
+    before.erase(*mine.begin());
+  };
+  for (int crash = 1; crash <= 2; ++crash) {
+    e.js("recordings", "(window.__before_crash = 1)");
+    kill_its_process();
+    // A fresh page: the old one's state is gone and its command ran again.
+    EXPECT_TRUE(e.wait_js("recordings", "window.__result && !window.__before_crash", 30s)) << "crash " << crash;
+  }
+  EXPECT_TRUE(logs.contains("error [Window] The web process of 'recordings' crashed: reloading its page"));
+  // A third end within two minutes: a message in place of the page, not a blank window.
+  kill_its_process();
+  EXPECT_TRUE(e.wait_js("recordings", "document.body.textContent.includes('This window stopped working')", 30s));
+  EXPECT_TRUE(logs.contains("(3 times in 2 minutes): showing a message instead of its page"));
+  // Opened again, the window tries its page once more.
+  e.gtk->hide("recordings");
+  ASSERT_TRUE(e.call("open_recordings_window").ok);
+  EXPECT_TRUE(e.wait_js("recordings", "window.__result && document.getElementById('label').textContent === 'recordings'", 30s));
+  e.gtk->destroy("recordings");
+}
+
+TEST_F(ShellTest, TheDashboardHasOneTitleBarThePagesWithTheWindowButtonsOverIt) {
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  ASSERT_TRUE(e.wait_js("dashboard", "window.__result"));
+  GtkWidget* w = e.gtk->gtk_window("dashboard");
+  // No title bar of the toolkit is shown, and none of a window manager is asked for.
+  GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(w));
+  ASSERT_TRUE(bar);
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+  EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
+  // The page starts at the window's top left, and its viewport is the window's size.
+  GtkWidget* web = GTK_WIDGET(e.gtk->web_view("dashboard"));
+  int wx = -1, wy = -1;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(web, w, 0, 0, &wx, &wy));
+  EXPECT_EQ(wx, 0);
+  EXPECT_EQ(wy, 0);
+  EXPECT_EQ(e.js("dashboard", "[window.innerWidth, window.innerHeight]"), (json{900, 650}));
+  // Close, minimise and maximise float over the page's bar, 14 px from the left and 20 from the top.
+  GtkWidget* buttons = nullptr;
+  for (GtkWidget* p = gtk_widget_get_parent(web); p && !buttons; p = gtk_widget_get_parent(p))
+    if (GTK_IS_OVERLAY(p)) {
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(p));
+      for (GList* k = kids; k; k = k->next)
+        if (GTK_IS_BOX(k->data)) buttons = GTK_WIDGET(k->data);
+      g_list_free(kids);
+    }
+  ASSERT_TRUE(buttons);
+  std::map<std::string, GtkWidget*> named;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(buttons));
+  for (GList* k = kids; k; k = k->next) named[gtk_widget_get_name(GTK_WIDGET(k->data))] = GTK_WIDGET(k->data);
+  g_list_free(kids);
+  ASSERT_EQ(named.size(), 3u);
+  int bx = -1, by = -1;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(named["close"], web, 0, 0, &bx, &by));
+  EXPECT_EQ(bx, 14);
+  EXPECT_EQ(by, 20);
+  // The close button goes through the window-event handler: the dashboard hides, its page stays.
+  e.js("dashboard", "(window.__kept = 'yes')");
+  testsupport::LogCapture logs("window");
+  gtk_button_clicked(GTK_BUTTON(named["close"]));
+  EXPECT_TRUE(pump_until([&] { return !e.gtk->is_visible("dashboard"); }, 3s));
+  EXPECT_TRUE(logs.contains("[Window] Close requested for 'dashboard', hiding instead"));
+  ASSERT_TRUE(e.call("open_dashboard_window").ok);
+  EXPECT_EQ(e.js("dashboard", "window.__kept"), "yes");
 }
 
 TEST_F(ShellTest, AudioInTheRecordingsFolderIsServedWithRangesAndNothingElse) {

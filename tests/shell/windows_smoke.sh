@@ -13,16 +13,7 @@ export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTRE
 export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-wait_for() {
-  for _ in $(seq "${2:-300}"); do grep -q "$1" "$tmp/run.log" && return 0; sleep 0.1; done
-  return 1
-}
-# Evaluates in the window labelled $1 until the expression $2 is truthy (at most $3 seconds).
-in_window() { node --experimental-websocket "$here/webkit_remote.mjs" "$port" "$1" "$2" "${3:-15}"; }
-call() {
-  echo "window.webkit.messageHandlers.ostrel.postMessage({ cmd: '$1', args: {} })" \
-    ".then((r) => (typeof r === 'string' ? JSON.parse(r) : r)).then((r) => r.ok && r)"
-}
+source "$here/smoke_remote.sh"
 fail=0
 wait_for 'Database initialized successfully' || { echo "no database"; cat "$tmp/run.log"; exit 1; }
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }

@@ -98,12 +98,12 @@ TEST(TessaryLoader, SearchOrderBindingAndFailures) {
 TEST(TessaryLoader, StatusCodes) {
   const std::pair<std::int32_t, const char*> cases[] = {
       {0, R"j({"available":true,"status":"available","reason":"Available"})j"},
-      {1, R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (requires Apple Silicon Mac)"})j"},
+      {1, R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"})j"},
       {2, R"j({"available":false,"status":"not_enabled","reason":"Apple Intelligence not enabled in System Settings"})j"},
       {3, R"j({"available":false,"status":"model_not_ready","reason":"Model not ready (downloading...)"})j"},
       {4, R"j({"available":false,"status":"os_too_old","reason":"Requires macOS 26 or later"})j"},
-      {7, R"j({"available":false,"status":"not_available","reason":"Apple Intelligence not available"})j"},
-      {-1, R"j({"available":false,"status":"not_available","reason":"Apple Intelligence not available"})j"},
+      {7, R"j({"available":false,"status":"not_available","reason":"On-device AI not available"})j"},
+      {-1, R"j({"available":false,"status":"not_available","reason":"On-device AI not available"})j"},
   };
   for (auto [code, text] : cases) {
     auto f = tessary::feature_from_code(code);
@@ -118,15 +118,15 @@ TEST(TessaryCommands, AvailabilityAndBackendsOverTheRealLibrary) {
   auto r = call(d, "check_tessary_availability");
   ASSERT_TRUE(r.ok);
   const std::string not_eligible =
-      R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (requires Apple Silicon Mac)"})j";
+      R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"})j";
   EXPECT_EQ(r.value.dump(), R"j({"llm":)j" + not_eligible + R"j(,"speech":)j" + not_eligible + "}");
 
   EXPECT_EQ(call(d, "get_llm_backend").value, "llama_run");
   EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
   EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "apple_foundation"}}).error,
-            "Apple Foundation Models not available: Device not eligible (requires Apple Silicon Mac)");
+            "Apple Foundation Models not available: Device not eligible (Linux has no on-device AI models)");
   EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", "apple_speech"}}).error,
-            "Apple SpeechAnalyzer not available: Device not eligible (requires Apple Silicon Mac)");
+            "Apple SpeechAnalyzer not available: Device not eligible (Linux has no on-device AI models)");
   EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "Llama_run"}}).error, "Invalid LLM backend: Llama_run");
   EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", ""}}).error, "Invalid transcription backend: ");
   ASSERT_TRUE(call(d, "set_llm_backend", {{"backend", "llama_run"}}).ok);

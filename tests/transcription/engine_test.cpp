@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace we = transcription::whisper_engine;
 namespace fs = std::filesystem;
@@ -64,10 +66,70 @@ TEST_F(EngineTest, BrokenFilesFailWithTheLoadError) {
       we::load_model(p);
       ADD_FAILURE() << p << " loaded";
     } catch (const core::Error& e) {
-      EXPECT_EQ(std::string(e.what()), "Failed to load Whisper model from " + p.string());
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to load Whisper model from " + p.string() + ": Speech model ", 0), 0u)
+          << e.what();
     }
   }
   EXPECT_EQ(we::cached_model_count(), 0u);
+}
+
+// Where a tensor's header field sits: the tensor's name follows its dims, type, name length and
+// count of dimensions.
+std::size_t type_field_of(const fs::path& model, const std::string& tensor, int n_dims) {
+  std::ifstream in(model, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = bytes.find(tensor);
+  EXPECT_NE(at, std::string::npos);
+  return at - 4 * static_cast<std::size_t>(n_dims) - 4;
+}
+
+// Files with the right magic that whisper.cpp would end the process on (an unknown weight type,
+// an old quantisation) or misread: each refused with what is wrong, before whisper.cpp sees it,
+// while a sound copy still loads.
+TEST_F(EngineTest, DamagedAndUnsupportedModelsAreRefusedBeforeLoading) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  };
+  const auto patch = [](std::size_t offset, std::int32_t v) {
+    return [=](const fs::path& f) { testmodel::patch_i32(f, offset, v); };
+  };
+  const Case cases[] = {
+      {"unknown weight type", patch(testmodel::kFileTypeOffset, 77), "is not supported: unknown weight type 77"},
+      {"removed q4_1/f16 mix", patch(testmodel::kFileTypeOffset, 4), "is not supported: unknown weight type 4"},
+      {"old q4_0", patch(testmodel::kFileTypeOffset, 2), "is not supported: quantisation version 0 (this program reads version 2)"},
+      {"q8_0 weights in f16 data", patch(testmodel::kFileTypeOffset, 2007),
+       "is damaged: tensor 'encoder.blocks.0.mlp.0.weight' has type f16, expected q8_0"},
+      {"small vocabulary", patch(4, 1000), "is not supported: vocabulary of 1000 tokens"},
+      {"heads do not divide the width", patch(16, 5), "is damaged: the width is not a multiple of the attention heads"},
+      {"tensor of unknown type",
+       [](const fs::path& f) { testmodel::patch_i32(f, type_field_of(f, "encoder.positional_embedding", 2), 99); },
+       "is not supported: tensor 'encoder.positional_embedding' has unknown type 99"},
+      {"tensor shape", [](const fs::path& f) { testmodel::patch_i32(f, type_field_of(f, "encoder.ln_post.bias", 1) + 4, 65); },
+       "is damaged: tensor 'encoder.ln_post.bias' has shape [65, 1, 1, 1], expected [64, 1, 1, 1]"},
+      {"cut in a tensor", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 10); },
+       "is damaged: tensor 'decoder.blocks.0.cross_attn.out.bias' runs past the end of the file"},
+      {"bytes after the last tensor",
+       [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << std::string(40, '\1'); },
+       "is damaged: a tensor with 16843009 dimensions"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    const auto p = dir.path() / "ggml-base.en.bin";
+    fs::copy_file(tiny_model(), p, fs::copy_options::overwrite_existing);
+    c.damage(p);
+    try {
+      we::load_model(p);
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.text(), "Failed to load Whisper model from " + p.string() + ": Speech model ggml-base.en.bin " + c.error)
+          << c.what;
+    }
+    EXPECT_EQ(we::cached_model_count(), 0u);
+  }
+  EXPECT_NO_THROW(models::check_whisper_model(tiny_model()));
+  EXPECT_NO_THROW(we::load_model(tiny_model()));
 }
 
 TEST_F(EngineTest, CacheHoldsOneModelAndClears) {

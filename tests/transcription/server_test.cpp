@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 namespace ts = transcription::server;
 namespace fs = std::filesystem;
@@ -385,16 +386,27 @@ TEST(TranscriptionServer, SessionWithoutModelGreetsAndClosesOnEos) {
   ServerFixture::settle(t, server);
 }
 
-TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
-  transcription::whisper_engine::clear_model_cache();
+// The real engine's service over the app's models folder, which holds the tiny model as
+// "ggml-base.en.bin", changed by `damage` before the service starts.
+struct RealEngineServer {
+  explicit RealEngineServer(const std::function<void(const fs::path&)>& damage = nullptr) {
+    transcription::whisper_engine::clear_model_cache();
+    testmodel::write_model(model);
+    if (damage) damage(model);
+    server.app_handle = t.app;
+    server.port = 0;
+    server.options.tick_period = 200ms;
+    t.rt->block_on(server.start());
+  }
+  ~RealEngineServer() { transcription::whisper_engine::clear_model_cache(); }
   testsupport::TestApp t;
-  auto mm = models::ModelManager::create(t.app);
-  testmodel::write_model(mm.models_dir() / "ggml-base.en.bin");
+  fs::path model = models::ModelManager::create(t.app).models_dir() / "ggml-base.en.bin";
   ts::TranscriptionServer server;
-  server.app_handle = t.app;
-  server.port = 0;
-  server.options.tick_period = 200ms;
-  t.rt->block_on(server.start());
+};
+
+TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
+  RealEngineServer f;
+  auto& [t, model, server] = f;
   testws::Client c(server.bound_port());
   expect_greeting(c);
   send_samples(c, "mic", testws::square(64000, 0.05f));
@@ -416,6 +428,28 @@ TEST(TranscriptionServer, RealEngineRecognisesOnTheTickAndOnEos) {
   EXPECT_TRUE(c.wait_closed());
   ServerFixture::settle(t, server);
   transcription::whisper_engine::clear_model_cache();
+}
+
+// A damaged model found at the session's start: the page is told, the process lives on and the
+// session runs without recognition.
+TEST(TranscriptionServer, DamagedModelIsReportedAndTheSessionGoesOn) {
+  RealEngineServer f([](const fs::path& m) { testmodel::patch_i32(m, testmodel::kFileTypeOffset, 77); });
+  auto& [t, model, server] = f;
+  testws::Client c(server.bound_port());
+  expect_greeting(c);
+  send_samples(c, "mic", testws::square(64000, 0.05f));
+  c.send_text(R"({"type":"control","op":"eos"})");
+  EXPECT_FALSE(c.next(2s)) << "no recognition without a model";
+  EXPECT_TRUE(c.wait_closed());
+  ServerFixture::settle(t, server);
+  std::vector<core::json> reports;
+  for (const auto& e : t.shell->events())
+    if (e.name == ts::kModelErrorEvent) reports.push_back(e.payload);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["model"], "ggml-base.en.bin");
+  EXPECT_EQ(reports[0]["error"], "Failed to load Whisper model from " + model.string() +
+                                     ": Speech model ggml-base.en.bin is not supported: unknown weight type 77");
+  EXPECT_EQ(transcription::whisper_engine::cached_model_count(), 0u);
 }
 
 TEST(TranscriptionServer, ShutdownSignalStopsTheListener) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -174,6 +175,23 @@ std::uintmax_t write_model(const std::filesystem::path& file, const Options& o) 
   for (int l = 0; l < s.n_layer; ++l) layer_tensors("decoder.blocks." + std::to_string(l) + ".", true);
   w.close();
   return std::filesystem::file_size(file);
+}
+
+std::string model_bytes(const Options& opts) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("ostrel-tiny-model-" + std::to_string(std::random_device{}()) + ".bin");
+  write_model(file, opts);
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  return bytes;
+}
+
+void patch_i32(const std::filesystem::path& file, std::size_t offset, std::int32_t value) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(&value), sizeof value);
+  if (!f) throw std::runtime_error("cannot patch " + file.string());
 }
 
 }  // namespace testmodel

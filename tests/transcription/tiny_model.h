@@ -33,5 +33,12 @@ struct Options {
 
 // Writes the model; returns its size in bytes.
 std::uintmax_t write_model(const std::filesystem::path& file, const Options& opts = {});
+// The whole file of a model written with these options.
+std::string model_bytes(const Options& opts = {});
+
+// Where the header's file type (weight type + 1000 x quantisation version) sits.
+inline constexpr std::size_t kFileTypeOffset = 44;
+// Overwrites the 32-bit little-endian value at `offset` of `file`.
+void patch_i32(const std::filesystem::path& file, std::size_t offset, std::int32_t value);
 
 }  // namespace testmodel

@@ -28,9 +28,11 @@ TEST_F(TrayMenuTest, ToggleShowsFocusesAndAnnouncesThenHides) {
   EXPECT_TRUE(ws->get("main")->visible);
   EXPECT_TRUE(ws->get("main")->focused);
   EXPECT_EQ(t.shell->count("window-manually-shown"), 1);
+  EXPECT_EQ(ws->tray_text("toggle_window"), "Hide Ostrel");
   click("toggle_window");
   EXPECT_FALSE(ws->get("main")->visible);
   EXPECT_EQ(t.shell->count("window-manually-shown"), 1);
+  EXPECT_EQ(ws->tray_text("toggle_window"), "Show Recorder");
 }
 
 TEST_F(TrayMenuTest, DashboardEntriesAndEvents) {

@@ -61,7 +61,8 @@ TEST_F(WindowTest, NotchGeometryAndNotchMode) {
   EXPECT_EQ(ws->get("main")->width, 188 + 440);
   EXPECT_EQ(ws->get("main")->height, 190);
 
-  // Leaving notch mode restores the floating bar at the top centre, floating level, one workspace.
+  // Leaving notch mode restores the floating bar at the top centre, floating level, and keeps it
+  // on every workspace as configured.
   ASSERT_TRUE(call("set_notch_mode", {{"enabled", false}}, "setup").ok);
   m = *ws->get("main");
   EXPECT_EQ(m.width, 350);
@@ -69,7 +70,7 @@ TEST_F(WindowTest, NotchGeometryAndNotchMode) {
   EXPECT_EQ(m.x, (1920 - 350) / 2);
   EXPECT_EQ(m.y, 60);
   EXPECT_EQ(m.level, Level::Floating);
-  EXPECT_FALSE(m.all_workspaces);
+  EXPECT_TRUE(m.all_workspaces);
 }
 
 TEST_F(WindowTest, WithoutANotchTheBarUsesFixedSizes) {

@@ -259,9 +259,10 @@ runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const ht
     auto origin = req[http::field::origin];
     const bool own = origin.empty() || origin == s.origin;
     json body;
+    core::KeyPath duplicate;
     try {
       // The call's object adds one level around its arguments.
-      body = core::parse_limited(req.body(), dispatch::kMaxArgsDepth + 1);
+      body = core::parse_limited(req.body(), dispatch::kMaxArgsDepth + 1, &duplicate);
     } catch (const core::TooDeep& e) {
       co_return reply(req, http::status::bad_request,
                       shell::Bridge::reply_text(dispatch::Reply::failure("Malformed command call: " + e.text())),
@@ -272,6 +273,10 @@ runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const ht
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
       co_return reply(req, http::status::bad_request,
                       shell::Bridge::reply_text(dispatch::Reply::failure("Malformed command call")), "application/json");
+    if (!duplicate.empty())
+      co_return reply(req, duplicate[0] == "args" ? http::status::ok : http::status::bad_request,
+                      shell::Bridge::reply_text(shell::Bridge::duplicate_key_reply(body["cmd"].get<std::string>(), duplicate)),
+                      "application/json");
     auto label = body.value("label", std::string("main"));
     auto chan = runtime::oneshot<dispatch::Reply>();
     auto tx = std::make_shared<runtime::OneShotSender<dispatch::Reply>>(std::move(chan.first));

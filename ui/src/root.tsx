@@ -1,5 +1,4 @@
 import { useEffect } from "preact/hooks";
-import { AppProvider } from "./app-context";
 import { MainWindow } from "./main-window/MainWindow";
 import { RecordingStatusProvider } from "./recording/context";
 import { WindowRouter } from "./router";
@@ -9,8 +8,6 @@ export function Root({ label, onMounted }: { label: string; onMounted?: () => vo
   // Effects of the children run first, so every listener they install is in place here.
   useEffect(() => onMounted?.(), []);
   return (
-    <AppProvider>
-      <RecordingStatusProvider>{label === "main" ? <MainWindow /> : <WindowRouter />}</RecordingStatusProvider>
-    </AppProvider>
+    <RecordingStatusProvider>{label === "main" ? <MainWindow /> : <WindowRouter />}</RecordingStatusProvider>
   );
 }

@@ -6,7 +6,9 @@
 #include "dispatch/dispatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <mutex>
@@ -167,11 +169,28 @@ void on_own_thread(std::function<void()> fn) {
   }
 }
 
+// How long the first call waits for the host it has started to make: a sound server on this
+// machine answers in milliseconds; one that does not answer costs the main thread no more.
+constexpr auto kFirstConnectWait = std::chrono::milliseconds(250);
+
 dispatch::SyncBody get_current_audio_output_command(const dispatch::Args&) {
   return [] {
-    if (auto host = platform::existing_default_host()) return to_json(current_output(*host));
-    // Not connected yet: the answer for no output device, and the host made for the next call.
-    on_own_thread([] { platform::default_host(); });
+    auto host = platform::existing_default_host();
+    if (!host) {
+      // Not connected yet: the host is made on a thread of its own, and the call answers from it
+      // when it is ready within the short wait, else as if there were no output device.
+      auto made = std::make_shared<std::promise<void>>();
+      auto ready = made->get_future();
+      on_own_thread([made] {
+        try {
+          platform::default_host();
+        } catch (...) {
+        }
+        made->set_value();
+      });
+      if (ready.wait_for(kFirstConnectWait) == std::future_status::ready) host = platform::existing_default_host();
+    }
+    if (host) return to_json(current_output(*host));
     return to_json(AudioDeviceChangeEvent{"unknown", "Unknown Device", "unknown"});
   };
 }

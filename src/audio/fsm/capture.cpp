@@ -109,6 +109,36 @@ void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
   log()->info("[MIC-RESAMPLE] Resampler thread exiting");
 }
 
+// The input devices present, to notice one arriving while no microphone can be opened.
+std::vector<std::string> input_names(platform::Host& host) {
+  std::vector<std::string> out;
+  try {
+    for (auto& d : host.devices())
+      if (d->supports_input()) out.push_back(d->name().value_or("<error>"));
+  } catch (const core::Error&) {
+  }
+  return out;
+}
+
+enum class Wait { Retry, End };
+
+// While no microphone can be opened: waits for a route change, a change of the input devices
+// present (checked every 500 ms) or the end of the recording.
+Wait wait_for_microphone(platform::Host& host, const Flag& is_recording, const Flag& shutting_down,
+                         const BlockSender& mic, const BlockSender& speaker) {
+  const auto seen = input_names(host);
+  for (int tick = 1;; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {
+      log()->info("[AUDIO] Capture thread detected shutdown or stop, exiting");
+      return Wait::End;
+    }
+    if (mic.is_closed() && speaker.is_closed()) return Wait::End;
+    if (REQUEST_REINIT_MIC.exchange(false)) return Wait::Retry;
+    if (tick % 5 == 0 && input_names(host) != seen) return Wait::Retry;
+  }
+}
+
 }  // namespace
 
 void handle_input(const platform::InputData& in, std::uint16_t channels, const std::atomic<bool>& is_recording,
@@ -150,6 +180,8 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
       log()->error("[AUDIO] System audio threads could not start: {}", e.what());
     }
   };
+  // Whether the page was told that no microphone delivers; it hears again once one does.
+  bool unavailable = false;
   for (;;) {
     if (shutting_down->load(std::memory_order_acquire)) {
       log()->info("[MIC] Shutting down flag detected, stopping mic capture");
@@ -164,13 +196,14 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
     log()->info("[AUDIO] Starting new capture session");
     log()->info("[AUDIO] ============================================");
     std::unique_ptr<platform::InputStream> stream;
+    std::string device_name;
     try {
       list_devices(*host);
       log()->info("[AUDIO] === Requested mic_device: {} ===", mic_device ? "'" + *mic_device + "'" : "(none)");
       auto dev = choose_device(*host, mic_device);
       const auto cfg = dev->default_input_config();
-      log()->info("[AUDIO] mic device=\"{}\" rate={} ch={}", dev->name().value_or("<unknown>"), cfg.sample_rate,
-                  cfg.channels);
+      device_name = dev->name().value_or("<unknown>");
+      log()->info("[AUDIO] mic device=\"{}\" rate={} ch={}", device_name, cfg.sample_rate, cfg.channels);
       auto [cb_tx, cb_rx] = runtime::channel<Block>(64);
       std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
       if (cfg.format == platform::SampleFormat::Other) throw core::Error("Unsupported mic sample format");
@@ -188,9 +221,23 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
       // System audio does not depend on the microphone: a recording whose microphone cannot be
       // opened still captures the computer's sound.
       if (first_pass) start_system_audio();
-      return std::string(e.what());
+      stream.reset();
+      // The microphone may come back (plugged in again, a new default source): the capture waits
+      // for it instead of leaving the rest of the recording silent, and the page is told.
+      if (!unavailable) {
+        unavailable = true;
+        log()->error("[AUDIO] No microphone can be opened ({}); recording without it until one is available", e.what());
+        app->emit("microphone-unavailable", core::json{{"error", e.what()}});
+      }
+      if (wait_for_microphone(*host, is_recording, shutting_down, mic, speaker) == Wait::End) return std::nullopt;
+      continue;
     }
     if (first_pass) start_system_audio();
+    if (unavailable) {
+      unavailable = false;
+      log()->info("[AUDIO] Microphone capture is back on '{}'", device_name);
+      app->emit("microphone-restored", core::json{{"device", device_name}});
+    }
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {

@@ -167,10 +167,11 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   }
 }
 
-runtime::Awaitable<void> save_audio_to_wav(BlockReceiver save_mixed, std::string session_id,
+runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver save_mixed, std::string session_id,
                                            std::filesystem::path app_data, core::AppHandle app,
                                            std::uint64_t wav_data_limit) {
   std::unique_ptr<WavWriter> f32, i16;
+  std::optional<SaveFailure> failure;
   try {
     const auto dir = core::paths::recording_dir(app_data, session_id);
     std::filesystem::create_directories(dir);
@@ -206,11 +207,27 @@ runtime::Awaitable<void> save_audio_to_wav(BlockReceiver save_mixed, std::string
     log()->info("Saved recordings to: float={}, pcm16={} (samples: {}, frames: {})", f32->path().string(),
                 i16->path().string(), samples, blocks);
     app->emit("recording-audio-ready", core::json(session_id));
+    co_return std::nullopt;
   } catch (const std::exception& e) {
+    const auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
+    if (sys && sys->code() == asio::error::operation_aborted) {
+      // Aborted by the teardown: what was written stays described by the headers.
+      if (f32) f32->close_quietly();
+      if (i16) i16->close_quietly();
+      throw;
+    }
     log()->error("Failed to save audio: {}", e.what());
-    if (f32) f32->close_quietly();
-    if (i16) i16->close_quietly();
+    failure = SaveFailure{e.what(), 0};
   }
+  if (f32) f32->close_quietly();
+  if (i16) i16->close_quietly();
+  if (i16) failure->saved_seconds = i16->seconds();
+  log()->error("[SAVE] Recording {} keeps {:.1f} s of audio; nothing after that is saved", session_id,
+               failure->saved_seconds);
+  app->emit("recording-save-failed", core::json{{"recordingId", session_id},
+                                                {"error", failure->error},
+                                                {"savedSeconds", failure->saved_seconds}});
+  co_return failure;
 }
 
 }  // namespace audio::fsm

@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "state/session_machine.h"
 
 #include <filesystem>
 
@@ -27,8 +28,10 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
                                                runtime::Duration tick = std::chrono::milliseconds(20));
 
 // Writes "mixed_audio_f32.wav" and "mixed_audio.wav" in the recording's folder until `save_mixed`
-// is disconnected, then emits "recording-audio-ready". Errors are logged, not thrown.
-runtime::Awaitable<void> save_audio_to_wav(BlockReceiver save_mixed, std::string session_id,
+// is disconnected, then emits "recording-audio-ready". A failure (a full disk) ends it at once: it
+// is logged, both files are cut to the whole samples they hold with headers that say so, the page
+// gets "recording-save-failed" {"recordingId", "error", "savedSeconds"}, and it is returned.
+runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver save_mixed, std::string session_id,
                                            std::filesystem::path app_data, core::AppHandle app,
                                            std::uint64_t wav_data_limit = 0);
 

@@ -110,11 +110,12 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   }
   // The save task notes why it ended abnormally (an error or its abort) for the teardown's log.
   save_failure_ = runtime::make_shared_cell(std::string());
+  save_outcome_ = runtime::make_shared_cell<std::optional<SaveFailure>>(std::nullopt);
   save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_,
-                                   failure = save_failure_]() mutable -> runtime::Awaitable<void> {
+                                   failure = save_failure_, outcome = save_outcome_]() mutable -> runtime::Awaitable<void> {
     try {
       auto save = save_audio_to_wav(std::move(rx), id, data_dir, app);
-      co_await std::move(save);
+      outcome->set(co_await std::move(save));
     } catch (const boost::system::system_error& e) {
       failure->set(e.code() == asio::error::operation_aborted ? "task was aborted" : std::string("task failed: ") + e.what());
       throw;

@@ -43,6 +43,7 @@ class AudioSession {
   void set_mic_muted(bool m);
   void set_speaker_muted(bool m);
   const std::optional<std::string>& session_id() const { return session_id_; }
+  std::optional<SaveFailure> save_failure() const { return save_outcome_ ? save_outcome_->get() : std::nullopt; }
 
  private:
   struct CaptureThread {
@@ -65,6 +66,8 @@ class AudioSession {
   std::optional<runtime::Task> client_task_;
   std::optional<runtime::Task> save_task_;
   runtime::Shared<std::string> save_failure_;
+  // The latest recording's save failure; replaced at the next setup.
+  runtime::Shared<std::optional<SaveFailure>> save_outcome_;
   std::optional<runtime::WatchSender<bool>> mic_muted_, speaker_muted_, paused_;
   std::optional<CaptureThread> audio_thread_;
 };
@@ -74,6 +77,7 @@ class AudioSessionMachine : public state::SessionMachine {
   explicit AudioSessionMachine(core::AppHandle app, TeardownLimits limits = {});
   runtime::Awaitable<void> handle(SessionEvent event) override;
   SessionState state() const override { return state_; }
+  std::optional<SaveFailure> save_failure() const override { return session_.save_failure(); }
 
  private:
   core::AppHandle app_;

@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,9 +135,14 @@ void WavWriter::write_buffer() {
     const auto n = ::write(fd_, buf_.data() + off, buf_.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
+      // What was written stays written: a later attempt sends only the rest.
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
+      errno = err;
       throw io_error(path_, "Failed to write");
     }
     off += static_cast<std::size_t>(n);
+    file_bytes_ += static_cast<std::uint64_t>(n);
   }
   buf_.clear();
 }
@@ -152,12 +158,7 @@ void WavWriter::flush() {
 
 void WavWriter::close() {
   if (fd_ < 0) return;
-  try {
-    flush();
-  } catch (...) {
-    ::close(std::exchange(fd_, -1));
-    throw;
-  }
+  flush();
   if (::close(std::exchange(fd_, -1)) != 0) throw io_error(path_, "Failed to close");
 }
 
@@ -165,8 +166,89 @@ void WavWriter::close_quietly() noexcept {
   try {
     close();
   } catch (...) {
-    // Used where a failure is already on its way: a second error would hide the first.
+    keep_what_is_on_disk();
   }
+}
+
+// After a failed write: the samples still buffered are lost; the file is cut to the whole samples
+// it holds and both size fields say so. Rewriting bytes inside the file needs no new space, so
+// this works on a full disk.
+void WavWriter::keep_what_is_on_disk() noexcept {
+  if (fd_ < 0) return;
+  const std::uint64_t align = spec_.channels * (spec_.bits_per_sample / 8);
+  std::uint64_t kept = file_bytes_ > header_len_ ? file_bytes_ - header_len_ : 0;
+  kept = std::min(kept - kept % align, data_bytes_);
+  buf_.clear();
+  const auto h = wav_header(spec_, static_cast<std::uint32_t>(kept));
+  if (file_bytes_ < header_len_) {
+    (void)::pwrite(fd_, h.data(), h.size(), 0);
+  } else {
+    (void)::pwrite(fd_, h.data() + 4, 4, 4);
+    (void)::pwrite(fd_, h.data() + header_len_ - 4, 4, static_cast<off_t>(header_len_ - 4));
+  }
+  (void)::ftruncate(fd_, static_cast<off_t>(header_len_ + kept));
+  data_bytes_ = kept;
+  ::close(std::exchange(fd_, -1));
+}
+
+double WavWriter::seconds() const {
+  const double per_second = static_cast<double>(spec_.sample_rate) * spec_.channels * (spec_.bits_per_sample / 8);
+  return static_cast<double>(data_bytes_) / per_second;
+}
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+WavRepair repair_wav_header(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (f.fd < 0) throw io_error(path, "Failed to open");
+  std::uint8_t h[68];
+  const auto got = ::pread(f.fd, h, sizeof h, 0);
+  if (got < 0) throw io_error(path, "Failed to read");
+  auto bad = [&] { return core::Error("Not a WAV file of this program: " + path.string()); };
+  if (got < 44 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0) throw bad();
+  const std::uint32_t fmt_len = get32(h + 16);
+  if (fmt_len != 16 && fmt_len != 40) throw bad();
+  const std::size_t header_len = 20 + fmt_len + 8;
+  if (static_cast<std::size_t>(got) < header_len || std::memcmp(h + header_len - 8, "data", 4) != 0) throw bad();
+  WavSpec spec;
+  spec.channels = get16(h + 22);
+  spec.sample_rate = get32(h + 24);
+  spec.bits_per_sample = get16(h + 34);
+  const std::uint16_t tag = get16(h + 20);
+  spec.is_float = tag == 3 || (tag == 0xFFFE && get32(h + 44) == 3);
+  const std::uint64_t align = spec.channels * (spec.bits_per_sample / 8);
+  if (align == 0 || spec.sample_rate == 0 || extensible(spec) != (fmt_len == 40)) throw bad();
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) throw io_error(path, "Failed to read");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t present = size > header_len ? size - header_len : 0;
+  present = std::min(present - present % align, WavWriter::max_data_bytes(spec));
+  WavRepair r;
+  r.declared_bytes = get32(h + header_len - 4);
+  r.data_bytes = present;
+  r.seconds = static_cast<double>(present) / (static_cast<double>(spec.sample_rate) * static_cast<double>(align));
+  if (r.changed() || get32(h + 4) != header_len - 8 + present) {
+    const auto fixed = wav_header(spec, static_cast<std::uint32_t>(present));
+    if (::pwrite(f.fd, fixed.data() + 4, 4, 4) != 4 ||
+        ::pwrite(f.fd, fixed.data() + header_len - 4, 4, static_cast<off_t>(header_len - 4)) != 4)
+      throw io_error(path, "Failed to update header of");
+    if (::fsync(f.fd) != 0) throw io_error(path, "Failed to update header of");
+  }
+  return r;
 }
 
 }  // namespace audio::fsm

@@ -26,6 +26,19 @@ std::int16_t pcm16_sample(float clamped);
 // The header bytes for `spec` with `data_bytes` of samples.
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
 
+// What mending a WAV file's header found: the data bytes it describes now and before.
+struct WavRepair {
+  std::uint64_t data_bytes = 0;
+  std::uint64_t declared_bytes = 0;
+  double seconds = 0;
+  bool changed() const { return data_bytes != declared_bytes; }
+};
+
+// Rewrites the two size fields of one of this program's WAV files (either header) so that they
+// describe every whole sample the file holds, as after a crash between two flushes. Throws
+// core::Error when the file cannot be read or written or is not such a file.
+WavRepair repair_wav_header(const std::filesystem::path& path);
+
 class WavWriter {
  public:
   // Largest data size whose RIFF size still fits 32 bits.
@@ -44,19 +57,24 @@ class WavWriter {
   bool write_i16(std::int16_t v);
   // Writes the buffer and rewrites both size fields; throws core::Error.
   void flush();
-  // Flushes and closes; further calls do nothing. Throws core::Error.
+  // Flushes and closes; further calls do nothing. Throws core::Error (the file stays open, for
+  // close_quietly).
   void close();
-  // Closing that swallows errors, for failure paths.
+  // Closing for failure paths: when the remaining bytes cannot be written (a full disk), the file
+  // is cut back to the whole samples that reached it and its header describes exactly those.
   void close_quietly() noexcept;
 
   bool is_open() const { return fd_ >= 0; }
   bool full() const { return full_; }
   std::uint64_t data_bytes() const { return data_bytes_; }
+  // The length of the samples written so far (after close_quietly: of those kept on disk).
+  double seconds() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   bool append(const void* p, std::size_t n);
   void write_buffer();
+  void keep_what_is_on_disk() noexcept;
 
   std::filesystem::path path_;
   WavSpec spec_;
@@ -64,6 +82,8 @@ class WavWriter {
   std::size_t header_len_ = 0;
   std::uint64_t limit_ = 0;
   std::uint64_t data_bytes_ = 0;
+  // Bytes that reached the file (header included), so a failed write leaves a known length.
+  std::uint64_t file_bytes_ = 0;
   bool full_ = false;
   std::vector<std::uint8_t> buf_;
 };

@@ -75,7 +75,7 @@ runtime::Awaitable<core::json> GraphQLClient::execute(std::string query, std::st
   req.body = request_body(query, operation, variables);
   req.timeout = std::chrono::milliseconds(0);
   auto work = [req] { return send(req); };
-  Answer a = co_await app_->runtime().spawn_blocking(std::move(work));
+  Answer a = co_await app_->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(work));
   if (a.kind == Answer::Kind::SendFailed) throw core::Error("Request failed: " + a.error);
   if (a.status < 200 || a.status > 299) {
     if (a.kind == Answer::Kind::BodyFailed) a.body.clear();

@@ -122,7 +122,7 @@ runtime::Awaitable<void> handle_auth_callback(core::AppHandle app, std::string c
   if (!pending) throw core::Error("No auth state found");
   if (state != pending->csrf_token) throw core::Error("CSRF token mismatch");
   auto work = [app, code, p = *pending] { exchange(app, code, p); };
-  co_await app->runtime().spawn_blocking(std::move(work));
+  co_await app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(work));
   log()->info("[Auth] Authentication successful");
 }
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "dispatch/dispatch.h"
+#include "net/http.h"
 #include "os/process.h"
 
 #include <vector>
@@ -16,7 +17,7 @@ const auto& log() { return core::module_logger<"commands::browser">(); }
 
 }  // namespace
 
-std::string loggable(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+std::string loggable(const std::string& url) { return net::redact_url(url); }
 
 void check_url(const std::string& url) {
   const auto colon = url.find(':');

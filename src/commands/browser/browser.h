@@ -22,7 +22,7 @@ pid_t start_opener(const std::string& url);
 // check_url, then start_opener; returns at once.
 void open_url(const std::string& url);
 
-// The address without its query and fragment, for the log.
+// The address without its credentials, query and fragment, for the log and failure texts.
 std::string loggable(const std::string& url);
 
 // open_url.

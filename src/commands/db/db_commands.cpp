@@ -4,8 +4,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "db/files.h"
+
+#include <gio/gio.h>
 
 #include <array>
 
@@ -182,11 +185,57 @@ dispatch::AsyncBody update_recording_command(const dispatch::Args& a) {
   };
 }
 
+// Moves `p` to the user's trash (the freedesktop.org trash, where file managers restore from).
+void move_to_trash(const fs::path& p) {
+  GFile* file = g_file_new_for_path(p.c_str());
+  GError* err = nullptr;
+  const bool moved = g_file_trash(file, nullptr, &err);
+  g_object_unref(file);
+  if (moved) return;
+  const std::string why = err && err->message ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  throw core::Error(why);
+}
+
+// The recording's folder goes to the trash before its row goes, so the audio, notes and
+// transcript files stay recoverable and never linger out of the user's reach; when the folder
+// cannot be moved the row stays and the command fails.
 dispatch::AsyncBody delete_recording_command(const dispatch::Args& a) {
   auto id = a.get<std::string>("id");
   auto db = a.inject<Database>("db");
+  auto app = a.app();
   return [=]() -> Awaitable<json> {
+    // An id that is not one plain name has no folder; only its row can go.
+    if (core::paths::is_plain_component(id)) {
+      const fs::path folder = files::recording_folder(app, id);
+      auto trash = [folder] {
+        if (!files::path_exists(folder)) return false;
+        try {
+          move_to_trash(folder);
+        } catch (const core::Error& e) {
+          throw core::Error("Failed to move the recording's folder to the trash: " + e.text());
+        }
+        return true;
+      };
+      auto op = app->runtime().spawn_blocking(std::move(trash));
+      if (co_await std::move(op))
+        log()->info("[Library] Moved the folder of recording {} to the trash: \"{}\"", id, folder.string());
+    }
     co_await db->delete_recording(id);
+    co_return nullptr;
+  };
+}
+
+// Sets only the row's notes, so that a notes editor never rewrites the fields that the stop of the
+// recording writes at the same time.
+dispatch::AsyncBody update_recording_notes_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("id");
+  auto notes = a.get<std::string>("notes");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    std::string sql = "UPDATE recordings SET notes = ?2 WHERE id = ?1 AND notes IS NOT ?2";
+    auto op = db->execute(std::move(sql), {id, notes});
+    co_await std::move(op);
     co_return nullptr;
   };
 }
@@ -245,6 +294,7 @@ void register_db_commands(dispatch::Dispatcher& d) {
       dispatch::Command::async("create_recording", create_recording_command),
       dispatch::Command::async("update_recording", update_recording_command),
       dispatch::Command::async("delete_recording", delete_recording_command),
+      dispatch::Command::async("update_recording_notes", update_recording_notes_command),
       dispatch::Command::async("toggle_favorite", toggle_favorite_command),
       dispatch::Command::async("repair_database", repair_database_command),
       dispatch::Command::async("get_recording_audio_path", get_recording_audio_path_command),

@@ -1,5 +1,6 @@
-// The library commands (listing, search, one recording, create, update, delete, favourite,
-// repair) and the two audio-file commands.
+// The library commands (listing, search, one recording, create, update, the notes alone, delete,
+// which moves the recording's folder to the desktop trash, favourite, repair) and the two
+// audio-file commands.
 #pragma once
 
 #include "core/app.h"

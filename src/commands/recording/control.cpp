@@ -232,10 +232,17 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
   auto start = g->start_recording(id, mic, spk, mic_muted, spk_muted);
   co_await std::move(start);
   if (g->session_machine->state() == audio::fsm::SessionState::Idle) {
-    // Nothing captures: report it instead of a recording that runs without audio, and finish the row.
+    // Nothing captures: report it instead of a recording that runs without audio. Nothing was
+    // recorded, so the new row goes (as does its folder, with `folder`).
     g->current_recording_id->set(std::nullopt);
     log()->error("[START] The recording session could not start; cleared current_recording_id");
-    finish_stopped_recording(app, db, id, g->keep_audio_files->get());
+    try {
+      auto remove = db->delete_recording(id);
+      co_await std::move(remove);
+      log()->info("[START] Removed recording {}, which never started", id);
+    } catch (const core::Error& e) {
+      log()->error("[START] Failed to remove recording {}, which never started: {}", id, e.what());
+    }
     app->emit("force-status-update", nullptr);
     throw core::Error("Failed to start the recording session");
   }
@@ -255,11 +262,16 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
   co_return core::json(id);
 }
 
+struct Stopped {
+  std::optional<runtime::Task> finishing;
+  std::optional<audio::fsm::SaveFailure> save_failure;
+};
+
 // The whole stop: the session's teardown under the state mutex (at most kStopLockTimeout to get
-// it), then the finishing task of the row when the database is open. Returns that task.
-runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr<state::StateMutex> st,
-                                                                 std::shared_ptr<db::Database> db,
-                                                                 core::AppHandle app) {
+// it), then the finishing task of the row when the database is open. A recording whose audio could
+// not all be saved gets the length of what was kept as its duration.
+runtime::Awaitable<Stopped> stop_and_finish(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
+                                            core::AppHandle app) {
   auto g = co_await st->lock_for(state::kStopLockTimeout);
   if (!g) {
     log()->error("[STOP] Timeout waiting for state lock - aborting stop");
@@ -274,19 +286,27 @@ runtime::Awaitable<std::optional<runtime::Task>> stop_and_finish(std::shared_ptr
   log()->info("[STOP] Cleared current_recording_id");
   if (id) log()->info("[STOP] Recording {} stopped (events already emitted by FSM)", *id);
   const bool keep = (*g)->keep_audio_files->get();
+  Stopped out;
+  if (id) out.save_failure = (*g)->session_machine->save_failure();
   g.reset();
   log()->info("[STOP] Lock released");
-  std::optional<runtime::Task> finishing;
-  if (id && db) finishing = finish_stopped_recording(app, db, *id, keep);
+  FinishOptions opts;
+  if (out.save_failure) opts.duration = static_cast<std::int64_t>(out.save_failure->saved_seconds);
+  if (id && db) out.finishing = finish_stopped_recording(app, db, *id, keep, opts);
   app->emit("force-status-update", nullptr);
   log()->info("[STOP] Emitted force-status-update event");
-  co_return finishing;
+  co_return out;
 }
 
 runtime::Awaitable<core::json> stop(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                               core::AppHandle app) {
   log()->info("[STOP] Stop recording command called");
-  co_await stop_and_finish(std::move(st), std::move(db), std::move(app));
+  // The stop itself succeeds also when saving failed: the page heard of that failure when it
+  // happened ("recording-save-failed"), and callers go on with the recording's notes after a stop.
+  auto stopped = co_await stop_and_finish(std::move(st), std::move(db), std::move(app));
+  if (stopped.save_failure)
+    log()->error("[STOP] Recording stopped; its audio could not all be saved: {} ({:.1f} s kept)",
+                 stopped.save_failure->error, stopped.save_failure->saved_seconds);
   co_return nullptr;
 }
 
@@ -307,8 +327,8 @@ runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app) {
     auto g = co_await st->lock_for(state::kStopLockTimeout);
     if (g && !(*g)->current_recording_id->get()) co_return;
   }
-  auto finishing = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
-  if (finishing) co_await finishing->wait_for(std::chrono::seconds(3));
+  auto stopped = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
+  if (stopped.finishing) co_await stopped.finishing->wait_for(std::chrono::seconds(3));
 }
 
 namespace {

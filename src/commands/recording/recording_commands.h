@@ -4,14 +4,21 @@
 // the notes and transcript text files, the recordings folder).
 #pragma once
 
+#include "core/app.h"
 #include "core/time.h"
 #include "dispatch/dispatch.h"
+#include "runtime/runtime.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace db {
+class Database;
+}
 
 namespace commands::recording {
 
@@ -37,6 +44,15 @@ struct MeetingContext {
 
 // The debug form used in the start log line.
 std::string describe(const MeetingContext& c);
+
+// Finishes the recordings that a previous run left without an end (the process was killed or
+// crashed): each WAV file's header is mended to describe every whole sample the file holds, and the
+// row gets its end (the audio's last write), the kept audio's length as its duration and its audio
+// path, or, with `keep_audio_files` false, no path and its WAV files removed. Each is logged at
+// warning level; returns their ids.
+runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core::AppHandle app,
+                                                                           std::shared_ptr<::db::Database> db,
+                                                                           bool keep_audio_files);
 
 // "recording_" and the UTC time as %Y%m%d_%H%M%S.
 std::string recording_id_at(core::time::Nanos t);

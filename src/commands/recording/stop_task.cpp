@@ -17,6 +17,8 @@ namespace {
 
 const auto& log() { return core::module_logger<"ostrel">(); }
 
+}  // namespace
+
 void remove_audio(const fs::path& audio, const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(audio, ec)) {
@@ -37,8 +39,6 @@ void remove_audio(const fs::path& audio, const fs::path& folder) {
   }
 }
 
-}  // namespace
-
 runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db, std::string id,
                                        bool keep, FinishOptions opts) {
   return app->runtime().spawn([app, db, id, keep, opts]() -> Awaitable<void> {
@@ -53,7 +53,9 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
     db::Database::Finish f;
     f.record_end = core::time::now();
     f.visited_at = core::time::now();
-    if (row->record_start) {
+    if (opts.duration) {
+      f.duration = opts.duration;
+    } else if (row->record_start) {
       auto elapsed = core::time::now() - *row->record_start;
       f.duration = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     }

@@ -6,7 +6,9 @@
 #include "db/database.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace commands::recording {
@@ -14,6 +16,9 @@ namespace commands::recording {
 struct FinishOptions {
   // How long the WAV files stay when they are not kept.
   std::chrono::milliseconds removal_delay{10000};
+  // The duration to store instead of the time since the start: the length of the audio kept when
+  // saving it failed.
+  std::optional<std::int64_t> duration;
 };
 
 // Starts the stop task for `recording_id` and returns its handle; nobody needs to wait for it. With
@@ -21,5 +26,8 @@ struct FinishOptions {
 // of the recording's folder is removed (other files and the folder stay).
 runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db,
                                        std::string recording_id, bool keep_audio_files, FinishOptions opts = {});
+
+// Removes `audio` and every "*.wav" file of `folder` (other files and the folder stay).
+void remove_audio(const std::filesystem::path& audio, const std::filesystem::path& folder);
 
 }  // namespace commands::recording

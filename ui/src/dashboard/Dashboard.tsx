@@ -11,7 +11,7 @@ import { HomeView } from "./HomeView";
 import type { Tab } from "./list-logic";
 import { placeholderRecording, type Recording } from "./recording";
 import { Sidebar } from "./Sidebar";
-import { ToastHost } from "./toasts";
+import { showErrorToast, ToastHost } from "./toasts";
 import { CalendarIcon, PanelLeftIcon, SearchIcon } from "../ui/icons";
 
 async function currentId(): Promise<string | null> {
@@ -47,6 +47,8 @@ export function Dashboard() {
   const [ratingOpen, setRatingOpen] = useState(false);
   const [rated, setRated] = useState<Recording | null>(null);
   const selectedRef = useRef<Recording | null>(null);
+  /** Recordings whose audio could not all be saved: their stop asks for no rating. */
+  const saveFailed = useRef(new Set<string>());
   selectedRef.current = selected;
 
   const selectRunning = async () => {
@@ -88,6 +90,7 @@ export function Dashboard() {
         const sel = selectedRef.current;
         if (!sel) return;
         const rate = (r: Recording) => {
+          if (saveFailed.current.has(r.id)) return;
           setRated(r);
           later(500, () => setRatingOpen(true));
         };
@@ -99,6 +102,13 @@ export function Dashboard() {
           },
           () => rate(sel),
         );
+      }),
+      bus.listen("recording-save-failed", (payload) => {
+        const p = (payload ?? {}) as { recordingId?: unknown; error?: unknown; savedSeconds?: unknown };
+        if (typeof p.recordingId !== "string") return;
+        saveFailed.current.add(p.recordingId);
+        const kept = typeof p.savedSeconds === "number" ? ` Only the first ${Math.floor(p.savedSeconds)} s were kept.` : "";
+        showErrorToast("Saving the recording failed", { description: `${String(p.error ?? "")}${kept}` });
       }),
       bus.listen("select-recording", (payload) => {
         const id = (payload as { id?: unknown } | null)?.id;
@@ -126,6 +136,13 @@ export function Dashboard() {
           }
         })();
       }),
+      // The recording goes on without live transcription when its speech model cannot be loaded.
+      bus.listen("speech-model-error", (payload) => {
+        const error = (payload as { error?: unknown } | null)?.error;
+        showErrorToast("Speech model damaged or unsupported: transcription is off for this recording", {
+          description: typeof error === "string" ? error : undefined,
+        });
+      }),
       bus.listen("show-update-available", (payload) => {
         const v = (payload as { version?: unknown } | null)?.version;
         if (typeof v !== "string") return;
@@ -137,8 +154,7 @@ export function Dashboard() {
     const onKey = (e: KeyboardEvent) => {
       if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "b") {
         e.preventDefault();
-        if (window.innerWidth < 768) setSheetOpen((o) => !o);
-        else setSidebarOpen((o) => !o);
+        toggleSidebar();
       }
     };
     window.addEventListener("resize", onResize);
@@ -150,6 +166,12 @@ export function Dashboard() {
       window.removeEventListener("keydown", onKey);
     };
   }, []);
+
+  // Below 768 px the sidebar is a sheet over the content; the button and Ctrl+B open and close it.
+  const toggleSidebar = () => {
+    if (window.innerWidth < 768) setSheetOpen((o) => !o);
+    else setSidebarOpen((o) => !o);
+  };
 
   const changeTab = (t: Tab) => {
     setTab(t);
@@ -206,6 +228,9 @@ export function Dashboard() {
   let content;
   if (selected) {
     content = <RecordingDetail recording={selected} live={live} onBack={() => void back()} onUpdate={setSelected} />;
+  } else if (tab === "home" && search.trim()) {
+    // A search typed on Home shows its results across the whole library.
+    content = <HomeView tab="recordings" timeFilter="all" search={search} onPick={(r) => void pick(r)} />;
   } else if (tab === "home") {
     content = (
       <div class="coming-soon">
@@ -247,7 +272,7 @@ export function Dashboard() {
         <button class={`titlebar-btn ${selected ? "" : "faded"}`} aria-label="Back" disabled={!selected} onClick={() => void back()}>
           ←
         </button>
-        <button class="titlebar-btn" aria-label="Toggle sidebar" onClick={() => setSidebarOpen((o) => !o)}>
+        <button class="titlebar-btn" aria-label="Toggle sidebar" onClick={toggleSidebar}>
           <PanelLeftIcon />
         </button>
         {!selected ? (

@@ -1,9 +1,18 @@
 // One row of a recording list.
-import { durationLabel, timeOfDay } from "./list-logic";
+import { durationLabel, rowTime } from "./list-logic";
 import type { Recording } from "./recording";
 import { MicIcon } from "../ui/icons";
 
-export function RecordingRow({ rec, onPick, onStar, onMenu }: { rec: Recording; onPick: () => void; onStar: () => void; onMenu: (x: number, y: number) => void }) {
+export interface RecordingRowProps {
+  rec: Recording;
+  /** The group the row is shown under: rows outside "Today" and "Yesterday" show their date. */
+  group: string;
+  onPick: () => void;
+  onStar: () => void;
+  onMenu: (x: number, y: number) => void;
+}
+
+export function RecordingRow({ rec, group, onPick, onStar, onMenu }: RecordingRowProps) {
   const minutes = durationLabel(rec.duration);
   return (
     <div
@@ -26,7 +35,7 @@ export function RecordingRow({ rec, onPick, onStar, onMenu }: { rec: Recording; 
         </div>
         <div class="row-sub muted">Me{minutes ? ` · ${minutes}` : ""}</div>
       </div>
-      <span class="row-time muted">{timeOfDay(rec.created_at)}</span>
+      <span class="row-time muted">{rowTime(rec.created_at, group)}</span>
       <button
         class="row-star"
         title={rec.is_favorite ? "Remove from favorites" : "Add to favorites"}

@@ -3,14 +3,15 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { FeedbackDialog } from "../dialogs/FeedbackDialog";
 import { ipc } from "../ipc/ipc";
-import { rangeFrom, type Tab } from "./list-logic";
+import type { Tab } from "./list-logic";
 import type { Recording } from "./recording";
 import { MessageIcon, MicIcon } from "../ui/icons";
 import { SettingsDialogHost } from "./settings-host";
 
+/** The five favourites visited last, of every favourite however old. */
 export async function loadFavorites(): Promise<Recording[]> {
-  const list = await ipc().invoke<Recording[]>("list_recordings_by_date_range", { ...rangeFrom(new Date(), 365 * 24), limit: 100 });
-  return list.filter((r) => r.is_favorite).slice(0, 5);
+  const list = await ipc().invoke<Recording[]>("get_favorite_recordings");
+  return (Array.isArray(list) ? list : []).filter((r) => r.is_favorite).slice(0, 5);
 }
 
 export interface SidebarProps {

@@ -14,20 +14,27 @@ function addDays(d: Date, days: number): Date {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days);
 }
 
+/**
+ * The first creation time a time filter keeps: today's local midnight, 7 or 30 days before it; null
+ * for "all". Every filter runs up to (not including) the next midnight, so each includes today.
+ */
+export function filterStart(filter: TimeFilter, now = new Date()): number | null {
+  const midnight = localMidnight(now);
+  if (filter === "today") return midnight.getTime();
+  if (filter === "week") return addDays(midnight, -7).getTime();
+  if (filter === "month") return addDays(midnight, -30).getTime();
+  return null;
+}
+
 /** The loaded list less what the tab and the time filter leave out. */
 export function filterRecordings(list: Recording[], tab: Tab, filter: TimeFilter, now = new Date()): Recording[] {
-  const midnight = localMidnight(now);
-  const next = addDays(midnight, 1).getTime();
-  const weekStart = addDays(midnight, -7).getTime();
-  const monthStart = addDays(midnight, -30).getTime();
+  const start = filterStart(filter, now);
+  const next = addDays(localMidnight(now), 1).getTime();
   return list.filter((r) => {
     if (tab === "favorites" && !r.is_favorite) return false;
-    if (filter === "all") return true;
+    if (start === null) return true;
     const t = Date.parse(r.created_at);
-    if (!Number.isFinite(t)) return false;
-    if (filter === "today") return t >= midnight.getTime() && t < next;
-    if (filter === "week") return t >= weekStart && t < midnight.getTime();
-    return t >= monthStart && t < weekStart;
+    return Number.isFinite(t) && t >= start && t < next;
   });
 }
 
@@ -74,6 +81,20 @@ export function timeOfDay(iso: string): string {
   if (!Number.isFinite(d.getTime())) return "";
   const h = d.getHours() % 12 || 12;
   return `${h}:${String(d.getMinutes()).padStart(2, "0")} ${d.getHours() < 12 ? "AM" : "PM"}`;
+}
+
+const SHORT_MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+/**
+ * The time a row shows: the time of day under "Today" and "Yesterday", else the local date before
+ * it (the year too when it is not the current one): "Dec 9, 3:05 PM", "Mar 3, 2024, 9:00 AM".
+ */
+export function rowTime(iso: string, group: string, now = new Date()): string {
+  const clock = timeOfDay(iso);
+  if (!clock || group === "Today" || group === "Yesterday") return clock;
+  const d = new Date(iso);
+  const year = d.getFullYear() === now.getFullYear() ? "" : `, ${d.getFullYear()}`;
+  return `${SHORT_MONTHS[d.getMonth()]} ${d.getDate()}${year}, ${clock}`;
 }
 
 /** Whole minutes of a duration, or null when there is none to show. */

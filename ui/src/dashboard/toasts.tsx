@@ -30,6 +30,12 @@ export function showErrorToast(title: string, opts: { description?: string; acti
   setTimeout(() => dismissToast(t.id), SHOW_MS);
 }
 
+/** Logs a failed action and shows it: `failure` names the action ("Failed to …", a trailing colon is dropped), the error says why. */
+export function showFailure(failure: string, e: unknown): void {
+  console.error(failure, e);
+  showErrorToast(failure.replace(/:\s*$/, ""), { description: e instanceof Error ? e.message : String(e) });
+}
+
 export function ToastHost() {
   const [list, setList] = useState<Toast[]>(toasts);
   useEffect(() => {

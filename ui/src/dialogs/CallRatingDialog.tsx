@@ -1,6 +1,7 @@
 // Call Rating: one to five stars and a comment about the recording that just ended.
 import { useRef, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+import { errorText, ipc } from "../ipc/ipc";
+import { sendFailureText } from "./FeedbackDialog";
 import { Modal } from "./Modal";
 
 export const STAR_LABELS = ["Tap to rate", "Poor", "Fair", "Good", "Great", "Excellent!"];
@@ -18,6 +19,7 @@ export function CallRatingDialog(p: CallRatingProps) {
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const [thanks, setThanks] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const closeRef = useRef(p.onClose);
   closeRef.current = p.onClose;
   const reset = () => {
@@ -25,6 +27,7 @@ export function CallRatingDialog(p: CallRatingProps) {
     setHover(0);
     setText("");
     setThanks(false);
+    setFailure(null);
   };
   const closeAndReset = () => {
     closeRef.current();
@@ -34,6 +37,7 @@ export function CallRatingDialog(p: CallRatingProps) {
   const send = async () => {
     if (sending) return;
     setSending(true);
+    setFailure(null);
     try {
       await ipc().invoke("send_feedback", {
         feedback: text.trim(),
@@ -46,8 +50,9 @@ export function CallRatingDialog(p: CallRatingProps) {
       setThanks(true);
       setTimeout(closeAndReset, 1500);
     } catch (e) {
+      // The dialog stays with the rating and the text, so the user can send again or skip.
       console.error("Failed to send rating:", e);
-      p.onClose();
+      setFailure(sendFailureText(errorText(e)));
     } finally {
       setSending(false);
     }
@@ -89,6 +94,7 @@ export function CallRatingDialog(p: CallRatingProps) {
             value={text}
             onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
           />
+          {failure ? <p class="error-text" role="alert" data-send-failure="">{failure}</p> : null}
           <footer class="modal-footer">
             <button class="btn" disabled={sending} onClick={closeAndReset}>Skip</button>
             <button class="btn btn-primary" disabled={sending} onClick={() => void send()}>

@@ -1,6 +1,6 @@
 // Send Feedback: general feedback, bug reports and feature requests.
 import { useRef, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+import { errorText, ipc } from "../ipc/ipc";
 import { Modal, Spinner } from "./Modal";
 import { MessageIcon } from "../ui/icons";
 
@@ -9,6 +9,15 @@ export const FEEDBACK_TYPES = [
   { value: "Bug Report", label: "Bug Report", placeholder: "Please describe the bug and steps to reproduce it..." },
   { value: "Feature Request", label: "Feature Request", placeholder: "Describe the feature you would like to see..." },
 ] as const;
+
+/**
+ * What a failed send tells the user: a build without a feedback address cannot send at all, so
+ * trying again is no use; any other failure gives its reason and invites another try.
+ */
+export function sendFailureText(reason: string): string {
+  if (/not configured in this build/i.test(reason)) return `${reason.replace(/\.$/, "")}.`;
+  return `Failed to send feedback${reason ? `: ${reason}` : ""}. Please try again.`;
+}
 
 export function FeedbackDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const [type, setType] = useState<string>("Feedback");
@@ -43,7 +52,7 @@ export function FeedbackDialog({ open, onClose }: { open: boolean; onClose: () =
       }, 1500);
     } catch (e) {
       console.error("Failed to send feedback:", e);
-      alert("Failed to send feedback. Please try again.");
+      alert(sendFailureText(errorText(e)));
     } finally {
       setSending(false);
     }

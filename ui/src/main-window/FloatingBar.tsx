@@ -9,6 +9,7 @@ import type { RecordingStatusDto } from "../recording/status-store";
 import { getFlag, Keys, setFlag, setItem, storedWindowStyle, type WindowStyle } from "../storage";
 import { applyTheme, themeOfPayload } from "../theme";
 import { barWidth, suggestionText, type MeetingInfo } from "./bar-logic";
+import { useCaptureProblem } from "./capture-problems";
 import { ClockIcon, CollapseIcon, ExpandIcon, GearIcon, MicIcon, NotesIcon, TranscriptIcon } from "./icons";
 import { LevelBars, LevelStrip } from "./meters";
 import { NotchBar } from "./NotchBar";
@@ -42,6 +43,7 @@ export function FloatingBar() {
   const rsRef = useRef(rs);
   rsRef.current = rs;
   const writer = useMemo(() => new TranscriptFileWriter(), []);
+  const problem = useCaptureProblem();
 
   // Window style, theme and the main window's own event handlers.
   useEffect(() => {
@@ -182,10 +184,17 @@ export function FloatingBar() {
       <>
         {btn("Stop recording", stop, <MicIcon />, "round-btn stop")}
         <LevelStrip recording={recording} />
-        <span class="recording-label">
-          <span class="pulse-dot" />
-          Recording...
-        </span>
+        {problem ? (
+          <span class="recording-label capture-problem" role="alert" title={problem.detail}>
+            <span class="problem-dot" />
+            {problem.label}
+          </span>
+        ) : (
+          <span class="recording-label">
+            <span class="pulse-dot" />
+            Recording...
+          </span>
+        )}
         {btn("Open transcript", openDashboard, <TranscriptIcon />)}
         {btn("Notes", openDashboard, <NotesIcon />)}
         {btn("Collapse", toggleCollapsed, <CollapseIcon />)}

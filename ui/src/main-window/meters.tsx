@@ -59,8 +59,11 @@ export function LevelStrip({ recording }: { recording: boolean }) {
       c.height = Math.round(h * dpr);
     };
     fit();
-    window.addEventListener("resize", fit);
-    return () => window.removeEventListener("resize", fit);
+    // The strip's width also changes with the bar's other contents (a longer label), not only
+    // with the window's.
+    const observer = new ResizeObserver(fit);
+    if (box.current) observer.observe(box.current);
+    return () => observer.disconnect();
   }, []);
 
   useEffect(() => {

@@ -36,7 +36,10 @@ function isGreeting(r: TranscriptionResult): boolean {
  * results keep going to the recording that just stopped until the next recording starts.
  */
 export class TranscriptFileWriter {
+  /** The recording whose results are kept; its list stays until another recording is known. */
   private recordingId: string | null = null;
+  /** Whether results go to that recording (not while a new start has no id yet). */
+  private taking = false;
   private results: TranscriptionResult[] = [];
   /** Results that arrived while recording before the recording's id was known. */
   private pending: TranscriptionResult[] = [];
@@ -58,10 +61,12 @@ export class TranscriptFileWriter {
       return;
     }
     if (!recordingId) {
-      // A new recording whose id is not known yet: the stopped one takes no more results.
-      if (!wasRecording) this.recordingId = null;
+      // A new recording whose id is not known yet: the stopped one takes no more results. Its
+      // list is kept: a start that fails (pressed while paused) comes back to the same recording.
+      if (!wasRecording) this.taking = false;
       return;
     }
+    this.taking = true;
     if (recordingId !== this.recordingId) {
       this.recordingId = recordingId;
       this.results = [];
@@ -75,11 +80,11 @@ export class TranscriptFileWriter {
 
   onTranscript(payload: unknown): void {
     if (this.status === "paused" || !isResult(payload) || isGreeting(payload)) return;
-    if (this.status === "recording" && (!this.recordingId || this.pending.length)) {
+    if (this.status === "recording" && (!this.taking || this.pending.length)) {
       this.pending.push(payload);
       return;
     }
-    if (!this.recordingId) return;
+    if (!this.recordingId || !this.taking) return;
     this.results.push(payload);
     this.save();
   }

@@ -17,6 +17,11 @@ interface UpdateInfo {
   date: string | null;
 }
 
+type CheckKind = "up-to-date" | "error" | "note";
+
+/** X11 lets every client read every window: no switch keeps windows out of screenshots here. */
+export const SCREENSHOT_HINT = "Windows appear in screenshots and screen shares: this system cannot hide them";
+
 const stamp = () => new Date().toISOString().slice(11, 19);
 
 export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void }) {
@@ -28,7 +33,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
   const [isProtected, setProtected] = useState(getItem(Keys.contentProtected) !== "false");
   const [checking, setChecking] = useState(false);
   const [update, setUpdate] = useState<string | null>(null);
-  const [result, setResult] = useState<{ kind: "up-to-date" | "error"; text: string } | null>(null);
+  const [result, setResult] = useState<{ kind: CheckKind; text: string } | null>(null);
   const [installing, setInstalling] = useState(false);
   const [percent, setPercent] = useState(0);
   const [statusLine, setStatusLine] = useState("");
@@ -37,7 +42,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
   const checkingRef = useRef(false);
   const autoDone = useRef(false);
   const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const logEnd = useRef<HTMLDivElement>(null);
+  const logBox = useRef<HTMLDivElement>(null);
 
   const log = (text: string) => {
     const line = `[${stamp()}] ${text}`;
@@ -45,14 +50,19 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     setLogs((l) => [...l, line].slice(-LOG_LIMIT));
   };
   const channel = () => (beta ? "beta" : "stable");
-  const showResult = (r: { kind: "up-to-date" | "error"; text: string }, ms: number) => {
+  const showResult = (r: { kind: CheckKind; text: string }, ms: number) => {
     setResult(r);
     if (resultTimer.current) clearTimeout(resultTimer.current);
     resultTimer.current = setTimeout(() => setResult(null), ms);
   };
 
   useEffect(() => setFlag(Keys.devMode, devMode), [devMode]);
-  useEffect(() => logEnd.current?.scrollIntoView?.({ block: "end" }), [logs]);
+  // The panel follows its newest line by scrolling itself only: scrolling it into view would move
+  // the tab, and the buttons with it, under the pointer.
+  useEffect(() => {
+    const box = logBox.current;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [logs]);
   useEffect(() => {
     bus.invoke<string>("get_update_channel").then(
       (c) => setBeta(c === "beta"),
@@ -101,7 +111,9 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
       }
     } catch (e) {
       log("ERROR: " + errorText(e));
-      showResult({ kind: "error", text: errorText(e) || "Failed to check for updates." }, 8000);
+      const text = errorText(e) || "Failed to check for updates.";
+      // A build without an update feed is a fact about the build, not a failed check.
+      showResult({ kind: /not configured in this build/i.test(text) ? "note" : "error", text }, 8000);
     } finally {
       log("Update check complete");
       checkingRef.current = false;
@@ -210,7 +222,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     setFlag(Keys.contentProtected, next);
     try {
       await bus.invoke("set_content_protected", { protected: next });
-      log(`Content protection ${next ? "enabled" : "disabled"} - windows ${next ? "hidden from" : "visible in"} screenshots`);
+      log(`Content protection ${next ? "enabled" : "disabled"} - windows visible in screenshots (this system cannot hide them)`);
     } catch (e) {
       console.error("Failed to set content protection:", e);
       setProtected(old);
@@ -312,7 +324,11 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
             )}
           </button>
         )}
-        {result && <p class={result.kind === "error" ? "error-text" : "ok-note"}>{result.text}</p>}
+        {result && (
+          <p class={{ error: "error-text", note: "muted", "up-to-date": "ok-note" }[result.kind]} data-check-result={result.kind}>
+            {result.text}
+          </p>
+        )}
       </Card>
       <Card>
         <Row title="Beta Updates" hint="Get early access to new features and improvements">
@@ -332,7 +348,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
           </Row>
           <Row
             title="Allow Screenshots"
-            hint={isProtected ? "Windows are hidden from screenshots and screen shares" : "Windows will appear in screenshots and screen shares"}
+            hint={SCREENSHOT_HINT}
           >
             <Switch label="Allow Screenshots" checked={!isProtected} onChange={(v) => void toggleScreenshots(v)} />
           </Row>
@@ -363,13 +379,12 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
             <div>User Agent: {ua}</div>
           </div>
           <strong>Debug Logs</strong>
-          <div class="debug-log" data-debug-log="">
+          <div class="debug-log" data-debug-log="" ref={logBox}>
             {logs.length === 0 ? (
               <span class="muted">No logs yet. Try clicking "Check Updates" above.</span>
             ) : (
               logs.map((l) => <div class={l.includes("ERROR") ? "error-text" : ""}>{l}</div>)
             )}
-            <div ref={logEnd} />
           </div>
         </Card>
       )}

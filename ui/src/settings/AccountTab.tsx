@@ -2,6 +2,7 @@
 // uploads go to, and automatic upload.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { cloudWebBase } from "../build-config";
+import { showFailure } from "../dashboard/toasts";
 import { errorText, ipc } from "../ipc/ipc";
 import { getFlag, getItem, Keys, setFlag, setItem } from "../storage";
 import { Row, Select, Spinner, Switch } from "../ui/controls";
@@ -112,6 +113,23 @@ function AuthSettings() {
     };
   }, []);
 
+  // The sign-in window sends nothing when it is closed: when this window has the focus again while
+  // a sign-in runs and nobody is signed in, the sign-in is over and "Login" is offered again.
+  useEffect(() => {
+    if (!signingIn) return;
+    const onFocus = () =>
+      void bus.invoke<boolean>("is_authenticated").then(
+        (ok) => {
+          if (!alive.current) return;
+          if (ok === true) void checkAuth();
+          setSigningIn(false);
+        },
+        () => alive.current && setSigningIn(false),
+      );
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [signingIn]);
+
   const login = async () => {
     setSigningIn(true);
     try {
@@ -128,7 +146,7 @@ function AuthSettings() {
       setSignedIn(false);
       setWorkspaces([]);
     } catch (e) {
-      console.error("Failed to logout:", e);
+      showFailure("Failed to logout:", e);
     }
   };
   const saveToken = async () => {

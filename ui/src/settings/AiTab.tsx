@@ -1,9 +1,12 @@
 // The AI & Models tab: on-device engines when the system offers them, the speech models of the
 // live transcription, and the assistant's local language models.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+import { showFailure } from "../dashboard/toasts";
+import { errorText, ipc } from "../ipc/ipc";
 import type { LlmModelInfo } from "../setup/SetupWizard";
 import { Card, DownloadProgress, percentOf, Select, type Option } from "../ui/controls";
+import { DownloadFailure } from "../ui/model-folder";
+import { announceLlmStatus } from "../llm-status";
 import { asList } from "./apply";
 import { SwitchRow } from "./SwitchRow";
 import { displayName, SPEECH_CATALOGUE, TIERS } from "./speech-catalogue";
@@ -90,14 +93,17 @@ async function runDownload(
   start: () => Promise<unknown>,
   reload: () => Promise<unknown>,
   failure: string,
+  setError: (reason: string | null) => void,
 ) {
   setDownloading(file);
   setPercent(null);
+  setError(null);
   try {
     await start();
     await reload();
   } catch (e) {
     console.error(failure, e);
+    setError(errorText(e));
   } finally {
     setDownloading(null);
     setPercent(null);
@@ -121,7 +127,7 @@ function EngineRow(p: { title: string; hint: string; value: string; options: Opt
             .invoke(p.cmd, { backend: v })
             .then(
               () => p.onSet(v),
-              (e) => console.error(p.failure, e),
+              (e) => showFailure(p.failure, e),
             )
         }
       />
@@ -136,6 +142,7 @@ function SpeechModels() {
   const [cached, setCached] = useState<Record<string, boolean>>({});
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const reloadInstalled = () =>
     bus.invoke("list_installed_models").then(
@@ -161,10 +168,10 @@ function SpeechModels() {
   }, []);
   const setActive = (v: string) => {
     setSelected(v);
-    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch(() => {});
+    void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch((e) => showFailure("Failed to set the active model:", e));
   };
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:");
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", setFailure);
   const remove = async (file: string) => {
     setConfirm(null);
     try {
@@ -175,7 +182,7 @@ function SpeechModels() {
         await bus.invoke("set_active_whisper_model", { fileName: null });
       }
     } catch (e) {
-      console.error("Delete failed:", e);
+      showFailure("Delete failed:", e);
     }
   };
   const removeAll = async () => {
@@ -185,7 +192,7 @@ function SpeechModels() {
       await reloadInstalled();
       setSelected("auto");
     } catch (e) {
-      console.error("Failed to delete all models:", e);
+      showFailure("Failed to delete all models:", e);
     }
   };
   return (
@@ -253,6 +260,7 @@ function SpeechModels() {
           })}
         </div>
       ))}
+      <DownloadFailure reason={failure} kind="speech" />
       {installed.length > 0 && (
         <button class="btn danger" onClick={() => void removeAll()}>
           Delete All Models ({installed.length})
@@ -278,6 +286,7 @@ function LanguageModels() {
   const [enabled, setEnabled] = useState(false);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const alive = useRef(true);
   const loadModels = () =>
@@ -309,14 +318,14 @@ function LanguageModels() {
     };
   }, []);
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:");
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:", setFailure);
   const remove = async (file: string) => {
     setConfirm(null);
     try {
       await bus.invoke("delete_llm_model", { fileName: file });
       await Promise.all([loadModels(), loadStatus()]);
     } catch (e) {
-      console.error("Failed to delete model:", e);
+      showFailure("Failed to delete model:", e);
     }
   };
   const unload = async () => {
@@ -324,7 +333,7 @@ function LanguageModels() {
       await bus.invoke("unload_llm");
       await loadStatus();
     } catch (e) {
-      console.error("Failed to unload model:", e);
+      showFailure("Failed to unload model:", e);
     }
   };
   return (
@@ -338,7 +347,10 @@ function LanguageModels() {
           set={setEnabled}
           command="set_llm_enabled"
           failure="Failed to toggle LLM:"
-          applied={loadStatus}
+          applied={() => {
+            announceLlmStatus();
+            return loadStatus();
+          }}
         />
         {enabled && !models.some((m) => m.installed) && <p class="muted">Download a model below to use Local AI features.</p>}
       </Card>
@@ -387,6 +399,7 @@ function LanguageModels() {
               </div>
             </div>
           ))}
+          <DownloadFailure reason={failure} kind="llm" />
         </>
       ) : (
         <div class="card dashed">

@@ -1,5 +1,6 @@
 // The Appearance tab (theme and the bar's window style) and the Calendar tab's announcement.
 import { useEffect, useState } from "preact/hooks";
+import { showFailure } from "../dashboard/toasts";
 import { ipc } from "../ipc/ipc";
 import { Keys, setItem, storedTheme, storedWindowStyle, type Theme, type WindowStyle } from "../storage";
 import { applyTheme } from "../theme";
@@ -31,7 +32,7 @@ export function AppearanceTab() {
       await bus.invoke("set_notch_mode", { enabled: s === "notch" });
       await bus.emit("window-style-changed", { style: s });
     } catch (e) {
-      console.error("Failed to apply window style:", e);
+      showFailure("Failed to apply window style:", e);
     }
     setBusy(false);
   };

@@ -1,6 +1,5 @@
 // The General tab: audio devices and quality, recording switches, storage and meeting detection.
 import { useEffect, useState } from "preact/hooks";
-import { useApp } from "../app-context";
 import { ipc } from "../ipc/ipc";
 import { getFlag, getItem, Keys, removeItem, setFlag, setItem } from "../storage";
 import { Card, Row, Select, Switch, type Option } from "../ui/controls";
@@ -49,7 +48,6 @@ export function pickDevice(devices: AudioDevice[], stored: string | null, kind: 
 }
 
 export function GeneralTab() {
-  const app = useApp();
   const bus = ipc();
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [mic, setMic] = useState("");
@@ -168,9 +166,6 @@ export function GeneralTab() {
         </Row>
       </Card>
       <Card>
-        <Row title="Auto-transcribe recordings" hint="Automatically transcribe when recording stops">
-          <Switch label="Auto-transcribe recordings" checked={app.autoTranscribe} onChange={app.setAutoTranscribe} />
-        </Row>
         <SwitchRow
           title="Launch at login"
           hint="Start Ostrel when you log in"
@@ -179,9 +174,6 @@ export function GeneralTab() {
           command="set_auto_launch"
           failure="Failed to set auto-launch"
         />
-        <Row title="Offline mode" hint="Work without network connection">
-          <Switch label="Offline mode" checked={app.offlineMode} onChange={app.setOfflineMode} />
-        </Row>
         <Row title="Auto-open notes on recording" hint="Open the notes panel when you start recording">
           <Switch
             label="Auto-open notes on recording"

@@ -1,6 +1,7 @@
 // How the settings controls write: a switch shows the new value at once and returns to the old one
-// when its command fails; a list keeps the new value and only logs the failure.
+// when its command fails; a list keeps the new value. Either shows the failure.
 import { useCallback, useRef, useState } from "preact/hooks";
+import { showFailure } from "../dashboard/toasts";
 import { ipc } from "../ipc/ipc";
 
 export async function applySwitch<T>(
@@ -17,7 +18,7 @@ export async function applySwitch<T>(
     return true;
   } catch (e) {
     set(old);
-    console.error(failure, e);
+    showFailure(failure, e);
     return false;
   }
 }
@@ -27,7 +28,7 @@ export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: string, 
   try {
     await ipc().invoke(cmd, args);
   } catch (e) {
-    console.error(failure, e);
+    showFailure(failure, e);
   }
 }
 

@@ -8,7 +8,8 @@ export interface SpeechEntry {
   description: string;
 }
 
-const D = "Distil-Whisper (Recommended)";
+// The setup wizard recommends Whisper Base; no tier here claims a recommendation of its own.
+const D = "Distil-Whisper";
 const S = "Standard Whisper";
 const L = "Large (Python Required)";
 export const TIERS = [D, S, L];

@@ -1,12 +1,13 @@
 // The first-run wizard of the window "setup": welcome, access checks, speech and language model
 // downloads, the look of the bar, and finishing, which stores the choices and closes the window.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+import { errorText, ipc } from "../ipc/ipc";
 import { appVersion, startDragging } from "../ipc/shell";
 import { Keys, setItem, type Theme, type WindowStyle } from "../storage";
 import { applyTheme } from "../theme";
 import "../ui/views.css";
 import { DownloadProgress, percentOf, Spinner, Switch, ThemeTiles } from "../ui/controls";
+import { DownloadFailure } from "../ui/model-folder";
 import { checkAccess, closeSetupWindow, type Access } from "./access";
 
 export type Step = "welcome" | "permissions" | "model" | "style" | "complete";
@@ -31,6 +32,9 @@ export interface LlmModelInfo {
 export const RECOMMENDED_SPEECH = "ggml-base.en.bin";
 export const RECOMMENDED_LLM = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
 
+/** A catalogue text without its own "(recommended)" marker: the wizard recommends one model. */
+export const withoutRecommended = (text: string) => text.replace(/\s*\(recommended\)/gi, "");
+
 /** The application icon, as the document links it. */
 const iconUrl = () => document.querySelector<HTMLLinkElement>("link[rel=icon]")?.href ?? "";
 
@@ -38,6 +42,10 @@ const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
 export function SetupWizard() {
   const [step, setStep] = useState<Step>("welcome");
+  // The first permission check and whether a grant since then needs a restart hold for the whole
+  // life of the page, not of the Permissions step, which going Back leaves.
+  const firstCheck = useRef<Access | null>(null);
+  const [restartRequired, setRestartRequired] = useState(false);
   useEffect(() => {
     // The setup window has a title bar on this platform and is not transparent: the card fills it.
     const root = document.documentElement;
@@ -80,7 +88,13 @@ export function SetupWizard() {
         <div class="wizard-body">
           <div class="wizard-column">
             {step === "welcome" && <Welcome next={() => setStep("permissions")} />}
-            {step === "permissions" && <Permissions back={() => setStep("welcome")} next={() => setStep("model")} />}
+            {step === "permissions" && <Permissions
+                back={() => setStep("welcome")}
+                next={() => setStep("model")}
+                firstCheck={firstCheck}
+                restartRequired={restartRequired}
+                onRestartRequired={() => setRestartRequired(true)}
+              />}
             {step === "model" && <Models back={() => setStep("permissions")} next={() => setStep("style")} />}
             {(step === "style" || step === "complete") && <StyleAndFinish step={step} go={setStep} />}
           </div>
@@ -100,7 +114,7 @@ function Welcome({ next }: { next: () => void }) {
     "Recording playback",
   ];
   return (
-    <div class="wizard-step">
+    <div class="wizard-step welcome">
       <img class="wizard-icon" src={iconUrl()} alt="Ostrel Recorder" />
       <h1>Ostrel Recorder</h1>
       <p class="muted">Your private meeting recorder</p>
@@ -133,11 +147,21 @@ function Welcome({ next }: { next: () => void }) {
   );
 }
 
-function Permissions({ back, next }: { back: () => void; next: () => void }) {
+function Permissions({
+  back,
+  next,
+  firstCheck: first,
+  restartRequired,
+  onRestartRequired,
+}: {
+  back: () => void;
+  next: () => void;
+  firstCheck: { current: Access | null };
+  restartRequired: boolean;
+  onRestartRequired: () => void;
+}) {
   const [access, setAccess] = useState<Access | null>(null);
   const [checking, setChecking] = useState(false);
-  const [restartRequired, setRestartRequired] = useState(false);
-  const first = useRef<Access | null>(null);
   const alive = useRef(true);
 
   const check = async () => {
@@ -146,7 +170,7 @@ function Permissions({ back, next }: { back: () => void; next: () => void }) {
       const a = await checkAccess();
       if (!first.current) first.current = a;
       else if ((!first.current.microphone && a.microphone) || (!first.current.systemAudio && a.systemAudio))
-        setRestartRequired(true);
+        onRestartRequired();
       if (alive.current) setAccess(a);
     } catch (e) {
       console.error("Failed to check permissions:", e);
@@ -257,6 +281,8 @@ function Models({ back, next }: { back: () => void; next: () => void }) {
   const [llms, setLlms] = useState<LlmModelInfo[]>([]);
   const [speech, setSpeech] = useState<Download | null>(null);
   const [llm, setLlm] = useState<Download | null>(null);
+  const [speechFailure, setSpeechFailure] = useState<string | null>(null);
+  const [llmFailure, setLlmFailure] = useState<string | null>(null);
   const reload = async () => {
     const bus = ipc();
     try {
@@ -289,24 +315,28 @@ function Models({ back, next }: { back: () => void; next: () => void }) {
   const busy = speech !== null || llm !== null;
   const getSpeech = async (file: string) => {
     setSpeech({ file, percent: 0 });
+    setSpeechFailure(null);
     try {
       await ipc().invoke("download_whisper_model", { modelName: file });
       await ipc().invoke("set_active_whisper_model", { fileName: file });
       await reload();
     } catch (e) {
       console.error("Failed to download model:", e);
+      setSpeechFailure(errorText(e));
     } finally {
       setSpeech(null);
     }
   };
   const getLlm = async (file: string) => {
     setLlm({ file, percent: 0 });
+    setLlmFailure(null);
     try {
       await ipc().invoke("download_llm_model", { fileName: file });
       await ipc().invoke("set_llm_enabled", { enabled: true });
       await reload();
     } catch (e) {
       console.error("Failed to download LLM model:", e);
+      setLlmFailure(errorText(e));
     } finally {
       setLlm(null);
     }
@@ -354,7 +384,7 @@ function Models({ back, next }: { back: () => void; next: () => void }) {
                 <div>
                   <strong>{m.name}</strong>
                   <div class="muted">
-                    {m.size_mb} MB • {m.description}
+                    {m.size_mb} MB • {withoutRecommended(m.description)}
                   </div>
                 </div>
                 {status(installed.includes(m.file_name), speech, m.file_name, () => void getSpeech(m.file_name), false)}
@@ -362,6 +392,7 @@ function Models({ back, next }: { back: () => void; next: () => void }) {
             ))}
           </details>
         )}
+        <DownloadFailure reason={speechFailure} kind="speech" />
       </section>
       <section class="model-section" data-section="llm">
         <h3>
@@ -395,6 +426,7 @@ function Models({ back, next }: { back: () => void; next: () => void }) {
             ))}
           </details>
         )}
+        <DownloadFailure reason={llmFailure} kind="llm" />
       </section>
       {installed.length === 0 && <p class="hint">Download a transcription model to continue</p>}
       <div class="wizard-nav">

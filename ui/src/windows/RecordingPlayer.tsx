@@ -301,8 +301,8 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
           <h3>Transcript</h3>
           {lines.length > 0 ? (
             lines.map((l) => (
-              <p data-source={l.source}>
-                <strong>{lineLabel(l.source)}:</strong> {l.text}
+              <p class={`line line-${l.source}`} data-source={l.source}>
+                <strong class={`speaker speaker-${l.source}`}>{lineLabel(l.source)}:</strong> {l.text}
               </p>
             ))
           ) : transcript ? (

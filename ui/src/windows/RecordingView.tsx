@@ -17,6 +17,9 @@ interface AudioDevice {
 const RECORDING_PLACEHOLDER = "# Your notes will appear here...\n\nStart speaking to see the transcript in the right panel →";
 const IDLE_PLACEHOLDER = "# Start writing your note...\n\nMarkdown is supported - just type and see it formatted!";
 
+// The row's copy of the notes (which search reads) is written this long after the last change.
+const ROW_SAVE_DELAY_MS = 1000;
+
 const isEditable = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable);
 
@@ -26,6 +29,9 @@ export function RecordingView() {
   const [notes, setNotes] = useState("");
   const [stopping, setStopping] = useState(false);
   const [height, setHeight] = useState(window.innerHeight);
+  // The last save that failed, shown until a later save of the same kind succeeds, so typed notes
+  // never go unsaved without a word.
+  const [saveErrors, setSaveErrors] = useState<Record<string, string>>({});
   const id = useRef<string | null>(null);
   const notesRef = useRef("");
   const starting = useRef(false);
@@ -33,9 +39,39 @@ export function RecordingView() {
   const inRecording = (rec.status === "recording" || rec.status === "paused") && !stopping;
   const paused = inRecording && rec.status === "paused";
 
+  const saved = <T,>(what: string, op: Promise<T>) =>
+    op.then(
+      (v) => {
+        setSaveErrors((m) => (what in m ? (({ [what]: _, ...rest }) => rest)(m) : m));
+        return v;
+      },
+      (e) => {
+        console.error(`[UI] Failed to save ${what}:`, e);
+        setSaveErrors((m) => ({ ...m, [what]: errorText(e) }));
+        return undefined;
+      },
+    );
   const setText = (t: string) => {
     notesRef.current = t;
     setNotes(t);
+  };
+  // Notes go to the recording's row as well as to notes.md; only the notes column is written, so
+  // the transcript lines and the stop's fields written meanwhile stay.
+  const pendingRow = useRef<{ rid: string; text: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const saveRow = (rid: string, text: string) =>
+    saved("the notes to the recording", bus.invoke("update_recording_notes", { id: rid, notes: text }));
+  const flushRow = () => {
+    const p = pendingRow.current;
+    if (!p) return;
+    clearTimeout(p.timer);
+    pendingRow.current = null;
+    void saveRow(p.rid, p.text);
+  };
+  const queueRow = (rid: string, text: string) => {
+    const p = pendingRow.current;
+    if (p && p.rid !== rid) flushRow();
+    else if (p) clearTimeout(p.timer);
+    pendingRow.current = { rid, text, timer: setTimeout(flushRow, ROW_SAVE_DELAY_MS) };
   };
   useEffect(() => {
     void (async () => {
@@ -76,13 +112,16 @@ export function RecordingView() {
     return () => {
       window.removeEventListener("resize", onResize);
       offs.forEach((f) => f());
+      flushRow();
     };
   }, []);
 
   const onChange = (text: string) => {
     setText(text);
     const rid = id.current;
-    if (rid) void bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }).catch((e) => console.error("[UI] ❌ Auto-save to file failed:", e));
+    if (!rid) return;
+    void saved("notes.md", bus.invoke("save_recording_notes_file", { recordingId: rid, content: text }));
+    queueRow(rid, text);
   };
   const start = async () => {
     if (starting.current) return;
@@ -118,17 +157,18 @@ export function RecordingView() {
       await bus.invoke("stop_recording");
       void rec.stop();
       const rid = taken ?? id.current;
+      if (pendingRow.current?.rid === rid) {
+        clearTimeout(pendingRow.current.timer);
+        pendingRow.current = null;
+      } else flushRow();
       if (rid) {
+        await saveRow(rid, text);
         try {
           const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
           if (row) {
-            await bus
-              .invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) })
-              .catch((e) => console.error("[UI] Failed to save .md file:", e));
+            await saved("notes.md", bus.invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) }));
             if (row.transcript)
-              await bus
-                .invoke("save_recording_transcript_file", { recordingId: rid, transcript: row.transcript })
-                .catch((e) => console.error("[UI] Failed to save transcript file:", e));
+              await saved("the transcript file", bus.invoke("save_recording_transcript_file", { recordingId: rid, transcript: row.transcript }));
           }
         } catch (e) {
           console.error("[UI] Failed to update recording with notes:", e);
@@ -162,6 +202,11 @@ export function RecordingView() {
   }, []);
   return (
     <main class="page notes-page" data-page="RecordingView" data-view={inRecording ? (paused ? "paused" : "recording") : "idle"}>
+      {Object.entries(saveErrors).map(([what, why]) => (
+        <p key={what} class="notes-save-error" role="alert">
+          Failed to save {what}: {why}
+        </p>
+      ))}
       <MarkdownEditor value={notes} onChange={onChange} height={height - 64} placeholder={inRecording ? RECORDING_PLACEHOLDER : IDLE_PLACEHOLDER} />
     </main>
   );

@@ -60,13 +60,16 @@ export interface Line {
   source: LineSource;
 }
 
-/** Lines of a row's transcript: "You:"/"Mic:" are the microphone, "Speaker:"/"System:" the system audio. */
+/**
+ * Lines of a row's transcript: "You:"/"Mic:" are the microphone, "Speaker:"/"System:" the system
+ * audio; rows hold the transcript file's "[Mic] …"/"[System] …" form too, read the same way.
+ */
 export function rowLines(text: string, now = Date.now()): Line[] {
   return text
     .split(/\r?\n/)
     .filter((l) => l.trim() !== "")
     .map((line, i) => {
-      const m = /^(You|Speaker|Mic|System):\s*(.+)$/.exec(line);
+      const m = /^(You|Speaker|Mic|System):\s*(.+)$/.exec(line) ?? /^\[(Mic|System)\]\s*(.+)$/.exec(line);
       if (!m) return { text: line, timestamp: now + i, source: "other" as const };
       return { text: m[2], timestamp: now + i, source: m[1] === "You" || m[1] === "Mic" ? ("mic" as const) : ("speaker" as const) };
     });

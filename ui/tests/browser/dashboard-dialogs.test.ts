@@ -40,6 +40,16 @@ describe("dashboard dialogs", scripted, () => {
     assert.equal(await again.page.getByText("Updated to").count(), 0);
   });
 
+  it("says when the recording's speech model is damaged or unsupported", async () => {
+    const { page } = await openDashboard(h, { whats_new_seen_version: "0.1.38" });
+    await page.waitForTimeout(500);
+    const error = "Failed to load Whisper model from /m/ggml-base.en.bin: Speech model ggml-base.en.bin is not supported: unknown weight type 77";
+    await h.emit("speech-model-error", { model: "ggml-base.en.bin", error });
+    const toast = page.locator("[data-toast-host] .toast");
+    await toast.getByText("Speech model damaged or unsupported: transcription is off for this recording").waitFor();
+    await toast.getByText(error).waitFor();
+  });
+
   it("keeps five cached versions, dropping the key that sorts first as text", async () => {
     const cache: Record<string, { notes: string; fetchedAt: number }> = {};
     for (const v of ["0.1.38", "0.1.5", "0.1.6", "0.1.7", "0.1.8"]) cache[v] = { notes: "n", fetchedAt: Date.now() };

@@ -15,7 +15,7 @@ describe("dashboard: the live recording", scripted, () => {
   after(async () => h?.close());
   beforeEach(async () => {
     await resetDashboard(h);
-    h.bridge!.answer("list_recordings_by_date_range", [CRASHED, REC]);
+    h.bridge!.answer("list_recordings", (a: { offset?: number }) => (a.offset ? [] : [CRASHED, REC]));
     h.bridge!.answer("get_recording", (a: { id: string }) => (a.id === CRASHED.id ? CRASHED : REC));
   });
 

@@ -62,22 +62,42 @@ describe("dashboard with a seeded library", real, () => {
     return w;
   }
 
-  it("groups by period and filters by time under a fixed clock", async () => {
+  it("groups by period and filters by time under a fixed clock; every filter includes today", async () => {
     const { page } = await openDashboard();
-    // Group names with their counts; "This Month" starts closed, so its rows are not counted.
+    // Group names with their counts; the month groups start closed, their headers still count.
     const groups = () =>
       page.locator(".group").evaluateAll((els) => els.map((e) => [e.getAttribute("data-group"), Number(e.querySelector(".group-count")?.textContent)]));
-    assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2], ["This Month", 1]]);
-    const [range] = (await calls(page, "list_recordings_by_date_range")).filter((c) => c.args.limit === 200);
-    assert.equal(range.args.end, NOW.toISOString());
-    assert.equal(range.args.start, new Date(NOW.getTime() - 720 * 3_600_000).toISOString());
+    assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2], ["This Month", 1], ["October 2026", 1]]);
+    // The whole library by pages, not a window of the last 30 days.
+    const pages = await calls(page, "list_recordings");
+    assert.deepEqual(pages[0].args, { limit: 100, offset: 0 });
+    assert.equal((await calls(page, "list_recordings_by_date_range")).length, 0);
     await page.locator('[data-filter="week"]').click();
-    assert.deepEqual(await groups(), [["Yesterday", 1], ["This Week", 2]]);
+    assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2]]);
     await page.locator('[data-filter="month"]').click();
-    assert.deepEqual(await groups(), [["This Month", 1]]);
+    assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2], ["This Month", 1]]);
+    // Rows past yesterday carry their date, today's and yesterday's the time only.
+    assert.equal(await page.locator('[data-id="rec_week"] .row-time').textContent(), "Dec 9, 10:00 AM");
+    assert.equal(await page.locator('[data-id="rec_yesterday"] .row-time').textContent(), "11:59 PM");
+    await page.locator('[data-group="This Month"] .group-header').click();
+    assert.equal(await page.locator('[data-id="rec_month"] .row-time').textContent(), "Dec 7, 10:00 AM");
     await page.locator('[data-filter="today"]').click();
     assert.deepEqual((await page.locator(".row .row-title").allTextContents()).sort(), ["Morning standup", "Tone"]);
     assert.match(await page.locator('[data-id="rec_today"] .row-sub').textContent() ?? "", /Me · 0 min/);
+    await h.closeWindows();
+  });
+
+  it("a search typed on the Home tab shows its results", async () => {
+    const w = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 650 }, recordCalls);
+    const { page } = w;
+    await page.getByText("Coming Soon").waitFor();
+    await page.getByPlaceholder("Search recordings...").fill("budget");
+    await page.locator('[data-group="Today"]').waitFor({ state: "detached" }).catch(() => {});
+    await page.locator('[data-group="October 2026"]').waitFor();
+    assert.equal(await page.getByText("Coming Soon").count(), 0);
+    assert.deepEqual((await calls(page, "search_recordings")).map((c) => c.args.query), ["budget"]);
+    await page.getByPlaceholder("Search recordings...").fill("");
+    await page.getByText("Coming Soon").waitFor();
     await h.closeWindows();
   });
 
@@ -85,6 +105,8 @@ describe("dashboard with a seeded library", real, () => {
     const { page } = await openDashboard();
     const field = page.getByPlaceholder("Search recordings...");
     await field.pressSequentially("budget", { delay: 40 });
+    // The whole library is listed too: the search's answer is the one without today's rows.
+    await page.locator('[data-group="Today"]').waitFor({ state: "detached" });
     await page.locator('[data-group="October 2026"]').waitFor();
     const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
     const searches = await calls(page, "search_recordings");
@@ -99,7 +121,8 @@ describe("dashboard with a seeded library", real, () => {
     await h.closeWindows();
   });
 
-  it("a favourite toggled in the list reaches the sidebar; delete removes the row", async () => {
+  it("a favourite toggled in the list reaches the sidebar; delete removes the row and moves the folder to the trash", async () => {
+    const wavOfDeleted = lib.writeWav("rec_delete");
     const { page } = await openDashboard();
     await page.locator('.row[data-id="rec_week"]').hover();
     await page.locator('[data-id="rec_week"] .row-star').click();
@@ -109,6 +132,11 @@ describe("dashboard with a seeded library", real, () => {
     await page.getByRole("menuitem", { name: /Delete Recording/ }).click();
     await page.locator('.row[data-id="rec_delete"]').waitFor({ state: "detached" });
     assert.equal(lib.sql("SELECT count(*) FROM recordings WHERE id='rec_delete'"), "0");
+    // Recoverable from the desktop trash (the bridge's XDG_DATA_HOME), gone from the library's folder.
+    await until(() => !existsSync(wavOfDeleted), 5000, "folder moved");
+    const trash = path.join(h.dataDir, "Trash");
+    assert.ok(existsSync(path.join(trash, "files", "rec_delete", "mixed_audio.wav")));
+    assert.match(readFileSync(path.join(trash, "info", "rec_delete.trashinfo"), "utf8"), /^\[Trash Info\]\nPath=.*rec_delete\nDeletionDate=/);
     await h.closeWindows();
   });
 
@@ -146,10 +174,18 @@ describe("dashboard with a seeded library", real, () => {
     const { page } = await openDashboard();
     await page.locator('.row[data-id="rec_today"]').click();
     await page.getByRole("button", { name: /Transcript/ }).click();
+    // Each line names its speaker; Mic and System lines sit on opposite sides.
     assert.deepEqual(
-      await page.locator(".bubble").evaluateAll((els) => els.map((e) => [e.getAttribute("data-source"), e.textContent])),
-      [["mic", "hello"], ["speaker", "hi there"], ["other", "plain"]],
+      await page.locator(".bubble").evaluateAll((els) =>
+        els.map((e) => [e.getAttribute("data-source"), e.querySelector(".speaker")?.textContent ?? null, e.lastChild?.textContent]),
+      ),
+      [["mic", "Mic", "hello"], ["speaker", "System", "hi there"], ["other", null, "plain"]],
     );
+    const [mic, system] = await page.locator(".bubble").evaluateAll((els) =>
+      els.slice(0, 2).map((e) => [getComputedStyle(e).backgroundColor, e.getBoundingClientRect().left]),
+    );
+    assert.notEqual(mic[0], system[0]);
+    assert.ok(mic[1] > system[1], "the microphone's line is on the right");
     await page.locator('.sidebar-entry[data-tab="recordings"]').click();
     await page.locator('.row[data-id="rec_audio"]').click();
     const audio = page.locator("audio[data-player]");

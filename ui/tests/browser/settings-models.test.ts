@@ -1,13 +1,20 @@
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { after, afterEach, before, describe, it } from "node:test";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE, scripted, until } from "../support/harness";
 import { checked, openSettings as open, select, shows, sw } from "../support/settings";
 
-// A local stand-in for the model host: a small ggml file sent in pieces. It stops
-// halfway until the test has seen the progress, so a busy machine cannot skip it.
-// The language model comes the same way from the catalogue's address on that host.
+// A local stand-in for the model host: a model file sent in pieces. It stops halfway until the
+// test has seen the progress, so a busy machine cannot skip it. The speech model is the tests'
+// tiny model (written by OSTREL_TINY_MODEL), since a download must hold a model whisper.cpp can
+// load; the language model comes the same way from the catalogue's address on that host.
+const TINY_MODEL = process.env.OSTREL_TINY_MODEL || "";
 const gate = () => {
   let open!: () => void;
   const halfway = new Promise<void>((r) => (open = r));
@@ -15,21 +22,37 @@ const gate = () => {
 };
 const speech = gate();
 const language = gate();
-const FILES: Record<string, { magic: string; gate: ReturnType<typeof gate> }> = {
-  "/ggml-tiny.en.bin": { magic: "lmgg", gate: speech },
-  "/TheBloke/TinyLlama-1.1B-Chat-v1.0-GGUF/resolve/main/tinyllama-1.1b-chat-v1.0.Q4_K_M.gguf": { magic: "GGUF", gate: language },
+const bodies = new Map<string, Buffer>();
+const FILES: Record<string, { body: () => Promise<Buffer>; gate: ReturnType<typeof gate> }> = {
+  "/ggml-tiny.en.bin": { body: () => tinyModel(), gate: speech },
+  "/TheBloke/TinyLlama-1.1B-Chat-v1.0-GGUF/resolve/main/tinyllama-1.1b-chat-v1.0.Q4_K_M.gguf": {
+    body: async () => Buffer.concat([Buffer.from("GGUF"), Buffer.alloc(512 * 1024 - 4, 1)]),
+    gate: language,
+  },
 };
+async function tinyModel(): Promise<Buffer> {
+  if (!bodies.has("tiny")) {
+    const dir = await mkdtemp(path.join(tmpdir(), "ostrel-model-"));
+    const file = path.join(dir, "tiny.bin");
+    await promisify(execFile)(TINY_MODEL, [file]);
+    bodies.set("tiny", await readFile(file));
+    await rm(dir, { recursive: true, force: true });
+  }
+  return bodies.get("tiny")!;
+}
 const resumeDownload = speech.open;
-const modelHost = http.createServer((req, res) => {
+const modelHost = http.createServer(async (req, res) => {
   const file = Object.entries(FILES).find(([p]) => req.url?.endsWith(p))?.[1];
   if (!file) return void res.writeHead(404).end();
-  const body = Buffer.concat([Buffer.from(file.magic), Buffer.alloc(512 * 1024 - 4, 1)]);
+  const body = await file.body();
   res.writeHead(200, { "content-length": body.length, "content-type": "application/octet-stream" });
+  const piece = 32 * 1024 * Math.max(1, Math.floor(body.length / (16 * 32 * 1024)));
+  const half = Math.floor(body.length / 2 / piece) * piece;
   let at = 0;
   const step = async () => {
     if (at >= body.length) return void res.end();
-    if (at === body.length / 2) await file.gate.halfway;
-    res.write(body.subarray(at, (at += 32 * 1024)));
+    if (at === half) await file.gate.halfway;
+    res.write(body.subarray(at, (at += piece)));
     setTimeout(step, 20);
   };
   void step();
@@ -114,10 +137,16 @@ describe("settings dialog", scripted, () => {
     await until(() => w.console.some((m) => m.startsWith("Failed to toggle LLM:")), 5000, "llm failure");
     assert.equal(await checked(w, "Local AI"), false);
     await w.page.getByText("Enable Local AI to summarize recordings and ask questions about transcripts.").waitFor();
+    // A choice of model the native side refuses says so.
+    b.fail("set_active_whisper_model", "the settings file is not writable");
+    await select(w, "Active Model").selectOption("ggml-large-v3.bin");
+    const toast = w.page.locator("[data-toast-host]");
+    await toast.getByText("Failed to set the active model", { exact: true }).waitFor();
+    await toast.getByText(/the settings file is not writable/).waitFor();
   });
 });
 
-describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false : "needs the real bridge" }, () => {
+describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE && TINY_MODEL ? false : "needs the real bridge and the tiny model writer" }, () => {
   it("keeps the storage and audio settings in the app data folder and downloads a speech model with progress", async () => {
     const w = await openSettings("general");
     await until(async () => (await select(w, "Audio Quality").inputValue()) === "16000", 5000, "default rate");

@@ -1,7 +1,10 @@
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { fakeRecorder } from "../support/fake-bridge";
-import { Harness, scripted, until } from "../support/harness";
+import { Harness, REAL_BRIDGE, scripted, until } from "../support/harness";
+import { Library } from "../support/library";
 
 let h: Harness;
 before(async () => (h = await Harness.open()));
@@ -70,7 +73,8 @@ describe("notes window", scripted, () => {
       .answer("load_recording_notes_file", "# Standup\n\nold notes") // a titled file reads as its notes
       .answer("list_audio_devices", [{ id: "Mic A", name: "Mic A", is_default: true, device_type: "Input" }])
       .answer("pause_recording", null)
-      .answer("get_recording", { id: "rec_notes", title: "Standup", transcript: "[Mic] hi" });
+      .answer("get_recording", { id: "rec_notes", title: "Standup", transcript: "[Mic] hi" })
+      .answer("update_recording_notes", null);
     await (await fetch(`${h.base}/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
     const w = await h.openWindow("notes", SEEN, VIEW);
     await h.waitReady("notes");
@@ -90,11 +94,61 @@ describe("notes window", scripted, () => {
     await until(() => saved.some((s) => s.content === "# Standup\n\nold notes and more"), 5000, "titled notes");
     await until(() => b.called("save_recording_transcript_file").length === 1, 5000, "transcript file");
     assert.deepEqual(b.called("save_recording_transcript_file").at(-1)!.args, { recordingId: "rec_notes", transcript: "[Mic] hi" });
+    // The row gets the notes themselves, without the title line of the file.
+    assert.deepEqual(b.called("update_recording_notes").at(-1)!.args, { id: "rec_notes", notes: "old notes and more" });
     assert.equal(rec.recording, false);
     assert.equal(await editor.inputValue(), "");
     const n = saved.length;
     await editor.fill("after the stop");
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(saved.length, n, "nothing is saved without a recording id");
+  });
+
+  it("says when notes cannot be saved, and clears that once a save succeeds", async () => {
+    const b = h.bridge!;
+    b.calls.length = 0;
+    fakeRecorder(b, "rec_full");
+    let full = true;
+    b.answer("save_recording_notes_file", () => (full ? Promise.reject(new Error("No space left on device")) : null))
+      .answer("load_recording_notes_file", "")
+      .answer("list_audio_devices", [])
+      .answer("update_recording_notes", null);
+    await (await fetch(`${h.base}/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
+    const w = await h.openWindow("notes", SEEN, VIEW);
+    await h.waitReady("notes");
+    const editor = w.page.getByRole("textbox", { name: "Notes" });
+    await until(async () => (await w.page.locator("[data-view]").getAttribute("data-view")) === "recording", 5000, "recording view");
+    await editor.fill("typed while the disk is full");
+    const alert = w.page.getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Failed to save notes.md: No space left on device");
+    full = false;
+    await editor.fill("typed once there is room");
+    await until(async () => (await alert.count()) === 0, 5000, "the notice clears after a save");
+  });
+});
+
+describe("notes window with the real dispatcher", { skip: REAL_BRIDGE ? false : "needs the bridge program (OSTREL_BRIDGE)" }, () => {
+  it("saves the typed notes to the recording's row, where search finds them, and to notes.md", async () => {
+    const lib = new Library(h.dataDir);
+    await lib.ready();
+    lib.insert([{ id: "rec_notes_real", title: "Design review", created_at: new Date().toISOString(), transcript: "[Mic] hello" }]);
+    const w = await h.openWindow("notes", SEEN, VIEW);
+    const editor = w.page.getByRole("textbox", { name: "Notes" });
+    await editor.waitFor();
+    await h.waitReady("notes");
+    // The recording the window follows, as the native side announces it.
+    await h.emit("recording-started", "rec_notes_real");
+    const notesFile = path.join(lib.recordingDir("rec_notes_real"), "notes.md");
+    await until(async () => {
+      await editor.fill("decided to ship the quokka build");
+      await new Promise((r) => setTimeout(r, 200));
+      return existsSync(notesFile);
+    }, 10000, "notes.md written");
+    const found = async () =>
+      (await h.invoke<{ id: string }[]>("search_recordings", { query: "quokka", limit: 10 })).map((r) => r.id);
+    await until(async () => (await found()).includes("rec_notes_real"), 10000, "search finds the notes");
+    assert.equal(readFileSync(notesFile, "utf8"), "decided to ship the quokka build");
+    assert.equal(lib.sql("SELECT transcript FROM recordings WHERE id = 'rec_notes_real'"), "[Mic] hello");
   });
 });

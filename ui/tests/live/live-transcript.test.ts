@@ -3,29 +3,17 @@
 // transcription service hears it with the tiny speech model, and the window shows the lines as
 // the program emits them.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { mkdir } from "node:fs/promises";
-import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { promisify } from "node:util";
-import { Harness, REAL_BRIDGE, until } from "../support/harness";
-import { PulseServer } from "../support/pulse";
-
-const TINY_MODEL = process.env.OSTREL_TINY_MODEL || "";
-const run = promisify(execFile);
+import { type Harness, until } from "../support/harness";
+import { liveSkip, openLiveBridge, toneFile } from "../support/live";
+import type { PulseServer } from "../support/pulse";
 
 let h: Harness;
 let pulse: PulseServer;
-const skip = REAL_BRIDGE && TINY_MODEL ? false : "needs the real bridge and the tiny model writer";
 
-describe("live-transcript window during a real recording", { skip }, () => {
+describe("live-transcript window during a real recording", { skip: liveSkip }, () => {
   before(async () => {
-    pulse = await PulseServer.start();
-    process.env.PULSE_SERVER = pulse.address;
-    h = await Harness.open({ bridgeArgs: ["--audio"] });
-    const models = path.join(h.dataDir, "com.ostrel.recorder", "models");
-    await mkdir(models, { recursive: true });
-    await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+    ({ h, pulse } = await openLiveBridge());
   });
   after(async () => {
     await h?.invoke("stop_recording").catch(() => {});
@@ -34,8 +22,7 @@ describe("live-transcript window during a real recording", { skip }, () => {
   });
 
   it("shows the service's greeting and the recognised lines as they come", async () => {
-    const tone = path.join(pulse.dir, "tone.wav");
-    await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "10", "sine", "440", "vol", "0.1"]);
+    const tone = await toneFile(pulse);
     const w = await h.openWindow("transcript", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });
     await w.page.getByText("Waiting for transcription...").waitFor({ timeout: 10000 });
     assert.equal(await w.page.locator("[data-count]").textContent(), "0 entries");

@@ -8,7 +8,8 @@ export async function resetDashboard(h: Harness): Promise<void> {
   await h.closeWindows();
   h.bridge!.calls.length = 0;
   const b = h.bridge!;
-  b.answer("list_recordings_by_date_range", [REC]);
+  b.answer("list_recordings", (a: { offset?: number }) => (a.offset ? [] : [REC]));
+  b.answer("get_favorite_recordings", []);
   b.answer("get_recording", REC);
   b.answer("get_recording_audio_path", "/nowhere/mixed_audio.wav");
   b.answer("load_recording_notes_file", "");

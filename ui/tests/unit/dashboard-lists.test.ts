@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { filterRecordings, groupRecordings, timeOfDay, durationLabel, emptyState } from "../../src/dashboard/list-logic";
+import { filterRecordings, groupRecordings, rowTime, timeOfDay, durationLabel, emptyState } from "../../src/dashboard/list-logic";
+import { layout, loadNext, pastFilter, visibleItems, PAGE_SIZE, ROW_HEIGHT, type Invoke } from "../../src/dashboard/list-source";
 import { formatClock, placeholderRecording, type Recording } from "../../src/dashboard/recording";
 import { notesFileContent, notesFromFile } from "../../src/dashboard/detail/notes";
 import { addLiveLine, hasUsableTranscript, parseTranscript, transcriptForPrompt } from "../../src/dashboard/detail/transcript";
@@ -26,10 +27,11 @@ describe("dashboard lists", () => {
   ];
   const ids = (l: Recording[]) => l.map((r) => r.id);
 
-  it("filters by time around local midnight: week leaves today out, month starts 7 days back", () => {
-    assert.deepEqual(ids(filterRecordings(list, "recordings", "today", NOW)), ["today-early"]);
-    assert.deepEqual(ids(filterRecordings(list, "recordings", "week", NOW)), ["yesterday-late", "six-days"]);
-    assert.deepEqual(ids(filterRecordings(list, "recordings", "month", NOW)), ["eight-days"]);
+  it("filters by time around local midnight: each filter runs from its start up to tomorrow", () => {
+    const later = [rec("tomorrow", at(1, 0, 0)), ...list];
+    assert.deepEqual(ids(filterRecordings(later, "recordings", "today", NOW)), ["today-early"]);
+    assert.deepEqual(ids(filterRecordings(later, "recordings", "week", NOW)), ["today-early", "yesterday-late", "six-days"]);
+    assert.deepEqual(ids(filterRecordings(later, "recordings", "month", NOW)), ["today-early", "yesterday-late", "six-days", "eight-days"]);
     assert.equal(filterRecordings(list, "recordings", "all", NOW).length, list.length);
     assert.deepEqual(ids(filterRecordings(list, "favorites", "all", NOW)), ["eight-days"]);
     assert.deepEqual(ids(filterRecordings(list, "favorites", "today", NOW)), []);
@@ -54,6 +56,11 @@ describe("dashboard lists", () => {
   });
 
   it("writes row and clock texts", () => {
+    // Rows past yesterday carry their date, with the year when it is not this one.
+    assert.equal(rowTime(at(0, 9, 5), "Today", NOW), "9:05 AM");
+    assert.equal(rowTime(at(-1, 23, 59), "Yesterday", NOW), "11:59 PM");
+    assert.equal(rowTime(at(-6, 15, 0), "This Week", NOW), "Dec 9, 3:00 PM");
+    assert.equal(rowTime(new Date(2025, 2, 3, 9).toISOString(), "March 2025", NOW), "Mar 3, 2025, 9:00 AM");
     assert.equal(timeOfDay(new Date(2026, 0, 1, 15, 5).toISOString()), "3:05 PM");
     assert.equal(timeOfDay(new Date(2026, 0, 1, 0, 7).toISOString()), "12:07 AM");
     assert.equal(durationLabel(45), "0 min");
@@ -80,7 +87,10 @@ describe("recording detail text", () => {
   });
 
   it("adds live lines without repeats and keeps the newest 1500", () => {
-    let lines = addLiveLine([], "a", "mic");
+    let lines = addLiveLine([], "a", "mic", 1234);
+    // A live line keeps when it was heard; a stored one has no time.
+    assert.equal(lines[0].heardAt, 1234);
+    assert.equal(parseTranscript("[Mic] x")[0].heardAt, undefined);
     lines = addLiveLine(lines, "a", "mic");
     assert.equal(lines.length, 1);
     lines = addLiveLine(lines, "a", "speaker");
@@ -97,5 +107,56 @@ describe("recording detail text", () => {
     assert.equal(notesFromFile(file), "- item\n# not a heading of ours");
     assert.equal(notesFromFile(notesFileContent("T", notesFromFile(file))), "- item\n# not a heading of ours");
     assert.equal(notesFromFile("no heading"), "no heading");
+  });
+});
+
+describe("paged lists and the window of drawn rows", () => {
+  const ids = (l: Recording[]) => l.map((r) => r.id);
+  const library = Array.from({ length: 250 }, (_, i) =>
+    rec(`r${i}`, new Date(NOW.getTime() - i * 3_600_000).toISOString(), { is_favorite: i % 50 === 7 }),
+  );
+  // The native listing and search over `library`, newest first, as the database answers them.
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  const invoke: Invoke = async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    calls.push([cmd, args]);
+    if (cmd === "list_recordings") return library.slice(Number(args!.offset), Number(args!.offset) + Number(args!.limit)) as T;
+    if (cmd === "get_favorite_recordings") return [...library].reverse().filter((r) => r.is_favorite) as T;
+    if (cmd === "search_recordings") return library.slice(0, Number(args!.limit)) as T;
+    throw new Error("unexpected " + cmd);
+  };
+
+  it("pages through the library by offset until a short page, merging rows a new recording shifted", async () => {
+    calls.length = 0;
+    let got = await loadNext(invoke, { kind: "all" }, []);
+    assert.equal(got.rows.length, PAGE_SIZE);
+    // A recording that arrived meanwhile shifts the next page by one: no row comes twice.
+    got = await loadNext(invoke, { kind: "all" }, got.rows.slice(0, PAGE_SIZE - 1));
+    assert.equal(new Set(ids(got.rows)).size, got.rows.length);
+    while (!got.done) got = await loadNext(invoke, { kind: "all" }, got.rows);
+    assert.equal(got.rows.length, 250);
+    assert.deepEqual(calls.map(([, a]) => a?.offset), [0, 99, 199]);
+    // Favourites come whole and newest first; a search grows its limit page by page.
+    const favs = await loadNext(invoke, { kind: "favorites" }, []);
+    assert.deepEqual([favs.done, ids(favs.rows)], [true, ["r7", "r57", "r107", "r157", "r207"]]);
+    const first = await loadNext(invoke, { kind: "search", query: "x" }, []);
+    const second = await loadNext(invoke, { kind: "search", query: "x" }, first.rows);
+    const third = await loadNext(invoke, { kind: "search", query: "x" }, second.rows);
+    assert.deepEqual([first.done, second.done, third.done, third.rows.length], [false, false, true, 250]);
+  });
+
+  it("knows when a filter's start is passed, and draws only the rows in view", () => {
+    assert.equal(pastFilter(library.slice(0, 5), NOW.getTime() - 10 * 3_600_000), false);
+    assert.equal(pastFilter(library.slice(0, 12), NOW.getTime() - 10 * 3_600_000), true);
+    assert.equal(pastFilter(library, null), false);
+    const groups = groupRecordings(library, NOW);
+    const { items, height } = layout(groups, new Set(groups.map((g) => g.name)));
+    assert.equal(items.length, 250 + groups.length);
+    const shown = visibleItems(items, 5000, 500, 0);
+    assert.ok(shown.length <= 500 / ROW_HEIGHT + 2, `${shown.length} items drawn`);
+    assert.ok(shown[0].top <= 5000 && shown[shown.length - 1].top < 5500);
+    assert.equal(visibleItems(items, height + 1000, 500, 0).length, 0);
+    // A closed group is its header alone.
+    const closed = layout(groups, new Set());
+    assert.equal(closed.items.length, groups.length);
   });
 });

@@ -37,12 +37,15 @@ describe("Recent Recordings texts", () => {
     assert.deepEqual([clock(65), clock(3600 + 65), clock(0)], ["1:05", "1:01:05", "0:00"]);
   });
 
-  it("labels a row's transcript and a transcript file differently", () => {
-    assert.deepEqual(rowLines("[Mic] hi\nMic: yes\nSpeaker:  ok\nYou:").map((l) => [l.source, l.text]), [
-      ["other", "[Mic] hi"],
+  it("labels a row's transcript in both its forms, and a transcript file", () => {
+    // Rows hold the transcript file's bracket form as the recorder writes it, and the colon form.
+    assert.deepEqual(rowLines("[Mic] hi\n[System] there\nMic: yes\nSpeaker:  ok\nYou:\n[Mic]").map((l) => [l.source, l.text]), [
+      ["mic", "hi"],
+      ["speaker", "there"],
       ["mic", "yes"],
       ["speaker", "ok"],
       ["other", "You:"],
+      ["other", "[Mic]"],
     ]);
     assert.deepEqual(fileLines("[Mic] hi\n[System] there\nplain").map((l) => l.source), ["mic", "speaker", "other"]);
   });

@@ -25,7 +25,7 @@ describe("transcript file", () => {
     );
   });
 
-  it("keeps the lines across a pause and starts anew for the next recording", async () => {
+  it("keeps the lines across a pause, also past a refused start, and starts anew for the next recording", async () => {
     const bus = new FakeIpc();
     const disk = files(bus);
     const w = new TranscriptFileWriter();
@@ -33,6 +33,11 @@ describe("transcript file", () => {
     w.onTranscript(r("one"));
     w.follow("paused", "rec_a");
     w.onTranscript(r("while paused")); // not taken
+    // Start pressed while paused: the store shows a start without an id, the native side refuses
+    // it, and the next status read finds the paused recording again.
+    w.follow("recording", null);
+    w.follow("idle", null);
+    w.follow("paused", "rec_a");
     w.follow("recording", "rec_a");
     w.onTranscript(r("two", "speaker"));
     await w.idle();

@@ -1,7 +1,8 @@
 // The floating panel of the detail view: the transcript bubbles and the assistant chat.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
-import { ipc } from "../../ipc/ipc";
+import { errorText, ipc } from "../../ipc/ipc";
+import { LLM_STATUS_CHANGED } from "../../llm-status";
 import { Markdown } from "../../markdown";
 import { CATCH_UP_QUESTION, message, streamRequest, type ChatMessage } from "./chat";
 import { hasUsableTranscript, transcriptForPrompt, type Line } from "./transcript";
@@ -13,6 +14,8 @@ export interface Chat {
   asking: boolean;
   summarizing: boolean;
   llmEnabled: boolean;
+  /** Reads the assistant's state again (it may have been switched on in the settings since). */
+  refreshStatus: () => void;
   summarize: () => void;
   ask: (q: string) => void;
   catchUp: () => void;
@@ -31,11 +34,20 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
 
-  useEffect(() => {
-    ipc()
+  const refreshStatus = () =>
+    void ipc()
       .invoke<{ enabled?: boolean }>("get_llm_status")
       .then((s) => setLlmEnabled(s?.enabled === true))
       .catch((e) => console.error("[RecordingDetail] Failed to read the assistant status:", e));
+  useEffect(() => {
+    refreshStatus();
+    // The settings dialog of this window says when the assistant was switched.
+    window.addEventListener(LLM_STATUS_CHANGED, refreshStatus);
+    window.addEventListener("focus", refreshStatus);
+    return () => {
+      window.removeEventListener(LLM_STATUS_CHANGED, refreshStatus);
+      window.removeEventListener("focus", refreshStatus);
+    };
   }, []);
 
   useEffect(() => {
@@ -71,7 +83,11 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
         .catch((e) => console.error("[RecordingDetail] Failed to save chat history:", e));
     } catch (e) {
       console.error(failure, e);
-      if (idRef.current === rid) setStreamed("Error: " + (e instanceof Error ? e.message : String(e)));
+      // The unanswered request leaves the conversation, so the next save does not store it.
+      if (idRef.current === rid) {
+        setMessages(before);
+        setStreamed(`Error: ${errorText(e)} (${userText})`);
+      }
     } finally {
       busy.current = false;
       (kind === "summary" ? setSummarizing : setAsking)(false);
@@ -84,6 +100,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
     asking,
     summarizing,
     llmEnabled,
+    refreshStatus,
     summarize: () => {
       if (busy.current || !usable) return;
       track("ai_summarize_clicked", { context: "recording_detail" });
@@ -121,6 +138,10 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
   const usable = hasUsableTranscript(lines);
   const running = chat.asking || chat.summarizing;
 
+  useEffect(() => {
+    if (tab === "ai") chat.refreshStatus();
+  }, [tab]);
+
   const toEnd = () => scroller.current?.scrollTo({ top: scroller.current.scrollHeight, behavior: "smooth" });
   useEffect(() => {
     if (tab !== "transcript" || !autoScroll) return;
@@ -155,7 +176,15 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
         >
           {lines.length ? (
             lines.map((l, i) => (
-              <div key={`${l.timestamp}-${i}`} class="bubble" data-source={l.source}>{l.text}</div>
+              <div key={`${l.timestamp}-${i}`} class={`bubble bubble-${l.source}`} data-source={l.source}>
+                {l.source !== "other" ? (
+                  <span class="speaker">
+                    {l.source === "mic" ? "Mic" : "System"}
+                    {l.heardAt ? <time> {new Date(l.heardAt).toLocaleTimeString()}</time> : null}
+                  </span>
+                ) : null}
+                {l.text}
+              </div>
             ))
           ) : (
             <p class="muted">{live ? "Waiting for transcript..." : "No transcript available"}</p>

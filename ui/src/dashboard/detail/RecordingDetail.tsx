@@ -4,10 +4,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import { cloudWebBase } from "../../build-config";
-import { ipc } from "../../ipc/ipc";
+import { errorText, ipc } from "../../ipc/ipc";
 import { mediaUrl } from "../../ipc/shell";
 import { getFlag, Keys } from "../../storage";
 import { elapsedSince, formatClock, type Recording } from "../recording";
+import { showErrorToast, showFailure } from "../toasts";
 import { ChatPanel, useChat } from "./ChatPanel";
 import { notesFileContent, notesFromFile } from "./notes";
 import { Player, usePlayer } from "./Player";
@@ -207,7 +208,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
         setNotes((n) => (n.id === id ? { ...n, saved: edited } : n));
         track("notes_saved", { note_length: edited.length });
       } catch (e) {
-        console.error("Failed to auto-save notes:", e);
+        showFailure("Failed to auto-save notes:", e);
       }
     }, NOTES_SAVE_MS);
     return () => clearTimeout(t);
@@ -220,7 +221,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
       setEditingTitle(false);
       onUpdate({ ...recRef.current, title });
     } catch (e) {
-      console.error("Failed to update title", e);
+      showFailure("Failed to update title", e);
     }
   };
 
@@ -231,7 +232,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
       await ipc().invoke("toggle_favorite", { id });
       onUpdate({ ...recRef.current, is_favorite: next });
     } catch (e) {
-      console.error("Failed to toggle favorite:", e);
+      showFailure("Failed to toggle favorite:", e);
       setFavorite(!next);
     }
   };
@@ -242,7 +243,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
       await ipc().invoke("delete_recording", { id });
       onBack();
     } catch (e) {
-      console.error("Failed to delete recording:", e);
+      showFailure("Failed to delete recording:", e);
     }
   };
 
@@ -252,7 +253,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
     try {
       await ipc().invoke(cmd);
     } catch (e) {
-      console.error(failure, e);
+      showFailure(failure, e);
     } finally {
       busy.current = false;
     }
@@ -264,7 +265,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
     try {
       await ipc().invoke("stop_recording");
     } catch (e) {
-      console.error("Failed to stop recording:", e);
+      showFailure("Failed to stop recording:", e);
       stopping.current = false;
     }
   };
@@ -325,7 +326,14 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
           </span>
         ) : (
           <button class="icon-btn" title="Show in Folder" aria-label="Show in Folder"
-            onClick={() => ipc().invoke("audio_open", { sessionId: id }).catch((e) => console.error("Failed to open the folder", e))}>
+            onClick={() =>
+              ipc()
+                .invoke("audio_open", { sessionId: id })
+                .catch((e) => {
+                  console.error("Failed to open the folder", e);
+                  showErrorToast("Could not show the recording's folder", { description: errorText(e) });
+                })
+            }>
             <FolderIcon />
           </button>
         )}
@@ -393,7 +401,9 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
         {live ? (
           <>
             <button
-              class="meter"
+              class="pause-meter"
+              title={paused ? "Resume recording" : "Pause recording"}
+              aria-label={paused ? "Resume recording" : "Pause recording"}
               onMouseEnter={() => setHoverMeter(true)}
               onMouseLeave={() => setHoverMeter(false)}
               onClick={() =>

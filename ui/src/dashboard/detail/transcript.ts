@@ -5,6 +5,8 @@ export interface Line {
   text: string;
   timestamp: number;
   source: Source;
+  /** When a live result arrived; stored transcripts carry no times. */
+  heardAt?: number;
 }
 
 export const LIVE_LINE_LIMIT = 1500;
@@ -28,7 +30,7 @@ export function addLiveLine(lines: Line[], text: string, eventSource: unknown, n
   const source: Source = eventSource === "mic" ? "mic" : "speaker";
   const last = lines[lines.length - 1];
   if (last && last.text === text && last.source === source) return lines;
-  const next = [...lines, { text, timestamp: now, source }];
+  const next = [...lines, { text, timestamp: now, source, heardAt: now }];
   return next.length > LIVE_LINE_LIMIT ? next.slice(next.length - LIVE_LINE_LIMIT) : next;
 }
 

@@ -1,0 +1,16 @@
+# Helpers of the WebKitGTK smoke scripts that drive the real program, sourced by them. They set
+# `tmp` (whose run.log holds the program's output), `port` (WebKit's remote inspector) and `here`.
+
+# Waits until the program's log has a line matching $1 (at most $2 tenths of a second).
+wait_for() {
+  for _ in $(seq "${2:-300}"); do grep -q "$1" "$tmp/run.log" && return 0; sleep 0.1; done
+  return 1
+}
+# Evaluates in the window labelled $1 until the expression $2 is truthy (at most $3 seconds).
+in_window() { node --experimental-websocket "$here/webkit_remote.mjs" "$port" "$1" "$2" "${3:-15}"; }
+# The page expression that calls command $1 with the arguments $2 (default none): the answer
+# object when it succeeded, else false.
+call() {
+  echo "window.webkit.messageHandlers.ostrel.postMessage({ cmd: '$1', args: ${2:-{\}} })" \
+    ".then((r) => (typeof r === 'string' ? JSON.parse(r) : r)).then((r) => r.ok && r)"
+}

@@ -1,0 +1,97 @@
+// Where a recording list's rows come from, a page at a time, and which of them are drawn: the
+// lists hold every recording their tab, filter or search names and draw only the rows in view.
+import type { Group } from "./list-logic";
+import type { Recording } from "./recording";
+
+/** Rows asked for at a time. */
+export const PAGE_SIZE = 100;
+
+export type ListSource = { kind: "all" } | { kind: "favorites" } | { kind: "search"; query: string };
+
+export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface Loaded {
+  rows: Recording[];
+  /** Nothing further to load for this source. */
+  done: boolean;
+}
+
+const byNewest = (a: Recording, b: Recording) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0);
+
+/** `more` appended to `rows`, less the ids `rows` already has (a new recording shifts the pages). */
+function merge(rows: Recording[], more: Recording[]): Recording[] {
+  const seen = new Set(rows.map((r) => r.id));
+  return [...rows, ...more.filter((r) => !seen.has(r.id))];
+}
+
+/**
+ * The next page of `source` after `loaded`: the whole library newest first by offset; every
+ * favourite at once (newest first); a search by a limit grown by one page, since the search takes
+ * no offset.
+ */
+export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recording[]): Promise<Loaded> {
+  if (source.kind === "favorites") {
+    const all = await invoke<Recording[]>("get_favorite_recordings");
+    return { rows: [...all].sort(byNewest), done: true };
+  }
+  if (source.kind === "search") {
+    const limit = loaded.length + PAGE_SIZE;
+    const found = await invoke<Recording[]>("search_recordings", { query: source.query, limit });
+    return { rows: found, done: found.length < limit };
+  }
+  const page = await invoke<Recording[]>("list_recordings", { limit: PAGE_SIZE, offset: loaded.length });
+  return { rows: merge(loaded, page), done: page.length < PAGE_SIZE };
+}
+
+/**
+ * Whether the whole library, loaded newest first, already holds everything a filter starting at
+ * `start` keeps: its oldest row is older than the start.
+ */
+export function pastFilter(rows: Recording[], start: number | null): boolean {
+  if (start === null || rows.length === 0) return false;
+  const t = Date.parse(rows[rows.length - 1].created_at);
+  return Number.isFinite(t) && t < start;
+}
+
+export const HEADER_HEIGHT = 34;
+export const ROW_HEIGHT = 52;
+
+export type Item =
+  | { kind: "header"; group: Group; open: boolean; top: number }
+  | { kind: "row"; rec: Recording; group: string; top: number };
+
+/** The groups as one column of headers and (for open groups) rows, each with its offset. */
+export function layout(groups: Group[], open: Set<string>): { items: Item[]; height: number } {
+  const items: Item[] = [];
+  let top = 0;
+  for (const g of groups) {
+    const isOpen = open.has(g.name);
+    items.push({ kind: "header", group: g, open: isOpen, top });
+    top += HEADER_HEIGHT;
+    if (!isOpen) continue;
+    for (const rec of g.items) {
+      items.push({ kind: "row", rec, group: g.name, top });
+      top += ROW_HEIGHT;
+    }
+  }
+  return { items, height: top };
+}
+
+/** The items that meet the view from `scrollTop` over `viewHeight`, with `margin` pixels either side. */
+export function visibleItems(items: Item[], scrollTop: number, viewHeight: number, margin = 400): Item[] {
+  const from = scrollTop - margin;
+  const to = scrollTop + viewHeight + margin;
+  // Items are in offset order: find the first that ends after `from`.
+  let lo = 0;
+  let hi = items.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const it = items[mid];
+    const end = it.top + (it.kind === "header" ? HEADER_HEIGHT : ROW_HEIGHT);
+    if (end <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  const out: Item[] = [];
+  for (let i = lo; i < items.length && items[i].top < to; i++) out.push(items[i]);
+  return out;
+}

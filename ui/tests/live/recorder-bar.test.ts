@@ -1,0 +1,121 @@
+// The recorder bar over the real bridge program with its real audio engine on a private
+// PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused,
+// and what it shows when the microphone is unplugged or the recordings folder's disk is full.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { after, afterEach, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import { type Harness, until, type OpenedPage } from "../support/harness";
+import { liveSkip, openLiveBridge, toneFile } from "../support/live";
+import type { PulseServer } from "../support/pulse";
+
+const run = promisify(execFile);
+
+let h: Harness;
+let pulse: PulseServer;
+
+const status = (w: OpenedPage) => w.page.locator(".floating-bar").getAttribute("data-status");
+const lines = (text: string) => text.split("\n").filter((l) => l !== "");
+
+async function bar(): Promise<OpenedPage> {
+  const w = await h.openWindow("main", { hasSeenOnboarding: "true" }, { width: 520, height: 60 });
+  await w.page.getByRole("button", { name: "Start Recording" }).waitFor({ timeout: 10000 });
+  return w;
+}
+
+async function startFromBar(w: OpenedPage): Promise<string> {
+  await w.page.getByRole("button", { name: "Start Recording" }).click();
+  await until(async () => (await status(w)) === "recording", 15000, "recording");
+  // The status commands answer "none" while the start still holds the state.
+  let id: string | null = null;
+  await until(async () => !!(id = await h.invoke<string | null>("get_current_recording_id")), 15000, "the recording's id");
+  return id!;
+}
+
+/** Stops with the bar's button and waits until the stop has finished the recording's row. */
+async function stopFromBar(w: OpenedPage, id: string): Promise<void> {
+  await w.page.getByTitle("Stop recording").click();
+  await until(async () => !!(await h.invoke<{ record_end?: string | null } | null>("get_recording", { id }))?.record_end, 30000, "stopped");
+}
+
+describe("recorder bar during a real recording", { skip: liveSkip }, () => {
+  before(async () => {
+    ({ h, pulse } = await openLiveBridge());
+    pulse.play("micsink", await toneFile(pulse));
+  });
+  afterEach(async () => {
+    await h?.invoke("stop_recording").catch(() => {});
+    await h?.closeWindows();
+  });
+  after(async () => {
+    await h?.close();
+    await pulse?.stop();
+  });
+
+  it("keeps every line of the transcript file when Start Recording is pressed while paused", async () => {
+    const w = await bar();
+    const id = await startFromBar(w);
+    const file = async () => lines(await h.invoke<string>("load_recording_transcript_file", { recordingId: id }));
+    await until(async () => (await file()).length >= 2, 60000, "two lines before the pause");
+    await h.invoke("pause_recording");
+    await until(async () => (await status(w)) === "paused", 5000, "paused");
+    const beforePause = await file();
+    // The bar offers Start while paused; the native side answers that it is recording already.
+    await w.page.getByRole("button", { name: "Start Recording" }).click();
+    await until(() => w.dialogs.length > 0, 10000, "the start's answer");
+    assert.deepEqual(w.dialogs, ["Failed to start recording: Already recording"]);
+    await until(async () => (await status(w)) === "paused", 5000, "paused again");
+    await h.invoke("resume_recording");
+    await until(async () => (await status(w)) === "recording", 5000, "resumed");
+    // The first rewrite after the resume adds to the lines from before the pause (the tiny model
+    // hears "hello" in every window, so only their number tells them apart).
+    let kept: string[] = beforePause;
+    await until(async () => (kept = await file()).join("\n") !== beforePause.join("\n"), 60000, "a line after the resume");
+    assert.ok(kept.length > beforePause.length, `${kept.length} lines after the resume, ${beforePause.length} before the pause`);
+    assert.deepEqual(kept.slice(0, beforePause.length), beforePause);
+    await stopFromBar(w, id);
+  });
+
+  it("shows that the microphone is gone while it is unplugged", async () => {
+    const w = await bar();
+    const id = await startFromBar(w);
+    await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
+    const modules = await pulse.pactl("list short modules");
+    const mic = modules.split("\n").find((l) => l.includes("source_name=testmic"))!;
+    await pulse.pactl(`unload-module ${mic.split("\t")[0]}`);
+    const alert = w.page.getByRole("alert");
+    await alert.getByText("No microphone").waitFor({ timeout: 10000 });
+    assert.match(String(await alert.getAttribute("title")), /^No microphone delivers: /);
+    assert.equal(await status(w), "recording");
+    await pulse.pactl(
+      "load-module module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic",
+    );
+    await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
+    assert.equal(await alert.count(), 0);
+    await stopFromBar(w, id);
+  });
+
+  it("shows that saving failed, and why, once the disk is full", async (t) => {
+    const recordings = path.join(h.dataDir, "com.ostrel.recorder", "recordings");
+    await mkdir(recordings, { recursive: true });
+    try {
+      await run("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", recordings]);
+    } catch (e) {
+      t.skip(`a tmpfs cannot be mounted here: ${String(e)}`);
+      return;
+    }
+    try {
+      const w = await bar();
+      const id = await startFromBar(w);
+      const alert = w.page.getByRole("alert");
+      await alert.getByText("Saving failed: No space left on device").waitFor({ timeout: 30000 });
+      assert.match(String(await alert.getAttribute("title")), /mixed_audio.*: No space left on device$/);
+      assert.equal(await status(w), "recording");
+      await stopFromBar(w, id);
+    } finally {
+      await run("umount", ["-l", recordings]).catch(() => {});
+    }
+  });
+});
