@@ -42,6 +42,8 @@ const auto& log() { return core::module_logger<"shell">(); }
 
 constexpr const char* kOrigin = "app://localhost";
 constexpr std::size_t kMaxQueuedEvents = 2000;
+// How long a page has to redraw after an event or an answer before the pointer's element is found again.
+constexpr guint kHoverRefreshMs = 150;
 
 bool own_origin(const char* uri) { return is_app_origin(uri); }
 
@@ -149,6 +151,7 @@ struct View {
   std::string url;  // the page the window shows
   std::vector<std::chrono::steady_clock::time_point> crashes;  // recent ends of its web process
   bool crash_page = false;  // shows the message of a page that keeps crashing
+  bool hover_pending = false;  // a fresh hit test under the pointer is scheduled
 };
 
 struct GtkShell::Impl {
@@ -192,6 +195,59 @@ struct GtkShell::Impl {
       return;
     }
     webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    refresh_hover(v);
+  }
+  // WebKit finds the element under the pointer, and so its tooltip and hover state, only when the
+  // pointer moves: a page that redraws itself under a still pointer (a start button that becomes
+  // a stop button) keeps showing the old element's tooltip. After an event or a command's answer,
+  // which is when the page changes, the view gets a motion event at the pointer's place once the
+  // page has had time to draw.
+  void refresh_hover(View& v) {
+    if (v.hover_pending) return;
+    v.hover_pending = true;
+    struct Hover {
+      Impl* d;
+      std::string id;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kHoverRefreshMs,
+        +[](gpointer p) -> gboolean {
+          auto* h = static_cast<Hover*>(p);
+          if (View* v = h->d->by_id(h->id)) {
+            v->hover_pending = false;
+            resend_pointer_motion(GTK_WIDGET(v->web));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Hover{this, v.id}, +[](gpointer p) { delete static_cast<Hover*>(p); });
+  }
+  static void resend_pointer_motion(GtkWidget* web) {
+    GdkWindow* win = gtk_widget_get_window(web);
+    if (!win || !gtk_widget_get_mapped(web)) return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(web)));
+    if (!pointer) return;
+    int wx = 0, wy = 0;
+    if (gdk_device_get_window_at_position(pointer, &wx, &wy) != win) return;  // not over this view
+    double x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position_double(win, pointer, &x, &y, &mask);
+    // A held button is a drag or a selection: its own motion events follow.
+    if (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) return;
+    GdkEvent* ev = gdk_event_new(GDK_MOTION_NOTIFY);
+    ev->motion.window = GDK_WINDOW(g_object_ref(win));
+    ev->motion.send_event = TRUE;
+    ev->motion.time = GDK_CURRENT_TIME;
+    ev->motion.x = x;
+    ev->motion.y = y;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(win, &ox, &oy);
+    ev->motion.x_root = ox + x;
+    ev->motion.y_root = oy + y;
+    ev->motion.state = mask;
+    gdk_event_set_device(ev, pointer);
+    gdk_event_set_source_device(ev, pointer);
+    gtk_widget_event(web, ev);
+    gdk_event_free(ev);
   }
   void set_ready(const std::string& id) {
     View* v = by_id(id);
@@ -307,15 +363,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   JSCContext* jctx = jsc_value_get_context(value);
   g_object_ref(jctx);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, reply, jctx, done](dispatch::Reply r) {
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, jctx, done](dispatch::Reply r) {
     if (done->exchange(true)) return;
     auto text = Bridge::reply_text(r);
-    auto finish = [reply, jctx, text] {
+    auto finish = [d, id, reply, jctx, text] {
       JSCValue* val = jsc_value_new_string(jctx, text.c_str());
       webkit_script_message_reply_return_value(reply, val);
       g_object_unref(val);
       webkit_script_message_reply_unref(reply);
       g_object_unref(jctx);
+      if (View* v = d->by_id(id)) d->refresh_hover(*v);
     };
     // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
     d->app->run_on_main(finish);

@@ -32,14 +32,14 @@ constexpr Backend kLlm{kLlmBackendKey,
                        "llama_run",
                        "apple_foundation",
                        &TessaryStatus::llm,
-                       "Apple Foundation Models not available: ",
+                       "On-device language model not available: ",
                        "Invalid LLM backend: ",
                        "LLM backend set to: "};
 constexpr Backend kTranscription{kTranscriptionBackendKey,
                                  "whisper",
                                  "apple_speech",
                                  &TessaryStatus::speech,
-                                 "Apple SpeechAnalyzer not available: ",
+                                 "On-device speech recognition not available: ",
                                  "Invalid transcription backend: ",
                                  "Transcription backend set to: "};
 

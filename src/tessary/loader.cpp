@@ -130,9 +130,9 @@ FeatureAvailability feature_from_code(std::int32_t code) {
   switch (static_cast<std::uint32_t>(code)) {
     case 0: return feature(AvailabilityStatus::available, "Available");
     case 1: return feature(AvailabilityStatus::device_not_eligible, "Device not eligible (Linux has no on-device AI models)");
-    case 2: return feature(AvailabilityStatus::not_enabled, "Apple Intelligence not enabled in System Settings");
+    case 2: return feature(AvailabilityStatus::not_enabled, "On-device AI not enabled");
     case 3: return feature(AvailabilityStatus::model_not_ready, "Model not ready (downloading...)");
-    case 4: return feature(AvailabilityStatus::os_too_old, "Requires macOS 26 or later");
+    case 4: return feature(AvailabilityStatus::os_too_old, "Operating system too old for on-device AI");
     default: return feature(AvailabilityStatus::not_available, "On-device AI not available");
   }
 }

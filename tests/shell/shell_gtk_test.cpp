@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -81,6 +82,26 @@ std::vector<std::string> x_atoms(GtkWidget* w, const char* property) {
   }
   if (data) XFree(data);
   return out;
+}
+
+// The text of the tooltip GTK shows now, "" when none is shown.
+std::string shown_tooltip() {
+  std::string text;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* i = tops; i; i = i->next) {
+    GtkWidget* w = GTK_WIDGET(i->data);
+    if (!gtk_widget_get_visible(w) || std::strcmp(G_OBJECT_TYPE_NAME(w), "GtkTooltipWindow") != 0) continue;
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* c) {
+      if (GTK_IS_LABEL(c) && gtk_widget_get_visible(c)) text = gtk_label_get_text(GTK_LABEL(c));
+      if (GTK_IS_CONTAINER(c))
+        gtk_container_forall(GTK_CONTAINER(c), +[](GtkWidget* k, gpointer f) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(f))(k);
+        }, &find);
+    };
+    find(w);
+  }
+  g_list_free(tops);
+  return text;
 }
 
 class IdleMachine : public state::SessionMachine {
@@ -839,6 +860,41 @@ TEST_F(ShellTest, LocalStorageIsSharedByWindowsAndSurvivesARestart) {
 }
 
 // Runs only inside the child processes of the test above.
+// A button that becomes another under a still pointer (the bar's start button becoming its stop
+// button when the recording starts) shows the new button's tooltip, as GTK shows it on the screen.
+TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
+  if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  ASSERT_TRUE(e.wait_js("main", "window.__result"));
+  e.js("main", R"js((() => {
+    const put = (title) => {
+      document.getElementById('hover-test')?.remove();
+      const b = document.createElement('button');
+      b.id = 'hover-test';
+      b.title = title;
+      b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:9';
+      document.body.append(b);
+    };
+    put('Start Recording');
+    window.ostrel.listen('hover-test-state', (p) => put(p.title));
+    return 1;
+  })())js");
+  GtkWidget* w = e.gtk->gtk_window("main");
+  pump_until([] { return false; }, 300ms);
+  const XGeom g = x_geometry(w);
+  ASSERT_TRUE(g.viewable);
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2 - 1, g.y + g.height / 2);
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2, g.y + g.height / 2);
+  XSync(xdisplay(), False);
+  ASSERT_TRUE(pump_until([] { return shown_tooltip() == "Start Recording"; }, 15s)) << shown_tooltip();
+  // The recording starts: the page gets its event and draws the stop button; the pointer stays.
+  e.app->emit("hover-test-state", {{"title", "Stop recording"}});
+  EXPECT_TRUE(pump_until([] { return shown_tooltip() == "Stop recording"; }, 10s)) << shown_tooltip();
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 0, 1079);
+  XSync(xdisplay(), False);
+  e.js("main", "(document.getElementById('hover-test').remove(), 1)");
+}
+
 TEST(Child, LocalStorage) {
   const char* mode = std::getenv("OSTREL_TEST_CHILD");
   if (!mode) GTEST_SKIP() << "runs as a child process";

@@ -99,9 +99,9 @@ TEST(TessaryLoader, StatusCodes) {
   const std::pair<std::int32_t, const char*> cases[] = {
       {0, R"j({"available":true,"status":"available","reason":"Available"})j"},
       {1, R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"})j"},
-      {2, R"j({"available":false,"status":"not_enabled","reason":"Apple Intelligence not enabled in System Settings"})j"},
+      {2, R"j({"available":false,"status":"not_enabled","reason":"On-device AI not enabled"})j"},
       {3, R"j({"available":false,"status":"model_not_ready","reason":"Model not ready (downloading...)"})j"},
-      {4, R"j({"available":false,"status":"os_too_old","reason":"Requires macOS 26 or later"})j"},
+      {4, R"j({"available":false,"status":"os_too_old","reason":"Operating system too old for on-device AI"})j"},
       {7, R"j({"available":false,"status":"not_available","reason":"On-device AI not available"})j"},
       {-1, R"j({"available":false,"status":"not_available","reason":"On-device AI not available"})j"},
   };
@@ -124,9 +124,9 @@ TEST(TessaryCommands, AvailabilityAndBackendsOverTheRealLibrary) {
   EXPECT_EQ(call(d, "get_llm_backend").value, "llama_run");
   EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
   EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "apple_foundation"}}).error,
-            "Apple Foundation Models not available: Device not eligible (Linux has no on-device AI models)");
+            "On-device language model not available: Device not eligible (Linux has no on-device AI models)");
   EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", "apple_speech"}}).error,
-            "Apple SpeechAnalyzer not available: Device not eligible (Linux has no on-device AI models)");
+            "On-device speech recognition not available: Device not eligible (Linux has no on-device AI models)");
   EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "Llama_run"}}).error, "Invalid LLM backend: Llama_run");
   EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", ""}}).error, "Invalid transcription backend: ");
   ASSERT_TRUE(call(d, "set_llm_backend", {{"backend", "llama_run"}}).ok);
