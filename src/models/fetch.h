@@ -35,9 +35,9 @@ struct FetchSpec {
 };
 
 // Fetches `spec.url` (redirects followed, no overall time limit) into the partial file, forces it to
-// storage, runs the spec's check and renames it. Returns the bytes written. On any failure the
+// storage, runs `spec.verify` and renames it. Returns the bytes written. On any failure the
 // partial file is removed and core::Error is thrown: "Download failed: HTTP status N" for an answer
-// that is not 2xx, the spec's texts for a short body, a wrong start or a failed check, else the
+// that is not 2xx, the texts of `spec` for a short body, a wrong start or a failed check, else the
 // transport's or the file system's text.
 std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progress);
 
