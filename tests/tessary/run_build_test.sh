@@ -38,7 +38,7 @@ invoke() {
   curl -sS --max-time 30 -H 'content-type: application/json' -d "{\"cmd\":\"$1\",\"args\":{},\"label\":\"main\"}" \
     "http://127.0.0.1:$port/invoke"
 }
-not_eligible='{"available":false,"status":"device_not_eligible","reason":"Device not eligible (requires Apple Silicon Mac)"}'
+not_eligible='{"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"}'
 got=$(invoke check_tessary_availability)
 [[ $got == "{\"ok\":true,\"value\":{\"llm\":$not_eligible,\"speech\":$not_eligible}}" ]] || fail "availability: $got"
 got=$(invoke get_llm_backend)
