@@ -1,11 +1,11 @@
 #include "calendar/ics.h"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 
 #include <libical/ical.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -411,17 +411,16 @@ namespace {
 // The text of a regular file of at most kMaxFileBytes; why not otherwise. The size is checked on
 // the opened file, so a file swapped after the folder was listed is checked too.
 std::string read_whole(const fs::path& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  std::size_t size = 0;
+  const int fd = core::paths::open_regular(path, O_RDONLY, size);
+  if (fd == core::paths::kNotRegular) return "it is not a regular file";
   if (fd < 0) return "it cannot be read";
-  struct stat st {};
   std::string why;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
-  } else if (std::uintmax_t(st.st_size) > kMaxFileBytes) {
+  if (size > kMaxFileBytes) {
     why = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB";
   } else {
     // A file that shrinks meanwhile gives what it holds; one that grows is read up to its size.
-    text.resize(std::size_t(st.st_size));
+    text.resize(size);
     std::size_t got = 0;
     while (got < text.size()) {
       ssize_t n = ::read(fd, text.data() + got, text.size() - got);

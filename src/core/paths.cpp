@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,18 @@ bool is_plain_component(std::string_view name) {
 fs::path recording_dir(const fs::path& app_data, std::string_view recording_id) {
   if (!is_plain_component(recording_id)) throw Error(kInvalidRecordingId);
   return recordings_dir(app_data) / std::string(recording_id);
+}
+
+int open_regular(const fs::path& p, int flags, std::size_t& size) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNotRegular;
+  }
+  size = std::size_t(st.st_size);
+  return fd;
 }
 
 void write_file_atomic(const fs::path& target, std::string_view data) {

@@ -32,6 +32,12 @@ bool is_plain_component(std::string_view name);
 // component.
 fs::path recording_dir(const fs::path& app_data, std::string_view recording_id);
 
+// Opens `p` (open(2) flags, close-on-exec added) without blocking on a pipe or device left where a
+// file is expected: the descriptor, which the caller closes; kNotRegular when `p` is not a regular
+// file (nothing stays open); or -1 with errno set when it cannot be opened. `size` gets its size.
+inline constexpr int kNotRegular = -2;
+int open_regular(const fs::path& p, int flags, std::size_t& size);
+
 // Writes `data` to a temporary file beside `target` and renames it over `target`, so a reader sees
 // either the old or the new file whole. Creates missing parent folders. Throws core::Error.
 void write_file_atomic(const fs::path& target, std::string_view data);

@@ -7,7 +7,6 @@
 #include "core/utf8.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,14 +58,9 @@ struct ChatFile {
   int fd = -1;
   std::size_t size = 0;
   ChatFile(const fs::path& p, int flags) {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = core::paths::open_regular(p, flags, size);
+    if (fd == core::paths::kNotRegular) throw core::Error("Failed to read chat history: not a regular file");
     if (fd < 0) throw core::Error("Failed to read chat history: " + errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw core::Error("Failed to read chat history: not a regular file");
-    }
-    size = std::size_t(st.st_size);
   }
   ~ChatFile() { ::close(fd); }
   ChatFile(const ChatFile&) = delete;
