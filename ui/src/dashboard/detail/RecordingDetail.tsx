@@ -5,7 +5,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import type { Recording } from "../recording";
-import { ChatPanel, useChat } from "./ChatPanel";
+import { ChatPanel } from "./ChatPanel";
+import { useChat } from "./useChat";
 import { DetailBottomBar, type PanelTab } from "./DetailBottomBar";
 import { DetailColumn } from "./DetailColumn";
 import { DetailTopbar } from "./DetailTopbar";
