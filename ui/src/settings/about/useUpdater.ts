@@ -1,17 +1,10 @@
 // The About tab's updates: the running version, the channel, the check (by hand or once when the tab
-// is opened for it), and the install with its progress, then the restart.
+// is opened for it); the install is the hook useUpdateInstall.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, ipc } from "../../ipc/ipc";
 import { appVersion } from "../../ipc/shell";
-import { getItem, Keys, removeItem, setItem } from "../../storage";
-import { DownloadMeter, downloadAndInstall, shellUpdate } from "../update-install";
-
-interface UpdateInfo {
-  available: boolean;
-  version: string | null;
-  notes: string | null;
-  date: string | null;
-}
+import { getItem, Keys, removeItem } from "../../storage";
+import { useUpdateInstall, type UpdateInfo } from "./useUpdateInstall";
 
 export type CheckKind = "up-to-date" | "error" | "note";
 
@@ -38,15 +31,13 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
   const [checking, setChecking] = useState(false);
   const [update, setUpdate] = useState<string | null>(null);
   const [result, setResult] = useState<{ kind: CheckKind; text: string } | null>(null);
-  const [installing, setInstalling] = useState(false);
-  const [percent, setPercent] = useState(0);
-  const [statusLine, setStatusLine] = useState("");
   const [notesOpen, setNotesOpen] = useState(false);
   const checkingRef = useRef(false);
   const autoDone = useRef(false);
   const resultTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const channel = () => (beta ? "beta" : "stable");
+  const { installing, percent, statusLine, install } = useUpdateInstall(log, channel);
   const showResult = (r: { kind: CheckKind; text: string }, ms: number) => {
     setResult(r);
     if (resultTimer.current) clearTimeout(resultTimer.current);
@@ -117,69 +108,6 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
     return () => clearTimeout(t);
   }, [autoCheck, version]);
 
-  const restartAfterUpdate = async () => {
-    const attempts: Array<[string, string, () => Promise<unknown>]> = [
-      ["Attempting relaunch via process plugin...", "Process plugin relaunch failed: ", () => bus.invoke("plugin:process|restart")],
-      ["Attempting exit via process plugin...", "Process plugin exit failed: ", () => bus.invoke("plugin:process|exit", { code: 0 })],
-      ["Attempting exit via exit_app command...", "exit_app command failed: ", () => bus.invoke("exit_app")],
-    ];
-    for (const [start, failed, run] of attempts) {
-      log(start);
-      try {
-        await run();
-        return;
-      } catch (e) {
-        log(failed + errorText(e));
-      }
-    }
-    log("All restart methods failed!");
-    alert("Update downloaded! Please quit and restart the app manually to apply the update.\n\nQuit it from the tray icon's menu.");
-    setInstalling(false);
-  };
-  const install = async () => {
-    setInstalling(true);
-    setPercent(0);
-    setStatusLine("Preparing download...");
-    log("Starting update installation...");
-    log("Update channel: " + channel());
-    log("Checking for update on selected channel...");
-    try {
-      const info = await bus.invoke<UpdateInfo>("check_for_update");
-      if (!info?.available || !info.version) {
-        log("No update available after re-check");
-        setInstalling(false);
-        return;
-      }
-      log(`Update ${info.version} available, starting download...`);
-      setStatusLine("Downloading update...");
-      setPercent(25);
-      log("Getting update object from plugin...");
-      const u = await shellUpdate();
-      if (!u) {
-        log("No update available from plugin after custom check found one - channel mismatch?");
-        log("Note: For beta updates to work, the app needs to check beta endpoint.");
-        setInstalling(false);
-        return;
-      }
-      log("Calling downloadAndInstall()...");
-      log("This may take a while - downloading update package...");
-      const meter = new DownloadMeter((pc, s) => {
-        setPercent(pc);
-        setStatusLine(s);
-      }, log);
-      await downloadAndInstall(u, meter);
-      log("Update downloaded successfully!");
-      setStatusLine("Restarting app...");
-      setItem(Keys.updatePendingRestart, "true");
-      setItem(Keys.updatePendingVersion, info.version);
-      log("Relaunching app to apply update...");
-      await restartAfterUpdate();
-    } catch (e) {
-      log("ERROR during install: " + errorText(e));
-      alert("Failed to install update: " + errorText(e));
-      setInstalling(false);
-    }
-  };
   const toggleBeta = async (v: boolean) => {
     setBeta(v);
     try {

@@ -5,6 +5,7 @@ import type { LlmModelInfo } from "../../setup/SetupWizard";
 import { Card, DownloadProgress } from "../../ui/controls";
 import { DownloadFailure } from "../../ui/model-folder";
 import { SwitchRow } from "../SwitchRow";
+import { DeleteModel } from "./DeleteModel";
 import { useLanguageModels, type LanguageModelsState } from "./useLanguageModels";
 
 function LanguageModelCard({ m, s }: { m: LlmModelInfo; s: LanguageModelsState }) {
@@ -19,20 +20,7 @@ function LanguageModelCard({ m, s }: { m: LlmModelInfo; s: LanguageModelsState }
       </div>
       <div class="model-actions">
         {m.installed ? (
-          confirm === m.file_name ? (
-            <>
-              <button class="btn small danger" onClick={() => void s.remove(m.file_name)}>
-                Confirm
-              </button>
-              <button class="btn small" onClick={() => setConfirm(null)}>
-                Cancel
-              </button>
-            </>
-          ) : (
-            <button class="btn small" title="Delete" aria-label="Delete" onClick={() => setConfirm(m.file_name)}>
-              🗑
-            </button>
-          )
+          <DeleteModel file={m.file_name} confirm={confirm} setConfirm={setConfirm} remove={s.remove} />
         ) : downloading === m.file_name ? (
           <DownloadProgress percent={percent} />
         ) : (

@@ -3,6 +3,7 @@
 import { Card, DownloadProgress, Select } from "../../ui/controls";
 import { DownloadFailure } from "../../ui/model-folder";
 import { displayName, SPEECH_CATALOGUE, TIERS, type SpeechEntry } from "../speech-catalogue";
+import { DeleteModel } from "./DeleteModel";
 import { useSpeechModels, type SpeechModelsState } from "./useSpeechModels";
 
 type Entry = SpeechEntry;
@@ -31,20 +32,7 @@ function SpeechModelCard({ m, s }: { m: Entry; s: SpeechModelsState }) {
                 Set Active
               </button>
             )}
-            {confirm === file ? (
-              <>
-                <button class="btn small danger" onClick={() => void s.remove(file!)}>
-                  Confirm
-                </button>
-                <button class="btn small" onClick={() => setConfirm(null)}>
-                  Cancel
-                </button>
-              </>
-            ) : (
-              <button class="btn small" title="Delete" aria-label="Delete" onClick={() => setConfirm(file!)}>
-                🗑
-              </button>
-            )}
+            <DeleteModel file={file!} confirm={confirm} setConfirm={setConfirm} remove={s.remove} />
           </>
         ) : downloading === file ? (
           <DownloadProgress percent={percent} />
