@@ -13,7 +13,7 @@ import { useCaptureProblem } from "./capture-problems";
 import { ClockIcon, CollapseIcon, ExpandIcon, GearIcon, MicIcon, NotesIcon, TranscriptIcon } from "./icons";
 import { LevelBars, LevelStrip } from "./meters";
 import { NotchBar } from "./NotchBar";
-import { onSessionStopped } from "./session-stopped";
+import { listenSessionStopped } from "./session-stopped";
 import { TranscriptFileWriter } from "./transcript-file";
 
 const SETTINGS_EVENT_DELAY_MS = 100;
@@ -63,7 +63,7 @@ export function FloatingBar() {
           setItem(Keys.windowStyle, s);
         }
       }),
-      bus.listen("session-stopped", (p) => void onSessionStopped(p)),
+      listenSessionStopped(bus),
       bus.listen("meeting-suggest-recording", (p) => {
         if (rsRef.current.current().status !== "recording" && p && typeof p === "object") setSuggestion(p as MeetingInfo);
       }),
