@@ -7,7 +7,7 @@ import type { RecordingStatusValue } from "../recording/context";
 import { Keys, setItem, storedWindowStyle, type WindowStyle } from "../storage";
 import { applyTheme, themeOfPayload } from "../theme";
 import type { MeetingInfo } from "./bar-logic";
-import { onSessionStopped } from "./session-stopped";
+import { listenSessionStopped } from "./session-stopped";
 
 export function useMainWindowEvents(
   rsRef: { current: RecordingStatusValue },
@@ -31,7 +31,7 @@ export function useMainWindowEvents(
           setItem(Keys.windowStyle, s);
         }
       }),
-      bus.listen("session-stopped", (p) => void onSessionStopped(p)),
+      listenSessionStopped(bus),
       bus.listen("meeting-suggest-recording", (p) => {
         if (rsRef.current.current().status !== "recording" && p && typeof p === "object") setSuggestion(p as MeetingInfo);
       }),
