@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   auto app = core::App::create({rt, std::make_shared<NullShell>(), [dir] { return dir / "appdata"; }});
   app->manage(database);
   dispatch::Dispatcher d{app};
-  commands::db::register_db_commands(d);
+  d.install(commands::db::db_commands());
   auto command = [&](const char* name, core::json args) {
     std::promise<dispatch::Reply> p;
     d.dispatch({name, std::move(args), "main", [&p](dispatch::Reply r) { p.set_value(std::move(r)); }});

@@ -102,8 +102,8 @@ dispatch::AsyncBody callback(const Args& a) {
 
 }  // namespace
 
-void register_auth_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable auth_commands() {
+  return {
       Command::async("start_auth_flow", start_flow),
       Command::async("handle_auth_callback", callback),
       Command::async("is_authenticated", is_authenticated),
@@ -112,7 +112,7 @@ void register_auth_commands(dispatch::Dispatcher& d) {
       Command::async("get_workspaces", workspaces),
       Command::async("create_upload", create_upload),
       Command::async("complete_upload", complete_upload),
-  });
+  };
 }
 
 }  // namespace auth

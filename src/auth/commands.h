@@ -5,6 +5,6 @@
 
 namespace auth {
 
-void register_auth_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable auth_commands();
 
 }  // namespace auth

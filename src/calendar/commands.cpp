@@ -54,15 +54,15 @@ dispatch::SyncBody video_meeting(const Args& a) {
 
 }  // namespace
 
-void register_calendar_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable calendar_commands() {
+  return {
       Command::sync("check_calendar_permission", check_permission),
       Command::async("request_calendar_permission", request_permission),
       Command::async("get_calendars", calendars),
       Command::async("get_current_meeting", current_meeting),
       Command::async("get_upcoming_meetings", upcoming_meetings),
       Command::sync("is_video_meeting", video_meeting),
-  });
+  };
 }
 
 }  // namespace calendar

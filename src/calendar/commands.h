@@ -6,6 +6,6 @@
 
 namespace calendar {
 
-void register_calendar_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable calendar_commands();
 
 }  // namespace calendar

@@ -150,8 +150,8 @@ UploadApi graphql_api() {
   return api;
 }
 
-void register_upload_commands(dispatch::Dispatcher& d, UploadApi api) {
-  d.install({dispatch::Command::async("upload_recording", [api](const dispatch::Args& a) -> dispatch::AsyncBody {
+dispatch::CommandTable upload_commands(UploadApi api) {
+  return {dispatch::Command::async("upload_recording", [api](const dispatch::Args& a) -> dispatch::AsyncBody {
     auto file_path = a.get<std::string>("filePath");
     auto workspace_id = a.get<std::string>("workspaceId");
     auto title = a.opt<std::string>("title");
@@ -160,7 +160,7 @@ void register_upload_commands(dispatch::Dispatcher& d, UploadApi api) {
       auto op = upload_recording(app, api, file_path, workspace_id, title, staging);
       co_return co_await std::move(op);
     };
-  })});
+  })};
 }
 
 }  // namespace auth::upload

@@ -74,7 +74,7 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
 // The workspace API's GraphQL client (auth::graphql) as an UploadApi.
 UploadApi graphql_api();
 
-// Installs `upload_recording` over `api`.
-void register_upload_commands(dispatch::Dispatcher& d, UploadApi api);
+// `upload_recording` over `api`.
+dispatch::CommandTable upload_commands(UploadApi api);
 
 }  // namespace auth::upload

@@ -8,10 +8,10 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "dispatch/decode.h"
+#include "dispatch/table.h"
 #include "runtime/runtime.h"
 
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,13 +86,11 @@ class Args {
 
 enum class Kind { Sync, Async };
 
+// A command's name and kind, without its body.
 struct CommandInfo {
   std::string_view name;
   Kind kind;
 };
-
-// Every command the page may call, with its kind.
-const std::vector<CommandInfo>& command_table();
 
 struct Reply {
   bool ok = true;
@@ -127,7 +125,8 @@ using AsyncHandler = std::function<AsyncBody(const Args&)>;
 using SyncHandler = std::function<SyncBody(const Args&)>;
 using AsyncTextHandler = std::function<AsyncTextBody(const Args&)>;
 
-// One row of a module's command table: a command's name and its handler, of the command's kind.
+// One row of a module's command table: a command's name and its handler, whose type gives the
+// command's kind. The module's table is the one place that names its commands.
 struct Command {
   std::string_view name;
   std::variant<AsyncHandler, SyncHandler, AsyncTextHandler> handler;
@@ -136,6 +135,9 @@ struct Command {
   static Command sync(std::string_view name, SyncHandler h) { return {name, std::move(h)}; }
   // An asynchronous command whose body answers with JSON text (Reply::value_text).
   static Command async_text(std::string_view name, AsyncTextHandler h) { return {name, std::move(h)}; }
+
+  Kind kind() const { return std::holds_alternative<SyncHandler>(handler) ? Kind::Sync : Kind::Async; }
+  CommandInfo info() const { return {name, kind()}; }
 };
 
 // Arguments nested deeper than this are refused before anything copies or walks them: the
@@ -148,16 +150,21 @@ std::string not_available_text(std::string_view name);
 
 class Dispatcher {
  public:
+  // A dispatcher that takes the commands of the tables installed into it.
   explicit Dispatcher(core::AppHandle app);
+  // A dispatcher that also knows `known` before their tables are installed: each of them answers
+  // "Command <name> is not available in this build" until its body is.
+  Dispatcher(core::AppHandle app, const std::vector<CommandInfo>& known);
 
-  // Install the body of a command of the table; throws std::logic_error for a name that is not in
-  // the table or is of the other kind.
+  // Replace the body of a command it knows; throw std::logic_error for a name it does not know
+  // or of the other kind.
   void on_async(std::string_view name, AsyncHandler h);
   void on_sync(std::string_view name, SyncHandler h);
   // An asynchronous command whose body answers with JSON text (Reply::value_text).
   void on_async_text(std::string_view name, AsyncTextHandler h);
-  // Installs every row of a module's command table, as the three calls above would.
-  void install(std::initializer_list<Command> table);
+  // Takes every row of a module's command table: a new name becomes a command of the row's kind,
+  // a known one gets the row's body (std::logic_error when the kinds differ).
+  void install(const CommandTable& table);
 
   // Takes the call when its name is a command (answering it now or from a task) and returns true;
   // returns false, without answering, for any other name.
@@ -175,6 +182,7 @@ class Dispatcher {
     AsyncTextHandler async_text;
   };
   Entry& entry(std::string_view name, Kind kind);
+  void declare(std::string_view name, Kind kind);
   core::AppHandle app_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -1,31 +1,14 @@
 #include "lib/run.h"
 #include "lib/allocator.h"
 
-#include "audio/device_monitor/device_monitor.h"
 #include "audio/fsm/session.h"
-#include "auth/commands.h"
 #include "auth/oauth/auth_state.h"
-#include "calendar/commands.h"
-#include "llm/commands.h"
-#include "tessary/commands.h"
-#include "commands/app/app_commands.h"
-#include "commands/db/db_commands.h"
-#include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
-#include "commands/storage/storage_commands.h"
-#include "commands/transcript/transcript_commands.h"
-#include "commands/browser/browser.h"
-#include "commands/launch/launch.h"
-#include "commands/meeting/meeting_commands.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
 #include "db/tasks.h"
-#include "memory_profiler/memory_profiler.h"
 #include "shell/gtk_shell.h"
-#include "updater/commands.h"
-#include "cloud/feedback.h"
-#include "cloud/upload.h"
 #include "window/window.h"
 
 #include <glib-unix.h>
@@ -91,33 +74,6 @@ AppConfig build_config_on_thread() {
 }
 
 }  // namespace
-
-void register_commands(dispatch::Dispatcher& d) {
-  commands::app::register_app_commands(d);
-  commands::recording::register_recording_commands(d);
-  commands::db::register_db_commands(d);
-  commands::storage::register_storage_commands(d);
-  commands::transcript::register_transcript_commands(d);
-  commands::models::register_models_commands(d);
-  commands::launch::register_launch_commands(d);
-  commands::browser::register_browser_commands(d);
-  audio::device_monitor::register_device_monitor_commands(d);
-  window::register_window_commands(d);
-  memory_profiler::register_memory_profiler_commands(d);
-  calendar::register_calendar_commands(d);
-  commands::meeting::register_meeting_commands(d);
-  auth::register_auth_commands(d);
-  commands::updater::register_updater_commands(d);
-  commands::feedback::register_feedback_commands(d);
-  auth::upload::register_upload_commands(d, auth::upload::graphql_api());
-  commands::llm::register_llm_commands(d);
-  tessary::register_tessary_commands(d);
-}
-
-void install_plugins(shell::Bridge& bridge) {
-  for (auto& op : commands::updater::plugin_operations())
-    bridge.on_plugin("updater", op.name, [run = op.run](const shell::PluginCall& c) { return run(c.app, c.args); });
-}
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {
   std::shared_ptr<db::Database> database;

@@ -15,7 +15,12 @@ namespace ostrel {
 // The program's entry: builds and runs the application; returns the exit status.
 int run();
 
-// Installs the bodies of every command that this build provides.
+// Every module's command table, one after the other: each command this build provides, with its
+// body, named in its module's table alone.
+dispatch::CommandTable command_tables();
+
+// Installs every command of `command_tables` and registers the recording stopper the exit path
+// calls.
 void register_commands(dispatch::Dispatcher& d);
 
 // Installs the plug-in operations that modules provide (the updater) on the shell's bridge.
@@ -44,3 +49,11 @@ SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, st
 void open_database_step(const core::AppHandle& app, state::AppState& st);
 
 }  // namespace ostrel
+
+namespace dispatch {
+
+// Every command the page may call, with its kind: the names and kinds of `ostrel::command_tables`,
+// in that order.
+const std::vector<CommandInfo>& command_table();
+
+}  // namespace dispatch

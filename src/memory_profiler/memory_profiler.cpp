@@ -84,12 +84,12 @@ dispatch::SyncBody disable_memory_profiling_command(const dispatch::Args&) {
 
 }  // namespace
 
-void register_memory_profiler_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable memory_profiler_commands() {
+  return {
       dispatch::Command::sync("get_app_memory_usage", get_app_memory_usage_command),
       dispatch::Command::sync("enable_memory_profiling", enable_memory_profiling_command),
       dispatch::Command::sync("disable_memory_profiling", disable_memory_profiling_command),
-  });
+  };
 }
 
 }  // namespace memory_profiler

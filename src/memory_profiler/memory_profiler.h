@@ -2,13 +2,11 @@
 // of a recording, and otherwise only when profiling is on, usage is high or it has grown markedly.
 #pragma once
 
+#include "dispatch/table.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-namespace dispatch {
-class Dispatcher;
-}
 
 namespace memory_profiler {
 
@@ -29,6 +27,6 @@ void log_memory_usage(const std::string& label);
 void log_memory_usage_always(const std::string& label);
 
 // get_app_memory_usage, enable_memory_profiling, disable_memory_profiling.
-void register_memory_profiler_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable memory_profiler_commands();
 
 }  // namespace memory_profiler

@@ -42,6 +42,164 @@ PluginHandler on_own_window(F f) {
   };
 }
 
+PluginHandler constant(json v) {
+  return [v](const PluginCall&) -> runtime::Awaitable<json> { co_return v; };
+}
+
+runtime::Awaitable<json> nothing(const PluginCall&) { co_return nullptr; }
+
+runtime::Awaitable<json> emit_event(const PluginCall& c) {
+  auto name = arg_string(c.args, "event");
+  if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
+  c.app->emit(name, c.args.value("payload", json()));
+  co_return nullptr;
+}
+
+PluginHandler emit_event_to(Bridge::Hooks hooks) {
+  return [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
+    auto name = arg_string(c.args, "event");
+    auto target = arg_string(c.args, "target");
+    if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
+    if (hooks.emit_to) hooks.emit_to(target, name, c.args.value("payload", json()));
+    co_return nullptr;
+  };
+}
+
+PluginHandler page_ready(Bridge::Hooks hooks) {
+  return [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
+    if (hooks.ready) hooks.ready(c.view_id);
+    co_return nullptr;
+  };
+}
+
+json window_size(window::WindowSystem& ws, const std::string& l) {
+  auto s = ws.outer_size(l);
+  return {{"width", s.width}, {"height", s.height}};
+}
+
+json window_position(window::WindowSystem& ws, const std::string& l) {
+  auto p = ws.outer_position(l);
+  return {{"x", p.x}, {"y", p.y}};
+}
+
+json window_title(window::WindowSystem&, const std::string& l) {
+  if (l == window::kMain) return window::main_window_spec().title;
+  return window::secondary_window_spec(l).title;
+}
+
+json start_dragging(window::WindowSystem& ws, const std::string& l) {
+  ws.start_dragging(l);
+  return nullptr;
+}
+
+json hide_window(window::WindowSystem& ws, const std::string& l) {
+  ws.hide(l);
+  return nullptr;
+}
+
+// A close goes through the close-request rule (main and dashboard hide); destroy does not.
+json close_window(window::WindowSystem& ws, const std::string& l) {
+  if (!window::handle_close_request(ws, l)) ws.destroy(l);
+  return nullptr;
+}
+
+json destroy_window(window::WindowSystem& ws, const std::string& l) {
+  ws.destroy(l);
+  return nullptr;
+}
+
+runtime::Awaitable<json> exit_process(const PluginCall& c) {
+  int code = 0;
+  if (c.args.contains("code") && c.args["code"].is_number_integer()) code = c.args["code"].get<int>();
+  c.app->shell().exit(code);
+  co_return nullptr;
+}
+
+runtime::Awaitable<json> restart_process(const PluginCall& c) {
+  c.app->shell().restart();
+  co_return nullptr;
+}
+
+runtime::Awaitable<json> open_url(const PluginCall& c) {
+  commands::browser::start_opener(arg_string(c.args, "url"));
+  co_return nullptr;
+}
+
+// Shows the file in the file manager (the folder that holds it when none answers); only files
+// the page may read (inside the recordings folder) can be revealed.
+runtime::Awaitable<json> reveal_item_in_dir(const PluginCall& c) {
+  auto file = resolve_in_scope(core::paths::recordings_dir(c.app->app_data_dir()), arg_string(c.args, "path"));
+  auto reveal = c.app->runtime().spawn_blocking([f = file.string()] { os::reveal_in_file_manager(f); });
+  co_await std::move(reveal);
+  co_return nullptr;
+}
+
+runtime::Awaitable<json> enable_autostart(const PluginCall&) {
+  commands::launch::enable();
+  co_return nullptr;
+}
+
+runtime::Awaitable<json> disable_autostart(const PluginCall&) {
+  commands::launch::disable();
+  co_return nullptr;
+}
+
+runtime::Awaitable<json> autostart_enabled(const PluginCall&) { co_return commands::launch::is_enabled(); }
+
+struct DefaultPlugin {
+  const char* plugin;
+  const char* command;
+  PluginHandler handler;
+};
+
+// The shell's own plug-in operations, one row each.
+std::vector<DefaultPlugin> default_plugins(const Bridge::Hooks& hooks) {
+  using WS = window::WindowSystem;
+  using L = const std::string&;
+  return {
+      {"app", "version", constant(kVersion)},
+      {"app", "name", constant(kProductName)},
+      {"app", "identifier", constant(core::paths::kIdentifier)},
+      {"app", "bundle_type", constant("deb")},
+      {"app", "shell_version", constant("ostrel-shell " + std::string(kVersion))},
+
+      {"event", "listen", nothing},
+      {"event", "unlisten", nothing},
+      {"event", "emit", emit_event},
+      {"event", "emit_to", emit_event_to(hooks)},
+      {"event", "ready", page_ready(hooks)},
+
+      {"window", "is_visible", on_own_window([](WS& ws, L l) -> json { return ws.is_visible(l); })},
+      // The calling page's window has the input focus while it runs script.
+      {"window", "is_focused", on_own_window([](WS&, L) -> json { return true; })},
+      {"window", "inner_size", on_own_window(window_size)},
+      {"window", "outer_size", on_own_window(window_size)},
+      {"window", "inner_position", on_own_window(window_position)},
+      {"window", "outer_position", on_own_window(window_position)},
+      {"window", "current_monitor", on_own_window([](WS& ws, L l) { return monitor_json(ws.current_monitor(l)); })},
+      {"window", "primary_monitor", on_own_window([](WS& ws, L) { return monitor_json(ws.primary_monitor()); })},
+      {"window", "scale_factor", on_own_window([](WS& ws, L l) -> json {
+         auto m = ws.current_monitor(l);
+         return m ? m->scale : 1.0;
+       })},
+      {"window", "title", on_own_window(window_title)},
+      {"window", "start_dragging", on_own_window(start_dragging)},
+      {"window", "hide", on_own_window(hide_window)},
+      {"window", "close", on_own_window(close_window)},
+      {"window", "destroy", on_own_window(destroy_window)},
+
+      {"process", "exit", exit_process},
+      {"process", "restart", restart_process},
+
+      {"opener", "open_url", open_url},
+      {"opener", "reveal_item_in_dir", reveal_item_in_dir},
+
+      {"autostart", "enable", enable_autostart},
+      {"autostart", "disable", disable_autostart},
+      {"autostart", "is_enabled", autostart_enabled},
+  };
+}
+
 }  // namespace
 
 bool valid_event_name(const std::string& name) {
@@ -124,120 +282,7 @@ void Bridge::call(const std::string& label, bool own_origin, const std::string& 
 }
 
 void Bridge::install_default_plugins() {
-  auto constant = [](json v) {
-    return [v](const PluginCall&) -> runtime::Awaitable<json> { co_return v; };
-  };
-  on_plugin("app", "version", constant(kVersion));
-  on_plugin("app", "name", constant(kProductName));
-  on_plugin("app", "identifier", constant(core::paths::kIdentifier));
-  on_plugin("app", "bundle_type", constant("deb"));
-  on_plugin("app", "shell_version", constant("ostrel-shell " + std::string(kVersion)));
-
-  auto nothing = [](const PluginCall&) -> runtime::Awaitable<json> { co_return nullptr; };
-  on_plugin("event", "listen", nothing);
-  on_plugin("event", "unlisten", nothing);
-  on_plugin("event", "emit", [](const PluginCall& c) -> runtime::Awaitable<json> {
-    auto name = arg_string(c.args, "event");
-    if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
-    c.app->emit(name, c.args.value("payload", json()));
-    co_return nullptr;
-  });
-  auto hooks = hooks_;
-  on_plugin("event", "emit_to", [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
-    auto name = arg_string(c.args, "event");
-    auto target = arg_string(c.args, "target");
-    if (!valid_event_name(name)) throw core::Error("invalid event name: " + name);
-    if (hooks.emit_to) hooks.emit_to(target, name, c.args.value("payload", json()));
-    co_return nullptr;
-  });
-  on_plugin("event", "ready", [hooks](const PluginCall& c) -> runtime::Awaitable<json> {
-    if (hooks.ready) hooks.ready(c.view_id);
-    co_return nullptr;
-  });
-
-  on_plugin("window", "is_visible", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              return ws.is_visible(l);
-            }));
-  on_plugin("window", "is_focused", on_own_window([](window::WindowSystem&, const std::string&) -> json {
-              return true;  // the calling page's window has the input focus while it runs script
-            }));
-  for (const char* c : {"inner_size", "outer_size"})
-    on_plugin("window", c, on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-                auto s = ws.outer_size(l);
-                return {{"width", s.width}, {"height", s.height}};
-              }));
-  for (const char* c : {"inner_position", "outer_position"})
-    on_plugin("window", c, on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-                auto p = ws.outer_position(l);
-                return {{"x", p.x}, {"y", p.y}};
-              }));
-  on_plugin("window", "current_monitor", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              return monitor_json(ws.current_monitor(l));
-            }));
-  on_plugin("window", "primary_monitor", on_own_window([](window::WindowSystem& ws, const std::string&) -> json {
-              return monitor_json(ws.primary_monitor());
-            }));
-  on_plugin("window", "scale_factor", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              auto m = ws.current_monitor(l);
-              return m ? m->scale : 1.0;
-            }));
-  on_plugin("window", "title", on_own_window([](window::WindowSystem&, const std::string& l) -> json {
-              if (l == window::kMain) return window::main_window_spec().title;
-              return window::secondary_window_spec(l).title;
-            }));
-  on_plugin("window", "start_dragging", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              ws.start_dragging(l);
-              return nullptr;
-            }));
-  on_plugin("window", "hide", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              ws.hide(l);
-              return nullptr;
-            }));
-  // A close goes through the close-request rule (main and dashboard hide); destroy does not.
-  on_plugin("window", "close", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              if (!window::handle_close_request(ws, l)) ws.destroy(l);
-              return nullptr;
-            }));
-  on_plugin("window", "destroy", on_own_window([](window::WindowSystem& ws, const std::string& l) -> json {
-              ws.destroy(l);
-              return nullptr;
-            }));
-
-  on_plugin("process", "exit", [](const PluginCall& c) -> runtime::Awaitable<json> {
-    int code = 0;
-    if (c.args.contains("code") && c.args["code"].is_number_integer()) code = c.args["code"].get<int>();
-    c.app->shell().exit(code);
-    co_return nullptr;
-  });
-  on_plugin("process", "restart", [](const PluginCall& c) -> runtime::Awaitable<json> {
-    c.app->shell().restart();
-    co_return nullptr;
-  });
-
-  on_plugin("opener", "open_url", [](const PluginCall& c) -> runtime::Awaitable<json> {
-    commands::browser::start_opener(arg_string(c.args, "url"));
-    co_return nullptr;
-  });
-  // Shows the file in the file manager (the folder that holds it when none answers); only files
-  // the page may read (inside the recordings folder) can be revealed.
-  on_plugin("opener", "reveal_item_in_dir", [](const PluginCall& c) -> runtime::Awaitable<json> {
-    auto file = resolve_in_scope(core::paths::recordings_dir(c.app->app_data_dir()), arg_string(c.args, "path"));
-    auto reveal = c.app->runtime().spawn_blocking([f = file.string()] { os::reveal_in_file_manager(f); });
-    co_await std::move(reveal);
-    co_return nullptr;
-  });
-
-  on_plugin("autostart", "enable", [](const PluginCall&) -> runtime::Awaitable<json> {
-    commands::launch::enable();
-    co_return nullptr;
-  });
-  on_plugin("autostart", "disable", [](const PluginCall&) -> runtime::Awaitable<json> {
-    commands::launch::disable();
-    co_return nullptr;
-  });
-  on_plugin("autostart", "is_enabled", [](const PluginCall&) -> runtime::Awaitable<json> {
-    co_return commands::launch::is_enabled();
-  });
+  for (auto& p : default_plugins(hooks_)) on_plugin(p.plugin, p.command, std::move(p.handler));
 }
 
 }  // namespace shell

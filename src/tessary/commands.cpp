@@ -85,14 +85,14 @@ AsyncBody set_backend(const Backend& b, const Args& a) {
 
 }  // namespace
 
-void register_tessary_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable tessary_commands() {
+  return {
       Command::async("check_tessary_availability", availability),
       Command::async("get_llm_backend", [](const Args& a) { return get_backend(kLlm, a); }),
       Command::async("set_llm_backend", [](const Args& a) { return set_backend(kLlm, a); }),
       Command::async("get_transcription_backend", [](const Args& a) { return get_backend(kTranscription, a); }),
       Command::async("set_transcription_backend", [](const Args& a) { return set_backend(kTranscription, a); }),
-  });
+  };
 }
 
 }  // namespace tessary

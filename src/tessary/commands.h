@@ -8,6 +8,6 @@ namespace tessary {
 inline constexpr const char* kLlmBackendKey = "llm_backend";
 inline constexpr const char* kTranscriptionBackendKey = "transcription_backend";
 
-void register_tessary_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable tessary_commands();
 
 }  // namespace tessary

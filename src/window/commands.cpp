@@ -202,8 +202,8 @@ AsyncBody set_menu_bar_mode(const Args& a) {
 
 }  // namespace
 
-void register_window_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable window_commands() {
+  return {
       Command::sync("set_window_height", on_windows(set_height)),
       Command::sync("set_window_width", on_windows(set_width)),
       Command::sync("set_notch_mode", on_windows(set_notch)),
@@ -225,7 +225,7 @@ void register_window_commands(dispatch::Dispatcher& d) {
       Command::async("set_content_protected", set_protected),
       Command::async("get_menu_bar_mode", get_menu_bar_mode),
       Command::async("set_menu_bar_mode", set_menu_bar_mode),
-  });
+  };
 }
 
 }  // namespace window

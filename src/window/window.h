@@ -6,14 +6,11 @@
 #include "core/app.h"
 #include "runtime/runtime.h"
 #include "window/window_system.h"
+#include "dispatch/table.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace dispatch {
-class Dispatcher;
-}
 
 namespace window {
 
@@ -60,6 +57,6 @@ runtime::Awaitable<void> open_dashboard_window(const core::AppHandle& app);
 runtime::Awaitable<void> open_settings_window(const core::AppHandle& app);
 
 // The window, notch, content-protection and menu-bar-mode commands.
-void register_window_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable window_commands();
 
 }  // namespace window

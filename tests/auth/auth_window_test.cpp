@@ -92,7 +92,7 @@ TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   auto data = dir.path() / "appdata";
   auto app = core::App::create({rt, rec, [data] { return data; }});
   auto d = std::make_shared<dispatch::Dispatcher>(app);
-  auth::register_auth_commands(*d);
+  d->install(auth::auth_commands());
   app->manage(d);
   app->manage<window::WindowSystem>(gtk);
   auto keyring = std::make_shared<auth::token_store::MemoryKeyring>();

@@ -29,7 +29,7 @@ struct CloudFixture : ::testing::Test {
 
   CloudFixture() {
     t.app->manage<auth::token_store::Keyring>(keyring);
-    auth::register_auth_commands(d);
+    d.install(auth::auth_commands());
   }
   ~CloudFixture() override { auth::set_cloud_config(std::nullopt); }
 

@@ -46,7 +46,7 @@ struct CalendarCommands : ::testing::Test {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   fs::path folder = t.app_data() / "calendars";
-  CalendarCommands() { calendar::register_calendar_commands(d); }
+  CalendarCommands() { d.install(calendar::calendar_commands()); }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
     return testsupport::call_command(d, name, std::move(args));

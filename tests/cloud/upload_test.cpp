@@ -89,7 +89,7 @@ struct Upload : authtest::CloudFixture {
   Upload() {
     use_server(api);
     store("token", std::nullopt, 3600);
-    up::register_upload_commands(d, up::graphql_api());
+    d.install(up::upload_commands(up::graphql_api()));
     fs::create_directories(folder);
     const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 '" +
                             wav.string() + "'";

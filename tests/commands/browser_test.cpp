@@ -36,7 +36,7 @@ struct BrowserTest : ::testing::Test {
     }
     chmod((bin / "xdg-open").c_str(), 0755);
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    commands::browser::register_browser_commands(d);
+    d.install(commands::browser::browser_commands());
   }
   ~BrowserTest() override { setenv("PATH", old_path.c_str(), 1); }
 

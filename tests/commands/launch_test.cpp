@@ -21,7 +21,7 @@ struct LaunchTest : ::testing::Test {
   std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   LaunchTest() {
     setenv("XDG_CONFIG_HOME", (t.dir.path() / "config").c_str(), 1);
-    launch::register_launch_commands(d);
+    d.install(launch::launch_commands());
   }
   ~LaunchTest() override {
     if (old_config.empty())

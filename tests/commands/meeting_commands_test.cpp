@@ -44,15 +44,15 @@ struct MeetingCommands : ::testing::Test {
     st = std::make_shared<state::StateMutex>(state::AppState::create(t.app, [](const core::AppHandle&) { return nullptr; }));
     t.app->manage(st);
     auto s = script;
-    commands::meeting::register_meeting_commands(
-        d, [s](const core::AppHandle&, md::DetectionMode mode) -> runtime::Awaitable<md::MeetingInfo> {
+    d.install(commands::meeting::meeting_commands(
+        [s](const core::AppHandle&, md::DetectionMode mode) -> runtime::Awaitable<md::MeetingInfo> {
           std::lock_guard l(s->m);
           s->modes.push_back(mode);
           if (s->verdicts.empty()) co_return md::MeetingInfo{};
           auto v = s->verdicts.front();
           s->verdicts.pop_front();
           co_return v;
-        });
+        }));
   }
   void TearDown() override { call("stop_meeting_detection"); }
 
@@ -197,7 +197,7 @@ TEST_F(MeetingCommands, AStoreThatCannotBeOpenedFailsTheSetter) {
   auto st2 = std::make_shared<state::StateMutex>(state::AppState::create(app, [](const core::AppHandle&) { return nullptr; }));
   app->manage(st2);
   dispatch::Dispatcher d2{app};
-  commands::meeting::register_meeting_commands(d2);
+  d2.install(commands::meeting::meeting_commands());
   auto r = testsupport::call_command(d2, "set_auto_stop_enabled", {{"enabled", true}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("Failed to get settings store: Failed to load settings.json", 0), 0u) << r.error;
@@ -206,7 +206,7 @@ TEST_F(MeetingCommands, AStoreThatCannotBeOpenedFailsTheSetter) {
 
 TEST_F(MeetingCommands, RealProbesAnswerThroughTheDispatcher) {
   dispatch::Dispatcher real{t.app};
-  commands::meeting::register_meeting_commands(real);
+  real.install(commands::meeting::meeting_commands());
   auto ask = [&](const char* name) {
     auto r = testsupport::call_command(real, name);
     EXPECT_TRUE(r.ok) << name << ": " << r.error;

@@ -16,7 +16,7 @@ struct FakeDatabase {};
 
 struct DispatchTest : ::testing::Test {
   testsupport::TestApp t;
-  dispatch::Dispatcher d{t.app};
+  dispatch::Dispatcher d{t.app, dispatch::command_table()};
 
   // Dispatches and waits for the answer.
   Reply call(const std::string& name, json args = json::object()) {
@@ -167,6 +167,31 @@ TEST_F(DispatchTest, RegisteringAnUnknownNameOrWrongKindIsAProgrammingError) {
   EXPECT_THROW(d.on_async("nope", nullptr), std::logic_error);
   EXPECT_THROW(d.on_async("exit_app", nullptr), std::logic_error);
   EXPECT_THROW(d.on_sync("test_command", nullptr), std::logic_error);
+  auto sync_body = [](const dispatch::Args&) -> dispatch::SyncBody { return [] { return json(1); }; };
+  EXPECT_THROW(d.install({dispatch::Command::sync("get_recording", sync_body)}), std::logic_error);
+}
+
+// A dispatcher given no list takes exactly the commands of the tables installed into it, each with
+// the kind its row gives.
+TEST(Dispatcher, TakesTheCommandsOfItsInstalledTables) {
+  testsupport::TestApp t;
+  dispatch::Dispatcher d{t.app};
+  auto call = [&](const std::string& name) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    d.dispatch_or_reject({name, json::object(), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
+    return f.get();
+  };
+  EXPECT_EQ(call("test_command").error, "Command test_command not found");
+  d.install({dispatch::Command::sync("ping", [](const dispatch::Args&) -> dispatch::SyncBody { return [] { return json("pong"); }; }),
+             dispatch::Command::async("echo", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+               auto v = a.get<std::string>("v");
+               return [v]() -> runtime::Awaitable<json> { co_return v; };
+             })});
+  EXPECT_EQ(call("ping").value, "pong");
+  EXPECT_EQ(call("echo").error, "invalid args `v` for command `echo`: command echo missing required key v");
+  EXPECT_THROW(d.on_sync("echo", nullptr), std::logic_error);
+  EXPECT_EQ(call("test_command").error, "Command test_command not found");
 }
 
 }  // namespace

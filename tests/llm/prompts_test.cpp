@@ -1,4 +1,3 @@
-#include "llm/assistant.h"
 #include "llm/prompts.h"
 
 #include <gtest/gtest.h>
@@ -65,16 +64,4 @@ TEST(LlmPrompts, StylesAndTheFixedPromptTexts) {
   const auto p = prompts::question_prompt(std::string(9000, 't'), long_q);
   EXPECT_NE(p.find("Transcript:\n" + std::string(8000, 't') + "\n\nQuestion: " + long_q), std::string::npos);
   EXPECT_EQ(p.find(std::string(8001, 't')), std::string::npos);
-}
-
-TEST(LlmPrompts, SubtitleTextWithoutNumbersAndTimings) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1\r\n00:00:01,000 --> 00:00:02,000\r\n[MIC] Hello there\r\n\r\n2\n00:00:03,000 --> 00:00:04,000\n  World  \n",
-       "[MIC] Hello there World"},
-      {"[Mic] one\n[System] two\n", "[Mic] one [System] two"},
-      {"[Mic] 42\n42\n+7\n4294967295\n4294967296\n-1\n", "[Mic] 42 4294967296 -1"},
-      {"1\n00:00 --> 00:01\n\n2\n00:01 --> 00:02\n", ""},
-      {"", ""},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(commands::llm::parse_srt_to_text(in), out) << in;
 }

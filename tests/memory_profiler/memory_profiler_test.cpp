@@ -99,7 +99,7 @@ TEST_F(MemoryProfilerTest, ReadsARealGrowingFigure) {
 TEST_F(MemoryProfilerTest, Commands) {
   testsupport::TestApp t;
   dispatch::Dispatcher d(t.app);
-  register_memory_profiler_commands(d);
+  d.install(memory_profiler_commands());
   auto call = [&](const char* name) {
     return testsupport::call_command(d, name);
   };

@@ -1,13 +1,18 @@
 #include "core/error.h"
+#include "core/paths.h"
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
+#include "shell/bridge.h"
 #include "shell/permissions.h"
+#include "window/fake_window_system.h"
+#include "window/window.h"
 
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 using core::json;
@@ -194,6 +199,93 @@ TEST(StopBeforeExit, AStopGoesToTheSessionOnlyWhileARecordingRuns) {
       }}));
   t.rt->block_on([app]() -> runtime::Awaitable<void> { co_await shell::stop_recording_before_exit(app); });
   EXPECT_EQ(*custom, 1);
+}
+
+// The shell's own plug-in operations, called as the page calls them from a window that may use
+// them: each answers, and those with an effect reach the window system, the shell or the hooks.
+struct BridgePlugins : ::testing::Test {
+  testsupport::TestApp t;
+  std::shared_ptr<window::FakeWindowSystem> ws = std::make_shared<window::FakeWindowSystem>();
+  std::vector<std::string> ready;
+  std::vector<std::string> sent_to;
+  std::unique_ptr<shell::Bridge> bridge;
+
+  BridgePlugins() {
+    t.app->manage<window::WindowSystem>(ws);
+    for (const char* label : {"main", "setup", "dashboard"}) {
+      window::WindowSpec spec = label == std::string("main") ? window::main_window_spec() : window::secondary_window_spec(label);
+      ws->build(spec);
+    }
+    shell::Bridge::Hooks hooks;
+    hooks.ready = [this](const std::string& view) { ready.push_back(view); };
+    hooks.emit_to = [this](const std::string& label, const std::string& event, const json& payload) {
+      sent_to.push_back(label + " " + event + " " + payload.dump());
+    };
+    bridge = std::make_unique<shell::Bridge>(t.app, std::make_shared<dispatch::Dispatcher>(t.app), hooks);
+  }
+  dispatch::Reply call(const std::string& label, const std::string& cmd, json args = json::object()) {
+    std::promise<dispatch::Reply> p;
+    auto f = p.get_future();
+    bridge->call(label, true, "view-1", cmd, std::move(args), [&p](dispatch::Reply r) { p.set_value(std::move(r)); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cmd;
+    return f.get();
+  }
+};
+
+TEST_F(BridgePlugins, EveryQueryAnswers) {
+  const auto size = ws->outer_size("main");
+  const auto pos = ws->outer_position("main");
+  const json monitor = {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}, {"scaleFactor", 1.0}};
+  const std::pair<const char*, json> cases[] = {
+      {"plugin:app|version", shell::kVersion},
+      {"plugin:app|name", "Ostrel Recorder"},
+      {"plugin:app|identifier", core::paths::kIdentifier},
+      {"plugin:app|bundle_type", "deb"},
+      {"plugin:app|shell_version", "ostrel-shell " + std::string(shell::kVersion)},
+      {"plugin:event|listen", nullptr},
+      {"plugin:event|unlisten", nullptr},
+      {"plugin:window|is_visible", true},
+      {"plugin:window|is_focused", true},
+      {"plugin:window|inner_size", {{"width", size.width}, {"height", size.height}}},
+      {"plugin:window|outer_size", {{"width", size.width}, {"height", size.height}}},
+      {"plugin:window|inner_position", {{"x", pos.x}, {"y", pos.y}}},
+      {"plugin:window|outer_position", {{"x", pos.x}, {"y", pos.y}}},
+      {"plugin:window|current_monitor", monitor},
+      {"plugin:window|primary_monitor", monitor},
+      {"plugin:window|scale_factor", 1.0},
+      {"plugin:window|title", window::main_window_spec().title},
+  };
+  for (const auto& [cmd, value] : cases) {
+    auto r = call("main", cmd);
+    EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
+    EXPECT_EQ(r.value, value) << cmd;
+  }
+  EXPECT_EQ(call("setup", "plugin:window|title").value, window::secondary_window_spec("setup").title);
+  EXPECT_TRUE(call("dashboard", "plugin:autostart|is_enabled").value.is_boolean());
+}
+
+TEST_F(BridgePlugins, OperationsReachTheirTargets) {
+  EXPECT_TRUE(call("main", "plugin:event|emit", {{"event", "from-page"}, {"payload", 7}}).ok);
+  ASSERT_EQ(t.shell->count("from-page"), 1);
+  EXPECT_EQ(t.shell->events().back().payload, 7);
+  EXPECT_EQ(call("main", "plugin:event|emit", {{"event", "bad name"}}).error, "invalid event name: bad name");
+  EXPECT_TRUE(call("main", "plugin:event|emit_to", {{"event", "e"}, {"target", "notes"}, {"payload", {1}}}).ok);
+  EXPECT_EQ(sent_to, std::vector<std::string>{"notes e [1]"});
+  EXPECT_TRUE(call("main", "plugin:event|ready").ok);
+  EXPECT_EQ(ready, std::vector<std::string>{"view-1"});
+
+  EXPECT_TRUE(call("main", "plugin:window|start_dragging").ok);
+  EXPECT_TRUE(call("setup", "plugin:window|hide").ok);
+  EXPECT_FALSE(ws->get("setup")->visible);
+  EXPECT_TRUE(call("setup", "plugin:window|close").ok);
+  EXPECT_FALSE(ws->exists("setup"));
+  EXPECT_EQ(call("setup", "plugin:window|destroy").error, "window not found");
+
+  EXPECT_TRUE(call("dashboard", "plugin:process|restart").ok);
+  EXPECT_EQ(t.shell->restarts(), 1);
+  EXPECT_TRUE(call("dashboard", "plugin:process|exit", {{"code", 3}}).ok);
+  EXPECT_EQ(t.shell->exit_code(), 3);
+  EXPECT_EQ(call("main", "plugin:updater|check").error, "plugin:updater|check is not available in this build");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct WindowFixture : ::testing::Test {
 
   WindowFixture() {
     t.app->manage<window::WindowSystem>(ws);
-    window::register_window_commands(d);
+    d.install(window::window_commands());
   }
   // Command tasks and tray tasks may still hold the application for a moment after answering; the
   // last holder must not be a runtime thread, which would then join itself.

@@ -226,13 +226,13 @@ dispatch::SyncBody stop_audio_device_monitor_command(const dispatch::Args&) {
 
 }  // namespace
 
-void register_device_monitor_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable device_monitor_commands() {
+  return {
       dispatch::Command::async("list_audio_devices", list_audio_devices_command),
       dispatch::Command::sync("get_current_audio_output", get_current_audio_output_command),
       dispatch::Command::sync("start_audio_device_monitor", start_audio_device_monitor_command),
       dispatch::Command::sync("stop_audio_device_monitor", stop_audio_device_monitor_command),
-  });
+  };
 }
 
 }  // namespace audio::device_monitor

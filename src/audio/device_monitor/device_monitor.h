@@ -4,14 +4,11 @@
 #include "audio/platform/audio_platform.h"
 #include "core/app.h"
 #include "core/json.h"
+#include "dispatch/table.h"
 
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace dispatch {
-class Dispatcher;
-}
 
 namespace audio {
 
@@ -48,7 +45,7 @@ void start_device_monitor(core::AppHandle app, std::shared_ptr<platform::Host> h
 void stop_device_monitor();
 bool is_monitoring();
 
-// Installs list_audio_devices, get_current_audio_output, start_ and stop_audio_device_monitor.
-void register_device_monitor_commands(dispatch::Dispatcher& d);
+// list_audio_devices, get_current_audio_output, start_ and stop_audio_device_monitor.
+dispatch::CommandTable device_monitor_commands();
 
 }  // namespace audio::device_monitor

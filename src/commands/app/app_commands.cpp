@@ -26,8 +26,8 @@ dispatch::SyncBody exit_app(const Args& a) {
 
 }  // namespace
 
-void register_app_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable app_commands() {
+  return {
       Command::async("test_command", test_command),
       Command::sync("exit_app", exit_app),
       Command::async("check_accessibility_access", check_accessibility_access),
@@ -36,7 +36,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
       Command::async("request_microphone_access", request_microphone_access),
       Command::async("check_system_audio_access", check_system_audio_access),
       Command::async("request_system_audio_access", request_system_audio_access),
-  });
+  };
 }
 
 }  // namespace commands::app

@@ -8,6 +8,6 @@
 
 namespace commands::app {
 
-void register_app_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable app_commands();
 
 }  // namespace commands::app

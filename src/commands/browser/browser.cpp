@@ -58,10 +58,10 @@ dispatch::SyncBody open_url_command(const dispatch::Args& a) {
 
 }  // namespace
 
-void register_browser_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable browser_commands() {
+  return {
       dispatch::Command::sync("open_url", open_url_command),
-  });
+  };
 }
 
 }  // namespace commands::browser

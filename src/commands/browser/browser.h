@@ -1,13 +1,11 @@
 // Opening web addresses in the desktop's default handler through `xdg-open`.
 #pragma once
 
+#include "dispatch/table.h"
+
 #include <sys/types.h>
 
 #include <string>
-
-namespace dispatch {
-class Dispatcher;
-}
 
 namespace commands::browser {
 
@@ -26,6 +24,6 @@ void open_url(const std::string& url);
 std::string loggable(const std::string& url);
 
 // open_url.
-void register_browser_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable browser_commands();
 
 }  // namespace commands::browser

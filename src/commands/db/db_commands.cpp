@@ -282,8 +282,8 @@ dispatch::AsyncTextBody get_recording_audio_bytes_command(const dispatch::Args& 
 
 }  // namespace
 
-void register_db_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable db_commands() {
+  return {
       dispatch::Command::async_text("list_recordings", list_recordings_command),
       dispatch::Command::async_text("search_recordings", search_recordings_command),
       dispatch::Command::async_text("get_recent_recordings", get_recent_recordings_command),
@@ -299,7 +299,7 @@ void register_db_commands(dispatch::Dispatcher& d) {
       dispatch::Command::async("repair_database", repair_database_command),
       dispatch::Command::async("get_recording_audio_path", get_recording_audio_path_command),
       dispatch::Command::async_text("get_recording_audio_bytes", get_recording_audio_bytes_command),
-  });
+  };
 }
 
 }  // namespace commands::db

@@ -19,7 +19,7 @@ struct Decoder<db::Recording> {
 
 namespace commands::db {
 
-void register_db_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable db_commands();
 
 // Finds the audio file of a recording: the stored path when it exists inside the recording's
 // folder, else the first of the known file names present there (stored back as the path). Empty

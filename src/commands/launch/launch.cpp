@@ -135,11 +135,11 @@ dispatch::AsyncBody is_auto_launch_enabled_command(const dispatch::Args&) {
 
 }  // namespace
 
-void register_launch_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable launch_commands() {
+  return {
       dispatch::Command::async("set_auto_launch", set_auto_launch_command),
       dispatch::Command::async("is_auto_launch_enabled", is_auto_launch_enabled_command),
-  });
+  };
 }
 
 }  // namespace commands::launch

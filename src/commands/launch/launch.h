@@ -1,13 +1,11 @@
 // Launch at login: an XDG autostart entry that starts the program with "--minimized".
 #pragma once
 
+#include "dispatch/table.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-namespace dispatch {
-class Dispatcher;
-}
 
 namespace commands::launch {
 
@@ -32,6 +30,6 @@ bool entry_enabled(std::string_view text);
 bool is_enabled();
 
 // set_auto_launch, is_auto_launch_enabled.
-void register_launch_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable launch_commands();
 
 }  // namespace commands::launch

@@ -176,7 +176,7 @@ md::DetectionMode parse_mode(const bool& enabled) {
 
 }  // namespace
 
-void register_meeting_commands(dispatch::Dispatcher& d, PassFn pass) {
+dispatch::CommandTable meeting_commands(PassFn pass) {
   if (!pass) pass = real_pass;
   const Setting<md::DetectionMode> mode{&AppState::detection_mode, "advanced_detection", advanced};
   const Setting<md::ConfidenceLevel> sensitivity{&AppState::detection_sensitivity, "detection_sensitivity",
@@ -185,7 +185,7 @@ void register_meeting_commands(dispatch::Dispatcher& d, PassFn pass) {
   const Setting<bool> auto_record{&AppState::auto_record_on_meeting, "auto_record_on_meeting", plain_bool};
   const Setting<bool> auto_stop{&AppState::auto_stop_enabled, "auto_stop_enabled", plain_bool};
   const Setting<std::uint64_t> grace{&AppState::meeting_end_grace_period, "meeting_end_grace_period", plain_u64};
-  d.install({
+  return {
       Command::async("start_meeting_detection", start(pass)),
       Command::async("stop_meeting_detection", stop),
       Command::async("check_meeting_now", check_now(pass)),
@@ -208,7 +208,7 @@ void register_meeting_commands(dispatch::Dispatcher& d, PassFn pass) {
       Command::async("get_meeting_end_grace_period", getter(grace)),
       Command::async("set_meeting_end_grace_period",
                      setter("set_meeting_end_grace_period", "seconds", grace, same<std::uint64_t>)),
-  });
+  };
 }
 
 }  // namespace commands::meeting

@@ -14,6 +14,6 @@ namespace commands::meeting {
 using PassFn = std::function<runtime::Awaitable<meeting_detector::MeetingInfo>(const core::AppHandle&,
                                                                               meeting_detector::DetectionMode)>;
 
-void register_meeting_commands(dispatch::Dispatcher& d, PassFn pass = {});
+dispatch::CommandTable meeting_commands(PassFn pass = {});
 
 }  // namespace commands::meeting

@@ -239,8 +239,8 @@ dispatch::AsyncBody download_ct2_model_command(const dispatch::Args& a) {
 
 }  // namespace
 
-void register_models_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable model_commands() {
+  return {
       dispatch::Command::async("get_available_models", get_available_models_command),
       dispatch::Command::async("list_installed_models", list_installed_models_command),
       dispatch::Command::async("check_model_installed", check_model_installed_command),
@@ -251,7 +251,7 @@ void register_models_commands(dispatch::Dispatcher& d) {
       dispatch::Command::async("delete_all_whisper_models", delete_all_whisper_models_command),
       dispatch::Command::async("is_ct2_model_installed", is_ct2_model_installed_command),
       dispatch::Command::async("download_ct2_model", download_ct2_model_command),
-  });
+  };
 }
 
 }  // namespace commands::models

@@ -8,6 +8,6 @@ namespace commands::models {
 
 inline constexpr const char* kProgressEvent = "model-download-progress";
 
-void register_models_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable model_commands();
 
 }  // namespace commands::models

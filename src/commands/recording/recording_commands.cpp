@@ -5,9 +5,9 @@
 
 namespace commands::recording {
 
-void register_recording_commands(dispatch::Dispatcher& d, Delays delays) {
+dispatch::CommandTable recording_commands(Delays delays) {
   using dispatch::Command;
-  d.install({
+  return {
       Command::async("start_recording", start_recording),
       Command::async("stop_recording", stop_recording),
       Command::async("pause_recording", pause_recording),
@@ -31,8 +31,11 @@ void register_recording_commands(dispatch::Dispatcher& d, Delays delays) {
       Command::async("save_recording_notes_file", save_recording_notes_file),
       Command::async("save_recording_transcript_file", save_recording_transcript_file),
       Command::async("open_recordings_folder", open_recordings_folder),
-  });
-  d.app()->manage(std::make_shared<state::RecordingStopper>(state::RecordingStopper{stop_before_exit}));
+  };
+}
+
+void manage_recording_stopper(const core::AppHandle& app) {
+  app->manage(std::make_shared<state::RecordingStopper>(state::RecordingStopper{stop_before_exit}));
 }
 
 }  // namespace commands::recording

@@ -29,8 +29,10 @@ struct Delays {
   std::chrono::milliseconds audio_wait{500};
 };
 
-// Installs the module's commands, and the recording stopper the exit path calls.
-void register_recording_commands(dispatch::Dispatcher& d, Delays delays = {});
+// The commands named at the top of this header, as one table.
+dispatch::CommandTable recording_commands(Delays delays = {});
+// Registers the recording stopper that the exit path calls.
+void manage_recording_stopper(const core::AppHandle& app);
 
 // The calendar event a page may attach to a new recording.
 struct MeetingContext {

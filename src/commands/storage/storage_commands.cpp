@@ -72,9 +72,9 @@ dispatch::AsyncBody set_auto_delete_days(const dispatch::Args& a) {
 
 }  // namespace
 
-void register_storage_commands(dispatch::Dispatcher& d) {
+dispatch::CommandTable storage_commands() {
   using dispatch::Command;
-  d.install({
+  return {
       Command::async("get_keep_audio_files", getter<bool>(&AppState::keep_audio_files)),
       Command::async("get_auto_delete_enabled", getter<bool>(&AppState::auto_delete_enabled)),
       Command::async("get_auto_delete_days", getter<std::uint64_t>(&AppState::auto_delete_days)),
@@ -83,7 +83,7 @@ void register_storage_commands(dispatch::Dispatcher& d) {
       Command::async("set_auto_delete_enabled",
                      flag_setter("set_auto_delete_enabled", "auto_delete_enabled", &AppState::auto_delete_enabled)),
       Command::async("set_auto_delete_days", set_auto_delete_days),
-  });
+  };
 }
 
 }  // namespace commands::storage

@@ -6,6 +6,6 @@
 
 namespace commands::storage {
 
-void register_storage_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable storage_commands();
 
 }  // namespace commands::storage

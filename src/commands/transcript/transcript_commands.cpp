@@ -187,14 +187,14 @@ dispatch::AsyncBody save_notes_command(const dispatch::Args& a) {
 
 }  // namespace
 
-void register_transcript_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable transcript_commands() {
+  return {
       dispatch::Command::async("save_transcript", save_transcript_command),
       dispatch::Command::async("append_transcript_segment", append_transcript_segment_command),
       dispatch::Command::async("load_transcript", load_transcript_command),
       dispatch::Command::async("load_notes", load_notes_command),
       dispatch::Command::async("save_notes", save_notes_command),
-  });
+  };
 }
 
 }  // namespace commands::transcript

@@ -7,6 +7,6 @@
 
 namespace commands::transcript {
 
-void register_transcript_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable transcript_commands();
 
 }  // namespace commands::transcript

@@ -1,4 +1,4 @@
-#include "llm/assistant.h"
+#include "commands/llm/assistant.h"
 
 #include "core/error.h"
 #include "core/paths.h"

@@ -1,4 +1,4 @@
-#include "updater/commands.h"
+#include "commands/updater/updater_commands.h"
 
 #include "core/log.h"
 #include "net/http.h"
@@ -251,14 +251,14 @@ runtime::Awaitable<json> plugin_step(core::AppHandle app, json args, bool fetch,
 
 }  // namespace
 
-void register_updater_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable updater_commands() {
+  return {
       Command::async("get_update_channel", get_channel),
       Command::async("set_update_channel", set_channel),
       Command::async("check_for_update", check_for_update),
       Command::async("download_and_install_update", download_and_install),
       Command::async("fetch_release_notes", release_notes),
-  });
+  };
 }
 
 std::vector<PluginOperation> plugin_operations() {

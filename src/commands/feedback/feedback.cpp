@@ -1,6 +1,6 @@
-#include "cloud/feedback.h"
+#include "commands/feedback/feedback.h"
 
-#include "cloud_build_settings.h"
+#include "feedback_build_settings.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/version.h"
@@ -205,8 +205,8 @@ void send_feedback(const Submission& s, const FeedbackConfig& c) {
   if (failure) throw core::Error("Failed to send feedback: " + *failure);
 }
 
-void register_feedback_commands(dispatch::Dispatcher& d) {
-  d.install({dispatch::Command::async("send_feedback", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+dispatch::CommandTable feedback_commands() {
+  return {dispatch::Command::async("send_feedback", [](const dispatch::Args& a) -> dispatch::AsyncBody {
     Submission s;
     s.feedback = a.get<std::string>("feedback");
     s.feedback_type = a.get<std::string>("feedbackType");
@@ -220,7 +220,7 @@ void register_feedback_commands(dispatch::Dispatcher& d) {
       co_await std::move(op);
       co_return nullptr;
     };
-  })});
+  })};
 }
 
 }  // namespace commands::feedback

@@ -1,6 +1,6 @@
 // `send_feedback` against local stand-ins for the chat webhook and the feedback API: the order
 // and bodies of the three requests, what reaches the page, and no credential in any log line.
-#include "cloud/feedback.h"
+#include "commands/feedback/feedback.h"
 
 #include "support/commands.h"
 #include "support/http_server.h"
@@ -32,7 +32,7 @@ struct Feedback : ::testing::Test {
   testsupport::LogCapture logs{"commands::feedback"};
 
   Feedback() {
-    fb::register_feedback_commands(d);
+    d.install(fb::feedback_commands());
     config->webhook_url = server.url(kHookPath);
     config->api_key = kKey;
     config->rest_base = server.url("/api");

@@ -1,6 +1,6 @@
 // The update commands and the shell's updater plug-in operations through the dispatcher, with a
 // local manifest server, minisign-signed packages and the settings store in the app data folder.
-#include "updater/commands.h"
+#include "commands/updater/updater_commands.h"
 
 #include "support/commands.h"
 #include "support/http_server.h"
@@ -29,7 +29,7 @@ struct UpdateCommands : ::testing::Test {
   std::shared_ptr<updater::Config> config = std::make_shared<updater::Config>();
 
   UpdateCommands() {
-    commands::updater::register_updater_commands(d);
+    d.install(commands::updater::updater_commands());
     fs::create_directories(target.parent_path());
     testsupport::write_all(target, "old");
     config->base_url = server.url("/bucket");

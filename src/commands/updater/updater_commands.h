@@ -15,7 +15,7 @@
 
 namespace commands::updater {
 
-void register_updater_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable updater_commands();
 
 // One plug-in operation; the shell installs each under "plugin:updater|<name>".
 struct PluginOperation {

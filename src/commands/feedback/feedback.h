@@ -51,6 +51,6 @@ const char* feedback_source(const Submission& s);
 // Sends both deliveries (blocking); throws core::Error with the webhook's failure.
 void send_feedback(const Submission& s, const FeedbackConfig& c);
 
-void register_feedback_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable feedback_commands();
 
 }  // namespace commands::feedback

@@ -1,4 +1,5 @@
-#include "fixture.h"
+#include "commands/llm/assistant.h"
+#include "llm/fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,4 +110,16 @@ TEST(LlmCommands, SwitchingOffAndOnPicksTheModelAfresh) {
   f.enable();
   ASSERT_TRUE(f.call("live_summarize_transcript", {{"transcript", "t"}}).ok);
   EXPECT_THAT(f.runner_args().at(0), HasSubstr("Mistral"));
+}
+
+TEST(LlmCommands, SubtitleTextWithoutNumbersAndTimings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1\r\n00:00:01,000 --> 00:00:02,000\r\n[MIC] Hello there\r\n\r\n2\n00:00:03,000 --> 00:00:04,000\n  World  \n",
+       "[MIC] Hello there World"},
+      {"[Mic] one\n[System] two\n", "[Mic] one [System] two"},
+      {"[Mic] 42\n42\n+7\n4294967295\n4294967296\n-1\n", "[Mic] 42 4294967296 -1"},
+      {"1\n00:00 --> 00:01\n\n2\n00:01 --> 00:02\n", ""},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(commands::llm::parse_srt_to_text(in), out) << in;
 }

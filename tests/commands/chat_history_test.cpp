@@ -1,5 +1,5 @@
-#include "fixture.h"
-#include "llm/assistant.h"
+#include "llm/fixture.h"
+#include "commands/llm/assistant.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>

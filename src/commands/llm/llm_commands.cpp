@@ -1,8 +1,8 @@
-#include "llm/commands.h"
+#include "commands/llm/llm_commands.h"
 
 #include "core/error.h"
 #include "core/log.h"
-#include "llm/assistant.h"
+#include "commands/llm/assistant.h"
 #include "llm/inference.h"
 #include "llm/models.h"
 #include "llm/prompts.h"
@@ -278,8 +278,8 @@ AsyncBody append_message(const Args& a) {
 
 }  // namespace
 
-void register_llm_commands(dispatch::Dispatcher& d) {
-  d.install({
+dispatch::CommandTable llm_commands() {
+  return {
       Command::async("get_available_llm_models", available_models),
       Command::async("is_llm_model_installed", model_installed),
       Command::async("delete_llm_model", delete_model),
@@ -296,7 +296,7 @@ void register_llm_commands(dispatch::Dispatcher& d) {
       Command::async("load_chat_history", load_history),
       Command::async("save_chat_history", save_history),
       Command::async("append_chat_message", append_message),
-  });
+  };
 }
 
 }  // namespace commands::llm

@@ -9,6 +9,6 @@ namespace commands::llm {
 inline constexpr const char* kDownloadProgressEvent = "llm-download-progress";
 inline constexpr const char* kCompleteEvent = "llm-complete";
 
-void register_llm_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable llm_commands();
 
 }  // namespace commands::llm

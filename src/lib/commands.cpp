@@ -1,0 +1,76 @@
+#include "lib/run.h"
+
+#include "audio/device_monitor/device_monitor.h"
+#include "auth/commands.h"
+#include "calendar/commands.h"
+#include "cloud/upload.h"
+#include "commands/app/app_commands.h"
+#include "commands/browser/browser.h"
+#include "commands/db/db_commands.h"
+#include "commands/feedback/feedback.h"
+#include "commands/launch/launch.h"
+#include "commands/llm/llm_commands.h"
+#include "commands/meeting/meeting_commands.h"
+#include "commands/models/model_commands.h"
+#include "commands/recording/recording_commands.h"
+#include "commands/storage/storage_commands.h"
+#include "commands/transcript/transcript_commands.h"
+#include "commands/updater/updater_commands.h"
+#include "memory_profiler/memory_profiler.h"
+#include "shell/bridge.h"
+#include "tessary/commands.h"
+#include "window/window.h"
+
+namespace ostrel {
+
+dispatch::CommandTable command_tables() {
+  const dispatch::CommandTable tables[] = {
+      commands::app::app_commands(),
+      commands::recording::recording_commands(),
+      commands::db::db_commands(),
+      commands::storage::storage_commands(),
+      commands::transcript::transcript_commands(),
+      commands::models::model_commands(),
+      commands::launch::launch_commands(),
+      commands::browser::browser_commands(),
+      audio::device_monitor::device_monitor_commands(),
+      window::window_commands(),
+      memory_profiler::memory_profiler_commands(),
+      calendar::calendar_commands(),
+      commands::meeting::meeting_commands(),
+      auth::auth_commands(),
+      commands::updater::updater_commands(),
+      commands::feedback::feedback_commands(),
+      auth::upload::upload_commands(auth::upload::graphql_api()),
+      commands::llm::llm_commands(),
+      tessary::tessary_commands(),
+  };
+  dispatch::CommandTable all;
+  for (const auto& t : tables) all.insert(all.end(), t.begin(), t.end());
+  return all;
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.install(command_tables());
+  commands::recording::manage_recording_stopper(d.app());
+}
+
+void install_plugins(shell::Bridge& bridge) {
+  for (auto& op : commands::updater::plugin_operations())
+    bridge.on_plugin("updater", op.name, [run = op.run](const shell::PluginCall& c) { return run(c.app, c.args); });
+}
+
+}  // namespace ostrel
+
+namespace dispatch {
+
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> table = [] {
+    std::vector<CommandInfo> out;
+    for (const auto& c : ostrel::command_tables()) out.push_back(c.info());
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace dispatch
