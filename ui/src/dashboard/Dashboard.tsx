@@ -15,11 +15,11 @@ import { showErrorToast, ToastHost } from "./toasts";
 import { CalendarIcon, PanelLeftIcon, SearchIcon } from "../ui/icons";
 
 async function currentId(): Promise<string | null> {
-  return (await ipc().invoke<string | null>("get_current_recording_id")) ?? null;
+  return (await ipc().invoke("get_current_recording_id")) ?? null;
 }
 
 async function readRow(id: string): Promise<Recording | null> {
-  return (await ipc().invoke<Recording | null>("get_recording", { id })) ?? null;
+  return (await ipc().invoke("get_recording", { id })) ?? null;
 }
 
 export function DashboardPage() {

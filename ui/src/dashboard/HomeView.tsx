@@ -19,10 +19,10 @@ export interface HomeViewProps {
 }
 
 async function runningRecording(): Promise<Recording | null> {
-  const id = await ipc().invoke<string | null>("get_current_recording_id");
+  const id = await ipc().invoke("get_current_recording_id");
   if (!id) return null;
   try {
-    return (await ipc().invoke<Recording | null>("get_recording", { id })) ?? placeholderRecording(id);
+    return (await ipc().invoke("get_recording", { id })) ?? placeholderRecording(id);
   } catch {
     return placeholderRecording(id);
   }
@@ -59,7 +59,7 @@ export function HomeView(p: HomeViewProps) {
     const gen = st.gen;
     setLoading(true);
     try {
-      const next = await loadNext((cmd, args) => ipc().invoke(cmd, args), st.source, st.rows);
+      const next = await loadNext((cmd, ...args) => ipc().invoke(cmd, ...args), st.source, st.rows);
       if (gen !== st.gen) return;
       st.rows = next.rows;
       st.done = next.done;

@@ -28,7 +28,7 @@ export function NotchBar({ openDashboard, openSettings }: BarActions) {
   useEffect(() => {
     let alive = true;
     ipc()
-      .invoke<NotchInfo>("get_notch_info")
+      .invoke("get_notch_info")
       .then((i) => {
         console.log("[NotchBar] Notch info:", i);
         if (alive) setInfo(i);

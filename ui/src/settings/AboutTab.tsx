@@ -64,7 +64,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     if (box) box.scrollTop = box.scrollHeight;
   }, [logs]);
   useEffect(() => {
-    bus.invoke<string>("get_update_channel").then(
+    bus.invoke("get_update_channel").then(
       (c) => setBeta(c === "beta"),
       (e) => console.error("Failed to get update channel:", e),
     );
@@ -99,7 +99,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     log("Update channel: " + channel());
     log("Calling check_for_update command...");
     try {
-      const info = await bus.invoke<UpdateInfo>("check_for_update");
+      const info = await bus.invoke("check_for_update");
       log("check_for_update returned: " + JSON.stringify(info));
       if (info?.available && info.version) {
         log("Update available: " + info.version);
@@ -154,7 +154,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     log("Update channel: " + channel());
     log("Checking for update on selected channel...");
     try {
-      const info = await bus.invoke<UpdateInfo>("check_for_update");
+      const info = await bus.invoke("check_for_update");
       if (!info?.available || !info.version) {
         log("No update available after re-check");
         setInstalling(false);
@@ -207,7 +207,7 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
     setFlag(Keys.useStaging, v);
     log("Staging environment " + (v ? "enabled" : "disabled"));
     try {
-      if ((await bus.invoke<boolean>("is_authenticated")) === true) {
+      if ((await bus.invoke("is_authenticated")) === true) {
         await bus.invoke("logout");
         log("Logged out due to environment change");
       }

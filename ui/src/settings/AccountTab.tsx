@@ -78,7 +78,7 @@ function AuthSettings() {
   const checkAuth = async () => {
     console.log("[AuthSettings] Checking authentication...");
     try {
-      const ok = (await bus.invoke<boolean>("is_authenticated")) === true;
+      const ok = (await bus.invoke("is_authenticated")) === true;
       console.log("[AuthSettings] Is authenticated:", ok);
       if (!alive.current) return;
       setSignedIn(ok);
@@ -118,7 +118,7 @@ function AuthSettings() {
   useEffect(() => {
     if (!signingIn) return;
     const onFocus = () =>
-      void bus.invoke<boolean>("is_authenticated").then(
+      void bus.invoke("is_authenticated").then(
         (ok) => {
           if (!alive.current) return;
           if (ok === true) void checkAuth();

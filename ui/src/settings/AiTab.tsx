@@ -29,9 +29,9 @@ export function AiTab() {
   useEffect(() => {
     void (async () => {
       try {
-        const s = await bus.invoke<TessaryStatus>("check_tessary_availability");
-        const t = await bus.invoke<string>("get_transcription_backend");
-        const l = await bus.invoke<string>("get_llm_backend");
+        const s = await bus.invoke("check_tessary_availability");
+        const t = await bus.invoke("get_transcription_backend");
+        const l = await bus.invoke("get_llm_backend");
         setTranscription(t);
         setLlmBackend(l);
         setStatus(s);
@@ -111,7 +111,7 @@ async function runDownload(
 }
 
 /** An engine choice; the list shows a value only once its command succeeded. */
-function EngineRow(p: { title: string; hint: string; value: string; options: Option[]; cmd: string; failure: string; onSet: (v: string) => void }) {
+function EngineRow(p: { title: string; hint: string; value: string; options: Option[]; cmd: "set_llm_backend" | "set_transcription_backend"; failure: string; onSet: (v: string) => void }) {
   return (
     <div class="setting-row">
       <div class="setting-text">
@@ -151,13 +151,13 @@ function SpeechModels() {
     );
   useEffect(() => {
     void reloadInstalled();
-    bus.invoke<string | null>("get_active_whisper_model").then(
+    bus.invoke("get_active_whisper_model").then(
       (v) => setSelected(typeof v === "string" && v ? v : "auto"),
       () => {},
     );
     void (async () => {
       for (const m of SPEECH_CATALOGUE.filter((x) => x.engine === "ct2")) {
-        const ok = await bus.invoke<boolean>("is_ct2_model_installed", { modelId: m.id }).then((v) => v === true, () => false);
+        const ok = await bus.invoke("is_ct2_model_installed", { modelId: m.id }).then((v) => v === true, () => false);
         setCached((c) => ({ ...c, [m.id]: ok }));
       }
     })();
@@ -295,7 +295,7 @@ function LanguageModels() {
       (e) => console.error("Failed to get LLM models:", e),
     );
   const loadStatus = () =>
-    bus.invoke<LlmStatus>("get_llm_status").then(
+    bus.invoke("get_llm_status").then(
       (s) => {
         if (!alive.current) return;
         setStatus(s);

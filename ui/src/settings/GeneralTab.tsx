@@ -73,7 +73,7 @@ export function GeneralTab() {
 
   const checkPermissions = async () => {
     setChecking(true);
-    const [, auto] = await Promise.all([checkAccess(), bus.invoke<boolean>("check_automation_access").then((v) => v === true, () => false)]);
+    const [, auto] = await Promise.all([checkAccess(), bus.invoke("check_automation_access").then((v) => v === true, () => false)]);
     setAutomation(auto);
     setChecking(false);
   };
@@ -91,26 +91,26 @@ export function GeneralTab() {
     })();
     void (async () => {
       try {
-        loadAutoRecord((await bus.invoke<boolean>("get_auto_record_on_meeting")) === true);
+        loadAutoRecord((await bus.invoke("get_auto_record_on_meeting")) === true);
         setDetection(true);
-        loadAdvanced((await bus.invoke<boolean>("get_advanced_detection")) === true);
+        loadAdvanced((await bus.invoke("get_advanced_detection")) === true);
         loadSensitivity(String(await bus.invoke("get_detection_sensitivity")));
         loadThreshold(String(await bus.invoke("get_auto_record_threshold")));
-        loadAutoStop((await bus.invoke<boolean>("get_auto_stop_enabled")) === true);
+        loadAutoStop((await bus.invoke("get_auto_stop_enabled")) === true);
         loadGrace(Number(await bus.invoke("get_meeting_end_grace_period")));
-        loadHide((await bus.invoke<boolean>("get_menu_bar_mode")) === true);
+        loadHide((await bus.invoke("get_menu_bar_mode")) === true);
       } catch (e) {
         console.error("Failed to load meeting settings", e);
       }
     })();
-    bus.invoke<boolean>("is_auto_launch_enabled").then(
+    bus.invoke("is_auto_launch_enabled").then(
       (v) => loadLaunch(v === true),
       (e) => console.error("Failed to load auto-launch setting", e),
     );
     void (async () => {
       try {
-        loadKeepAudio((await bus.invoke<boolean>("get_keep_audio_files")) === true);
-        loadAutoDelete((await bus.invoke<boolean>("get_auto_delete_enabled")) === true);
+        loadKeepAudio((await bus.invoke("get_keep_audio_files")) === true);
+        loadAutoDelete((await bus.invoke("get_auto_delete_enabled")) === true);
         loadDays(Number(await bus.invoke("get_auto_delete_days")));
       } catch (e) {
         console.error("Failed to load storage settings", e);

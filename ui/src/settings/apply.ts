@@ -2,19 +2,20 @@
 // when its command fails; a list keeps the new value. Either shows the failure.
 import { useCallback, useRef, useState } from "preact/hooks";
 import { showFailure } from "../dashboard/toasts";
+import type { CommandArgs, CommandName } from "../ipc/commands";
 import { ipc } from "../ipc/ipc";
 
 export async function applySwitch<T>(
   set: (v: T) => void,
   old: T,
   next: T,
-  cmd: string,
-  args: Record<string, unknown>,
+  cmd: CommandName,
+  args: CommandArgs<CommandName>,
   failure: string,
 ): Promise<boolean> {
   set(next);
   try {
-    await ipc().invoke(cmd, args);
+    await ipc().invoke<CommandName>(cmd, args);
     return true;
   } catch (e) {
     set(old);
@@ -23,10 +24,10 @@ export async function applySwitch<T>(
   }
 }
 
-export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: string, args: Record<string, unknown>, failure: string) {
+export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) {
   set(next);
   try {
-    await ipc().invoke(cmd, args);
+    await ipc().invoke<CommandName>(cmd, args);
   } catch (e) {
     showFailure(failure, e);
   }

@@ -1,6 +1,7 @@
 // The first-run wizard of the window "setup": welcome, access checks, speech and language model
 // downloads, the look of the bar, and finishing, which stores the choices and closes the window.
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { CommandName } from "../ipc/commands";
 import { errorText, ipc } from "../ipc/ipc";
 import { appVersion, startDragging } from "../ipc/shell";
 import { Keys, setItem, type Theme, type WindowStyle } from "../storage";
@@ -184,7 +185,7 @@ function Permissions({
       alive.current = false;
     };
   }, []);
-  const request = (cmd: string, failure: string, recheckMs: number) => async () => {
+  const request = (cmd: CommandName, failure: string, recheckMs: number) => async () => {
     try {
       await ipc().invoke(cmd);
       setTimeout(() => alive.current && void check(), recheckMs);

@@ -37,18 +37,18 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       setLoading(true);
       setError(null);
       try {
-        const row = await bus.invoke<Recording | null>("get_recording", { id: r.id }).catch(() => null);
+        const row = await bus.invoke("get_recording", { id: r.id }).catch(() => null);
         if (row && typeof row.duration === "number") setDuration(row.duration);
         if (row && typeof row.notes === "string") {
           setNotes(row.notes);
           setEdited(row.notes);
         }
-        const path = await bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id });
+        const path = await bus.invoke("get_recording_audio_path", { recordingId: r.id });
         if (!live) return;
         if (path) setUrl(mediaUrl(path));
         else setError("No audio file found for this recording");
         if (!r.transcript) {
-          const t = await bus.invoke<string | null>("get_recording_transcript", { recordingId: r.id });
+          const t = await bus.invoke("get_recording_transcript", { recordingId: r.id });
           if (t) {
             setTranscript(t);
             setLines([{ text: t, timestamp: Date.now(), source: "mixed" }]);
@@ -61,7 +61,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       }
     })();
     if (!r.notes)
-      bus.invoke<string>("load_recording_notes_file", { recordingId: r.id }).then(
+      bus.invoke("load_recording_notes_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
             setNotes(notesFromFile(t));
@@ -71,7 +71,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
         () => {},
       );
     if (!r.transcript)
-      bus.invoke<string>("load_recording_transcript_file", { recordingId: r.id }).then(
+      bus.invoke("load_recording_transcript_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
             setTranscript(t);
@@ -82,7 +82,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       );
     const off = bus.listen("recording-audio-ready", (p) => {
       if (p === r.id)
-        bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id }).then((path) => path && setUrl(mediaUrl(path)), () => {});
+        bus.invoke("get_recording_audio_path", { recordingId: r.id }).then((path) => path && setUrl(mediaUrl(path)), () => {});
     });
     return () => {
       live = false;
@@ -116,7 +116,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
   };
   const saveTitle = async () => {
     try {
-      const row = await bus.invoke<Recording | null>("get_recording", { id: r.id });
+      const row = await bus.invoke("get_recording", { id: r.id });
       if (row) await bus.invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
       setEditingTitle(false);
       setTimeout(() => location.reload(), 100);
@@ -126,7 +126,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
   };
   const saveNotes = async () => {
     try {
-      const row = await bus.invoke<Recording | null>("get_recording", { id: r.id });
+      const row = await bus.invoke("get_recording", { id: r.id });
       if (row) {
         await bus.invoke("update_recording", { recording: { ...row, notes: edited } });
         await bus.invoke("save_recording_notes_file", { recordingId: r.id, content: notesFileContent(row.title, edited) });
@@ -138,10 +138,10 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
     }
   };
   const doUpload = async () => {
-    if ((await bus.invoke<boolean>("is_authenticated").catch(() => false)) !== true) return alert("Please login to Ostrel in Settings first");
+    if ((await bus.invoke("is_authenticated").catch(() => false)) !== true) return alert("Please login to Ostrel in Settings first");
     const workspaceId = getItem(Keys.selectedWorkspace);
     if (!workspaceId) return alert("Please select a workspace in Settings");
-    const filePath = await bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id }).catch(() => null);
+    const filePath = await bus.invoke("get_recording_audio_path", { recordingId: r.id }).catch(() => null);
     if (!filePath) return alert("No audio file found for this recording");
     setUpload({ busy: true, progress: 0, stage: "converting" });
     const off = bus.listen("upload-progress", (p) => {
@@ -149,7 +149,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
       setUpload({ busy: true, progress: Number.isFinite(progress) ? progress : 0, stage: "uploading" });
     });
     try {
-      const id = await bus.invoke<string>("upload_recording", { filePath, workspaceId, useStaging: getFlag(Keys.useStaging) });
+      const id = await bus.invoke("upload_recording", { filePath, workspaceId, useStaging: getFlag(Keys.useStaging) });
       setCallId(id);
       track("recording_uploaded");
     } catch (e) {

@@ -34,7 +34,7 @@ function dateChip(iso: string): string {
   return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
 }
 
-const readRow = (id: string) => ipc().invoke<Recording | null>("get_recording", { id });
+const readRow = (id: string) => ipc().invoke("get_recording", { id });
 
 export function RecordingDetail({ recording, live, onBack, onUpdate }: RecordingDetailProps) {
   const id = recording.id;
@@ -96,16 +96,16 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
         // the given copy stands
       }
       if (!isLive) {
-        const p = await ipc().invoke<string | null>("get_recording_audio_path", { recordingId: rid });
+        const p = await ipc().invoke("get_recording_audio_path", { recordingId: rid });
         if (!stillShown(rid)) return;
         if (p) setAudioPath(p);
         else console.warn("[RecordingDetail] No audio file for", rid);
       }
       if (!given.notes) {
-        const file = notesFromFile(await ipc().invoke<string>("load_recording_notes_file", { recordingId: rid }));
+        const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }));
         if (file && stillShown(rid)) setNotes((n) => (n.id === rid ? { id: rid, saved: file, edited: file } : n));
       }
-      const text = given.transcript || (await ipc().invoke<string>("load_recording_transcript_file", { recordingId: rid }));
+      const text = given.transcript || (await ipc().invoke("load_recording_transcript_file", { recordingId: rid }));
       if (stillShown(rid)) setLines(parseTranscript(text ?? ""));
     } catch (e) {
       console.error("Failed to load recording:", e);
@@ -138,7 +138,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
     }
     for (let n = 1; n <= 5; n++) {
       try {
-        const p = await ipc().invoke<string | null>("get_recording_audio_path", { recordingId: rid });
+        const p = await ipc().invoke("get_recording_audio_path", { recordingId: rid });
         if (p) {
           if (stillShown(rid)) setAudioPath(p);
           return;
@@ -159,13 +159,13 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
       return bus.listen("recording-audio-ready", (p) => {
         if (p !== id) return;
         bus
-          .invoke<string | null>("get_recording_audio_path", { recordingId: id })
+          .invoke("get_recording_audio_path", { recordingId: id })
           .then((path) => path && stillShown(id) && setAudioPath(path))
           .catch((e) => console.error("[RecordingDetail] Failed to find the audio:", e));
       });
     }
     bus
-      .invoke<{ is_paused?: boolean }>("get_recording_status")
+      .invoke("get_recording_status")
       .then((s) => s?.is_paused && setPaused(true))
       .catch((e) => console.error("[RecordingDetail] Failed to read the status:", e));
     const offs = [
