@@ -126,6 +126,12 @@ export interface UpdateCandidate {
   body?: string | null;
 }
 
+/** One step of an update's download: Started (with the announced length), Progress, Finished. */
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
 /** A download's progress: bytes so far, bytes in all and the whole percent. */
 export interface DownloadProgress {
   downloaded: number;
@@ -419,7 +425,7 @@ export interface Events {
   "auth-completed": null;
   "auth-error": string;
   "upload-progress": { chunk: number; progress: number; total_chunks: number };
-  "updater-download": { rid: number; event: string; data?: unknown };
+  "updater-download": { rid: number } & UpdateDownloadEvent;
   // Tray and windows
   "tray-start-recording": null;
   "window-manually-shown": null;

@@ -1,8 +1,8 @@
 // The shell's own operations that the page uses, as plug-in commands checked by window label.
-import type { UpdateCandidate } from "./commands";
+import type { UpdateCandidate, UpdateDownloadEvent } from "./commands";
 import { ipc } from "./ipc";
 
-export type { UpdateCandidate };
+export type { UpdateCandidate, UpdateDownloadEvent };
 
 /** The application version from the shell's configuration. */
 export function appVersion(): Promise<string> {
@@ -18,12 +18,6 @@ export function startDragging(): Promise<void> {
 export function checkForShellUpdate(): Promise<UpdateCandidate | null> {
   return ipc().invoke("plugin:updater|check");
 }
-
-/** One step of an update's download: Started (with the announced length), Progress, Finished. */
-export type UpdateDownloadEvent =
-  | { event: "Started"; data: { contentLength: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
 
 /**
  * Downloads the checked update, verifies its signature and installs it; `onEvent` hears the
