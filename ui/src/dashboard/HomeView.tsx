@@ -59,7 +59,7 @@ export function HomeView(p: HomeViewProps) {
     const gen = st.gen;
     setLoading(true);
     try {
-      const next = await loadNext((cmd, ...args) => ipc().invoke(cmd, ...args), st.source, st.rows);
+      const next = await loadNext((cmd, args) => ipc().invoke(cmd, args), st.source, st.rows);
       if (gen !== st.gen) return;
       st.rows = next.rows;
       st.done = next.done;

@@ -362,8 +362,8 @@ export type CommandResult<K extends CommandName> = Commands[K]["result"];
 
 /**
  * The argument list after a command's name: nothing or `{}` for a command without arguments,
- * an optional object when every key is optional, the object otherwise. A helper that takes the
- * name from its caller calls `invoke<CommandName>(cmd, args)`: any command's arguments then pass.
+ * an optional object when every key is optional, the object otherwise. A name of union type (a
+ * helper's `cmd: CommandName`) takes the arguments of any of them.
  */
 export type CommandArgsParam<K extends CommandName> = {} extends CommandArgs<K>
   ? [args?: CommandArgs<K>]

@@ -2,7 +2,7 @@
 // arguments, named events, and emits to every window. One `Ipc` is installed per page load; the
 // modules reach it through `ipc()` so tests can install a scripted one. Names, arguments, answers
 // and payloads are typed by the list in ./commands.
-import type { CommandArgsParam, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
+import type { CommandArgs, CommandArgsParam, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -12,6 +12,8 @@ export interface Ipc {
   readonly label: string;
   /** Runs a command; rejects with a CommandError carrying the native failure text. */
   invoke<K extends CommandName>(cmd: K, ...args: CommandArgsParam<K>): Promise<CommandResult<K>>;
+  /** The same, for a name and its arguments handed on by a helper generic over the name. */
+  invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Promise<CommandResult<K>>;
   /** Registers a handler for a named event; the returned function removes it. */
   listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Unlisten;
   /** Sends an event to every window, this one included. */

@@ -1,6 +1,6 @@
 // The two transports of the page bridge: the program's WebKit script-message handler, and the
 // HTTP/WebSocket transport of the test bridge program. Both deliver events into one EventHub.
-import type { CommandArgsParam, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
 import { EventHub, type EventHandler, type Ipc, unwrapReply } from "./ipc";
 
 interface WebkitHandler {
@@ -29,8 +29,8 @@ abstract class BaseIpc implements PageIpc {
   protected abstract call<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   abstract ready(): void;
 
-  invoke<K extends CommandName>(cmd: K, ...args: CommandArgsParam<K>): Promise<CommandResult<K>> {
-    return this.call(cmd, args[0] ?? {});
+  invoke<K extends CommandName>(cmd: K, args?: CommandArgs<K>): Promise<CommandResult<K>> {
+    return this.call(cmd, args ?? {});
   }
 
   listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) {

@@ -15,7 +15,7 @@ export async function applySwitch<T>(
 ): Promise<boolean> {
   set(next);
   try {
-    await ipc().invoke<CommandName>(cmd, args);
+    await ipc().invoke(cmd, args);
     return true;
   } catch (e) {
     set(old);
@@ -27,7 +27,7 @@ export async function applySwitch<T>(
 export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) {
   set(next);
   try {
-    await ipc().invoke<CommandName>(cmd, args);
+    await ipc().invoke(cmd, args);
   } catch (e) {
     showFailure(failure, e);
   }

@@ -1,6 +1,6 @@
 // A scripted Ipc for unit tests: command answers by name, a record of calls, and events fired
 // into the page's handlers.
-import type { CommandArgsParam, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "../../src/ipc/commands";
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "../../src/ipc/commands";
 import { CommandError, EventHub, type EventHandler, type Ipc, setIpc } from "../../src/ipc/ipc";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -33,8 +33,8 @@ export class FakeIpc implements Ipc {
     });
   }
 
-  async invoke<K extends CommandName>(cmd: K, ...rest: CommandArgsParam<K>): Promise<CommandResult<K>> {
-    const args: Record<string, unknown> = rest[0] ?? {};
+  async invoke<K extends CommandName>(cmd: K, given?: CommandArgs<K>): Promise<CommandResult<K>> {
+    const args: Record<string, unknown> = given ?? {};
     this.calls.push({ cmd, args });
     const h = this.handlers.get(cmd);
     if (!h) throw new CommandError(`Command ${cmd} is not available in this build`);

@@ -1,6 +1,10 @@
 // Compiled by the type check (`npm run typecheck`), never run: each `@ts-expect-error` line must
 // fail to compile, so a command or event list that stops catching these mistakes fails the check.
+import type { CommandArgs, CommandName } from "../../src/ipc/commands";
 import type { Ipc } from "../../src/ipc/ipc";
+
+/** A helper that hands a name and its arguments on, as the settings rows do. */
+const viaHelper = <K extends CommandName>(bus: Ipc, cmd: K, args: CommandArgs<K>) => bus.invoke(cmd, args);
 
 export async function typedCalls(bus: Ipc): Promise<void> {
   // Names, arguments and answers that are right.
@@ -12,7 +16,8 @@ export async function typedCalls(bus: Ipc): Promise<void> {
   await bus.invoke("stop_recording", {});
   await bus.invoke("set_active_whisper_model", { fileName: null });
   await bus.invoke("plugin:process|exit", { code: 0 });
-  void id, on;
+  const muted: void = await viaHelper(bus, "set_mic_muted", { muted: true });
+  void id, on, muted;
 
   // @ts-expect-error a misspelt command
   await bus.invoke("get_recordng", { id: "r1" });
@@ -30,6 +35,10 @@ export async function typedCalls(bus: Ipc): Promise<void> {
   await bus.invoke("stop_recording", { id: "r1" });
   // @ts-expect-error an answer read as the wrong type
   const wrong: string = await bus.invoke("get_menu_bar_mode");
+  // @ts-expect-error a name that is any text
+  await bus.invoke("get_recording" as string, { id: "r1" });
+  // @ts-expect-error a helper handing on the arguments of another command
+  await viaHelper(bus, "set_mic_muted", { enabled: true });
   // @ts-expect-error an explicit result type in place of the map's
   await bus.invoke<boolean>("get_menu_bar_mode");
   void wrong;

@@ -21,7 +21,7 @@ export async function streamRequest(cmd: CommandName, args: CommandArgs<CommandN
     onText(buffer);
   });
   try {
-    await ipc().invoke<CommandName>(cmd, args);
+    await ipc().invoke(cmd, args);
   } finally {
     off();
   }
