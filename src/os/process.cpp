@@ -7,13 +7,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -112,6 +115,51 @@ Piped start_piped(const std::vector<std::string>& argv, char* const* envp) {
   return p;
 }
 
+// Whether the child has ended (or cannot be waited for), without reaping it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Waits until the child ends or the deadline passes, and leaves it for the caller to reap; true when
+// it ended. The child's pidfd becomes readable when it ends. Without one (no descriptor left, or a
+// kernel without pidfds) a thread waits for the end instead.
+bool exits_by(pid_t pid, Clock::time_point deadline) {
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+  if (int fd = int(syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      const int n = poll(&pfd, 1, int(left));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(fd);
+    return ended(pid);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread waiter([&] {
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(m);
+    in_time = cv.wait_until(lock, deadline, [&] { return done; });
+  }
+  // A child past its limit is killed so that the waiter ends; the caller kills it again and reaps it.
+  if (!in_time) kill(pid, SIGKILL);
+  waiter.join();
+  return in_time;
+}
+
 // Reads both pipes until they close or the deadline passes, handing each chunk to its callback
 // (a false return closes that pipe), then reaps the child, killing it at the deadline.
 RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<bool(std::string_view)>& on_out,
@@ -158,23 +206,15 @@ RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<b
     return r;
   }
   // Output closed; the child may still linger a moment (or forever, if it closed its outputs).
-  for (;;) {
-    int status = 0;
-    pid_t w = waitpid(p.pid, &status, WNOHANG);
-    if (w == p.pid) {
-      record_status(status, r);
-      return r;
-    }
-    if (w < 0 && errno != EINTR) return r;
-    if (Clock::now() >= deadline) {
-      kill(p.pid, SIGKILL);
-      wait_child(p.pid, &r);
-      r.exit_status = -1;
-      r.timed_out = true;
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (exits_by(p.pid, deadline)) {
+    wait_child(p.pid, &r);
+    return r;
   }
+  kill(p.pid, SIGKILL);
+  wait_child(p.pid, &r);
+  r.exit_status = -1;
+  r.timed_out = true;
+  return r;
 }
 
 // This process's environment with `set` applied, as "NAME=value" texts.

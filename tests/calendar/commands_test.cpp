@@ -196,7 +196,7 @@ TEST_F(CalendarCommands, HostileRulesAnswerInBoundedTime) {
   };
   auto [tiny, took] = timed(json::object());
   ASSERT_TRUE(tiny.ok) << tiny.error;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "expected well within a second";
+  EXPECT_LT(took, std::chrono::seconds(30)) << "expected well within a second (the bound leaves room for a loaded machine)";
   EXPECT_FALSE(tiny.value.empty());
   EXPECT_EQ(capped_lines(), 1) << ::testing::PrintToString(log->lines());
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -25,12 +28,40 @@ TEST(Run, CollectsOutputAndStatusWithoutAShell) {
   EXPECT_EQ(os::run({"cat"}, 5s).output, "");
 }
 
+// Times the calling thread has blocked and woken up again.
+long wakeups() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+TEST(Run, WaitsForAChildThatLingersAfterClosingItsOutput) {
+  const long before = wakeups();
+  auto r = os::run({"sh", "-c", "echo out; exec >&- 2>&-; sleep 0.5; exit 7"}, 10s);
+  const long woke = wakeups() - before;
+  EXPECT_EQ(r.exit_status, 7);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_FALSE(r.timed_out);
+  // The end of the child wakes the wait; a look every few milliseconds would wake about a hundred
+  // times while it lingers.
+  EXPECT_LT(woke, 25);
+  // The child was reaped: this process has no child left.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Run, KillsAChildThatOutlivesItsLimit) {
-  auto started = std::chrono::steady_clock::now();
-  auto r = os::run({"sleep", "10"}, 200ms);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_status, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Still writing, or with its output closed: either way the limit ends it.
+  for (const char* script : {"exec sleep 10", "exec >&- 2>&-; exec sleep 10"}) {
+    SCOPED_TRACE(script);
+    auto started = std::chrono::steady_clock::now();
+    auto r = os::run({"sh", "-c", script}, 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
 }
 
 TEST(RunStreaming, LinesArriveWhileTheChildRunsWithItsEnvironment) {

@@ -113,11 +113,12 @@ TEST(ContentWait, ALateAnswerNeverReachesTheNextCall) {
   std::this_thread::sleep_for(100ms);
   services->complete_held(0, displays({111}));  // the first call's answer, late
   std::this_thread::sleep_for(200ms);
+  // The late answer did not end the second call: it still waits for its own.
+  EXPECT_NE(second.wait_for(0ms), std::future_status::ready);
   services->complete_held(1, displays({222}));
   const auto w = second.get();
   ASSERT_TRUE(std::holds_alternative<ShareableContent>(w.result));
   EXPECT_EQ(std::get<ShareableContent>(w.result).displays.at(0).id, 222u);
-  EXPECT_GE(w.took, 280ms);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ export class TranscriptFileWriter {
   private status: Status = "idle";
   private saving = false;
   private queued = new Map<string, string>();
+  /** Callers of `idle()` waiting for the queue to drain. */
+  private drained: Array<() => void> = [];
 
   /** The recording whose list is kept (for tests and the page). */
   get lines(): string[] {
@@ -101,7 +103,10 @@ export class TranscriptFileWriter {
   private pump(): void {
     if (this.saving) return;
     const next = this.queued.entries().next();
-    if (next.done) return;
+    if (next.done) {
+      for (const resolve of this.drained.splice(0)) resolve();
+      return;
+    }
     const [recordingId, transcript] = next.value;
     this.queued.delete(recordingId);
     this.saving = true;
@@ -115,7 +120,8 @@ export class TranscriptFileWriter {
   }
 
   /** Resolves once every queued write has been answered. */
-  async idle(): Promise<void> {
-    while (this.saving || this.queued.size) await new Promise((r) => setTimeout(r, 5));
+  idle(): Promise<void> {
+    if (!this.saving && !this.queued.size) return Promise.resolve();
+    return new Promise((resolve) => this.drained.push(resolve));
   }
 }

@@ -58,6 +58,32 @@ describe("floating bar", scripted, () => {
     await w.page.close();
   });
 
+  it("uploads the stopped recording once its audio is saved and its row names the file", async () => {
+    fakeRecorder(h.bridge!, "recording_20261215_053000");
+    let audioPath: string | null = null;
+    h.bridge!.answer("is_authenticated", true);
+    h.bridge!.answer("get_recording", () => ({ id: "recording_20261215_053000", title: "Standup", audio_path: audioPath }));
+    h.bridge!.answer("upload_recording", "upload_1");
+    const w = await mainWindow({ auto_upload: "true", selected_workspace: "ws_1" });
+    await w.page.getByRole("button", { name: "Start Recording" }).click();
+    await until(async () => (await status(w)) === "recording", 5000, "recording");
+    await w.page.getByTitle("Stop recording").click();
+    await until(() => h.bridge!.called("is_authenticated").length === 1, 5000, "the upload's checks");
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(h.bridge!.called("get_recording").length, 0, "no read while the file is being finished");
+    // The save task closes the file; the stop's background task records the path a moment later.
+    h.bridge!.emit("recording-audio-ready", "recording_20261215_053000");
+    setTimeout(() => (audioPath = "/data/recording_20261215_053000/mixed_audio.wav"), 200);
+    await until(() => h.bridge!.called("upload_recording").length === 1, 10000, "upload");
+    assert.deepEqual(lastArgs("upload_recording"), {
+      filePath: "/data/recording_20261215_053000/mixed_audio.wav",
+      workspaceId: "ws_1",
+      title: "Standup",
+      useStaging: false,
+    });
+    await w.page.close();
+  });
+
   it("shows the live levels on the collapsed bar's stop button", async () => {
     fakeRecorder(h.bridge!);
     const w = await mainWindow({ ui_collapsed: "true" });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { barWidth, suggestionText } from "../../src/main-window/bar-logic";
 import { runFirstRunCheck } from "../../src/main-window/first-run";
-import { onSessionStopped } from "../../src/main-window/session-stopped";
+import { onSessionStopped, SavedAudio } from "../../src/main-window/session-stopped";
 import { checkForUpdateOnce } from "../../src/main-window/update-check";
 import { FakeIpc, installLocalStorage, tick, until } from "../support/fake-ipc";
 
@@ -73,6 +73,7 @@ describe("automatic update check", () => {
 
 describe("session stopped", () => {
   const row = (audio_path: string) => ({ id: "rec_1", title: "Weekly <sync>", audio_path });
+  const quick = { savedMs: 1000, intervalMs: 1, attempts: 3 };
   const cases: Array<{ name: string; storage: Record<string, string>; auth?: boolean; uploads: number }> = [
     { name: "auto upload off", storage: { selected_workspace: "ws" }, uploads: 0 },
     { name: "no workspace", storage: { auto_upload: "true" }, uploads: 0 },
@@ -89,7 +90,9 @@ describe("session stopped", () => {
         get_recording: row("/data/recordings/rec_1/mixed_audio.wav"),
       });
       bus.fail("close_transcript_window", "Transcript window not found"); // ignored
-      await onSessionStopped("rec_1", { intervalMs: 1, attempts: 3 });
+      const saved = new SavedAudio(bus);
+      bus.fire("recording-audio-ready", "rec_1");
+      await onSessionStopped("rec_1", saved, quick);
       assert.equal(bus.called("open_dashboard_window").length, 1);
       assert.equal(bus.called("close_transcript_window").length, 1);
       assert.equal(bus.called("upload_recording").length, c.uploads);
@@ -103,21 +106,63 @@ describe("session stopped", () => {
     });
   }
 
-  it("waits for the stop to record the audio path, and gives up when it never comes", async () => {
+  const uploading = (get_recording: unknown) => {
     installLocalStorage({ auto_upload: "true", selected_workspace: "ws" });
-    let reads = 0;
-    const bus = new FakeIpc("main", {
+    return new FakeIpc("main", {
       open_dashboard_window: null,
       close_transcript_window: null,
       is_authenticated: true,
       upload_recording: "call_1",
-      get_recording: () => (++reads < 3 ? row("") : row("/a.wav")),
+      get_recording,
     });
-    await onSessionStopped("rec_1", { intervalMs: 1, attempts: 10 });
+  };
+
+  it("reads the row only once the save task has finished the file, whichever way it ends", { timeout: 20_000 }, async () => {
+    const finished: Array<[string, unknown]> = [
+      ["recording-audio-ready", "rec_1"],
+      ["recording-save-failed", { recordingId: "rec_1", error: "No space left on device", savedSeconds: 12.5 }],
+    ];
+    for (const [event, payload] of finished) {
+      const bus = uploading(row("/a.wav"));
+      const saved = new SavedAudio(bus);
+      // The wait for the file is the real one: only the event can end it within the test.
+      const done = onSessionStopped("rec_1", saved, { savedMs: 600_000, intervalMs: 1, attempts: 3 });
+      await until(() => bus.called("is_authenticated").length === 1, 1000, "the upload's checks");
+      await tick(20);
+      bus.fire("recording-audio-ready", "rec_other");
+      await tick(20);
+      assert.equal(bus.called("get_recording").length, 0, `${event}: no read before the file is finished`);
+      bus.fire(event, payload);
+      await done;
+      assert.equal(bus.called("upload_recording").length, 1, event);
+      saved.close();
+    }
+  });
+
+  it("knows a file finished before the stop, and goes on without the event after its wait", { timeout: 20_000 }, async () => {
+    let bus = uploading(row("/a.wav"));
+    let saved = new SavedAudio(bus);
+    bus.fire("recording-audio-ready", "rec_1"); // the mixer ended by itself
+    await onSessionStopped("rec_1", saved, { savedMs: 600_000, intervalMs: 1, attempts: 3 });
+    assert.equal(bus.called("upload_recording").length, 1);
+    bus = uploading(row("/a.wav"));
+    saved = new SavedAudio(bus);
+    await onSessionStopped("rec_1", saved, { savedMs: 20, intervalMs: 1, attempts: 3 });
+    assert.equal(bus.called("upload_recording").length, 1, "a save task that never reports");
+  });
+
+  it("waits for the stop to record the audio path, and gives up when it never comes", async () => {
+    let reads = 0;
+    const bus = uploading(() => (++reads < 3 ? row("") : row("/a.wav")));
+    const saved = new SavedAudio(bus);
+    bus.fire("recording-audio-ready", "rec_1");
+    await onSessionStopped("rec_1", saved, { savedMs: 1000, intervalMs: 1, attempts: 10 });
     assert.equal(bus.called("upload_recording")[0].args.filePath, "/a.wav");
     bus.answer("get_recording", row(""));
-    await onSessionStopped("rec_1", { intervalMs: 1, attempts: 4 });
+    await onSessionStopped("rec_1", saved, { savedMs: 1000, intervalMs: 1, attempts: 4 });
     assert.equal(bus.called("upload_recording").length, 1);
+    assert.equal(reads, 3);
+    assert.equal(bus.called("get_recording").length, 3 + 4);
   });
 });
 

@@ -74,6 +74,29 @@ describe("transcript file", () => {
     assert.ok(bus.called("save_recording_transcript_file").length <= 2, "pending texts are coalesced");
   });
 
+  it("is idle once the last queued write is answered, without a clock", { timeout: 10_000 }, async (t) => {
+    const bus = new FakeIpc();
+    const answers: Array<() => void> = [];
+    bus.answer("save_recording_transcript_file", () => new Promise((done) => answers.push(() => done(null))));
+    const w = new TranscriptFileWriter();
+    await w.idle(); // nothing queued
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("a"));
+    w.onTranscript(r("b")); // queued behind the first write
+    t.mock.timers.enable({ apis: ["setTimeout", "setInterval"] }); // time stands still from here
+    let idle = false;
+    const drained = w.idle().then(() => (idle = true));
+    const settle = () => new Promise((done) => setImmediate(done));
+    await settle();
+    answers.shift()!();
+    await settle();
+    assert.equal(idle, false, "the second write is still out");
+    assert.equal(answers.length, 1);
+    answers.shift()!();
+    await drained;
+    assert.equal(bus.called("save_recording_transcript_file").length, 2);
+  });
+
   it("keeps writing the stopped recording's late results until the next recording starts", async () => {
     const bus = new FakeIpc();
     const disk = files(bus);

@@ -1,0 +1,213 @@
+// The GTK side of the page's bridge: the script-message handler that takes a page's calls and
+// returns their answers, the key that tells the page's own frames from others, and the delivery
+// of events to the pages.
+#include "shell/gtk_shell_impl.h"
+
+#include "shell/navigation.h"
+
+#include <random>
+
+namespace shell {
+
+using core::json;
+
+namespace {
+
+std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string random_key() {
+  std::random_device rd;
+  char buf[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(buf + i * 8, 9, "%08x", static_cast<unsigned>(rd()));
+  return buf;
+}
+
+// Run at document start in every frame of the page's own origin (and only there): the frame's
+// bridge handler wraps each call with the key, in a closure no other frame can reach.
+std::string frame_key_script(const std::string& key) {
+  return "(() => { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;"
+         " if (!h) return; const p = Object.getPrototypeOf(h), post = p.postMessage, key = " + js_string(key) + ";"
+         " Object.defineProperty(p, 'postMessage', {value: function (call) { return post.call(this, {key, call}); }}); })();";
+}
+
+// A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  auto* d = mc->d;
+  View* v = d->by_id(mc->id);
+  std::string cmd;
+  json args = json::object();
+  bool from_own_frame = false;
+  core::KeyPath duplicate;
+  try {
+    char* text = jsc_value_to_json(value, 0);
+    std::string body = text ? text : "";
+    g_free(text);
+    // The frame's wrapper and the call's object add two levels around the arguments.
+    json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 2, &duplicate);
+    // A frame of the page's own origin sends its call wrapped with the view's key; any other frame
+    // (another origin, an empty frame) sends it bare.
+    from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;
+    if (from_own_frame) {
+      msg = msg.value("call", json());
+      if (!duplicate.empty() && duplicate[0] == "call") duplicate.erase(duplicate.begin());
+    }
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw core::Error("malformed call");
+    cmd = msg["cmd"].get<std::string>();
+    if (msg.contains("args")) args = msg["args"];
+  } catch (const std::exception& e) {
+    const bool deep = dynamic_cast<const core::TooDeep*>(&e) != nullptr;
+    auto t = Bridge::reply_text(
+        dispatch::Reply::failure(deep ? "Malformed command call: " + core::error_text(e) : "Malformed command call"));
+    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
+    webkit_script_message_reply_return_value(reply, r);
+    g_object_unref(r);
+    return TRUE;
+  }
+  if (!duplicate.empty()) {
+    auto t = Bridge::reply_text(Bridge::duplicate_key_reply(cmd, duplicate));
+    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
+    webkit_script_message_reply_return_value(reply, r);
+    g_object_unref(r);
+    return TRUE;
+  }
+  const bool own = from_own_frame && v->bridge && is_app_origin(webkit_web_view_get_uri(v->web));
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jctx = jsc_value_get_context(value);
+  g_object_ref(jctx);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, jctx, done](dispatch::Reply r) {
+    if (done->exchange(true)) return;
+    auto text = Bridge::reply_text(r);
+    auto finish = [d, id, reply, jctx, text] {
+      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, val);
+      g_object_unref(val);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jctx);
+      if (View* v = d->by_id(id)) d->refresh_hover(*v);
+    };
+    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
+    d->app->run_on_main(finish);
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc) {
+  v.frame_key = random_key();
+  std::string boot = "window.__OSTREL_LABEL__ = " + js_string(v.label) + ";";
+  if (d.media) boot += "window.__OSTREL_MEDIA_BASE__ = " + js_string(d.media->base()) + ";";
+  boot += frame_key_script(v.frame_key);
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(v.ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, "ostrel", nullptr);
+  g_signal_connect(v.ucm, "script-message-with-reply-received::ostrel", G_CALLBACK(on_message), mc);
+}
+
+void GtkShell::Impl::deliver(View& v, const std::string& script) {
+  if (!v.bridge) return;
+  if (!v.ready) {
+    // A page that never becomes ready must not make the queue grow without end.
+    if (v.queued.size() >= kMaxQueuedEvents) v.queued.erase(v.queued.begin());
+    v.queued.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  refresh_hover(v);
+}
+
+// WebKit finds the element under the pointer, and so its tooltip and hover state, only when the
+// pointer moves: a page that redraws itself under a still pointer (a start button that becomes
+// a stop button) keeps showing the old element's tooltip. After an event or a command's answer,
+// which is when the page changes, the view gets a motion event at the pointer's place once the
+// page has had time to draw.
+void GtkShell::Impl::refresh_hover(View& v) {
+  if (v.hover_pending) return;
+  v.hover_pending = true;
+  struct Hover {
+    Impl* d;
+    std::string id;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHoverRefreshMs,
+      +[](gpointer p) -> gboolean {
+        auto* h = static_cast<Hover*>(p);
+        if (View* v = h->d->by_id(h->id)) {
+          v->hover_pending = false;
+          resend_pointer_motion(GTK_WIDGET(v->web));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Hover{this, v.id}, +[](gpointer p) { delete static_cast<Hover*>(p); });
+}
+
+void GtkShell::Impl::resend_pointer_motion(GtkWidget* web) {
+  GdkWindow* win = gtk_widget_get_window(web);
+  if (!win || !gtk_widget_get_mapped(web)) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(web)));
+  if (!pointer) return;
+  int wx = 0, wy = 0;
+  if (gdk_device_get_window_at_position(pointer, &wx, &wy) != win) return;  // not over this view
+  double x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(win, pointer, &x, &y, &mask);
+  // A held button is a drag or a selection: its own motion events follow.
+  if (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) return;
+  GdkEvent* ev = gdk_event_new(GDK_MOTION_NOTIFY);
+  ev->motion.window = GDK_WINDOW(g_object_ref(win));
+  ev->motion.send_event = TRUE;
+  ev->motion.time = GDK_CURRENT_TIME;
+  ev->motion.x = x;
+  ev->motion.y = y;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(win, &ox, &oy);
+  ev->motion.x_root = ox + x;
+  ev->motion.y_root = oy + y;
+  ev->motion.state = mask;
+  gdk_event_set_device(ev, pointer);
+  gdk_event_set_source_device(ev, pointer);
+  gtk_widget_event(web, ev);
+  gdk_event_free(ev);
+}
+
+void GtkShell::Impl::set_ready(const std::string& id) {
+  View* v = by_id(id);
+  if (!v) return;
+  v->ready = true;
+  auto q = std::move(v->queued);
+  v->queued.clear();
+  for (auto& s : q) deliver(*v, s);
+}
+
+void GtkShell::attach(const core::AppHandle& app, std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  d_->app = app;
+  Impl* d = d_.get();
+  Bridge::Hooks hooks;
+  hooks.ready = [d](const std::string& id) { d->app->run_on_main([d, id] { d->set_ready(id); }); };
+  hooks.emit_to = [d](const std::string& label, const std::string& event, const json& payload) {
+    auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," + payload.dump() + ")";
+    d->app->run_on_main([d, label, script] {
+      auto it = d->views.find(label);
+      if (it != d->views.end()) d->deliver(*it->second, script);
+    });
+  };
+  d_->bridge = std::make_unique<Bridge>(app, std::move(dispatcher), hooks);
+}
+
+Bridge& GtkShell::bridge() { return *d_->bridge; }
+
+void GtkShell::emit(const std::string& event, const json& payload) {
+  auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," +
+                payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  Impl* d = d_.get();
+  run_on_main([d, script] {
+    for (auto& [k, v] : d->views) d->deliver(*v, script);
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,85 @@
+// The web context all windows share, with its two URI schemes: app://localhost/ serves the page's
+// files with their content-security policy, asset://localhost/ the recordings folder to the
+// application's own page; and the media server that audio elements read recordings from.
+#include "shell/gtk_shell_impl.h"
+
+#include "core/paths.h"
+#include "shell/asset_protocol.h"
+#include "shell/navigation.h"
+
+#include <libsoup/soup.h>
+
+namespace shell {
+
+// app://localhost/<path>: the page's files from the bundle, with the content-security policy.
+void serve_page(WebKitURISchemeRequest* req, gpointer data) {
+  auto* d = static_cast<GtkShell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!is_app_origin(uri)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Unknown host");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(req);
+  auto body = d->opts.page->read(path);
+  if (!body) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body->size()));
+  const auto type = mime_for(path.empty() || path == "/" ? "/index.html" : path);
+  webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", d->csp.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+// asset://localhost/<absolute path>: files inside the recordings folder only, with Range.
+void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
+  auto* d = static_cast<GtkShell::Impl*>(data);
+  // Only the application's own page may read recordings; the sign-in window's page may not.
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(req);
+  bool own = asker && is_app_origin(webkit_web_view_get_uri(asker));
+  for (auto& [label, v] : d->views)
+    if (v->web == asker && !v->bridge) own = false;
+  serve_asset_request(req, own, own ? core::paths::recordings_dir(d->app->app_data_dir()) : std::filesystem::path(),
+                      kOrigin);
+}
+
+void GtkShell::Impl::ensure_context() {
+  if (ctx) return;
+  auto data = opts.web_data_dir.empty() ? app->app_data_dir() / "webview" : opts.web_data_dir;
+  auto cache = data / "cache";
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(ctx, "app", serve_page, this, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, "asset", serve_asset, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  for (const char* s : {"app", "asset"}) webkit_security_manager_register_uri_scheme_as_secure(sm, s);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "asset");
+  // The media player loads only http(s): audio elements read recordings from the media server.
+  try {
+    media = std::make_unique<MediaServer>(core::paths::recordings_dir(app->app_data_dir()), kOrigin);
+    log()->info("[Media] Recordings are played from {}", media->origin());
+  } catch (const std::exception& e) {
+    log()->error("[Media] No media server, recordings cannot be played: {}", e.what());
+  }
+  csp = content_security_policy(media ? media->origin() : "");
+}
+
+}  // namespace shell

@@ -1,0 +1,77 @@
+// Loads the recording shown when it changes and when it turns live: the stored row (duration,
+// notes), the audio file, the notes file when the row has none, and the transcript. Answers that
+// come back after another recording was opened are dropped.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { ipc } from "../../ipc/ipc";
+import type { Recording } from "../recording";
+import { notesFromFile } from "./notes";
+import { readRow } from "./rows";
+import { parseTranscript, type Line } from "./transcript";
+
+export interface DetailSinks {
+  notesLoaded: (rid: string, text: string) => void;
+  setDuration: (s: number) => void;
+  setAudioPath: (p: string) => void;
+  setLines: (l: Line[]) => void;
+}
+
+/** Whether the recording's first load is still under way. */
+export function useDetailLoad(
+  recording: Recording,
+  live: boolean,
+  recRef: { current: Recording },
+  shownId: { current: string },
+  sinks: DetailSinks,
+): boolean {
+  const id = recording.id;
+  const [loading, setLoading] = useState(!live);
+  const prevLive = useRef(live);
+
+  useEffect(() => {
+    shownId.current = id;
+    void load(live);
+  }, [id]);
+
+  useEffect(() => {
+    const was = prevLive.current;
+    prevLive.current = live;
+    if (!was && live) void load(true);
+  }, [live]);
+
+  const stillShown = (rid: string) => shownId.current === rid;
+
+  async function load(isLive: boolean) {
+    const rid = id;
+    const given = recRef.current;
+    if (!isLive) setLoading(true);
+    try {
+      try {
+        const row = await readRow(rid);
+        if (row && stillShown(rid)) {
+          if (!isLive && typeof row.duration === "number") sinks.setDuration(row.duration);
+          if (typeof row.notes === "string") sinks.notesLoaded(rid, row.notes);
+        }
+      } catch {
+        // the given copy stands
+      }
+      if (!isLive) {
+        const p = await ipc().invoke("get_recording_audio_path", { recordingId: rid });
+        if (!stillShown(rid)) return;
+        if (p) sinks.setAudioPath(p);
+        else console.warn("[RecordingDetail] No audio file for", rid);
+      }
+      if (!given.notes) {
+        const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }));
+        if (file && stillShown(rid)) sinks.notesLoaded(rid, file);
+      }
+      const text = given.transcript || (await ipc().invoke("load_recording_transcript_file", { recordingId: rid }));
+      if (stillShown(rid)) sinks.setLines(parseTranscript(text ?? ""));
+    } catch (e) {
+      console.error("Failed to load recording:", e);
+    } finally {
+      if (stillShown(rid)) setLoading(false);
+    }
+  }
+
+  return loading;
+}

@@ -1,0 +1,115 @@
+// The live side of the recording shown: the clock, the levels, the pause state and the transcript
+// lines as they come, and the pause, resume and stop controls.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { ipc } from "../../ipc/ipc";
+import { elapsedSince, type Recording } from "../recording";
+import { showFailure } from "../toasts";
+import { addLiveLine, type Line } from "./transcript";
+
+export interface Levels {
+  mic: number;
+  speaker: number;
+}
+
+export interface LiveSession {
+  lines: Line[];
+  setLines: (l: Line[]) => void;
+  elapsed: number;
+  paused: boolean;
+  levels: Levels;
+  pause: () => void;
+  resume: () => void;
+  stop: () => void;
+}
+
+export function useLiveSession(recording: Recording, live: boolean, recRef: { current: Recording }): LiveSession {
+  const id = recording.id;
+  const [lines, setLines] = useState<Line[]>([]);
+  const [elapsed, setElapsed] = useState(0);
+  const [paused, setPaused] = useState(false);
+  const [levels, setLevels] = useState<Levels>({ mic: 0, speaker: 0 });
+  const busy = useRef(false);
+  const stopping = useRef(false);
+  const prevLive = useRef(live);
+
+  useEffect(() => {
+    setLines([]);
+    setPaused(false);
+    setLevels({ mic: 0, speaker: 0 });
+  }, [id]);
+
+  // The recording stopped while shown.
+  useEffect(() => {
+    const was = prevLive.current;
+    prevLive.current = live;
+    if (was && !live) {
+      stopping.current = false;
+      setPaused(false);
+      setLevels({ mic: 0, speaker: 0 });
+    }
+  }, [live]);
+
+  useEffect(() => {
+    if (!live) return;
+    const bus = ipc();
+    bus
+      .invoke("get_recording_status")
+      .then((s) => s?.is_paused && setPaused(true))
+      .catch((e) => console.error("[RecordingDetail] Failed to read the status:", e));
+    const offs = [
+      bus.listen("transcript", (p) => {
+        const ev = p as { text?: unknown; source?: unknown } | null;
+        if (typeof ev?.text === "string") setLines((l) => addLiveLine(l, ev.text as string, ev.source));
+      }),
+      bus.listen("audio-levels", (p) => {
+        const v = p as { mic?: number; speaker?: number } | null;
+        setLevels({ mic: Number(v?.mic) || 0, speaker: Number(v?.speaker) || 0 });
+      }),
+      bus.listen("recording-paused", () => setPaused(true)),
+      bus.listen("recording-resumed", () => setPaused(false)),
+    ];
+    return () => offs.forEach((f) => f());
+  }, [live, id]);
+
+  useEffect(() => {
+    if (!live || paused) return;
+    const tick = () => setElapsed(elapsedSince(recRef.current.created_at));
+    tick();
+    const t = setInterval(tick, 1000);
+    return () => clearInterval(t);
+  }, [live, paused, id]);
+
+  const liveControl = async (cmd: "pause_recording" | "resume_recording", failure: string) => {
+    if (busy.current) return;
+    busy.current = true;
+    try {
+      await ipc().invoke(cmd);
+    } catch (e) {
+      showFailure(failure, e);
+    } finally {
+      busy.current = false;
+    }
+  };
+
+  const stop = async () => {
+    if (stopping.current) return;
+    stopping.current = true;
+    try {
+      await ipc().invoke("stop_recording");
+    } catch (e) {
+      showFailure("Failed to stop recording:", e);
+      stopping.current = false;
+    }
+  };
+
+  return {
+    lines,
+    setLines,
+    elapsed,
+    paused,
+    levels,
+    pause: () => void liveControl("pause_recording", "Failed to pause recording:"),
+    resume: () => void liveControl("resume_recording", "Failed to resume recording:"),
+    stop: () => void stop(),
+  };
+}

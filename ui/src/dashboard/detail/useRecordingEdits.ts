@@ -1,0 +1,71 @@
+// The title and the star of the recording shown, and deleting it: each change is written to the
+// stored row and reported to the dashboard.
+import { useEffect, useState } from "preact/hooks";
+import { ipc } from "../../ipc/ipc";
+import type { Recording } from "../recording";
+import { showFailure } from "../toasts";
+import { readRow } from "./rows";
+
+export interface RecordingEdits {
+  title: string;
+  setTitle: (t: string) => void;
+  editingTitle: boolean;
+  setEditingTitle: (e: boolean) => void;
+  favorite: boolean;
+  saveTitle: () => Promise<void>;
+  toggleFavorite: () => Promise<void>;
+  remove: () => Promise<void>;
+}
+
+export function useRecordingEdits(
+  recording: Recording,
+  recRef: { current: Recording },
+  onBack: () => void,
+  onUpdate: (r: Recording) => void,
+): RecordingEdits {
+  const id = recording.id;
+  const [editingTitle, setEditingTitle] = useState(false);
+  const [title, setTitle] = useState(recording.title);
+  const [favorite, setFavorite] = useState(recording.is_favorite);
+
+  useEffect(() => {
+    setEditingTitle(false);
+    setTitle(recording.title);
+    setFavorite(recording.is_favorite);
+  }, [id]);
+
+  const saveTitle = async () => {
+    try {
+      const row = await readRow(id);
+      if (row) await ipc().invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
+      setEditingTitle(false);
+      onUpdate({ ...recRef.current, title });
+    } catch (e) {
+      showFailure("Failed to update title", e);
+    }
+  };
+
+  const toggleFavorite = async () => {
+    const next = !favorite;
+    setFavorite(next);
+    try {
+      await ipc().invoke("toggle_favorite", { id });
+      onUpdate({ ...recRef.current, is_favorite: next });
+    } catch (e) {
+      showFailure("Failed to toggle favorite:", e);
+      setFavorite(!next);
+    }
+  };
+
+  const remove = async () => {
+    if (!confirm("Are you sure you want to delete this recording?")) return;
+    try {
+      await ipc().invoke("delete_recording", { id });
+      onBack();
+    } catch (e) {
+      showFailure("Failed to delete recording:", e);
+    }
+  };
+
+  return { title, setTitle, editingTitle, setEditingTitle, favorite, saveTitle, toggleFavorite, remove };
+}

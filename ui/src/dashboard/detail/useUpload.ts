@@ -1,0 +1,47 @@
+// The upload chip of the recording shown: uploads it once, then opens the uploaded call in the
+// cloud web app.
+import { useEffect, useState } from "preact/hooks";
+import { cloudWebBase } from "../../build-config";
+import { ipc } from "../../ipc/ipc";
+import { getFlag, Keys } from "../../storage";
+import type { Recording } from "../recording";
+import { uploadRecording, type Stage } from "./upload";
+
+export interface UploadState {
+  stage: Stage;
+  progress: number;
+  callId: string | null;
+}
+
+export function useUpload(
+  recording: Recording,
+  live: boolean,
+  title: string,
+  recRef: { current: Recording },
+  stillShown: (rid: string) => boolean,
+): { upload: UploadState; startUpload: () => Promise<void> } {
+  const id = recording.id;
+  const [upload, setUpload] = useState<UploadState>({ stage: "idle", progress: 0, callId: null });
+
+  useEffect(() => setUpload({ stage: "idle", progress: 0, callId: null }), [id]);
+
+  const startUpload = async () => {
+    if (live || upload.stage !== "idle") return;
+    if (upload.callId) {
+      const base = cloudWebBase(getFlag(Keys.useStaging));
+      if (!base) return;
+      const url = `${base}/calls/${encodeURIComponent(upload.callId)}`;
+      ipc()
+        .invoke("open_url", { url })
+        .catch((e) => console.error("[RecordingDetail] Failed to open the call:", e));
+      return;
+    }
+    const rid = id;
+    const callId = await uploadRecording(rid, title.trim() ? title : recRef.current.title, (stage, progress) => {
+      if (stillShown(rid)) setUpload((u) => ({ ...u, stage, progress }));
+    });
+    if (callId && stillShown(rid)) setUpload((u) => ({ ...u, callId }));
+  };
+
+  return { upload, startUpload };
+}

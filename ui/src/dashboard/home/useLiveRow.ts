@@ -1,0 +1,53 @@
+// The "Recording Now" row of a list view: the running recording and its clock, found again when a
+// recording starts and dropped when it stops (the list is then read again).
+import { useEffect, useState } from "preact/hooks";
+import { ipc } from "../../ipc/ipc";
+import { elapsedSince, placeholderRecording, type Recording } from "../recording";
+
+async function runningRecording(): Promise<Recording | null> {
+  const id = await ipc().invoke("get_current_recording_id");
+  if (!id) return null;
+  try {
+    return (await ipc().invoke("get_recording", { id })) ?? placeholderRecording(id);
+  } catch {
+    return placeholderRecording(id);
+  }
+}
+
+export function useLiveRow(onStopped: () => void): { live: Recording | null; elapsed: number } {
+  const [live, setLive] = useState<Recording | null>(null);
+  const [elapsed, setElapsed] = useState(0);
+
+  const refreshLive = () =>
+    runningRecording()
+      .then(setLive)
+      .catch(() => setLive(null));
+
+  useEffect(() => {
+    void refreshLive();
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const later = (ms: number, f: () => void) => timers.push(setTimeout(f, ms));
+    const bus = ipc();
+    const offs = [
+      bus.listen("recording-started", () => later(100, () => void refreshLive())),
+      bus.listen("session-stopped", () => {
+        setLive(null);
+        later(200, onStopped);
+      }),
+    ];
+    return () => {
+      offs.forEach((f) => f());
+      timers.forEach(clearTimeout);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!live) return;
+    const tick = () => setElapsed(elapsedSince(live.created_at));
+    tick();
+    const t = setInterval(tick, 1000);
+    return () => clearInterval(t);
+  }, [live]);
+
+  return { live, elapsed };
+}

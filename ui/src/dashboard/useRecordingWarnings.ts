@@ -1,0 +1,31 @@
+// The running recording's warnings shown as toasts: its audio could not all be saved, or its speech
+// model could not be loaded (the recording goes on without live transcription).
+import { useEffect, useRef } from "preact/hooks";
+import { ipc } from "../ipc/ipc";
+import { showErrorToast } from "./toasts";
+
+/** The recordings whose audio could not all be saved. */
+export function useRecordingWarnings(): { current: Set<string> } {
+  const saveFailed = useRef(new Set<string>());
+  useEffect(() => {
+    const bus = ipc();
+    const offs = [
+      bus.listen("recording-save-failed", (payload) => {
+        const p = (payload ?? {}) as { recordingId?: unknown; error?: unknown; savedSeconds?: unknown };
+        if (typeof p.recordingId !== "string") return;
+        saveFailed.current.add(p.recordingId);
+        const kept = typeof p.savedSeconds === "number" ? ` Only the first ${Math.floor(p.savedSeconds)} s were kept.` : "";
+        showErrorToast("Saving the recording failed", { description: `${String(p.error ?? "")}${kept}` });
+      }),
+      // The recording goes on without live transcription when its speech model cannot be loaded.
+      bus.listen("speech-model-error", (payload) => {
+        const error = (payload as { error?: unknown } | null)?.error;
+        showErrorToast("Speech model damaged or unsupported: transcription is off for this recording", {
+          description: typeof error === "string" ? error : undefined,
+        });
+      }),
+    ];
+    return () => offs.forEach((f) => f());
+  }, []);
+  return saveFailed;
+}

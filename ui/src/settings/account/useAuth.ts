@@ -1,0 +1,130 @@
+// The Account tab's sign-in state: whether someone is signed in (checked at once, after the sign-in
+// window reports, and when this window has the focus again during a sign-in), the workspaces that
+// uploads may go to, and logging in and out.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { cloudWebBase } from "../../build-config";
+import { showFailure } from "../../dashboard/toasts";
+import { errorText, ipc } from "../../ipc/ipc";
+import { getFlag, getItem, Keys, setItem } from "../../storage";
+import { asList } from "../apply";
+
+export interface Workspace {
+  id: string;
+  name: string;
+  segment_identifier: string;
+}
+
+export function useAuth(staging: boolean) {
+  const bus = ipc();
+  const [signedIn, setSignedIn] = useState(false);
+  const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
+  const [selected, setSelected] = useState(getItem(Keys.selectedWorkspace) ?? "");
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [signingIn, setSigningIn] = useState(false);
+  const alive = useRef(true);
+
+  const loadWorkspaces = async () => {
+    setLoading(true);
+    setError(null);
+    const useStaging = getFlag(Keys.useStaging);
+    console.log("[AuthSettings] Fetching workspaces... (staging:", useStaging, ")");
+    try {
+      const list = asList<Workspace>(await bus.invoke("get_workspaces", { useStaging }));
+      console.log("[AuthSettings] Got workspaces:", list);
+      if (!alive.current) return;
+      setWorkspaces(list);
+      if (list.length === 0) setError("No workspaces found. You may need to create one at " + (cloudWebBase(useStaging) || "the Ostrel web app"));
+      else {
+        const stored = getItem(Keys.selectedWorkspace);
+        const keep = list.find((w) => w.segment_identifier === stored);
+        const pick = keep ? keep.segment_identifier : list[0].segment_identifier;
+        if (!keep) setItem(Keys.selectedWorkspace, pick);
+        setSelected(pick);
+      }
+    } catch (e) {
+      console.error("[AuthSettings] Failed to load workspaces:", e);
+      if (alive.current) setError("Failed to load workspaces: " + errorText(e));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  };
+  const checkAuth = async () => {
+    console.log("[AuthSettings] Checking authentication...");
+    try {
+      const ok = (await bus.invoke("is_authenticated")) === true;
+      console.log("[AuthSettings] Is authenticated:", ok);
+      if (!alive.current) return;
+      setSignedIn(ok);
+      if (ok) {
+        console.log("[AuthSettings] Loading workspaces...");
+        await loadWorkspaces();
+      }
+    } catch (e) {
+      console.error("[AuthSettings] Failed to check auth:", e);
+    }
+  };
+  useEffect(() => {
+    void checkAuth();
+    const offs = [
+      bus.listen("auth-completed", () => {
+        console.log("[AuthSettings] Auth completed, refreshing state");
+        setTimeout(() => {
+          if (!alive.current) return;
+          void checkAuth();
+          setSigningIn(false);
+        }, 500);
+      }),
+      bus.listen("auth-error", (p) => {
+        console.error("[AuthSettings] Auth error:", p);
+        alert("Authentication failed: " + String(p));
+        setSigningIn(false);
+      }),
+    ];
+    return () => {
+      alive.current = false;
+      offs.forEach((f) => f());
+    };
+  }, []);
+
+  // The sign-in window sends nothing when it is closed: when this window has the focus again while
+  // a sign-in runs and nobody is signed in, the sign-in is over and "Login" is offered again.
+  useEffect(() => {
+    if (!signingIn) return;
+    const onFocus = () =>
+      void bus.invoke("is_authenticated").then(
+        (ok) => {
+          if (!alive.current) return;
+          if (ok === true) void checkAuth();
+          setSigningIn(false);
+        },
+        () => alive.current && setSigningIn(false),
+      );
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [signingIn]);
+
+  const login = async () => {
+    setSigningIn(true);
+    try {
+      await bus.invoke("start_auth_flow", { useStaging: staging });
+    } catch (e) {
+      console.error("Failed to start login:", e);
+      alert("Failed to start login: " + errorText(e));
+      setSigningIn(false);
+    }
+  };
+  const logout = async () => {
+    try {
+      await bus.invoke("logout");
+      setSignedIn(false);
+      setWorkspaces([]);
+    } catch (e) {
+      showFailure("Failed to logout:", e);
+    }
+  };
+
+  return { signedIn, workspaces, selected, setSelected, loading, error, signingIn, loadWorkspaces, checkAuth, login, logout };
+}
+
+export type Auth = ReturnType<typeof useAuth>;

@@ -1,0 +1,23 @@
+// The model catalogues as the wizard receives them, and the models it recommends.
+
+export interface WhisperModel {
+  name: string;
+  file_name: string;
+  size_mb: number;
+  description: string;
+}
+/** A language-model catalogue entry as the page receives it. */
+export interface LlmModelInfo {
+  name: string;
+  file_name: string;
+  size_mb: number;
+  parameters: string;
+  description: string;
+  installed: boolean;
+}
+
+export const RECOMMENDED_SPEECH = "ggml-base.en.bin";
+export const RECOMMENDED_LLM = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
+
+/** A catalogue text without its own "(recommended)" marker: the wizard recommends one model. */
+export const withoutRecommended = (text: string) => text.replace(/\s*\(recommended\)/gi, "");

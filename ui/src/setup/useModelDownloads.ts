@@ -1,0 +1,85 @@
+// The Models step's state: both catalogues and the installed speech models, and one download of
+// each kind at a time with its progress and its failure.
+import { useEffect, useState } from "preact/hooks";
+import { errorText, ipc } from "../ipc/ipc";
+import { percentOf } from "../ui/controls";
+import type { LlmModelInfo, WhisperModel } from "./model-catalogue";
+
+export interface Download {
+  file: string;
+  percent: number;
+}
+
+const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+export function useModelDownloads() {
+  const [catalogue, setCatalogue] = useState<WhisperModel[]>([]);
+  const [installed, setInstalled] = useState<string[]>([]);
+  const [llms, setLlms] = useState<LlmModelInfo[]>([]);
+  const [speech, setSpeech] = useState<Download | null>(null);
+  const [llm, setLlm] = useState<Download | null>(null);
+  const [speechFailure, setSpeechFailure] = useState<string | null>(null);
+  const [llmFailure, setLlmFailure] = useState<string | null>(null);
+  const reload = async () => {
+    const bus = ipc();
+    try {
+      const [c, i, l] = await Promise.all([
+        bus.invoke("get_available_models"),
+        bus.invoke("list_installed_models"),
+        bus.invoke("get_available_llm_models"),
+      ]);
+      setCatalogue(list(c));
+      setInstalled(list(i));
+      setLlms(list(l));
+    } catch (e) {
+      console.error("Failed to load models:", e);
+    }
+  };
+  useEffect(() => {
+    void reload();
+    const offs = [
+      ipc().listen("model-download-progress", (p) => {
+        const pc = percentOf(p);
+        if (pc !== null) setSpeech((d) => d && { ...d, percent: pc });
+      }),
+      ipc().listen("llm-download-progress", (p) => {
+        const pc = percentOf(p);
+        if (pc !== null) setLlm((d) => d && { ...d, percent: pc });
+      }),
+    ];
+    return () => offs.forEach((f) => f());
+  }, []);
+  const busy = speech !== null || llm !== null;
+  const getSpeech = async (file: string) => {
+    setSpeech({ file, percent: 0 });
+    setSpeechFailure(null);
+    try {
+      await ipc().invoke("download_whisper_model", { modelName: file });
+      await ipc().invoke("set_active_whisper_model", { fileName: file });
+      await reload();
+    } catch (e) {
+      console.error("Failed to download model:", e);
+      setSpeechFailure(errorText(e));
+    } finally {
+      setSpeech(null);
+    }
+  };
+  const getLlm = async (file: string) => {
+    setLlm({ file, percent: 0 });
+    setLlmFailure(null);
+    try {
+      await ipc().invoke("download_llm_model", { fileName: file });
+      await ipc().invoke("set_llm_enabled", { enabled: true });
+      await reload();
+    } catch (e) {
+      console.error("Failed to download LLM model:", e);
+      setLlmFailure(errorText(e));
+    } finally {
+      setLlm(null);
+    }
+  };
+
+  return { catalogue, installed, llms, speech, llm, speechFailure, llmFailure, busy, getSpeech, getLlm };
+}
+
+export type ModelDownloads = ReturnType<typeof useModelDownloads>;

@@ -1,0 +1,45 @@
+// The live-transcript window's state: whether speech models and the assistant are there, and the
+// transcript entries (the running recording's file at first, then each result as it comes).
+import { useEffect, useState } from "preact/hooks";
+import { ipc } from "../../ipc/ipc";
+import { appendEntry, entriesFromFile, type Entry } from "../transcript-entries";
+
+export function useTranscriptWindow() {
+  const bus = ipc();
+  const [entries, setEntries] = useState<Entry[]>([]);
+  const [models, setModels] = useState<boolean | null>(null);
+  const [assistant, setAssistant] = useState(false);
+
+  useEffect(() => {
+    bus.invoke("list_installed_models").then(
+      (v) => setModels(Array.isArray(v) && v.length > 0),
+      (e) => {
+        console.error("Failed to check models:", e);
+        setModels(false);
+      },
+    );
+    void (async () => {
+      try {
+        if ((await bus.invoke("is_llm_enabled")) === true) {
+          const list = await bus.invoke("get_available_llm_models");
+          setAssistant(Array.isArray(list) && list.some((m) => m.installed === true));
+        }
+      } catch (e) {
+        console.error("Failed to check LLM:", e);
+      }
+    })();
+    void (async () => {
+      const id = await bus.invoke("get_current_recording_id").catch(() => null);
+      if (!id) return;
+      try {
+        const text = await bus.invoke("load_recording_transcript_file", { recordingId: id });
+        if (typeof text === "string" && text !== "") setEntries(entriesFromFile(text));
+      } catch (e) {
+        console.error("Failed to load the transcript file:", e);
+      }
+    })();
+    return bus.listen("transcript", (p) => setEntries((l) => appendEntry(l, p)));
+  }, []);
+
+  return { entries, models, assistant };
+}
