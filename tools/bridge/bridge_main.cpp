@@ -3,6 +3,10 @@
 // transport; window and shell operations go to a fake that records them, so a real browser can
 // drive the real native side.
 //   ostrel-bridge [--page-dir <dir>] [--audio]
+//   ostrel-bridge --list-commands
+//   (--list-commands prints {"commands": [every command name of the dispatcher's table],
+//   "plugins": ["plugin:<plugin>|<command>" granted to at least one window]} and exits; the page's
+//   tests compare it with the page's own list)
 //   (--audio records with the real audio engine on the PulseAudio server of PULSE_SERVER; without
 //   it a recording start captures nothing)
 //   (OSTREL_UPDATE_BASE_URL, OSTREL_UPDATE_PUBKEY, OSTREL_UPDATE_INSTALL_PATH and
@@ -21,6 +25,7 @@
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/permissions.h"
 #include "state/app_state.h"
 #include "updater/updater.h"
 #include "window/fake_window_system.h"
@@ -329,6 +334,17 @@ runtime::Awaitable<void> session(Server& s, tcp::socket& sock) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The names the page may call, for the page's list of commands to be compared with.
+json command_list() {
+  json commands = json::array();
+  for (const auto& c : dispatch::command_table()) commands.push_back(std::string(c.name));
+  json plugins = json::array();
+  for (const auto& g : shell::permission_table())
+    if (!g.labels.empty())
+      for (const auto& c : g.commands) plugins.push_back("plugin:" + g.plugin + "|" + c);
+  return json{{"commands", std::move(commands)}, {"plugins", std::move(plugins)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,8 +357,11 @@ int main(int argc, char** argv) {
       page_dir = argv[++i];
     } else if (a == "--audio") {
       real_audio = true;
+    } else if (a == "--list-commands") {
+      std::cout << command_list().dump() << "\n";
+      return 0;
     } else {
-      std::cerr << "usage: ostrel-bridge [--page-dir <dir>] [--audio]\n";
+      std::cerr << "usage: ostrel-bridge [--page-dir <dir>] [--audio] | --list-commands\n";
       return 2;
     }
   }

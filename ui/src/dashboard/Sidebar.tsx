@@ -10,7 +10,7 @@ import { SettingsDialogHost } from "./settings-host";
 
 /** The five favourites visited last, of every favourite however old. */
 export async function loadFavorites(): Promise<Recording[]> {
-  const list = await ipc().invoke<Recording[]>("get_favorite_recordings");
+  const list = await ipc().invoke("get_favorite_recordings");
   return (Array.isArray(list) ? list : []).filter((r) => r.is_favorite).slice(0, 5);
 }
 

@@ -1,6 +1,7 @@
 // Where a recording list's rows come from, a page at a time, and which of them are drawn: the
 // lists hold every recording their tab, filter or search names and draw only the rows in view.
 import type { Group } from "./list-logic";
+import type { CommandArgs, CommandResult } from "../ipc/commands";
 import type { Recording } from "./recording";
 
 /** Rows asked for at a time. */
@@ -8,7 +9,9 @@ export const PAGE_SIZE = 100;
 
 export type ListSource = { kind: "all" } | { kind: "favorites" } | { kind: "search"; query: string };
 
-export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+/** The commands a list reads its rows with, each given its arguments (`{}` for none). */
+type ListCommand = "get_favorite_recordings" | "search_recordings" | "list_recordings";
+export type Invoke = <K extends ListCommand>(cmd: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 export interface Loaded {
   rows: Recording[];
@@ -31,15 +34,15 @@ function merge(rows: Recording[], more: Recording[]): Recording[] {
  */
 export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recording[]): Promise<Loaded> {
   if (source.kind === "favorites") {
-    const all = await invoke<Recording[]>("get_favorite_recordings");
+    const all = await invoke("get_favorite_recordings", {});
     return { rows: [...all].sort(byNewest), done: true };
   }
   if (source.kind === "search") {
     const limit = loaded.length + PAGE_SIZE;
-    const found = await invoke<Recording[]>("search_recordings", { query: source.query, limit });
+    const found = await invoke("search_recordings", { query: source.query, limit });
     return { rows: found, done: found.length < limit };
   }
-  const page = await invoke<Recording[]>("list_recordings", { limit: PAGE_SIZE, offset: loaded.length });
+  const page = await invoke("list_recordings", { limit: PAGE_SIZE, offset: loaded.length });
   return { rows: merge(loaded, page), done: page.length < PAGE_SIZE };
 }
 

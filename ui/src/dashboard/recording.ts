@@ -1,18 +1,7 @@
-// The recording record as the page receives it (`db::Recording`, snake_case keys).
-export interface Recording {
-  id: string;
-  created_at: string;
-  visited_at: string;
-  title: string;
-  duration?: number | null;
-  transcript?: string | null;
-  audio_path?: string | null;
-  notes: string;
-  participants: unknown[];
-  tags: unknown[];
-  is_favorite: boolean;
-  [field: string]: unknown;
-}
+// Helpers for the recording record as the page receives it (its type lives with the commands).
+import type { Recording } from "../ipc/commands";
+
+export type { Recording };
 
 /** The stand-in for a recording id whose row cannot be read (yet). */
 export function placeholderRecording(id: string, now = new Date()): Recording {

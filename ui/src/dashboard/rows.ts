@@ -3,11 +3,11 @@ import { ipc } from "../ipc/ipc";
 import type { Recording } from "./recording";
 
 export async function currentId(): Promise<string | null> {
-  return (await ipc().invoke<string | null>("get_current_recording_id")) ?? null;
+  return (await ipc().invoke("get_current_recording_id")) ?? null;
 }
 
 export async function readRow(id: string): Promise<Recording | null> {
-  return (await ipc().invoke<Recording | null>("get_recording", { id })) ?? null;
+  return (await ipc().invoke("get_recording", { id })) ?? null;
 }
 
 /** Runs `f` after `ms`; the effect that owns the list clears what is still pending when it ends. */

@@ -23,7 +23,7 @@ export async function fetchReleaseNotes(version: string, now = () => Date.now())
   if (hit && typeof hit.notes === "string" && now() - hit.fetchedAt < CACHE_MS) return hit.notes;
   let notes: string | null;
   try {
-    notes = await ipc().invoke<string | null>("fetch_release_notes", { version });
+    notes = await ipc().invoke("fetch_release_notes", { version });
   } catch (e) {
     console.error("Failed to fetch release notes:", e);
     return null;

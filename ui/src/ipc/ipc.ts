@@ -1,6 +1,8 @@
 // The page's only road to the native side: named commands with one JSON object of camelCase
 // arguments, named events, and emits to every window. One `Ipc` is installed per page load; the
-// modules reach it through `ipc()` so tests can install a scripted one.
+// modules reach it through `ipc()` so tests can install a scripted one. Names, arguments, answers
+// and payloads are typed by the list in ./commands.
+import type { CommandArgs, CommandArgsParam, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -9,11 +11,13 @@ export interface Ipc {
   /** The label of the window this page runs in. */
   readonly label: string;
   /** Runs a command; rejects with a CommandError carrying the native failure text. */
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<K extends CommandName>(cmd: K, ...args: CommandArgsParam<K>): Promise<CommandResult<K>>;
+  /** The same, for a name and its arguments handed on by a helper generic over the name. */
+  invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Promise<CommandResult<K>>;
   /** Registers a handler for a named event; the returned function removes it. */
-  listen(event: string, handler: EventHandler): Unlisten;
+  listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Unlisten;
   /** Sends an event to every window, this one included. */
-  emit(event: string, payload?: unknown): Promise<void>;
+  emit<E extends EventName>(event: E, ...payload: EventPayloadParam<E>): Promise<void>;
 }
 
 /** A failed command: `message` is the failure text exactly as the native side sent it. */

@@ -1,34 +1,23 @@
 // The shell's own operations that the page uses, as plug-in commands checked by window label.
+import type { UpdateCandidate, UpdateDownloadEvent } from "./commands";
 import { ipc } from "./ipc";
+
+export type { UpdateCandidate, UpdateDownloadEvent };
 
 /** The application version from the shell's configuration. */
 export function appVersion(): Promise<string> {
-  return ipc().invoke<string>("plugin:app|version");
+  return ipc().invoke("plugin:app|version");
 }
 
 /** Starts moving the current window with the pointer. */
 export function startDragging(): Promise<void> {
-  return ipc().invoke<void>("plugin:window|start_dragging");
-}
-
-export interface UpdateCandidate {
-  /** The native side's handle of this update, for the download and install. */
-  rid: number;
-  version: string;
-  date?: string | null;
-  body?: string | null;
+  return ipc().invoke("plugin:window|start_dragging");
 }
 
 /** Asks the self-update service about the configured feed; null when there is no newer version. */
 export function checkForShellUpdate(): Promise<UpdateCandidate | null> {
-  return ipc().invoke<UpdateCandidate | null>("plugin:updater|check");
+  return ipc().invoke("plugin:updater|check");
 }
-
-/** One step of an update's download: Started (with the announced length), Progress, Finished. */
-export type UpdateDownloadEvent =
-  | { event: "Started"; data: { contentLength: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
 
 /**
  * Downloads the checked update, verifies its signature and installs it; `onEvent` hears the
@@ -44,7 +33,7 @@ export async function downloadAndInstallShellUpdate(
     if (e && e.rid === update.rid && onEvent) onEvent(e);
   });
   try {
-    await bus.invoke<void>("plugin:updater|download_and_install", { rid: update.rid });
+    await bus.invoke("plugin:updater|download_and_install", { rid: update.rid });
   } finally {
     stop();
   }
@@ -52,7 +41,7 @@ export async function downloadAndInstallShellUpdate(
 
 /** Ends the program and starts it again (the process plug-in's relaunch). */
 export function relaunch(): Promise<void> {
-  return ipc().invoke<void>("plugin:process|restart");
+  return ipc().invoke("plugin:process|restart");
 }
 
 function encodePath(filePath: string): string {

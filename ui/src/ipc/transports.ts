@@ -1,6 +1,7 @@
 // The two transports of the page bridge: the program's WebKit script-message handler, and the
 // HTTP/WebSocket transport of the test bridge program. Both deliver events into one EventHub.
-import { EventHub, type Ipc, unwrapReply } from "./ipc";
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
+import { EventHub, type EventHandler, type Ipc, unwrapReply } from "./ipc";
 
 interface WebkitHandler {
   postMessage(msg: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
@@ -24,15 +25,20 @@ export interface PageIpc extends Ipc {
 abstract class BaseIpc implements PageIpc {
   protected hub = new EventHub();
   abstract readonly label: string;
-  abstract invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** Sends one call as the transport carries it and unwraps the answer. */
+  protected abstract call<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   abstract ready(): void;
 
-  listen(event: string, handler: (payload: unknown) => void) {
-    return this.hub.listen(event, handler);
+  invoke<K extends CommandName>(cmd: K, args?: CommandArgs<K>): Promise<CommandResult<K>> {
+    return this.call(cmd, args ?? {});
   }
 
-  async emit(event: string, payload: unknown = null): Promise<void> {
-    await this.invoke("plugin:event|emit", { event, payload });
+  listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) {
+    return this.hub.listen(event, handler as EventHandler);
+  }
+
+  async emit<E extends EventName>(event: E, ...payload: EventPayloadParam<E>): Promise<void> {
+    await this.invoke("plugin:event|emit", { event, payload: payload[0] ?? null });
   }
 }
 
@@ -46,7 +52,7 @@ class WebkitIpc extends BaseIpc {
     window.__ostrelDispatchEvent = (name, payload) => this.hub.dispatch(name, payload);
   }
 
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
     return unwrapReply<T>(await this.handler.postMessage({ cmd, args }));
   }
 
@@ -88,7 +94,7 @@ class HttpIpc extends BaseIpc {
     };
   }
 
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
     const res = await fetch("/invoke", {
       method: "POST",
       headers: { "content-type": "application/json" },

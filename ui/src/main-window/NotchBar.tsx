@@ -1,16 +1,11 @@
 // The bar wrapped around the camera notch (window style "notch").
 import { useEffect, useState } from "preact/hooks";
+import type { NotchInfo } from "../ipc/commands";
 import { ipc } from "../ipc/ipc";
 import { useRecordingStatus } from "../recording/context";
 import { LevelBars } from "./meters";
 
-export interface NotchInfo {
-  has_notch: boolean;
-  notch_width: number;
-  notch_height: number;
-  screen_width: number;
-  [k: string]: unknown;
-}
+export type { NotchInfo };
 
 export interface BarActions {
   openDashboard(): void;
@@ -28,7 +23,7 @@ export function NotchBar({ openDashboard, openSettings }: BarActions) {
   useEffect(() => {
     let alive = true;
     ipc()
-      .invoke<NotchInfo>("get_notch_info")
+      .invoke("get_notch_info")
       .then((i) => {
         console.log("[NotchBar] Notch info:", i);
         if (alive) setInfo(i);

@@ -1,12 +1,7 @@
+import type { MeetingInfo } from "../ipc/commands";
 import type { WindowStyle } from "../storage";
 
-export interface MeetingInfo {
-  is_active: boolean;
-  app_name: string | null;
-  confidence: number;
-  meeting_url: string | null;
-  detection_method: string;
-}
+export type { MeetingInfo };
 
 /** "Record Zoom?", or "Record meeting?" without an application name. */
 export function suggestionText(s: MeetingInfo): string {

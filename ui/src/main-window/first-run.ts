@@ -10,7 +10,7 @@ export async function runFirstRunCheck(): Promise<void> {
   const bus = ipc();
   try {
     const [models, access] = await Promise.all([
-      bus.invoke<string[]>("list_installed_models").then(
+      bus.invoke("list_installed_models").then(
         (v) => (Array.isArray(v) ? v : []),
         () => [] as string[],
       ),

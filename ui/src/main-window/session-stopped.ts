@@ -1,13 +1,8 @@
 // The main window's answer to "session-stopped": bring the dashboard forward, close the live
 // transcript window, and upload the recording when automatic upload is on.
+import type { Recording } from "../ipc/commands";
 import { ipc, type Ipc, type Unlisten } from "../ipc/ipc";
 import { getFlag, getItem, Keys } from "../storage";
-
-interface RecordingRow {
-  id: string;
-  title: string;
-  audio_path: string | null;
-}
 
 export interface AudioWait {
   /** Longest wait for the save task to finish the recording's WAV file. */
@@ -82,11 +77,11 @@ export class SavedAudio {
  * ended by stop-and-open) never gets one and is not uploaded. A file still unfinished when the wait
  * ends (a save task that hangs) is not waited for longer: the row decides, as for any other.
  */
-async function recordingWithAudio(id: string, saved: SavedAudio, wait: AudioWait): Promise<RecordingRow | null> {
+async function recordingWithAudio(id: string, saved: SavedAudio, wait: AudioWait): Promise<Recording | null> {
   await saved.wait(id, wait.savedMs);
   for (let i = 0; i < wait.attempts; i++) {
     if (i) await sleep(wait.intervalMs);
-    const row = await ipc().invoke<RecordingRow | null>("get_recording", { id });
+    const row = await ipc().invoke("get_recording", { id });
     if (!row) return null;
     if (row.audio_path) return row;
   }
@@ -99,14 +94,14 @@ export async function onSessionStopped(payload: unknown, saved: SavedAudio, wait
     await bus.invoke("open_dashboard_window");
     await bus.invoke("close_transcript_window").catch(() => {});
     if (!getFlag(Keys.autoUpload)) return;
-    if ((await bus.invoke<boolean>("is_authenticated")) !== true) return;
+    if ((await bus.invoke("is_authenticated")) !== true) return;
     const workspaceId = getItem(Keys.selectedWorkspace);
     if (!workspaceId) return;
     if (typeof payload !== "string" || !payload) return;
     const rec = await recordingWithAudio(payload, saved, wait);
     if (!rec) return;
     await bus.invoke("upload_recording", {
-      filePath: rec.audio_path,
+      filePath: rec.audio_path!,
       workspaceId,
       title: rec.title,
       useStaging: getItem(Keys.useStaging) === "true",

@@ -38,15 +38,15 @@ export function useMainWindowEvents(
       bus.listen("meeting-ended", () => setSuggestion(null)),
       bus.listen("meeting-auto-show", () => {
         (async () => {
-          if ((await bus.invoke<boolean>("get_menu_bar_mode")) !== true) return;
+          if ((await bus.invoke("get_menu_bar_mode")) !== true) return;
           await bus.invoke("show_main_window");
           await bus.invoke("set_window_manually_shown", { manuallyShown: false });
         })().catch((e) => console.error("[App] Failed to auto-show window:", e));
       }),
       bus.listen("meeting-auto-hide", () => {
         (async () => {
-          if ((await bus.invoke<boolean>("get_menu_bar_mode")) !== true) return;
-          const s = await bus.invoke<RecordingStatusDto>("get_recording_status");
+          if ((await bus.invoke("get_menu_bar_mode")) !== true) return;
+          const s = await bus.invoke("get_recording_status");
           if (s?.is_recording) return; // the bar stays while a recording runs
           await bus.invoke("hide_main_window");
         })().catch((e) => console.error("[App] Failed to auto-hide window:", e));

@@ -1,16 +1,13 @@
 // What the page believes the native recording session is doing, and the start and stop requests
 // of one window. One store per window; the Preact provider wraps it.
+import type { EventName, RecordingStatus } from "../ipc/commands";
 import { errorText, ipc, type Unlisten } from "../ipc/ipc";
 import { track } from "../analytics";
 import { getFlag, getItem, Keys } from "../storage";
 
 export type Status = "idle" | "recording" | "paused";
 
-export interface RecordingStatusDto {
-  is_recording: boolean;
-  is_paused: boolean;
-  session_id: string | null;
-}
+export type RecordingStatusDto = RecordingStatus;
 
 export interface StartOptions {
   micDeviceId?: string;
@@ -65,7 +62,7 @@ export interface StoreOptions {
   alert?: (text: string) => void;
 }
 
-const STATUS_EVENTS: Array<[string, Status]> = [
+const STATUS_EVENTS: Array<[EventName, Status]> = [
   ["recording-started", "recording"],
   ["started", "recording"],
   ["recording-resumed", "recording"],
@@ -166,7 +163,7 @@ export class RecordingStatusStore {
     offs.push(
       bus.listen("force-status-update", () => {
         bus
-          .invoke<RecordingStatusDto>("get_recording_status")
+          .invoke("get_recording_status")
           .then((s) => this.applyRead(s, true))
           .catch(() => {});
       }),
@@ -207,11 +204,11 @@ export class RecordingStatusStore {
 
     let alive = true;
     bus
-      .invoke<boolean>("get_mic_muted")
+      .invoke("get_mic_muted")
       .then((m) => alive && typeof m === "boolean" && this.update({ micMuted: m }))
       .catch(() => console.error("[RecordingStatus] Failed to fetch initial mic mute state"));
     bus
-      .invoke<boolean>("get_speaker_muted")
+      .invoke("get_speaker_muted")
       .then((m) => alive && typeof m === "boolean" && this.update({ speakerMuted: m }))
       .catch(() => console.error("[RecordingStatus] Failed to fetch initial speaker mute state"));
 
@@ -220,7 +217,7 @@ export class RecordingStatusStore {
       if (polling) return; // a read still waiting for the native lock: skip this tick
       polling = true;
       bus
-        .invoke<RecordingStatusDto>("get_recording_status")
+        .invoke("get_recording_status")
         .then((s) => alive && this.applyRead(s, false))
         .catch(() => {})
         .finally(() => (polling = false));
@@ -258,11 +255,11 @@ export class RecordingStatusStore {
       const waiter = this.waitFor("recording", this.opts.startWaitMs);
       waiter.catch(() => {}); // observed below once the command has answered
       try {
-        const id = await bus.invoke<string>("start_recording", { micDeviceId, speakerDeviceId, micMuted, speakerMuted });
+        const id = await bus.invoke("start_recording", { micDeviceId, speakerDeviceId, micMuted, speakerMuted });
         if (typeof id === "string" && id) this.update({ recordingId: id });
         await waiter;
         track("recording_started", { mic_muted: micMuted, speaker_muted: speakerMuted });
-        const s = await bus.invoke<RecordingStatusDto>("get_recording_status");
+        const s = await bus.invoke("get_recording_status");
         if (!s || s.is_recording !== true) throw new Error("Backend did not enter recording state");
       } catch (e) {
         this.opts.alert(startFailureAlert(errorText(e)));
@@ -271,7 +268,7 @@ export class RecordingStatusStore {
       }
       if (getFlag(Keys.autoOpenNotes)) {
         try {
-          const id = this.state.recordingId ?? (await bus.invoke<string | null>("get_current_recording_id"));
+          const id = this.state.recordingId ?? (await bus.invoke("get_current_recording_id"));
           if (id) {
             await bus.invoke("open_dashboard_window");
             await bus.emit("select-recording", { id });

@@ -26,9 +26,9 @@ export function AiTab() {
   useEffect(() => {
     void (async () => {
       try {
-        const s = await bus.invoke<TessaryStatus>("check_tessary_availability");
-        const t = await bus.invoke<string>("get_transcription_backend");
-        const l = await bus.invoke<string>("get_llm_backend");
+        const s = await bus.invoke("check_tessary_availability");
+        const t = await bus.invoke("get_transcription_backend");
+        const l = await bus.invoke("get_llm_backend");
         setTranscription(t);
         setLlmBackend(l);
         setStatus(s);
@@ -83,7 +83,7 @@ export function AiTab() {
 }
 
 /** An engine choice; the list shows a value only once its command succeeded. */
-function EngineRow(p: { title: string; hint: string; value: string; options: Option[]; cmd: string; failure: string; onSet: (v: string) => void }) {
+function EngineRow(p: { title: string; hint: string; value: string; options: Option[]; cmd: "set_llm_backend" | "set_transcription_backend"; failure: string; onSet: (v: string) => void }) {
   return (
     <div class="setting-row">
       <div class="setting-text">

@@ -13,7 +13,7 @@ export function AppearanceTab() {
   const [notch, setNotch] = useState(false);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    bus.invoke<boolean>("has_notch").then(
+    bus.invoke("has_notch").then(
       (v) => setNotch(v === true),
       (e) => console.log("Notch detection not available:", e),
     );

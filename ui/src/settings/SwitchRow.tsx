@@ -1,6 +1,7 @@
 // A settings row whose switch writes through a command: the switch shows the new value at once and
 // returns to the old one when the command fails (see `applySwitch`).
 import type { ComponentChildren } from "preact";
+import type { CommandArgs, CommandName } from "../ipc/commands";
 import { Row, Switch } from "../ui/controls";
 import { applySwitch } from "./apply";
 
@@ -11,9 +12,9 @@ export function SwitchRow(props: {
   checked: boolean;
   set: (v: boolean) => void;
   /** The command, or the command for the new value. */
-  command: string | ((v: boolean) => string);
+  command: CommandName | ((v: boolean) => CommandName);
   /** The command's arguments for the new value; `{enabled}` when left out. */
-  args?: (v: boolean) => Record<string, unknown>;
+  args?: (v: boolean) => CommandArgs<CommandName>;
   /** The log line's beginning when the command fails. */
   failure: string;
   /** Dims the row and disables the switch. */

@@ -2,14 +2,15 @@
 // when its command fails; a list keeps the new value. Either shows the failure.
 import { useCallback, useRef, useState } from "preact/hooks";
 import { showFailure } from "../dashboard/toasts";
+import type { CommandArgs, CommandName } from "../ipc/commands";
 import { ipc } from "../ipc/ipc";
 
 export async function applySwitch<T>(
   set: (v: T) => void,
   old: T,
   next: T,
-  cmd: string,
-  args: Record<string, unknown>,
+  cmd: CommandName,
+  args: CommandArgs<CommandName>,
   failure: string,
 ): Promise<boolean> {
   set(next);
@@ -23,7 +24,7 @@ export async function applySwitch<T>(
   }
 }
 
-export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: string, args: Record<string, unknown>, failure: string) {
+export async function applyChoice<T>(set: (v: T) => void, next: T, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) {
   set(next);
   try {
     await ipc().invoke(cmd, args);

@@ -15,7 +15,7 @@ export interface InstallProgress {
 
 /** Asks the self-update service for its update of the stored channel; null when it has none. */
 export function shellUpdate(): Promise<ShellUpdate | null> {
-  return ipc().invoke<ShellUpdate | null>("plugin:updater|check");
+  return ipc().invoke("plugin:updater|check");
 }
 
 export async function downloadAndInstall(u: ShellUpdate, on: InstallProgress): Promise<void> {

@@ -1,5 +1,6 @@
 // The three access checks (run in parallel, a failed one counting as false) and closing the
 // setup window.
+import type { CommandName } from "../ipc/commands";
 import { ipc } from "../ipc/ipc";
 
 export interface Access {
@@ -9,7 +10,7 @@ export interface Access {
 }
 
 export async function checkAccess(): Promise<Access> {
-  const check = (cmd: string) => ipc().invoke<boolean>(cmd).then((v) => v === true, () => false);
+  const check = (cmd: CommandName) => ipc().invoke(cmd).then((v) => v === true, () => false);
   const [microphone, systemAudio, accessibility] = await Promise.all([
     check("check_microphone_access"),
     check("check_system_audio_access"),

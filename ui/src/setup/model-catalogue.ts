@@ -1,20 +1,9 @@
 // The model catalogues as the wizard receives them, and the models it recommends.
+import type { LlmModel, SpeechModel } from "../ipc/commands";
 
-export interface WhisperModel {
-  name: string;
-  file_name: string;
-  size_mb: number;
-  description: string;
-}
+export type WhisperModel = SpeechModel;
 /** A language-model catalogue entry as the page receives it. */
-export interface LlmModelInfo {
-  name: string;
-  file_name: string;
-  size_mb: number;
-  parameters: string;
-  description: string;
-  installed: boolean;
-}
+export type LlmModelInfo = LlmModel;
 
 export const RECOMMENDED_SPEECH = "ggml-base.en.bin";
 export const RECOMMENDED_LLM = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";

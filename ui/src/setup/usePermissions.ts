@@ -1,6 +1,7 @@
 // The Permissions step's state: the access checks (at once, on Refresh and after each request), and
 // whether a grant since the page's first check needs a restart.
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { CommandName } from "../ipc/commands";
 import { ipc } from "../ipc/ipc";
 import { checkAccess, type Access } from "./access";
 
@@ -29,7 +30,7 @@ export function usePermissions(first: { current: Access | null }, onRestartRequi
       alive.current = false;
     };
   }, []);
-  const request = (cmd: string, failure: string, recheckMs: number) => async () => {
+  const request = (cmd: CommandName, failure: string, recheckMs: number) => async () => {
     try {
       await ipc().invoke(cmd);
       setTimeout(() => alive.current && void check(), recheckMs);

@@ -1,6 +1,7 @@
 // A scripted Ipc for unit tests: command answers by name, a record of calls, and events fired
 // into the page's handlers.
-import { CommandError, EventHub, type Ipc, setIpc } from "../../src/ipc/ipc";
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "../../src/ipc/commands";
+import { CommandError, EventHub, type EventHandler, type Ipc, setIpc } from "../../src/ipc/ipc";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -32,18 +33,20 @@ export class FakeIpc implements Ipc {
     });
   }
 
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  async invoke<K extends CommandName>(cmd: K, given?: CommandArgs<K>): Promise<CommandResult<K>> {
+    const args: Record<string, unknown> = given ?? {};
     this.calls.push({ cmd, args });
     const h = this.handlers.get(cmd);
     if (!h) throw new CommandError(`Command ${cmd} is not available in this build`);
-    return (await h(args)) as T;
+    return (await h(args)) as CommandResult<K>;
   }
 
-  listen(event: string, handler: (p: unknown) => void) {
-    return this.hub.listen(event, handler);
+  listen<E extends EventName>(event: E, handler: (p: EventPayload<E>) => void) {
+    return this.hub.listen(event, handler as EventHandler);
   }
 
-  async emit(event: string, payload: unknown = null): Promise<void> {
+  async emit<E extends EventName>(event: E, ...rest: EventPayloadParam<E>): Promise<void> {
+    const payload: unknown = rest[0] ?? null;
     this.emitted.push({ event, payload });
     this.hub.dispatch(event, payload);
   }

@@ -1,11 +1,8 @@
 // The assistant requests of the detail view and the chat history they write.
+import type { ChatMessage, CommandArgs, CommandName } from "../../ipc/commands";
 import { ipc } from "../../ipc/ipc";
 
-export interface ChatMessage {
-  role: "user" | "assistant";
-  content: string;
-  timestamp: string;
-}
+export type { ChatMessage };
 
 export const message = (role: ChatMessage["role"], content: string): ChatMessage => ({ role, content, timestamp: new Date().toISOString() });
 
@@ -16,7 +13,7 @@ export const CATCH_UP_QUESTION =
  * Runs one request while listening to "llm-token": tokens go to `onText` only while this request
  * runs. Resolves with the whole answer; rejects with the command's failure.
  */
-export async function streamRequest(cmd: string, args: Record<string, unknown>, onText: (text: string) => void): Promise<string> {
+export async function streamRequest(cmd: CommandName, args: CommandArgs<CommandName>, onText: (text: string) => void): Promise<string> {
   let buffer = "";
   const off = ipc().listen("llm-token", (t) => {
     if (typeof t !== "string") return;

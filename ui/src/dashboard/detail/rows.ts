@@ -2,4 +2,4 @@
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 
-export const readRow = (id: string) => ipc().invoke<Recording | null>("get_recording", { id });
+export const readRow = (id: string) => ipc().invoke("get_recording", { id });

@@ -27,7 +27,7 @@ export async function uploadRecording(
   const bus = ipc();
   let signedIn = false;
   try {
-    signedIn = await bus.invoke<boolean>("is_authenticated");
+    signedIn = await bus.invoke("is_authenticated");
   } catch (e) {
     console.error("[RecordingDetail] Failed to check sign-in:", e);
   }
@@ -42,7 +42,7 @@ export async function uploadRecording(
   }
   let filePath: string | null = null;
   try {
-    filePath = await bus.invoke<string | null>("get_recording_audio_path", { recordingId });
+    filePath = await bus.invoke("get_recording_audio_path", { recordingId });
   } catch (e) {
     console.error("[RecordingDetail] Failed to find the audio file:", e);
   }
@@ -56,7 +56,7 @@ export async function uploadRecording(
     onStage("uploading", Number.isFinite(progress) ? progress : 0);
   });
   try {
-    const callId = await bus.invoke<string>("upload_recording", {
+    const callId = await bus.invoke("upload_recording", {
       filePath,
       workspaceId,
       title,

@@ -39,7 +39,7 @@ export function useAudioSource(recording: Recording, live: boolean, stillShown: 
     }
     for (let n = 1; n <= 5; n++) {
       try {
-        const p = await ipc().invoke<string | null>("get_recording_audio_path", { recordingId: rid });
+        const p = await ipc().invoke("get_recording_audio_path", { recordingId: rid });
         if (p) {
           if (stillShown(rid)) setAudioPath(p);
           return;
@@ -59,7 +59,7 @@ export function useAudioSource(recording: Recording, live: boolean, stillShown: 
     return bus.listen("recording-audio-ready", (p) => {
       if (p !== id) return;
       bus
-        .invoke<string | null>("get_recording_audio_path", { recordingId: id })
+        .invoke("get_recording_audio_path", { recordingId: id })
         .then((path) => path && stillShown(id) && setAudioPath(path))
         .catch((e) => console.error("[RecordingDetail] Failed to find the audio:", e));
     });

@@ -2,6 +2,7 @@
 // up) and the answer as it streams.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
+import type { CommandArgs, CommandName } from "../../ipc/commands";
 import { errorText, ipc } from "../../ipc/ipc";
 import { LLM_STATUS_CHANGED } from "../../llm-status";
 import { CATCH_UP_QUESTION, message, streamRequest, type ChatMessage } from "./chat";
@@ -35,7 +36,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
 
   const refreshStatus = () =>
     void ipc()
-      .invoke<{ enabled?: boolean }>("get_llm_status")
+      .invoke("get_llm_status")
       .then((s) => setLlmEnabled(s?.enabled === true))
       .catch((e) => console.error("[RecordingDetail] Failed to read the assistant status:", e));
   useEffect(() => {
@@ -53,7 +54,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
     setMessages([]);
     setStreamed("");
     ipc()
-      .invoke<ChatMessage[]>("load_chat_history", { recordingId })
+      .invoke("load_chat_history", { recordingId })
       .then((list) => {
         if (idRef.current !== recordingId || !Array.isArray(list)) return;
         setMessages(list);
@@ -63,7 +64,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
   }, [recordingId]);
 
   const usable = hasUsableTranscript(lines);
-  const run = async (kind: "summary" | "question", userText: string, cmd: string, args: Record<string, unknown>, failure: string) => {
+  const run = async (kind: "summary" | "question", userText: string, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) => {
     const rid = recordingId;
     busy.current = true;
     (kind === "summary" ? setSummarizing : setAsking)(true);

@@ -55,16 +55,16 @@ export function useDetailLoad(
         // the given copy stands
       }
       if (!isLive) {
-        const p = await ipc().invoke<string | null>("get_recording_audio_path", { recordingId: rid });
+        const p = await ipc().invoke("get_recording_audio_path", { recordingId: rid });
         if (!stillShown(rid)) return;
         if (p) sinks.setAudioPath(p);
         else console.warn("[RecordingDetail] No audio file for", rid);
       }
       if (!given.notes) {
-        const file = notesFromFile(await ipc().invoke<string>("load_recording_notes_file", { recordingId: rid }));
+        const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }));
         if (file && stillShown(rid)) sinks.notesLoaded(rid, file);
       }
-      const text = given.transcript || (await ipc().invoke<string>("load_recording_transcript_file", { recordingId: rid }));
+      const text = given.transcript || (await ipc().invoke("load_recording_transcript_file", { recordingId: rid }));
       if (stillShown(rid)) sinks.setLines(parseTranscript(text ?? ""));
     } catch (e) {
       console.error("Failed to load recording:", e);

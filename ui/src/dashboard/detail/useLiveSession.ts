@@ -53,7 +53,7 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
     if (!live) return;
     const bus = ipc();
     bus
-      .invoke<{ is_paused?: boolean }>("get_recording_status")
+      .invoke("get_recording_status")
       .then((s) => s?.is_paused && setPaused(true))
       .catch((e) => console.error("[RecordingDetail] Failed to read the status:", e));
     const offs = [

@@ -5,10 +5,10 @@ import { ipc } from "../../ipc/ipc";
 import { elapsedSince, placeholderRecording, type Recording } from "../recording";
 
 async function runningRecording(): Promise<Recording | null> {
-  const id = await ipc().invoke<string | null>("get_current_recording_id");
+  const id = await ipc().invoke("get_current_recording_id");
   if (!id) return null;
   try {
-    return (await ipc().invoke<Recording | null>("get_recording", { id })) ?? placeholderRecording(id);
+    return (await ipc().invoke("get_recording", { id })) ?? placeholderRecording(id);
   } catch {
     return placeholderRecording(id);
   }

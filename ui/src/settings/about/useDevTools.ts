@@ -26,7 +26,7 @@ export function useDevTools(log: (text: string) => void): DevTools {
     setFlag(Keys.useStaging, v);
     log("Staging environment " + (v ? "enabled" : "disabled"));
     try {
-      if ((await bus.invoke<boolean>("is_authenticated")) === true) {
+      if ((await bus.invoke("is_authenticated")) === true) {
         await bus.invoke("logout");
         log("Logged out due to environment change");
       }

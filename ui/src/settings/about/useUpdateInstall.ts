@@ -45,7 +45,7 @@ export function useUpdateInstall(log: (text: string) => void, channel: () => str
     log("Update channel: " + channel());
     log("Checking for update on selected channel...");
     try {
-      const info = await bus.invoke<UpdateInfo>("check_for_update");
+      const info = await bus.invoke("check_for_update");
       if (!info?.available || !info.version) {
         log("No update available after re-check");
         setInstalling(false);

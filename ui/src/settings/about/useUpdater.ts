@@ -45,7 +45,7 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
   };
 
   useEffect(() => {
-    bus.invoke<string>("get_update_channel").then(
+    bus.invoke("get_update_channel").then(
       (c) => setBeta(c === "beta"),
       (e) => console.error("Failed to get update channel:", e),
     );
@@ -80,7 +80,7 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
     log("Update channel: " + channel());
     log("Calling check_for_update command...");
     try {
-      const info = await bus.invoke<UpdateInfo>("check_for_update");
+      const info = await bus.invoke("check_for_update");
       log("check_for_update returned: " + JSON.stringify(info));
       if (info?.available && info.version) {
         log("Update available: " + info.version);

@@ -52,7 +52,7 @@ export function useAuth(staging: boolean) {
   const checkAuth = async () => {
     console.log("[AuthSettings] Checking authentication...");
     try {
-      const ok = (await bus.invoke<boolean>("is_authenticated")) === true;
+      const ok = (await bus.invoke("is_authenticated")) === true;
       console.log("[AuthSettings] Is authenticated:", ok);
       if (!alive.current) return;
       setSignedIn(ok);
@@ -92,7 +92,7 @@ export function useAuth(staging: boolean) {
   useEffect(() => {
     if (!signingIn) return;
     const onFocus = () =>
-      void bus.invoke<boolean>("is_authenticated").then(
+      void bus.invoke("is_authenticated").then(
         (ok) => {
           if (!alive.current) return;
           if (ok === true) void checkAuth();

@@ -31,7 +31,7 @@ export function useLanguageModels() {
       (e) => console.error("Failed to get LLM models:", e),
     );
   const loadStatus = () =>
-    bus.invoke<LlmStatus>("get_llm_status").then(
+    bus.invoke("get_llm_status").then(
       (s) => {
         if (!alive.current) return;
         setStatus(s);

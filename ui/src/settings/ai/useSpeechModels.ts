@@ -26,13 +26,13 @@ export function useSpeechModels() {
     );
   useEffect(() => {
     void reloadInstalled();
-    bus.invoke<string | null>("get_active_whisper_model").then(
+    bus.invoke("get_active_whisper_model").then(
       (v) => setSelected(typeof v === "string" && v ? v : "auto"),
       () => {},
     );
     void (async () => {
       for (const m of SPEECH_CATALOGUE.filter((x) => x.engine === "ct2")) {
-        const ok = await bus.invoke<boolean>("is_ct2_model_installed", { modelId: m.id }).then((v) => v === true, () => false);
+        const ok = await bus.invoke("is_ct2_model_installed", { modelId: m.id }).then((v) => v === true, () => false);
         setCached((c) => ({ ...c, [m.id]: ok }));
       }
     })();

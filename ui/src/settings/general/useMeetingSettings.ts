@@ -19,14 +19,14 @@ export function useMeetingSettings() {
   useEffect(() => {
     void (async () => {
       try {
-        loadAutoRecord((await bus.invoke<boolean>("get_auto_record_on_meeting")) === true);
+        loadAutoRecord((await bus.invoke("get_auto_record_on_meeting")) === true);
         setDetection(true);
-        loadAdvanced((await bus.invoke<boolean>("get_advanced_detection")) === true);
+        loadAdvanced((await bus.invoke("get_advanced_detection")) === true);
         loadSensitivity(String(await bus.invoke("get_detection_sensitivity")));
         loadThreshold(String(await bus.invoke("get_auto_record_threshold")));
-        loadAutoStop((await bus.invoke<boolean>("get_auto_stop_enabled")) === true);
+        loadAutoStop((await bus.invoke("get_auto_stop_enabled")) === true);
         loadGrace(Number(await bus.invoke("get_meeting_end_grace_period")));
-        loadHide((await bus.invoke<boolean>("get_menu_bar_mode")) === true);
+        loadHide((await bus.invoke("get_menu_bar_mode")) === true);
       } catch (e) {
         console.error("Failed to load meeting settings", e);
       }
@@ -49,7 +49,7 @@ export function useAutomationAccess() {
 
   const checkPermissions = async () => {
     setChecking(true);
-    const [, auto] = await Promise.all([checkAccess(), bus.invoke<boolean>("check_automation_access").then((v) => v === true, () => false)]);
+    const [, auto] = await Promise.all([checkAccess(), bus.invoke("check_automation_access").then((v) => v === true, () => false)]);
     setAutomation(auto);
     setChecking(false);
   };

@@ -11,14 +11,14 @@ export function useStorageSettings() {
   const [days, setDays, loadDays] = useSetting(30);
 
   useEffect(() => {
-    bus.invoke<boolean>("is_auto_launch_enabled").then(
+    bus.invoke("is_auto_launch_enabled").then(
       (v) => loadLaunch(v === true),
       (e) => console.error("Failed to load auto-launch setting", e),
     );
     void (async () => {
       try {
-        loadKeepAudio((await bus.invoke<boolean>("get_keep_audio_files")) === true);
-        loadAutoDelete((await bus.invoke<boolean>("get_auto_delete_enabled")) === true);
+        loadKeepAudio((await bus.invoke("get_keep_audio_files")) === true);
+        loadAutoDelete((await bus.invoke("get_auto_delete_enabled")) === true);
         loadDays(Number(await bus.invoke("get_auto_delete_days")));
       } catch (e) {
         console.error("Failed to load storage settings", e);

@@ -20,8 +20,8 @@ export function useTranscriptWindow() {
     );
     void (async () => {
       try {
-        if ((await bus.invoke<boolean>("is_llm_enabled")) === true) {
-          const list = await bus.invoke<Array<{ installed?: boolean }>>("get_available_llm_models");
+        if ((await bus.invoke("is_llm_enabled")) === true) {
+          const list = await bus.invoke("get_available_llm_models");
           setAssistant(Array.isArray(list) && list.some((m) => m.installed === true));
         }
       } catch (e) {
@@ -29,10 +29,10 @@ export function useTranscriptWindow() {
       }
     })();
     void (async () => {
-      const id = await bus.invoke<string | null>("get_current_recording_id").catch(() => null);
+      const id = await bus.invoke("get_current_recording_id").catch(() => null);
       if (!id) return;
       try {
-        const text = await bus.invoke<string>("load_recording_transcript_file", { recordingId: id });
+        const text = await bus.invoke("load_recording_transcript_file", { recordingId: id });
         if (typeof text === "string" && text !== "") setEntries(entriesFromFile(text));
       } catch (e) {
         console.error("Failed to load the transcript file:", e);

@@ -31,17 +31,17 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
   useEffect(() => {
     void (async () => {
       try {
-        const current = await bus.invoke<string | null>("get_current_recording_id");
+        const current = await bus.invoke("get_current_recording_id");
         if (current) {
           id.current = current;
-          const text = await bus.invoke<string>("load_recording_notes_file", { recordingId: current }).catch(() => "");
+          const text = await bus.invoke("load_recording_notes_file", { recordingId: current }).catch(() => "");
           setText(typeof text === "string" ? notesFromFile(text) : "");
         }
       } catch {
         // no id: the editor stays empty
       }
     })();
-    bus.invoke<AudioDevice[]>("list_audio_devices").then(
+    bus.invoke("list_audio_devices").then(
       (list) => {
         const l = Array.isArray(list) ? list : [];
         devices.current = {
@@ -77,7 +77,7 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
   };
   const start = async () => {
     if (starting.current) return;
-    const status = await bus.invoke<{ is_recording?: boolean }>("get_recording_status").catch((e) => {
+    const status = await bus.invoke("get_recording_status").catch((e) => {
       console.error("Failed to read the recording status:", e);
       return null;
     });
@@ -91,7 +91,7 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
         micMuted: snap.micMuted,
         speakerMuted: snap.speakerMuted,
       });
-      const current = await bus.invoke<string | null>("get_current_recording_id").catch(() => null);
+      const current = await bus.invoke("get_current_recording_id").catch(() => null);
       if (current) id.current = current;
       setText("");
     } catch (e) {
@@ -116,7 +116,7 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
       if (rid) {
         await saveRow(rid, text);
         try {
-          const row = await bus.invoke<{ title?: string; transcript?: string | null } | null>("get_recording", { id: rid });
+          const row = await bus.invoke("get_recording", { id: rid });
           if (row) {
             await saved("notes.md", bus.invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(row.title ?? "", text) }));
             if (row.transcript)

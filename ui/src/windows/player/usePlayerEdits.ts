@@ -26,7 +26,7 @@ export function usePlayerEdits(r: Recording, rec: PlayerRecording): PlayerEdits 
 
   const saveTitle = async () => {
     try {
-      const row = await bus.invoke<Recording | null>("get_recording", { id: r.id });
+      const row = await bus.invoke("get_recording", { id: r.id });
       if (row) await bus.invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
       setEditingTitle(false);
       setTimeout(() => location.reload(), 100);
@@ -36,7 +36,7 @@ export function usePlayerEdits(r: Recording, rec: PlayerRecording): PlayerEdits 
   };
   const saveNotes = async () => {
     try {
-      const row = await bus.invoke<Recording | null>("get_recording", { id: r.id });
+      const row = await bus.invoke("get_recording", { id: r.id });
       if (row) {
         await bus.invoke("update_recording", { recording: { ...row, notes: edited } });
         await bus.invoke("save_recording_notes_file", { recordingId: r.id, content: notesFileContent(row.title, edited) });

@@ -40,18 +40,18 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
       setLoading(true);
       setError(null);
       try {
-        const row = await bus.invoke<Recording | null>("get_recording", { id: r.id }).catch(() => null);
+        const row = await bus.invoke("get_recording", { id: r.id }).catch(() => null);
         if (row && typeof row.duration === "number") setDuration(row.duration);
         if (row && typeof row.notes === "string") {
           setNotes(row.notes);
           setEdited(row.notes);
         }
-        const path = await bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id });
+        const path = await bus.invoke("get_recording_audio_path", { recordingId: r.id });
         if (!live) return;
         if (path) setUrl(mediaUrl(path));
         else setError("No audio file found for this recording");
         if (!r.transcript) {
-          const t = await bus.invoke<string | null>("get_recording_transcript", { recordingId: r.id });
+          const t = await bus.invoke("get_recording_transcript", { recordingId: r.id });
           if (t) {
             setTranscript(t);
             setLines([{ text: t, timestamp: Date.now(), source: "mixed" }]);
@@ -64,7 +64,7 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
       }
     })();
     if (!r.notes)
-      bus.invoke<string>("load_recording_notes_file", { recordingId: r.id }).then(
+      bus.invoke("load_recording_notes_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
             setNotes(notesFromFile(t));
@@ -74,7 +74,7 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
         () => {},
       );
     if (!r.transcript)
-      bus.invoke<string>("load_recording_transcript_file", { recordingId: r.id }).then(
+      bus.invoke("load_recording_transcript_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
             setTranscript(t);
@@ -85,7 +85,7 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
       );
     const off = bus.listen("recording-audio-ready", (p) => {
       if (p === r.id)
-        bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id }).then((path) => path && setUrl(mediaUrl(path)), () => {});
+        bus.invoke("get_recording_audio_path", { recordingId: r.id }).then((path) => path && setUrl(mediaUrl(path)), () => {});
     });
     return () => {
       live = false;

@@ -18,10 +18,10 @@ export function usePlayerUpload(r: Recording) {
   const [callId, setCallId] = useState<string | null>(null);
 
   const doUpload = async () => {
-    if ((await bus.invoke<boolean>("is_authenticated").catch(() => false)) !== true) return alert("Please login to Ostrel in Settings first");
+    if ((await bus.invoke("is_authenticated").catch(() => false)) !== true) return alert("Please login to Ostrel in Settings first");
     const workspaceId = getItem(Keys.selectedWorkspace);
     if (!workspaceId) return alert("Please select a workspace in Settings");
-    const filePath = await bus.invoke<string | null>("get_recording_audio_path", { recordingId: r.id }).catch(() => null);
+    const filePath = await bus.invoke("get_recording_audio_path", { recordingId: r.id }).catch(() => null);
     if (!filePath) return alert("No audio file found for this recording");
     setUpload({ busy: true, progress: 0, stage: "converting" });
     const off = bus.listen("upload-progress", (p) => {
@@ -29,7 +29,7 @@ export function usePlayerUpload(r: Recording) {
       setUpload({ busy: true, progress: Number.isFinite(progress) ? progress : 0, stage: "uploading" });
     });
     try {
-      const id = await bus.invoke<string>("upload_recording", { filePath, workspaceId, useStaging: getFlag(Keys.useStaging) });
+      const id = await bus.invoke("upload_recording", { filePath, workspaceId, useStaging: getFlag(Keys.useStaging) });
       setCallId(id);
       track("recording_uploaded");
     } catch (e) {

@@ -24,7 +24,7 @@ export function useRecentList(setSelected: (r: Recording) => void, marker: { cur
     setLoading(true);
     try {
       const { start, end } = monthRange(k);
-      const rows = await bus.invoke<Recording[]>("list_recordings_by_date_range", { start, end, limit: PAGE_LIMIT });
+      const rows = await bus.invoke("list_recordings_by_date_range", { start, end, limit: PAGE_LIMIT });
       const got = Array.isArray(rows) ? rows : [];
       if (got.length === 0) setMore(false);
       setList((l) => {
@@ -46,11 +46,11 @@ export function useRecentList(setSelected: (r: Recording) => void, marker: { cur
   };
   useEffect(() => {
     void loadMonth(0);
-    bus.invoke<string | null>("get_current_recording_id").then(setLiveId, () => {});
+    bus.invoke("get_current_recording_id").then(setLiveId, () => {});
     const refresh = (payload: unknown) => {
       const now = new Date();
       const start = new Date(now.getTime() - 720 * 3600 * 1000).toISOString();
-      bus.invoke<Recording[]>("list_recordings_by_date_range", { start, end: now.toISOString(), limit: 200 }).then(
+      bus.invoke("list_recordings_by_date_range", { start, end: now.toISOString(), limit: 200 }).then(
         (rows) => {
           const got = Array.isArray(rows) ? rows : [];
           setList(got);
@@ -65,7 +65,7 @@ export function useRecentList(setSelected: (r: Recording) => void, marker: { cur
     const offs = [
       bus.listen("recording-started", (p) => {
         refresh(p);
-        bus.invoke<string | null>("get_current_recording_id").then(setLiveId, () => {});
+        bus.invoke("get_current_recording_id").then(setLiveId, () => {});
       }),
       bus.listen("recording-stopped", (p) => {
         refresh(p);
