@@ -1,6 +1,6 @@
 // The list view of the Recordings and Favorites tabs: filters, "Recording Now", groups by period,
 // rows with their star and context menu.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
 import { emptyState, filterRecordings, filterStart, groupRecordings, type Tab, type TimeFilter } from "./list-logic";
 import { layout, loadNext, pastFilter, visibleItems, type ListSource } from "./list-source";
@@ -119,8 +119,9 @@ export function HomeView(p: HomeViewProps) {
   }, []);
 
   // The tab's list at once when the search is empty (at first and whenever it is cleared), else
-  // the search 300 ms after the last change.
-  useEffect(() => {
+  // the search 300 ms after the last change. Asked before the first frame is drawn, so that frame
+  // shows the placeholders rather than an empty list.
+  useLayoutEffect(() => {
     if (!query) {
       reload(tabSource());
       return;
@@ -129,8 +130,9 @@ export function HomeView(p: HomeViewProps) {
     return () => clearTimeout(t);
   }, [query, p.tab]);
 
-  // The part of the list in view follows scrolling and the size of the window.
-  useEffect(() => {
+  // The part of the list in view follows scrolling and the size of the window; measured before the
+  // first frame, so the rows drawn first fill the view.
+  useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
