@@ -49,13 +49,11 @@ try {
   const lib = new Library(h.dataDir);
   await lib.ready();
   // Spread over the last 60 days, one in fifty mentioning "budget", one in ninety-seven a favourite.
-  lib.sql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${COUNT})
-    INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, is_favorite)
-    SELECT printf('rec_%05d', i), strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', printf('-%d minutes', i * 8)),
-           strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), printf('Meeting %d', i), 1800,
-           printf('[Mic] we talked about item %d%s\n[System] and agreed on the next steps for the quarter', i,
-                  CASE WHEN i % 50 = 0 THEN ' and the budget' ELSE '' END),
-           '', i % 97 = 0 FROM n`);
+  lib.seedMany(
+    COUNT,
+    `printf('[Mic] we talked about item %d%s\n[System] and agreed on the next steps for the quarter', i,
+            CASE WHEN i % 50 = 0 THEN ' and the budget' ELSE '' END)`,
+  );
   const favouritesMs: number[] = [];
   const listMs: number[] = [];
   const searchMs: number[] = [];

@@ -124,8 +124,11 @@ export class Harness {
     for (const p of this.pages.splice(0)) await p.close().catch(() => {});
   }
 
-  /** `bridgeArgs` go to the real bridge program after its page folder. */
-  static async open(opts: { bridgeArgs?: string[] } = {}): Promise<Harness> {
+  /**
+   * `bridgeArgs` go to the real bridge program after its page folder; `browser: false` starts no
+   * Chromium (for a benchmark that opens the page in a window of its own).
+   */
+  static async open(opts: { bridgeArgs?: string[]; browser?: boolean } = {}): Promise<Harness> {
     const h = new Harness();
     h.tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-ui-"));
     const pageDir = path.join(h.tmp, "page");
@@ -146,6 +149,7 @@ export class Harness {
       h.bridge = new FakeBridge(pageDir);
       h.base = await h.bridge.start();
     }
+    if (opts.browser === false) return h;
     h.context = await chromium.launchPersistentContext(path.join(h.tmp, "profile"), {
       executablePath: "/usr/bin/chromium",
       headless: true,

@@ -37,6 +37,19 @@ export class Library {
     return execFileSync("sqlite3", ["-cmd", ".timeout 5000", this.dbFile, statement], { encoding: "utf8" }).trim();
   }
 
+  /**
+   * `count` recordings "rec_00001" (the newest) on, eight minutes apart back from now, titled
+   * "Meeting <i>", 30 minutes long, every ninety-seventh a favourite; `transcript` is the SQL
+   * expression of each one's transcript, over the number `i`.
+   */
+  seedMany(count: number, transcript: string): void {
+    this.sql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+      INSERT INTO recordings (id, created_at, visited_at, title, duration, transcript, notes, is_favorite)
+      SELECT printf('rec_%05d', i), strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', printf('-%d minutes', i * 8)),
+             strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), printf('Meeting %d', i), 1800, ${transcript},
+             '', i % 97 = 0 FROM n`);
+  }
+
   insert(rows: SeedRow[]): void {
     const values = rows
       .map((r) =>

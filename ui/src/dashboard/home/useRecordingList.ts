@@ -1,7 +1,7 @@
 // The rows of a list view, read a page at a time from its source (the tab's list, or a search 300 ms
 // after the last change): a generation outdates answers for an earlier source or a reload. Starring
 // and deleting change the rows held.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Tab } from "../list-logic";
 import { loadNext, type ListSource } from "../list-source";
@@ -66,8 +66,9 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
   };
 
   // The tab's list at once when the search is empty (at first and whenever it is cleared), else
-  // the search 300 ms after the last change.
-  useEffect(() => {
+  // the search 300 ms after the last change. Asked before the first frame is drawn, so that frame
+  // shows the placeholders rather than an empty list.
+  useLayoutEffect(() => {
     if (!query) {
       reload(tabSource());
       return;

@@ -1,9 +1,10 @@
-// The part of a scrolling list in view: follows scrolling and the size of the window.
-import { useEffect, useState } from "preact/hooks";
+// The part of a scrolling list in view: follows scrolling and the size of the window; measured
+// before the first frame, so the rows drawn first fill the view.
+import { useLayoutEffect, useState } from "preact/hooks";
 
 export function useScrollView(scroller: { current: HTMLDivElement | null }) {
   const [view, setView] = useState({ top: 0, height: 0 });
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });

@@ -1,0 +1,350 @@
+// The dashboard's cost in WebKitGTK under software rendering (Xvfb, no GPU): CPU time of the
+// dashboard window's web process (utime + stime from /proc/<pid>/stat) while the page sits idle
+// and in the seconds after each tab is opened, and the page-side time of a tab switch (from the
+// click to the tab's rows in the page, and to the frame drawn with them, less the time its
+// commands took to answer).
+// The page is the real one, served with the real bridge over a library of 2,000 recordings, in a
+// plain WebKitGTK window (bench_webkit_page) with WebKitGTK's default settings and the program's
+// script-message bridge, as the program's windows have; that window passes the commands on to the
+// bridge program. The floor is the same window showing the same rows drawn the plainest way (plain
+// blocks of text under three plain buttons), measured the same way; runs of the two alternate.
+//   cd ui && OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
+//     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page node --import tsx ../bench/ui/dashboard_cpu.mts
+// OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_TRANSCRIPT_KB
+// (default 36) and OSTREL_BENCH_SETTLE_S (the window after a click that is counted, default 4)
+// change the run; OSTREL_BENCH_THREADS=1 prints, for each step, the web process's threads that
+// used CPU, its CPU over time, and when the commands were in flight.
+import { spawn, type ChildProcess } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
+import { Library } from "../../ui/tests/support/library";
+
+const COUNT = Number(process.env.OSTREL_BENCH_COUNT ?? 2000);
+const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 3);
+const SETTLE_S = Number(process.env.OSTREL_BENCH_SETTLE_S ?? 4);
+const TRANSCRIPT_KB = Number(process.env.OSTREL_BENCH_TRANSCRIPT_KB ?? 36);
+const IDLE_S = 5;
+const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
+// The goals: CPU-seconds to open a tab, share of a core while idle, page-side milliseconds of a switch.
+const OPEN_GOAL_S = 0.3;
+const IDLE_GOAL_PCT = 1;
+const SWITCH_GOAL_MS = 30;
+if (!REAL_BRIDGE || !WINDOW) {
+  console.error("set OSTREL_BRIDGE to the bridge program and OSTREL_PAGE_WINDOW to bench_webkit_page");
+  process.exit(2);
+}
+const TICK = 100; // clock ticks per second of /proc (USER_HZ on Linux)
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** CPU-seconds a process has used (all its threads). */
+function cpuSeconds(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(f[11]) + Number(f[12])) / TICK; // utime, stime (fields 14 and 15)
+}
+
+/** CPU-seconds by thread name (threads of one name summed), for OSTREL_BENCH_THREADS=1. */
+function threadSeconds(pid: number): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")).replace(/-\d+$/, "");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.set(name, (out.get(name) ?? 0) + (Number(f[11]) + Number(f[12])) / TICK);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+/** The threads that used CPU between two readings, busiest first. */
+function threadDelta(a: Map<string, number>, b: Map<string, number>): string {
+  return [...b]
+    .map(([k, v]) => [k, v - (a.get(k) ?? 0)] as const)
+    .filter(([, d]) => d > 0)
+    .sort((x, y) => y[1] - x[1])
+    .map(([k, d]) => `${k} ${d.toFixed(2)}`)
+    .join(", ");
+}
+const SHOW_THREADS = process.env.OSTREL_BENCH_THREADS === "1";
+
+/** The descendants of `pid` whose command name starts with `prefix`. */
+function descendants(pid: number, prefix: string): number[] {
+  const parent = new Map<number, number>();
+  const comm = new Map<number, string>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      comm.set(Number(d), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (p: number): boolean => {
+    for (let q = parent.get(p); q; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  return [...comm].filter(([p, c]) => c.startsWith(prefix) && under(p)).map(([p]) => p);
+}
+
+/** Starts a private X server on a free display; its number. */
+async function startXvfb(): Promise<{ display: string; child: ChildProcess }> {
+  const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
+  const n = await new Promise<string>((resolve, reject) => {
+    child.stdout!.once("data", (d) => resolve(String(d).trim()));
+    child.once("exit", (c) => reject(new Error(`Xvfb exited with ${c}`)));
+  });
+  return { display: `:${n}`, child };
+}
+
+/** A WebKitGTK window on `url` that runs scripts (async function bodies) in its page. */
+class PageWindow {
+  private answers: ((line: string) => void)[] = [];
+  private constructor(readonly child: ChildProcess) {
+    createInterface({ input: child.stdout! }).on("line", (l) => this.answers.shift()?.(l));
+  }
+
+  /** The page's commands go through the window's script-message handler to `invoke` as `label`. */
+  static async open(url: string, invoke: string, label: string, display: string): Promise<PageWindow> {
+    const child = spawn(WINDOW, [url, "900", "650", invoke, label], {
+      env: { ...process.env, DISPLAY: display, LIBGL_ALWAYS_SOFTWARE: "1" },
+      stdio: ["pipe", "pipe", "ignore"],
+    });
+    const w = new PageWindow(child);
+    await new Promise<void>((r) => w.answers.push(() => r()));
+    return w;
+  }
+
+  run<T = unknown>(body: string): Promise<T> {
+    return new Promise((resolve, reject) => {
+      this.answers.push((l) => (l.startsWith("ok ") ? resolve(JSON.parse(l.slice(3)) as T) : reject(new Error(l))));
+      this.child.stdin!.write(body.replace(/\n\s*/g, " ") + "\n");
+    });
+  }
+
+  /** The window's web process (WebKitGTK starts one for this view). */
+  async webProcess(): Promise<number> {
+    for (let i = 0; i < 100; i++) {
+      const found = descendants(this.child.pid!, "WebKitWebProces");
+      if (found.length === 1) return found[0];
+      await sleep(50);
+    }
+    throw new Error("no single web process found");
+  }
+
+  async close(): Promise<void> {
+    this.child.stdin!.end();
+    await new Promise((r) => this.child.once("exit", r));
+  }
+}
+
+// In the page: a record of every command's time in flight (through the script-message handler, as
+// in the program), and a function that clicks a tab and
+// answers when its rows are in the page and when the frame with them is drawn, each less the time
+// spent waiting for the commands' answers before the rows were there.
+const INSTRUMENT = `
+  const w = window;
+  w.__trips = [];
+  const handler = w.webkit.messageHandlers.ostrel;
+  const post = handler.postMessage;
+  handler.postMessage = function (call) {
+    const t = performance.now();
+    const p = post.call(this, call);
+    p.then(() => w.__trips.push([t, performance.now()]), () => {});
+    return p;
+  };
+  w.__switch = async (tab, shown) => {
+    w.__trips = [];
+    let dom = 0;
+    const seen = new Promise((resolve) => {
+      const check = () => { if (!dom && shown()) { dom = performance.now(); mo.disconnect(); resolve(); } };
+      const mo = new MutationObserver(check);
+      mo.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      w.__check = check;
+    });
+    const t0 = performance.now();
+    document.querySelector('[data-tab="' + tab + '"]').click();
+    w.__check();
+    let late;
+    await Promise.race([seen, new Promise((_, fail) => { late = setTimeout(() => fail(new Error("the tab " + tab + " did not show")), 20000); })]);
+    clearTimeout(late);
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const drawn = performance.now();
+    let waited = 0, end = t0;
+    for (const [a, b] of [...w.__trips].sort((x, y) => x[0] - y[0])) {
+      const s = Math.max(a, end), e = Math.min(b, dom);
+      if (e > s) { waited += e - s; end = e; }
+    }
+    return {
+      dom: dom - t0 - waited, drawn: drawn - t0 - waited,
+      trips: w.__trips.map(([a, b]) => [Math.round(a - t0), Math.round(b - t0)]),
+      rows: document.querySelectorAll(".content-panel .row").length,
+    };
+  };
+  return true;`;
+
+// What each tab shows once it is open, checked in the page.
+const SHOWN: Record<string, string> = {
+  recordings: `() => document.querySelector(".content-panel .row[data-id]")?.dataset.id === "rec_00001" && !document.querySelector(".placeholders")`,
+  favorites: `() => document.querySelector(".favorites-heading") && document.querySelector(".content-panel .row[data-id]")?.dataset.id === "rec_00097" && !document.querySelector(".placeholders")`,
+  home: `() => !!document.querySelector(".coming-soon")`,
+};
+// From the Home tab the dashboard opens on, each list tab and back, twice.
+const TABS = ["recordings", "favorites", "home", "recordings", "favorites", "home"];
+
+// The floor: the same window, on a document of the bridge's origin, with three plain buttons and,
+// in a scrolling panel of the list's place and size, the rows of a tab drawn as plain text blocks
+// (the titles and a time line, as many rows as the page drew), replaced on each click. It has the
+// page's scroll bars (style.css) and reads the recording status every second as every window of
+// the page does.
+const SCROLLBARS = readFileSync(new URL("../../ui/src/style.css", import.meta.url), "utf8")
+  .split("\n")
+  .filter((l) => l.startsWith("::-webkit-scrollbar"))
+  .join(" ");
+const FLOOR_PAGE = `
+  document.head.insertAdjacentHTML("beforeend", "<style>" + ${JSON.stringify(SCROLLBARS)} + "</style>");
+  document.body.style.font = "13px system-ui, sans-serif";
+  document.body.innerHTML = '<nav style="position:fixed;left:0;top:44px;width:170px">' +
+    ["home", "recordings", "favorites"].map((t) => '<button data-tab="' + t + '">' + t + '</button>').join("") +
+    '</nav><section class="content-panel" style="position:fixed;left:182px;top:84px;right:21px;bottom:5px;overflow:auto"></section>';
+  const panel = document.querySelector(".content-panel");
+  const rows = (ids) => ids.map((n) => {
+    const id = "rec_" + String(n).padStart(5, "0");
+    return '<div class="row" data-id="' + id + '" style="height:52px">Meeting ' + n + '<br>Me · 30m · 10:00 AM</div>';
+  }).join("");
+  const shown = { recordings: ROWS_ALL, favorites: ROWS_FAV };
+  setInterval(() => window.webkit.messageHandlers.ostrel.postMessage({ cmd: "get_recording_status", args: {} }).then(JSON.parse), 1000);
+  for (const b of document.querySelectorAll("[data-tab]")) b.onclick = () => {
+    const t = b.dataset.tab;
+    panel.innerHTML = t === "home" ? '<div class="coming-soon">Coming Soon</div>' :
+      (t === "favorites" ? '<h3 class="favorites-heading">Favorites</h3>' : "") + rows(shown[t]);
+  };
+  return true;`;
+
+interface Sample {
+  open: Record<string, number[]>;
+  idlePct: number;
+  /** Page-side milliseconds of each switch to its rows in the page, and to the frame drawn. */
+  dom: number[];
+  drawn: number[];
+  rows: Record<string, number>;
+}
+
+/** One run: open the window, wait for its page, measure it idle, then open each tab in turn. */
+async function measure(base: string, path: string, display: string, setup: string, floor: boolean): Promise<Sample> {
+  const w = await PageWindow.open(base + path, `${base}/invoke`, floor ? "floor" : "dashboard", display);
+  const who = floor ? "floor" : "ours";
+  try {
+    const pid = await w.webProcess();
+    if (floor) await w.run(setup);
+    await w.run(INSTRUMENT);
+    // The dashboard drawn first; then until its web process rests.
+    if (!floor)
+      await w.run(`const t = Date.now(); while (!document.querySelector(".sidebar-favorite")) {
+        if (Date.now() - t > 20000) throw new Error("no dashboard"); await new Promise((r) => setTimeout(r, 20)); } return true;`);
+    await quiet(pid);
+    const idle0 = cpuSeconds(pid);
+    let threads = threadSeconds(pid);
+    await sleep(IDLE_S * 1000);
+    const idlePct = ((cpuSeconds(pid) - idle0) / IDLE_S) * 100;
+    if (SHOW_THREADS) console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}`);
+    const sample: Sample = { open: {}, idlePct, dom: [], drawn: [], rows: {} };
+    for (const tab of TABS) {
+      await quiet(pid);
+      const before = cpuSeconds(pid);
+      threads = threadSeconds(pid);
+      const t = await w.run<{ dom: number; drawn: number; rows: number; trips: number[][] }>(
+        `return await window.__switch("${tab}", ${SHOWN[tab]});`,
+      );
+      const timeline: string[] = [];
+      for (let i = 0, last = cpuSeconds(pid); i < SETTLE_S * 4; i++) {
+        await sleep(250);
+        const now = cpuSeconds(pid);
+        timeline.push(((now - last) * 100).toFixed(0));
+        last = now;
+      }
+      (sample.open[tab] ??= []).push(cpuSeconds(pid) - before);
+      sample.dom.push(t.dom);
+      sample.drawn.push(t.drawn);
+      sample.rows[tab] = t.rows;
+      if (SHOW_THREADS) {
+        console.log(`  ${who} ${tab}: rows after ${t.dom.toFixed(0)} ms, drawn after ${t.drawn.toFixed(0)} ms (page side); ` +
+          `commands ${t.trips.map((x) => x.join("-")).join(" ")} ms from the click`);
+        console.log(`    ${threadDelta(threads, threadSeconds(pid))}`);
+        console.log(`    CPU per 250 ms (centiseconds): ${timeline.join(" ")}`);
+      }
+    }
+    return sample;
+  } finally {
+    await w.close();
+  }
+}
+
+/** Waits (at most 15 s) until the process uses under 2% of a core over half a second. */
+async function quiet(pid: number): Promise<void> {
+  for (let i = 0; i < 30; i++) {
+    const a = cpuSeconds(pid);
+    await sleep(500);
+    if (cpuSeconds(pid) - a < 0.011) return;
+  }
+}
+
+const range = (xs: number[], digits: number) => {
+  const lo = Math.min(...xs), hi = Math.max(...xs);
+  return lo.toFixed(digits) === hi.toFixed(digits) ? lo.toFixed(digits) : `${lo.toFixed(digits)}–${hi.toFixed(digits)}`;
+};
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+/** Ours and the floor as ranges, the ratio of their medians, and the goal against our worst. */
+const line = (name: string, ours: number[], floor: number[], digits: number, unit: string, goal: number | null) => {
+  const f = median(floor);
+  const ratio = f > 0 ? `${(median(ours) / f).toFixed(1)}x` : "n/a";
+  const verdict = goal === null ? "(no goal)" : `goal <= ${goal} ${unit}: ${Math.max(...ours) <= goal ? "met" : "NOT met"}`;
+  console.log(
+    `${name.padEnd(34)} ours ${range(ours, digits).padStart(11)}  floor ${range(floor, digits).padStart(11)} ${unit.padEnd(5)}  ` +
+      `${ratio.padStart(5)} the floor   ${verdict}`,
+  );
+};
+
+const xvfb = await startXvfb();
+const h = await Harness.open({ browser: false });
+try {
+  const lib = new Library(h.dataDir);
+  await lib.ready();
+  // Eight minutes apart, one in ninety-seven a favourite, each with a transcript of about
+  // TRANSCRIPT_KB (the lists receive whole rows).
+  lib.seedMany(
+    COUNT,
+    `printf('[Mic] we talked about item %d\n', i) ||
+       replace(hex(zeroblob(${Math.round((TRANSCRIPT_KB * 1024) / 40)})), '00', '[System] and agreed on the next steps' || char(10))`,
+  );
+  const ours: Sample[] = [];
+  const floors: Sample[] = [];
+  for (let run = 0; run < RUNS; run++) {
+    const s = await measure(h.base, "/", xvfb.display, "", false);
+    ours.push(s);
+    // The floor draws as many rows as the page drew for the same tab.
+    const ids = (n: number, step: number) => JSON.stringify(Array.from({ length: n }, (_, i) => (i + 1) * step));
+    const setup = FLOOR_PAGE.replace("ROWS_ALL", ids(s.rows.recordings, 1)).replace("ROWS_FAV", ids(s.rows.favorites, 97));
+    // A path the bridge does not serve: a small document of its origin.
+    floors.push(await measure(h.base, "/floor", xvfb.display, setup, true));
+  }
+  const all = (xs: Sample[], f: (s: Sample) => number[]) => xs.flatMap(f);
+  console.log(`recordings: ${COUNT}, ${RUNS} runs of ours and the floor interleaved; CPU of the window's web process under software rendering`);
+  console.log(
+    `rows drawn: Recordings ${ours[0].rows.recordings}, Favorites ${ours[0].rows.favorites}; each opening counts the ${SETTLE_S} s after its click; ` +
+      `transcripts of ${TRANSCRIPT_KB} KB`,
+  );
+  line("idle (share of a core)", all(ours, (s) => [s.idlePct]), all(floors, (s) => [s.idlePct]), 1, "%", IDLE_GOAL_PCT);
+  for (const tab of ["recordings", "favorites", "home"])
+    line(`opening ${tab}`, all(ours, (s) => s.open[tab]), all(floors, (s) => s.open[tab]), 2, "CPU-s", OPEN_GOAL_S);
+  line("tab switch to its rows, page side", all(ours, (s) => s.dom), all(floors, (s) => s.dom), 0, "ms", SWITCH_GOAL_MS);
+  line("tab switch to its frame, page side", all(ours, (s) => s.drawn), all(floors, (s) => s.drawn), 0, "ms", null);
+} finally {
+  await h.close();
+  xvfb.child.kill();
+}
