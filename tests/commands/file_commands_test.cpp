@@ -72,10 +72,16 @@ struct FileCommands : LibraryTest {
   }
 
   fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
-  std::string opened() {
-    for (int i = 0; i < 100 && !fs::exists(t.dir.path() / "opened.log"); ++i) std::this_thread::sleep_for(20ms);
+  // The stand-ins' log once it exists, or once it holds `until`: a program started without waiting
+  // for it (xdg-open) may write after the command has answered.
+  std::string opened(const std::string& until = "") {
+    const auto log = t.dir.path() / "opened.log";
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(log) && (until.empty() || slurp(log).find(until) != std::string::npos)) break;
+      std::this_thread::sleep_for(20ms);
+    }
     std::this_thread::sleep_for(50ms);
-    return slurp(t.dir.path() / "opened.log");
+    return slurp(log);
   }
 };
 
@@ -196,7 +202,7 @@ TEST_F(FileCommands, AudioDiscovery) {
   EXPECT_EQ(fails("audio_open", {{"sessionId", "out"}}), "Audio file not found");
   EXPECT_TRUE(ok("audio_exist", {{"sessionId", "gone"}}));
   EXPECT_TRUE(ok("audio_open", {{"sessionId", "gone"}}).is_null());
-  auto log = opened();
+  auto log = opened("xdg-open");
   EXPECT_NE(log.find("dbus-send --session --print-reply --dest=org.freedesktop.FileManager1"), std::string::npos);
   // No file manager answered: the folder is opened instead.
   EXPECT_NE(log.find("xdg-open " + fs::canonical(folder("gone")).string()), std::string::npos) << log;
