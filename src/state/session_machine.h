@@ -76,6 +76,10 @@ class SessionMachine {
   // The save failure of the latest recording: known from the moment it happens until the next
   // start, so a stop can finish the row with what was kept.
   virtual std::optional<audio::fsm::SaveFailure> save_failure() const { return std::nullopt; }
+  // The latest stopped recording's streaming client while it still takes the last results of its
+  // audio after the teardown (the stop answers without waiting for them); an empty handle when
+  // nothing is left running.
+  virtual runtime::Task final_results() const { return {}; }
 };
 
 using SessionMachineFactory = std::function<std::unique_ptr<SessionMachine>(const std::shared_ptr<core::App>&)>;

@@ -194,9 +194,15 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   }
   co_await end_tasks();
   co_await end_save_task();
-  log()->info("[FSM] Clearing Whisper model cache to release GPU resources...");
-  transcription::whisper_engine::clear_model_cache();
-  log()->info("[FSM] Whisper model cache cleared");
+  if (finishing_client_.valid()) {
+    // The service still recognises the last audio with the cached model; a recording started
+    // meanwhile shares it instead of loading a second copy.
+    log()->info("[FSM] The Whisper model cache is cleared once the transcription client has its last results");
+  } else {
+    log()->info("[FSM] Clearing Whisper model cache to release GPU resources...");
+    transcription::whisper_engine::clear_model_cache();
+    log()->info("[FSM] Whisper model cache cleared");
+  }
   log()->info("[FSM] Waiting for WebSocket handler to release Whisper resources...");
   co_await runtime::sleep_for(limits_.release);
   log()->info("[FSM] Resource release wait complete");
@@ -211,42 +217,34 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   log()->info("[FSM] teardown_resources completed");
 }
 
-// Gives the mixer and the streaming client their grace, then aborts the mixer if it still runs.
-// A client that has not finished is left running, bounded: the service may still be recognising
-// the last audio it was sent, and those final results belong to the recording.
+// Gives the mixer its grace, then aborts it if it still runs. The streaming client is not waited
+// for: once the queues are closed it sends the rest of the audio and reads the service's last
+// results on its own, bounded by `client_finish`, and writes them to its own recording's row while
+// the stop answers and the stop task runs.
 runtime::Awaitable<void> AudioSession::end_tasks() {
   auto client = std::exchange(client_task_, std::nullopt);
+  finishing_client_ = {};
   auto tasks = std::move(tasks_);
   if (!tasks) co_return;
   log()->info("[FSM] Waiting up to 2s for mixer/transcription tasks to finish gracefully…");
-  const auto deadline = runtime::Clock::now() + limits_.tasks_grace;
-  // Awaited in turn: the mixer (the set), then the client.
-  const int count = client ? 2 : 1;
-  for (int next = 0;;) {
-    const auto left = deadline - runtime::Clock::now();
-    if (left <= runtime::Duration::zero()) {
-      log()->info("[FSM] Deadline reached, moving to abort phase");
-      break;
-    }
-    if (next == count) {
-      log()->info("[FSM] All tasks finished before deadline");
-      break;
-    }
-    auto wait = next == 0 ? tasks->wait_all_for(left) : client->wait_for(left);
-    if (!co_await std::move(wait)) {
-      log()->info("[FSM] Timeout waiting for tasks, moving to abort phase");
-      break;
-    }
-    ++next;
-  }
+  if (limits_.tasks_grace <= runtime::Duration::zero())
+    log()->info("[FSM] Deadline reached, moving to abort phase");
+  else if (co_await tasks->wait_all_for(limits_.tasks_grace))
+    log()->info("[FSM] All tasks finished before deadline");
+  else
+    log()->info("[FSM] Timeout waiting for tasks, moving to abort phase");
   if (client && !client->finished()) {
     const auto bound = limits_.client_finish;
     log()->info("[FSM] The transcription client takes its last results for up to {} ms more",
                 std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+    finishing_client_ = *client;
     runtime::spawn(app_->executor(), [c = *client, bound]() -> runtime::Awaitable<void> {
-      if (co_await c.wait_for(bound)) co_return;
-      log()->warn("[FSM] The transcription client did not finish its last results; aborting it");
-      c.abort();
+      if (!co_await c.wait_for(bound)) {
+        log()->warn("[FSM] The transcription client did not finish its last results; aborting it");
+        c.abort();
+      }
+      transcription::whisper_engine::clear_model_cache();
+      log()->info("[FSM] Whisper model cache cleared");
     });
   }
   log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");

@@ -23,7 +23,7 @@ struct TeardownLimits {
   runtime::Duration save = std::chrono::seconds(5);
   runtime::Duration release = std::chrono::milliseconds(500);
   // How long the streaming client may still take the last results of the audio it sent once the
-  // teardown has left it running; then it is aborted.
+  // teardown has left it running; then it is aborted. The teardown does not wait for it.
   runtime::Duration client_finish = std::chrono::seconds(10);
 };
 
@@ -44,6 +44,9 @@ class AudioSession {
   void set_speaker_muted(bool m);
   const std::optional<std::string>& session_id() const { return session_id_; }
   std::optional<SaveFailure> save_failure() const { return save_outcome_ ? save_outcome_->get() : std::nullopt; }
+  // The latest stopped recording's streaming client while the teardown left it taking its last
+  // results; an empty handle when none was left running.
+  runtime::Task finishing_client() const { return finishing_client_; }
 
  private:
   struct CaptureThread {
@@ -64,6 +67,7 @@ class AudioSession {
 
   std::unique_ptr<runtime::TaskSet> tasks_;
   std::optional<runtime::Task> client_task_;
+  runtime::Task finishing_client_;
   std::optional<runtime::Task> save_task_;
   runtime::Shared<std::string> save_failure_;
   // The latest recording's save failure; replaced at the next setup.
@@ -78,6 +82,7 @@ class AudioSessionMachine : public state::SessionMachine {
   runtime::Awaitable<void> handle(SessionEvent event) override;
   SessionState state() const override { return state_; }
   std::optional<SaveFailure> save_failure() const override { return session_.save_failure(); }
+  runtime::Task final_results() const override { return session_.finishing_client(); }
 
  private:
   core::AppHandle app_;

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 // g++ 12 mistakes Asio's coroutine frame allocator (aligned_new with its matching delete) for a
 // mismatch in the large start coroutine.
@@ -51,11 +53,72 @@ namespace {
 
 const auto& log() { return core::module_logger<"ostrel">(); }
 
-// One start at a time between the duplicate check and the setting of the current id.
-std::atomic<bool> start_in_progress{false};
+// How long quitting waits for the stop tasks once the recording stopped.
+constexpr auto kExitFinishWait = std::chrono::seconds(3);
 
-struct StartGuard {
-  ~StartGuard() { start_in_progress.store(false); }
+// What runs beside the state for one application: the start between its duplicate check and the
+// setting of the current id (one at a time), and the stop tasks that still finish their rows and
+// take the last transcript lines. Quitting waits for both.
+class InFlight {
+ public:
+  // The claimed start's handle; none while another start is in progress.
+  std::shared_ptr<runtime::Event> begin_start() {
+    std::lock_guard l(m_);
+    if (start_done_) return nullptr;
+    start_done_ = std::make_shared<runtime::Event>();
+    return start_done_;
+  }
+  // Ends the start that `begin_start` gave `claim`; a later start's claim stays.
+  void end_start(const std::shared_ptr<runtime::Event>& claim) {
+    std::lock_guard l(m_);
+    if (!claim || start_done_ != claim) return;
+    start_done_->set();
+    start_done_.reset();
+  }
+  // Until no start is in progress, or `deadline`.
+  runtime::Awaitable<void> start_ended(runtime::TimePoint deadline) {
+    std::shared_ptr<runtime::Event> done;
+    {
+      std::lock_guard l(m_);
+      done = start_done_;
+    }
+    if (done) co_await done->wait_until(deadline);
+  }
+
+  void add_stop_task(runtime::Task t) {
+    std::lock_guard l(m_);
+    std::erase_if(stop_tasks_, [](const runtime::Task& x) { return x.finished(); });
+    stop_tasks_.push_back(std::move(t));
+  }
+  std::vector<runtime::Task> stop_tasks() {
+    std::lock_guard l(m_);
+    return stop_tasks_;
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<runtime::Event> start_done_;
+  std::vector<runtime::Task> stop_tasks_;
+};
+
+std::shared_ptr<InFlight> in_flight(const core::AppHandle& app) {
+  app->manage(std::make_shared<InFlight>());
+  return app->try_state<InFlight>();
+}
+
+// A start in progress until it set the current id or ended.
+class StartClaim {
+ public:
+  explicit StartClaim(std::shared_ptr<InFlight> flight) : flight_(std::move(flight)), claim_(flight_->begin_start()) {}
+  ~StartClaim() { end(); }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  explicit operator bool() const { return static_cast<bool>(claim_); }
+  void end() { flight_->end_start(std::exchange(claim_, nullptr)); }
+
+ private:
+  std::shared_ptr<InFlight> flight_;
+  std::shared_ptr<runtime::Event> claim_;
 };
 
 runtime::Awaitable<void> sleep_to_next_second() {
@@ -148,18 +211,19 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
                                                std::optional<MeetingContext> ctx) {
   log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
               core::some_or_none(mic), core::some_or_none(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
+  std::optional<StartClaim> claim;
   {
     auto g = co_await st->lock();
     if (auto cur = g->current_recording_id->get()) {
       log()->warn("[START] Already recording (id={}), ignoring duplicate start request", *cur);
       throw core::Error("Already recording");
     }
-    if (start_in_progress.exchange(true)) {
+    claim.emplace(in_flight(app));
+    if (!*claim) {
       log()->warn("[START] Another start is storing its recording, ignoring duplicate start request");
       throw core::Error("Already recording");
     }
   }
-  StartGuard reset_on_exit;
 
   // The id has a resolution of one second: a start in the second of an earlier recording waits for
   // the next second instead of replacing that recording's row and audio.
@@ -225,7 +289,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
 
   auto g = co_await st->lock();
   g->current_recording_id->set(id);
-  start_in_progress.store(false);
+  claim->end();
   log()->info("[START] Set current_recording_id to: {}", id);
   app->emit("force-status-update", nullptr);
   log()->info("[START] Calling state_guard.start_recording");
@@ -263,13 +327,13 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
 }
 
 struct Stopped {
-  std::optional<runtime::Task> finishing;
   std::optional<audio::fsm::SaveFailure> save_failure;
 };
 
 // The whole stop: the session's teardown under the state mutex (at most kStopLockTimeout to get
 // it), then the finishing task of the row when the database is open. A recording whose audio could
-// not all be saved gets the length of what was kept as its duration.
+// not all be saved gets the length of what was kept as its duration. The service's last results
+// for the recording's final audio come after the answer: the stop task waits for them.
 runtime::Awaitable<Stopped> stop_and_finish(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                             core::AppHandle app) {
   auto g = co_await st->lock_for(state::kStopLockTimeout);
@@ -287,12 +351,15 @@ runtime::Awaitable<Stopped> stop_and_finish(std::shared_ptr<state::StateMutex> s
   if (id) log()->info("[STOP] Recording {} stopped (events already emitted by FSM)", *id);
   const bool keep = (*g)->keep_audio_files->get();
   Stopped out;
-  if (id) out.save_failure = (*g)->session_machine->save_failure();
+  FinishOptions opts;
+  if (id) {
+    out.save_failure = (*g)->session_machine->save_failure();
+    opts.final_results = (*g)->session_machine->final_results();
+  }
   g.reset();
   log()->info("[STOP] Lock released");
-  FinishOptions opts;
   if (out.save_failure) opts.duration = static_cast<std::int64_t>(out.save_failure->saved_seconds);
-  if (id && db) out.finishing = finish_stopped_recording(app, db, *id, keep, opts);
+  if (id && db) in_flight(app)->add_stop_task(finish_stopped_recording(app, db, *id, keep, opts));
   app->emit("force-status-update", nullptr);
   log()->info("[STOP] Emitted force-status-update event");
   co_return out;
@@ -312,23 +379,37 @@ runtime::Awaitable<core::json> stop(std::shared_ptr<state::StateMutex> st, std::
 
 }  // namespace
 
-// Before the application ends: the whole stop when a recording runs, then a short wait for its
-// finishing task to write the row (a later removal of unkept audio files does not run). A start in
-// progress stores its row before it sets the current id: wait for it, so its recording is stopped
-// and finished too.
+// Before the application ends: the whole stop when a recording runs, then a short wait for the
+// stop tasks to write their rows and take the last transcript lines (a later removal of unkept
+// audio files does not run). A start in progress stores its row before it sets the current id:
+// wait for it, so its recording is stopped and finished too.
 runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app) {
   auto st = app->try_state<state::StateMutex>();
   if (!st) co_return;
-  const auto until = std::chrono::steady_clock::now() + state::kStopLockTimeout;
-  while (start_in_progress.load() && std::chrono::steady_clock::now() < until)
-    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  auto flight = in_flight(app);
+  co_await flight->start_ended(runtime::Clock::now() + state::kStopLockTimeout);
+  bool recording = false;
+  runtime::Task client;
   {
     // The start sets the id and starts the session under the mutex: read the id once it is free.
     auto g = co_await st->lock_for(state::kStopLockTimeout);
-    if (g && !(*g)->current_recording_id->get()) co_return;
+    // Without the mutex the stop below tries again and reports it.
+    recording = !g || (*g)->current_recording_id->get().has_value();
+    // A recording stopped without a stop task (stop and open) still takes its last results.
+    if (g) client = (*g)->session_machine->final_results();
   }
-  auto stopped = co_await stop_and_finish(st, app->try_state<db::Database>(), app);
-  if (stopped.finishing) co_await stopped.finishing->wait_for(std::chrono::seconds(3));
+  if (recording) co_await stop_and_finish(st, app->try_state<db::Database>(), app);
+  const auto until = runtime::Clock::now() + kExitFinishWait;
+  auto waiting = flight->stop_tasks();
+  waiting.push_back(client);
+  bool done = true;
+  for (const auto& t : waiting) {
+    const auto left = until - runtime::Clock::now();
+    done = co_await t.wait_for(std::max(left, runtime::Duration::zero())) && done;
+  }
+  if (!done)
+    log()->warn("[STOP] Quitting before every stopped recording was finished: its last transcript lines or its end "
+                "time may be missing");
 }
 
 namespace {

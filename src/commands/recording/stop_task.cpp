@@ -82,13 +82,21 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
         remove_audio(audio, dir);
       });
     }
+    bool updated = true;
     try {
       co_await db->finish_recording(id, f);
     } catch (const core::Error& e) {
       log()->error("[STOP] Failed to update recording in database: {}", e.what());
-      co_return;
+      updated = false;
     }
-    log()->info("[STOP] Database update complete for {}", id);
+    if (updated) log()->info("[STOP] Database update complete for {}", id);
+    // The last transcript lines arrive after the stop answered; the checkpoint takes them too.
+    if (opts.final_results.valid() && !opts.final_results.finished()) {
+      log()->info("[STOP] Waiting for the last transcript lines of {}", id);
+      co_await opts.final_results.join();
+      log()->info("[STOP] The transcription client of {} has ended", id);
+    }
+    if (!updated) co_return;
     try {
       co_await db->checkpoint();
     } catch (const core::Error& e) {

@@ -19,9 +19,13 @@ struct FinishOptions {
   // The duration to store instead of the time since the start: the length of the audio kept when
   // saving it failed.
   std::optional<std::int64_t> duration;
+  // The recording's streaming client, still taking the service's last results after the stop
+  // answered: the task ends (and checkpoints) only once those lines are in the row.
+  runtime::Task final_results = {};
 };
 
-// Starts the stop task for `recording_id` and returns its handle; nobody needs to wait for it. With
+// Starts the stop task for `recording_id` and returns its handle; nobody needs to wait for it, but
+// quitting does (its end means the row is finished and holds every transcript line). With
 // `keep_audio_files` false the audio path is cleared and, `removal_delay` later, every "*.wav" file
 // of the recording's folder is removed (other files and the folder stay).
 runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db,

@@ -33,7 +33,9 @@ function isGreeting(r: TranscriptionResult): boolean {
 /**
  * Results go to the running recording; while paused none are taken. After a stop the
  * transcription client still delivers its last results, and no event says when it is done, so
- * results keep going to the recording that just stopped until the next recording starts.
+ * results keep going to the recording that just stopped until the next recording starts. Those
+ * last results are the only ones the service marks final (besides its greeting): one that arrives
+ * while the next recording starts or runs goes to the recording that stopped.
  */
 export class TranscriptFileWriter {
   /** The recording whose results are kept; its list stays until another recording is known. */
@@ -41,6 +43,8 @@ export class TranscriptFileWriter {
   /** Whether results go to that recording (not while a new start has no id yet). */
   private taking = false;
   private results: TranscriptionResult[] = [];
+  /** The recording before `recordingId`, which may still get its last (final) results. */
+  private previous: { id: string; results: TranscriptionResult[] } | null = null;
   /** Results that arrived while recording before the recording's id was known. */
   private pending: TranscriptionResult[] = [];
   private status: Status = "idle";
@@ -70,33 +74,45 @@ export class TranscriptFileWriter {
     }
     this.taking = true;
     if (recordingId !== this.recordingId) {
+      if (this.recordingId) this.previous = { id: this.recordingId, results: this.results };
       this.recordingId = recordingId;
       this.results = [];
     }
     if (this.pending.length) {
       this.results.push(...this.pending);
       this.pending = [];
-      this.save();
+      this.save(this.recordingId, this.results);
     }
   }
 
   onTranscript(payload: unknown): void {
     if (this.status === "paused" || !isResult(payload) || isGreeting(payload)) return;
+    if (this.status === "recording" && payload.is_final === true && this.takeLastResult(payload)) return;
     if (this.status === "recording" && (!this.taking || this.pending.length)) {
       this.pending.push(payload);
       return;
     }
     if (!this.recordingId || !this.taking) return;
     this.results.push(payload);
-    this.save();
+    this.save(this.recordingId, this.results);
+  }
+
+  /** A stopped recording's last result while the next one starts or runs: kept for the stopped one. */
+  private takeLastResult(r: TranscriptionResult): boolean {
+    // A start whose id is not known yet: `recordingId` is still the recording that stopped.
+    const stopped = this.taking ? this.previous : this.recordingId ? { id: this.recordingId, results: this.results } : null;
+    if (!stopped) return false;
+    stopped.results.push(r);
+    this.save(stopped.id, stopped.results);
+    return true;
   }
 
   /**
    * One write at a time, the newest text of each recording last: overlapping writes of the same
    * file could land out of order and leave an older text behind.
    */
-  private save(): void {
-    this.queued.set(this.recordingId!, renderTranscript(this.results));
+  private save(recordingId: string, results: TranscriptionResult[]): void {
+    this.queued.set(recordingId, renderTranscript(results));
     this.pump();
   }
 

@@ -1,6 +1,7 @@
 // The recorder bar over the real bridge program with its real audio engine on a private
-// PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused,
-// and what it shows when the microphone is unplugged or the recordings folder's disk is full.
+// PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused
+// and across a start right after a stop, and what it shows when the microphone is unplugged or the
+// recordings folder's disk is full.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir } from "node:fs/promises";
@@ -76,6 +77,27 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     assert.ok(kept.length > beforePause.length, `${kept.length} lines after the resume, ${beforePause.length} before the pause`);
     assert.deepEqual(kept.slice(0, beforePause.length), beforePause);
     await stopFromBar(w, id);
+  });
+
+  it("keeps each recording's lines in its own file when the next one starts right after a stop", async () => {
+    const w = await bar();
+    const file = async (id: string) => lines(await h.invoke<string>("load_recording_transcript_file", { recordingId: id }));
+    const row = async (id: string) =>
+      lines(String((await h.invoke<{ transcript?: string | null } | null>("get_recording", { id }))?.transcript ?? ""));
+    const a = await startFromBar(w);
+    await until(async () => (await file(a)).length >= 1, 60000, "a line before the stop");
+    // The service answers the stopped recording's last audio while the next one starts.
+    await w.page.getByTitle("Stop recording").click();
+    await w.page.getByRole("button", { name: "Start Recording" }).click();
+    let b: string | null = null;
+    await until(async () => !!(b = await h.invoke<string | null>("get_current_recording_id")) && b !== a, 15000, "the next recording");
+    // The file holds every line of its row: the last results included, none of the other recording's.
+    const same = async (id: string) => (await file(id)).join("\n") === (await row(id)).join("\n");
+    await until(() => same(a), 30000, "the stopped recording's file and row alike");
+    await until(async () => (await file(b!)).length >= 1, 60000, "a line of the next recording");
+    await stopFromBar(w, b!);
+    await until(() => same(b!), 30000, "the next recording's file and row alike");
+    assert.deepEqual(await file(a), await row(a));
   });
 
   it("shows that the microphone is gone while it is unplugged", async () => {

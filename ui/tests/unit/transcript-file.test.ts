@@ -3,7 +3,10 @@ import { describe, it } from "node:test";
 import { renderTranscript, TranscriptFileWriter, type TranscriptionResult } from "../../src/main-window/transcript-file";
 import { FakeIpc, tick } from "../support/fake-ipc";
 
-const r = (text: string, source = "mic"): TranscriptionResult => ({ text, source, timestamp: 1, is_final: true });
+/** A result of a window while the recording runs. */
+const r = (text: string, source = "mic"): TranscriptionResult => ({ text, source, timestamp: 1, is_final: false });
+/** One of a recording's last results, which the service sends after its stop (and its greeting). */
+const last = (text: string, source = "mic"): TranscriptionResult => ({ ...r(text, source), is_final: true });
 
 /** Files as the native side would hold them, written by `save_recording_transcript_file`. */
 function files(bus: FakeIpc, delays: number[] = []) {
@@ -104,13 +107,37 @@ describe("transcript file", () => {
     w.follow("recording", "rec_a");
     w.onTranscript(r("one"));
     w.follow("idle", null); // "recording-stopped", then "session-stopped"
-    w.onTranscript(r("last words", "speaker"));
+    w.onTranscript(last("last words", "speaker"));
     w.follow("recording", null); // the next start, its id not known yet
-    w.onTranscript(r("Transcription server connected", "system"));
+    w.onTranscript(last("Transcription server connected", "system"));
     w.follow("recording", "rec_b");
     w.onTranscript(r("new"));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[Mic] one\n[System] last words");
     assert.equal(disk.get("rec_b"), "[Mic] new", "the service's greeting is not written");
+  });
+
+  it("gives a stopped recording the last results that arrive while the next one starts and runs", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("one"));
+    w.follow("idle", null); // stopped: its service still recognises the last audio
+    w.follow("recording", null); // started again at once, its id not known yet
+    w.onTranscript(last("last mic words"));
+    w.onTranscript(last("Transcription server connected", "system"));
+    w.follow("recording", "rec_b");
+    w.onTranscript(r("new"));
+    w.onTranscript(last("last system words", "speaker"));
+    w.onTranscript(r("more"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[Mic] last mic words\n[System] last system words");
+    assert.equal(disk.get("rec_b"), "[Mic] new\n[Mic] more");
+    // The next recording's own last results, once it stopped, are its own.
+    w.follow("idle", null);
+    w.onTranscript(last("end of b"));
+    await w.idle();
+    assert.equal(disk.get("rec_b"), "[Mic] new\n[Mic] more\n[Mic] end of b");
   });
 });
