@@ -31,6 +31,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::uint32_t kInputRate = 48000;
 constexpr std::uint32_t kOutputRate = 16000;
 constexpr std::size_t kFrame = 8000;
+// The input samples (48 kHz) that make one frame of kFrame samples at 16 kHz.
+constexpr std::size_t kFrameInput = kFrame * (kInputRate / kOutputRate);
 constexpr std::size_t kPendingCap = 160000;
 constexpr auto kPingPeriod = 10s;
 // Without a service of this process the audio is discarded; the recording's end is checked this often.
@@ -334,6 +336,9 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
   };
   asio::co_spawn(ex, std::move(reader), asio::detached);
 
+  // The blocks are taken a frame at a time: a wait ends when a frame's worth of either source is
+  // queued, a message arrives, a queue closes or the next ping is due, not at every mixer batch.
+  for (auto& src : sources_) src.rx->wake_at(kFrameInput, [](const std::vector<float>& b) { return b.size(); });
   auto next_ping = runtime::Clock::now();
   for (;;) {
     for (auto& src : sources_) {
