@@ -42,6 +42,8 @@ constexpr std::uint64_t kBackoffMax = 5000;
 constexpr std::uint64_t kBackoffSlice = 500;
 // The service only sends short JSON results: a bigger message is refused as a read error.
 constexpr std::size_t kMaxIncomingMessage = 1u << 20;
+// Holds a whole audio message (8000 samples of at most 24 bytes each, plus its keys).
+constexpr std::size_t kWriteBuffer = 256u << 10;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -181,6 +183,10 @@ runtime::Awaitable<std::shared_ptr<Ws>> Client::connect(std::string& error) {
   if (!ec) {
     const std::string host = host_header(*url);
     ws->read_message_max(kMaxIncomingMessage);
+    // Each audio message goes as one frame written at once (its mask applied in one buffer), not
+    // as dozens of 4 KB pieces that each wake the service's reader.
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(kWriteBuffer);
     co_await ws->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
