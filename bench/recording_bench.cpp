@@ -1,7 +1,10 @@
-// The recording process on a private PulseAudio server: CPU of this program and of the sound
-// server while a recording runs with the local transcription service streaming and no speech
-// model, next to the floor: two `parecord` writing the same two WAV streams (the default sink's
-// monitor and the microphone). Phases alternate; medians are printed with the ratio and the goal.
+// The recording process on a private PulseAudio server: CPU and wake-ups of this program and of
+// the sound server while a recording runs with the local transcription service streaming and no
+// speech model, next to the floor: two `parecord` recording the same two sources (the default
+// sink's monitor and the microphone) at the program's 100 ms fragments into WAV files. In both
+// phases `paplay` plays a tone sweep into the speakers and another into the microphone's sink, so
+// both record sound, not silence. Phases alternate (the order swaps every round); ranges and
+// medians are printed with the ratio beside the goal.
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "median.h"
@@ -14,12 +17,12 @@
 #include "support/test_app.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -31,12 +34,6 @@ using namespace std::chrono;
 using bench::median;
 
 namespace {
-
-double self_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // utime + stime of a live process, from /proc/<pid>/stat.
 double proc_cpu(pid_t pid) {
@@ -59,27 +56,90 @@ double rss_mb() {
   return 0;
 }
 
+// Context switches of every thread of `pid` (voluntary and not): each one is a wake-up.
+double wakeups(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::stod(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
 using testsupport::spawn;
 
+void stop(pid_t p) {
+  if (p <= 0) return;
+  kill(p, SIGINT);
+  int st = 0;
+  waitpid(p, &st, 0);
+}
+
+// What one phase measured: % of one core and wake-ups per second.
 struct Sample {
-  double own = 0, server = 0;  // % of one core
+  double own = 0, server = 0, own_wakes = 0, server_wakes = 0;
 };
 
-// Two parecord on the same sources as the recording, writing WAV files.
+// CPU and wake-ups of `pids` and of the sound server over `seconds`; `during` runs meanwhile.
+template <class F>
+Sample measure(const std::vector<pid_t>& pids, pid_t server, double seconds, F during) {
+  auto cpu = [&] {
+    double c = 0;
+    for (pid_t p : pids) c += proc_cpu(p);
+    return c;
+  };
+  auto wakes = [&] {
+    double w = 0;
+    for (pid_t p : pids) w += wakeups(p);
+    return w;
+  };
+  const double c0 = cpu(), w0 = wakes(), s0 = proc_cpu(server), sw0 = wakeups(server);
+  during();
+  return {(cpu() - c0) / seconds * 100, (proc_cpu(server) - s0) / seconds * 100, (wakes() - w0) / seconds,
+          (wakeups(server) - sw0) / seconds};
+}
+
+void wait_seconds(double s) { std::this_thread::sleep_for(duration<double>(s)); }
+
+// Plays a tone sweep into the speakers and another into the microphone's sink, as long as a phase.
+struct Players {
+  pid_t spk = -1, mic = -1;
+  Players(const std::string& dir) {
+    spk = spawn({"paplay", "-d", "spk", dir + "/play_spk.wav"});
+    mic = spawn({"paplay", "-d", "micsink", dir + "/play_mic.wav"});
+  }
+  ~Players() {
+    stop(spk);
+    stop(mic);
+  }
+};
+
+// Two parecord on the same sources as the recording, at its 100 ms fragments, writing WAV files.
 Sample reference(const testsupport::PulseServer& ps, double seconds) {
   const auto dir = ps.dir().string();
-  pid_t a = spawn({"parecord", "-d", "spk.monitor", "--file-format=wav", "--rate=48000", "--channels=2", dir + "/ref_spk.wav"});
-  pid_t b = spawn({"parecord", "-d", "testmic", "--file-format=wav", "--rate=48000", "--channels=1", dir + "/ref_mic.wav"});
-  std::this_thread::sleep_for(seconds * 0.1 * 1s);  // past the streams' start
-  const double a0 = proc_cpu(a), b0 = proc_cpu(b), s0 = proc_cpu(ps.pid());
-  std::this_thread::sleep_for(seconds * 1s);
-  Sample out{(proc_cpu(a) - a0 + proc_cpu(b) - b0) / seconds * 100, (proc_cpu(ps.pid()) - s0) / seconds * 100};
-  for (pid_t p : {a, b}) {
-    kill(p, SIGINT);
-    int st = 0;
-    waitpid(p, &st, 0);
-  }
+  Players play(dir);
+  pid_t a = spawn({"parecord", "-d", "spk.monitor", "--file-format=wav", "--format=float32le", "--rate=48000",
+                   "--channels=2", "--latency-msec=100", dir + "/ref_spk.wav"});
+  pid_t b = spawn({"parecord", "-d", "testmic", "--file-format=wav", "--format=float32le", "--rate=48000",
+                   "--channels=1", "--latency-msec=100", dir + "/ref_mic.wav"});
+  wait_seconds(seconds * 0.1);  // past the streams' start
+  auto out = measure({a, b}, ps.pid(), seconds, [&] { wait_seconds(seconds); });
+  stop(a);
+  stop(b);
+  std::filesystem::remove(dir + "/ref_spk.wav");
+  std::filesystem::remove(dir + "/ref_mic.wav");
   return out;
+}
+
+std::string range(const std::vector<double>& v, const char* fmt) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, fmt, *lo, *hi, bench::median(v));
+  return buf;
 }
 
 }  // namespace
@@ -94,6 +154,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   ps.pactl("set-sink-volume spk 100%");
+  // The sound both phases record: sweeps long enough for one phase and its start.
+  const auto dir = ps.dir().string();
+  const auto length = std::to_string(static_cast<int>(seconds * 1.2 + 15));
+  for (auto [file, channels, sweep] : {std::tuple{"/play_spk.wav", "2", "200-2000"}, {"/play_mic.wav", "1", "300-3000"}}) {
+    const pid_t p = spawn({"sox", "-n", "-r", "48000", "-c", channels, "-b", "16", dir + file, "synth", length, "sine",
+                           sweep, "vol", "0.3"});
+    int st = 0;
+    if (p <= 0 || waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::fprintf(stderr, "sox could not make the sound to play\n");
+      return 1;
+    }
+  }
   testsupport::TestApp t;
   setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
   ostrel::setup(t.app, audio::fsm::make_session_machine);
@@ -105,56 +177,80 @@ int main(int argc, char** argv) {
     return p.get_future().get();
   };
 
-  std::vector<double> own, own_server, ref, ref_server, rss_growth;
+  std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
+      together, ref_together, ratios, rss_growth;
   long long first_levels_ms = 0, stop_ms = 0;
   double rss_first = 0, rss_last = 0, rss_low = 1e9, rss_high = 0;
-  for (int round = 0; round < rounds; ++round) {
-    if (with_reference) {
-      auto r = reference(ps, seconds);
-      ref.push_back(r.own);
-      ref_server.push_back(r.server);
-    }
-
+  auto program_phase = [&](int round) {
+    Players play(dir);
     const int levels_before = t.shell->count("audio-levels");
     const auto t0 = steady_clock::now();
     auto started = call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
     if (!started.ok) {
       std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
-      return 1;
+      std::exit(1);
     }
     t.shell->wait_for("audio-levels", 10s, levels_before + 1);
     first_levels_ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
-    std::this_thread::sleep_for(seconds * 0.1 * 1s);  // past the start
-    const double c0 = self_cpu(), s0 = proc_cpu(ps.pid()), m0 = rss_mb();
+    wait_seconds(seconds * 0.1);  // past the start
+    const double m0 = rss_mb();
     if (round == 0) rss_first = m0;
-    // The fake shell keeps every event it is given; a real shell keeps none, so the bench lets them go.
-    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-    while (steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<steady_clock::duration>(1s, until - steady_clock::now()));
-      t.shell->clear();
-      const double now_mb = rss_mb();
-      rss_low = std::min(rss_low, now_mb);
-      rss_high = std::max(rss_high, now_mb);
-    }
-    own.push_back((self_cpu() - c0) / seconds * 100);
-    own_server.push_back((proc_cpu(ps.pid()) - s0) / seconds * 100);
+    auto r = measure({getpid()}, ps.pid(), seconds, [&] {
+      // The fake shell keeps every event it is given; a real shell keeps none, so the bench lets them go.
+      const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+      while (steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(1s, until - steady_clock::now()));
+        t.shell->clear();
+        const double now_mb = rss_mb();
+        rss_low = std::min(rss_low, now_mb);
+        rss_high = std::max(rss_high, now_mb);
+      }
+    });
+    own.push_back(r.own);
+    own_server.push_back(r.server);
+    own_wakes.push_back(r.own_wakes);
+    own_server_wakes.push_back(r.server_wakes);
+    together.push_back(r.own + r.server);
     rss_last = rss_mb();
     rss_growth.push_back(rss_last - m0);
     const auto s1 = steady_clock::now();
     call("stop_recording", core::json::object());
     stop_ms = duration_cast<milliseconds>(steady_clock::now() - s1).count();
-    std::this_thread::sleep_for(1s);  // ids have a resolution of one second
+    wait_seconds(1);  // ids have a resolution of one second
+  };
+  auto reference_phase = [&] {
+    auto r = reference(ps, seconds);
+    ref.push_back(r.own);
+    ref_server.push_back(r.server);
+    ref_wakes.push_back(r.own_wakes);
+    ref_server_wakes.push_back(r.server_wakes);
+    ref_together.push_back(r.own + r.server);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (with_reference && round % 2 == 0) reference_phase();
+    program_phase(round);
+    if (with_reference && round % 2 == 1) reference_phase();
+    if (with_reference) ratios.push_back(ref_together.back() > 0 ? together.back() / ref_together.back() : 0.0);
   }
-  const double program = median(own) + median(own_server), floor = median(ref) + median(ref_server);
-  std::printf("phases              %d x %.0f s, alternating\n", rounds, seconds);
-  std::printf("program             %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(own),
-              median(own_server), program);
+  const double program = median(together), floor = median(ref_together);
+  std::printf("phases              %d x %.0f s each, program and floor alternating, sound played into both sources\n",
+              rounds, seconds);
+  std::printf("program             %s%% of one core, sound server %s%%, together %s%%\n",
+              range(own, "%.2f-%.2f (median %.2f)").c_str(), range(own_server, "%.2f-%.2f (median %.2f)").c_str(),
+              range(together, "%.2f-%.2f (median %.2f)").c_str());
+  std::printf("program wake-ups    %s per second, sound server %s\n", range(own_wakes, "%.0f-%.0f (median %.0f)").c_str(),
+              range(own_server_wakes, "%.0f-%.0f (median %.0f)").c_str());
   if (with_reference) {
-    std::printf("2 x parecord        %.2f%% of one core, sound server %.2f%%, together %.2f%%\n", median(ref),
-                median(ref_server), floor);
-    std::printf("ratio               %.1fx the parecord floor (goal: together under 1.00%%: %s)\n",
-                floor > 0 ? program / floor : 0.0, program < 1.0 ? "met" : "not met");
-    std::printf("goal                together under 1.00%% of one core; parecord pair %.2f%%\n", floor);
+    std::printf("2 x parecord 100 ms %s%% of one core, sound server %s%%, together %s%%\n",
+                range(ref, "%.2f-%.2f (median %.2f)").c_str(), range(ref_server, "%.2f-%.2f (median %.2f)").c_str(),
+                range(ref_together, "%.2f-%.2f (median %.2f)").c_str());
+    std::printf("parecord wake-ups   %s per second, sound server %s\n", range(ref_wakes, "%.0f-%.0f (median %.0f)").c_str(),
+                range(ref_server_wakes, "%.0f-%.0f (median %.0f)").c_str());
+    std::printf("ratio               %s x the parecord floor, round by round (goal: at most 1.20x at the same "
+                "100 ms fragments: %s)\n",
+                range(ratios, "%.2f-%.2f (median %.2f)").c_str(), floor > 0 && program / floor <= 1.2 ? "met" : "not met");
+    std::printf("absolute goal       together at most 1.00%% of one core: %s (median %.2f%%)\n",
+                program <= 1.0 ? "met" : "not met", program);
   } else {
     std::printf("2 x parecord        not measured (program-only)\n");
   }

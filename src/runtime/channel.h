@@ -1,11 +1,13 @@
-// Bounded multi-producer, single-consumer channel. Sending never blocks: `try_send` refuses when
-// the channel is full or the receiver is gone. The channel closes when the last sender is dropped;
-// the receiver still gets every queued item before it sees the close.
+// Bounded multi-producer, single-consumer channel. `try_send` never blocks: it refuses when the
+// channel is full or the receiver is gone; `send_blocking` (plain threads) and `send_until`
+// (coroutines) wait for room instead. The channel closes when the last sender is dropped; the
+// receiver still gets every queued item before it sees the close.
 #pragma once
 
 #include "runtime/runtime.h"
 
 #include <deque>
+#include <vector>
 
 namespace runtime {
 
@@ -21,11 +23,33 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // A parked receiver is woken once the queued items weigh `wake_at` (each weighs 1 without a
+  // `weight`), or at the close.
+  std::size_t wake_at = 1;
+  std::size_t (*weight)(const T&) = nullptr;
+  std::size_t queued = 0;
   std::shared_ptr<detail::Waiter> waiter;
+  // Senders waiting for room: plain threads on `space_cv`, coroutines parked in `send_waiters`.
+  std::condition_variable space_cv;
+  std::size_t blocked_senders = 0;
+  std::vector<std::shared_ptr<detail::Waiter>> send_waiters;
 
   void wake_locked() {
     if (waiter) std::exchange(waiter, nullptr)->wake();
     cv.notify_all();
+  }
+  std::size_t weight_of(const T& v) const { return weight ? weight(v) : 1; }
+  void push_locked(T v) {
+    queued += weight_of(v);
+    items.push_back(std::move(v));
+    if (queued >= wake_at) wake_locked();
+  }
+  bool batch_ready_locked() const { return queued >= wake_at || (!items.empty() && senders == 0); }
+  // Called when room appears or the receiver goes.
+  void wake_senders_locked() {
+    for (auto& w : send_waiters) w->wake();
+    send_waiters.clear();
+    if (blocked_senders > 0) space_cv.notify_all();
   }
 };
 
@@ -53,10 +77,48 @@ class Sender {
     std::lock_guard l(s_->m);
     if (!s_->receiver_alive) return SendResult::Closed;
     if (s_->items.size() >= s_->capacity) return SendResult::Full;
-    s_->items.push_back(std::move(v));
-    s_->wake_locked();
+    s_->push_locked(std::move(v));
     return SendResult::Sent;
   }
+  // Waits for room (as long as it takes) and sends; Closed once the receiver is gone.
+  SendResult send_blocking(T v) {
+    if (!s_) return SendResult::Closed;
+    std::unique_lock l(s_->m);
+    ++s_->blocked_senders;
+    s_->space_cv.wait(l, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
+    --s_->blocked_senders;
+    if (!s_->receiver_alive) return SendResult::Closed;
+    s_->push_locked(std::move(v));
+    return SendResult::Sent;
+  }
+
+  // Sends `v` once there is room (moving from it only then); Full when `deadline` passes first,
+  // Closed once the receiver is gone.
+  Awaitable<SendResult> send_until(T& v, TimePoint deadline) {
+    if (!s_) co_return SendResult::Closed;
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard l(s_->m);
+        if (!s_->receiver_alive) co_return SendResult::Closed;
+        if (s_->items.size() < s_->capacity) {
+          s_->push_locked(std::move(v));
+          co_return SendResult::Sent;
+        }
+        if (Clock::now() >= deadline) co_return SendResult::Full;
+        w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+        s_->send_waiters.push_back(w);
+      }
+      try {
+        co_await w->wait(deadline);
+      } catch (...) {
+        forget(w);
+        throw;
+      }
+      forget(w);
+    }
+  }
+
   bool is_closed() const {
     if (!s_) return true;
     std::lock_guard l(s_->m);
@@ -72,6 +134,10 @@ class Sender {
   }
 
  private:
+  void forget(const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard l(s_->m);
+    std::erase(s_->send_waiters, w);
+  }
   std::shared_ptr<ChannelState<T>> s_;
 };
 
@@ -114,12 +180,23 @@ class Receiver {
   // Blocking form for plain threads.
   RecvStatus recv_blocking_for(T& out, Duration d) {
     std::unique_lock l(s_->m);
-    s_->cv.wait_for(l, d, [&] { return !s_->items.empty() || s_->senders == 0; });
+    s_->cv.wait_for(l, d, [&] { return s_->batch_ready_locked() || s_->senders == 0; });
     if (!s_->items.empty()) {
       out = pop_locked();
       return RecvStatus::Item;
     }
     return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+  }
+
+  // Lets a waiting receiver sleep until the queued items weigh `n` (each weighs `weight(item)`, or
+  // 1) or the channel closes, for a reader that handles items in batches: it takes whatever is
+  // queued when it looks, but a wait ends only then. The capacity must leave room beyond `n`.
+  void wake_at(std::size_t n, std::size_t (*weight)(const T&) = nullptr) {
+    std::lock_guard l(s_->m);
+    s_->wake_at = std::max<std::size_t>(n, 1);
+    s_->weight = weight;
+    s_->queued = 0;
+    for (const auto& v : s_->items) s_->queued += s_->weight_of(v);
   }
 
   // True once every sender is gone, even while items are still queued.
@@ -138,13 +215,16 @@ class Receiver {
     std::lock_guard l(s->m);
     s->receiver_alive = false;
     s->items.clear();
+    s->queued = 0;
+    s->wake_senders_locked();
   }
 
-  // For `wait_any_until`: parks `w` to be woken by the next item or the close. True when an item
-  // is already queued (nothing is parked); a channel already closed and drained parks nothing.
+  // For `wait_any_until`: parks `w` to be woken by the next item (the `wake_at`-th) or the close.
+  // True when that many items, or any after the close, are already queued (nothing is parked); a
+  // channel already closed and drained parks nothing.
   bool arm(const std::shared_ptr<detail::Waiter>& w) {
     std::lock_guard l(s_->m);
-    if (!s_->items.empty()) return true;
+    if (s_->batch_ready_locked()) return true;
     if (s_->senders > 0) s_->waiter = w;
     return false;
   }
@@ -181,6 +261,8 @@ class Receiver {
   T pop_locked() {
     T v = std::move(s_->items.front());
     s_->items.pop_front();
+    s_->queued -= s_->weight_of(v);
+    if (s_->items.size() + 1 == s_->capacity) s_->wake_senders_locked();
     return v;
   }
   std::shared_ptr<ChannelState<T>> s_;

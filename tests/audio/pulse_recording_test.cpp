@@ -189,7 +189,8 @@ TEST_F(PulseRecording, MicrophoneRemovedAndRestoredComesBackIntoTheMix) {
   ASSERT_TRUE(app->call("stop_recording").ok);
 
   auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
-  ASSERT_GT(f.samples.size(), 48000u * 4);
+  // At least the 1 s and 2 s waits above: how much longer depends on how soon the events came.
+  ASSERT_GT(f.samples.size(), 48000u * 3);
   // The last second before the stop holds the microphone's tone.
   EXPECT_NEAR(testsupport::tone_amplitude(f.samples, 440, f.samples.size() - 72000, 48000), 0.3, 0.08);
 }

@@ -127,6 +127,78 @@ TEST_F(RuntimeTest, ChannelRefusesWhenFullAndKeepsQueuedItemsAfterClose) {
   EXPECT_EQ(rx.try_recv(v), runtime::RecvStatus::Closed);
 }
 
+// A waiting send, from a plain thread or a task, goes through once the receiver makes room, runs
+// out at its deadline while the channel stays full, and ends as Closed when the receiver goes;
+// nothing is lost or sent twice.
+TEST_F(RuntimeTest, WaitingSendsGoThroughWhenRoomIsMade) {
+  auto [tx, rx] = runtime::channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), runtime::SendResult::Sent);
+  auto blocking = std::async(std::launch::async, [tx = tx]() mutable { return tx.send_blocking(2); });
+  auto task_send = [&tx = tx](int v, runtime::Duration limit) {
+    return [&tx, v, limit]() -> Awaitable<runtime::SendResult> {
+      int value = v;
+      co_return co_await tx.send_until(value, runtime::Clock::now() + limit);
+    };
+  };
+  EXPECT_EQ(rt.block_on(task_send(3, 50ms)), runtime::SendResult::Full);
+  auto waiting = std::async(std::launch::async, [&] { return rt.block_on(task_send(3, 10s)); });
+  std::set<int> got;
+  for (int i = 0; i < 3; ++i) {
+    int v = 0;
+    ASSERT_EQ(rx.recv_blocking_for(v, 5s), runtime::RecvStatus::Item);
+    got.insert(v);
+  }
+  EXPECT_EQ(got, (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(blocking.get(), runtime::SendResult::Sent);
+  EXPECT_EQ(waiting.get(), runtime::SendResult::Sent);
+
+  ASSERT_EQ(tx.try_send(4), runtime::SendResult::Sent);
+  auto stuck = std::async(std::launch::async, [tx = tx]() mutable { return tx.send_blocking(5); });
+  auto stuck_task = std::async(std::launch::async, [&] { return rt.block_on(task_send(6, 10s)); });
+  std::this_thread::sleep_for(50ms);
+  rx.reset();
+  EXPECT_EQ(stuck.get(), runtime::SendResult::Closed);
+  EXPECT_EQ(stuck_task.get(), runtime::SendResult::Closed);
+}
+
+// A batching receiver's wait ends once the queued items weigh enough or the channel closes; what
+// is queued is taken either way, and the close still delivers the last, lighter batch.
+TEST_F(RuntimeTest, BatchingReceiverWakesAtItsWeightOrTheClose) {
+  auto [tx, rx] = runtime::channel<std::vector<float>>(16);
+  rx.wake_at(100, [](const std::vector<float>& b) { return b.size(); });
+  auto wait = [&](runtime::Duration limit) {
+    return rt.block_on([&, limit]() -> Awaitable<bool> {
+      const auto t0 = runtime::Clock::now();
+      co_await runtime::wait_any_until(t0 + limit, rx);
+      co_return runtime::Clock::now() - t0 < limit;
+    });
+  };
+  tx.try_send(std::vector<float>(60));
+  EXPECT_FALSE(wait(80ms));  // 60 of 100: the wait runs out
+  std::thread more([tx = tx]() mutable {
+    std::this_thread::sleep_for(30ms);
+    tx.try_send(std::vector<float>(50));
+  });
+  EXPECT_TRUE(wait(10s));
+  more.join();
+  std::vector<float> b;
+  EXPECT_EQ(rx.try_recv(b), runtime::RecvStatus::Item);
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(rx.try_recv(b), runtime::RecvStatus::Item);
+  EXPECT_EQ(b.size(), 50u);
+  tx.try_send(std::vector<float>(10));
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    tx.reset();
+  });
+  EXPECT_TRUE(wait(10s));
+  closer.join();
+  auto last = rt.block_on([&]() -> Awaitable<std::optional<std::vector<float>>> { co_return co_await rx.recv(); });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 10u);
+  EXPECT_EQ(rx.try_recv(b), runtime::RecvStatus::Closed);
+}
+
 TEST_F(RuntimeTest, SendToDroppedReceiverIsClosed) {
   auto [tx, rx] = runtime::channel<int>(2);
   rx.reset();

@@ -108,14 +108,15 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
   buf.reserve(8192);
   std::uint64_t batches = 0, blocks = 0;
   auto stats_at = steady_clock::now();
-  // Sleeps until the tap delivers; the flags are checked on every wake and at least every 100 ms,
-  // so a tap that delivers nothing cannot outlive its recording.
+  // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
+  // so a tap that delivers nothing cannot outlive its recording. The bound is longer than the
+  // record stream's 100 ms fragments, so that it does not race the next one and wake twice.
   while (is_recording->load() && !restart->load()) {
     while (auto s = ctx->ring.pop()) buf.push_back(*s);
     if (buf.size() < system_audio::kBlockSamples) {
       std::unique_lock l(ctx->m);
       ctx->notified = false;
-      ctx->cv.wait_for(l, milliseconds(100), [&] { return ctx->notified || !ctx->ring.empty(); });
+      ctx->cv.wait_for(l, milliseconds(250), [&] { return ctx->notified || !ctx->ring.empty(); });
       continue;
     }
     ++batches;
@@ -188,11 +189,12 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     }
     log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
     log()->info("[SystemAudio] waiting for old threads to finish...");
-    // The old producer sees the raised flag and releases its tap; wait for it so that only one tap
-    // exists when the next pass starts.
-    const auto until = steady_clock::now() + milliseconds(500);
-    while (steady_clock::now() < until && restart->load()) std::this_thread::sleep_for(milliseconds(10));
+    // The old producer sees the raised flag at its next check and releases its tap: joining it
+    // means only one tap exists when the next pass starts. Only this thread lowers the flag, so
+    // the pass starts 500 ms after the restart was seen, however soon the producer ended.
+    const auto next_pass = steady_clock::now() + milliseconds(500);
     producer.join();
+    std::this_thread::sleep_until(next_pass);
     restart->store(false);
     log()->info("[SystemAudio] proceeding with restart");
   }

@@ -99,9 +99,7 @@ void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
     if (n % 1000 == 0) log()->info("[MIC-RESAMPLE] Processing block #{}, input len={}", n, b.size());
     Block out = rate == 48000 ? std::move(b) : resample_with_aa(b, rate, 48000);
     if (out.empty()) continue;  // nothing can be made of a zero rate
-    runtime::SendResult r;
-    while ((r = to_mixer.try_send(out)) == runtime::SendResult::Full) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (r == runtime::SendResult::Closed) {
+    if (to_mixer.send_blocking(std::move(out)) == runtime::SendResult::Closed) {
       log()->warn("[MIC-RESAMPLE] Failed to send to mixer, channel disconnected");
       break;
     }

@@ -28,10 +28,17 @@ runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording
       stats_at = steady_clock::now();
     }
     if (!is_recording->load() || restart->load()) break;
-    // Wakes for each block; the flags are checked at least every 100 ms.
+    // Wakes for each batch of blocks; the flags are checked on every turn and at least every
+    // 250 ms. The bound is longer than the record stream's 100 ms fragments, so that it does not
+    // race the next batch and wake the thread twice per fragment.
     system_audio::AudioBlock block;
-    const auto got = co_await reader.pop_for(block, milliseconds(100));
-    if (got == runtime::RecvStatus::Closed) co_await runtime::sleep_for(milliseconds(100));  // the producer failed
+    const auto got = co_await reader.pop_for(block, milliseconds(250));
+    if (got == runtime::RecvStatus::Closed) {
+      // A producer that ended for the flags ends this loop at once; one that failed leaves it
+      // looking at the flags, which have no signal to wait on, every 100 ms.
+      if (!is_recording->load() || restart->load()) continue;
+      co_await runtime::sleep_for(milliseconds(100));
+    }
     if (got != runtime::RecvStatus::Item) continue;
     auto* blk = &block;
     POP_CT.fetch_add(1);
@@ -48,9 +55,12 @@ runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording
       if (line) log()->debug("{}", *line);
       auto chunk = chunks.append(*out);
       if (!chunk) continue;
+      // A full mixer channel is waited on; the flags are still checked every 100 ms.
       runtime::SendResult r;
-      while ((r = speaker.try_send(*chunk)) == runtime::SendResult::Full && is_recording->load() && !restart->load())
-        co_await runtime::sleep_for(milliseconds(5));
+      while ((r = co_await speaker.send_until(*chunk, steady_clock::now() + milliseconds(100))) ==
+                 runtime::SendResult::Full &&
+             is_recording->load() && !restart->load()) {
+      }
       if (r == runtime::SendResult::Sent) OUT48_CT.fetch_add(1);
     }
   }

@@ -181,6 +181,8 @@ runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver s
     log()->info("[SAVE] Opened WAV for writing (pcm16): {}", i16->path().string());
     std::uint64_t samples = 0, blocks = 0;
     bool f32_full = false, i16_full = false;
+    // Written half a second at a time: the task wakes once per 24000 samples, or at the end.
+    save_mixed.wake_at(24000, [](const Block& b) { return b.size(); });
     for (;;) {
       auto b = co_await save_mixed.recv();
       if (!b) break;

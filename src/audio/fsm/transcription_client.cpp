@@ -31,6 +31,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::uint32_t kInputRate = 48000;
 constexpr std::uint32_t kOutputRate = 16000;
 constexpr std::size_t kFrame = 8000;
+// The input samples (48 kHz) that make one frame of kFrame samples at 16 kHz.
+constexpr std::size_t kFrameInput = kFrame * (kInputRate / kOutputRate);
 constexpr std::size_t kPendingCap = 160000;
 constexpr auto kPingPeriod = 10s;
 // Without a service of this process the audio is discarded; the recording's end is checked this often.
@@ -40,6 +42,8 @@ constexpr std::uint64_t kBackoffMax = 5000;
 constexpr std::uint64_t kBackoffSlice = 500;
 // The service only sends short JSON results: a bigger message is refused as a read error.
 constexpr std::size_t kMaxIncomingMessage = 1u << 20;
+// Holds a whole audio message (8000 samples of at most 24 bytes each, plus its keys).
+constexpr std::size_t kWriteBuffer = 256u << 10;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -179,6 +183,10 @@ runtime::Awaitable<std::shared_ptr<Ws>> Client::connect(std::string& error) {
   if (!ec) {
     const std::string host = host_header(*url);
     ws->read_message_max(kMaxIncomingMessage);
+    // Each audio message goes as one frame written at once (its mask applied in one buffer), not
+    // as dozens of 4 KB pieces that each wake the service's reader.
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(kWriteBuffer);
     co_await ws->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
@@ -334,6 +342,9 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
   };
   asio::co_spawn(ex, std::move(reader), asio::detached);
 
+  // The blocks are taken a frame at a time: a wait ends when a frame's worth of either source is
+  // queued, a message arrives, a queue closes or the next ping is due, not at every mixer batch.
+  for (auto& src : sources_) src.rx->wake_at(kFrameInput, [](const std::vector<float>& b) { return b.size(); });
   auto next_ping = runtime::Clock::now();
   for (;;) {
     for (auto& src : sources_) {
