@@ -18,7 +18,18 @@ fi
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON
-cmake --build build-tsan -j "$jobs" --target runtime_tests
+# The ThreadSanitizer build (the runtime and its tests only) is made while the suite runs.
+tsan_log=$(mktemp)
+trap 'rm -f "$tsan_log"' EXIT
+(cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON &&
+  cmake --build build-tsan -j 2 --target runtime_tests) >"$tsan_log" 2>&1 &
+tsan_build=$!
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=$?
+if ! wait "$tsan_build"; then
+  cat "$tsan_log" >&2
+  echo "test.sh: the ThreadSanitizer build failed" >&2
+  exit 1
+fi
+((status == 0)) || exit "$status"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./build-tsan/tests/runtime/runtime_tests

@@ -1,6 +1,6 @@
 // The real libSyscap, loaded with dlopen, against a private PulseAudio server: what a caller gets
-// from sck_start, sck_read and sck_stop. Each test runs in a process of its own (CTest runs them
-// one by one), so "first call" means the first call into the library.
+// from sck_start, sck_read and sck_stop. Each test runs in a process of its own (CTest starts one
+// process for each), so "first call" means the first call into the library.
 #include "audio/pulse_server.h"
 #include "library_support.h"
 
