@@ -182,16 +182,17 @@ describe("floating bar", scripted, () => {
       { text: "Hello everyone", source: "mic" },
       { text: "<script>alert(1)</script> & welcome", source: "speaker" },
     ];
-    for (const r of results) await h.emit("transcript", { ...r, timestamp: Date.now(), is_final: true });
+    // As the service sends them: live results are not final, the greeting is.
+    for (const r of results) await h.emit("transcript", { ...r, timestamp: Date.now(), is_final: r.source === "system" });
     // the service's greeting is not speech and stays out of the file
     const want = "[Mic] Hello everyone\n[System] <script>alert(1)</script> & welcome";
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want, 5000, "transcript");
     assert.equal(lastArgs("save_recording_transcript_file")?.recordingId, "recording_20261215_060000");
     // a pause and a resume of the same recording keep the earlier lines
     await h.emit("paused");
-    await h.emit("transcript", { text: "not taken", source: "mic", timestamp: 1, is_final: true });
+    await h.emit("transcript", { text: "not taken", source: "mic", timestamp: 1, is_final: false });
     await h.emit("resumed");
-    await h.emit("transcript", { text: "after resume", source: "mic", timestamp: 2, is_final: true });
+    await h.emit("transcript", { text: "after resume", source: "mic", timestamp: 2, is_final: false });
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want + "\n[Mic] after resume", 5000, "resume");
     assert.deepEqual(w.dialogs, []);
     // The client's last results come after "recording-stopped" and "session-stopped".
@@ -205,7 +206,7 @@ describe("floating bar", scripted, () => {
     fakeRecorder(h.bridge!, "recording_20261215_070000");
     await w.page.getByRole("button", { name: "Start Recording" }).click();
     await until(async () => (await status(w)) === "recording", 5000, "second recording");
-    await h.emit("transcript", { text: "second", source: "mic", timestamp: 4, is_final: true });
+    await h.emit("transcript", { text: "second", source: "mic", timestamp: 4, is_final: false });
     await until(() => lastArgs("save_recording_transcript_file")?.recordingId === "recording_20261215_070000", 5000, "new file");
     assert.equal(lastArgs("save_recording_transcript_file")?.transcript, "[Mic] second");
     const old = h.bridge!.called("save_recording_transcript_file").filter((c) => c.args.recordingId === "recording_20261215_060000");
