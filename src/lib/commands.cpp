@@ -16,10 +16,10 @@
 #include "commands/storage/storage_commands.h"
 #include "commands/transcript/transcript_commands.h"
 #include "commands/updater/updater_commands.h"
+#include "commands/window/window_commands.h"
 #include "memory_profiler/memory_profiler.h"
 #include "shell/bridge.h"
 #include "tessary/commands.h"
-#include "window/window.h"
 
 namespace ostrel {
 
@@ -34,7 +34,7 @@ dispatch::CommandTable command_tables() {
       commands::launch::launch_commands(),
       commands::browser::browser_commands(),
       audio::device_monitor::device_monitor_commands(),
-      window::window_commands(),
+      commands::window::window_commands(),
       memory_profiler::memory_profiler_commands(),
       calendar::calendar_commands(),
       commands::meeting::meeting_commands(),
