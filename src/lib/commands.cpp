@@ -2,10 +2,10 @@
 
 #include "audio/device_monitor/device_monitor.h"
 #include "auth/commands.h"
-#include "calendar/commands.h"
 #include "cloud/upload.h"
 #include "commands/app/app_commands.h"
 #include "commands/browser/browser.h"
+#include "commands/calendar/calendar_commands.h"
 #include "commands/db/db_commands.h"
 #include "commands/feedback/feedback.h"
 #include "commands/launch/launch.h"
@@ -36,7 +36,7 @@ dispatch::CommandTable command_tables() {
       audio::device_monitor::device_monitor_commands(),
       commands::window::window_commands(),
       memory_profiler::memory_profiler_commands(),
-      calendar::calendar_commands(),
+      commands::calendar::calendar_commands(),
       commands::meeting::meeting_commands(),
       auth::auth_commands(),
       commands::updater::updater_commands(),
