@@ -1,9 +1,9 @@
 #include "lib/run.h"
 
 #include "audio/device_monitor/device_monitor.h"
-#include "auth/commands.h"
 #include "cloud/upload.h"
 #include "commands/app/app_commands.h"
+#include "commands/auth/auth_commands.h"
 #include "commands/browser/browser.h"
 #include "commands/calendar/calendar_commands.h"
 #include "commands/db/db_commands.h"
@@ -38,7 +38,7 @@ dispatch::CommandTable command_tables() {
       memory_profiler::memory_profiler_commands(),
       commands::calendar::calendar_commands(),
       commands::meeting::meeting_commands(),
-      auth::auth_commands(),
+      commands::auth::auth_commands(),
       commands::updater::updater_commands(),
       commands::feedback::feedback_commands(),
       auth::upload::upload_commands(auth::upload::graphql_api()),
