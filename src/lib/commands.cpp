@@ -1,7 +1,6 @@
 #include "lib/run.h"
 
 #include "audio/device_monitor/device_monitor.h"
-#include "cloud/upload.h"
 #include "commands/app/app_commands.h"
 #include "commands/auth/auth_commands.h"
 #include "commands/browser/browser.h"
@@ -16,6 +15,7 @@
 #include "commands/storage/storage_commands.h"
 #include "commands/transcript/transcript_commands.h"
 #include "commands/updater/updater_commands.h"
+#include "commands/upload/upload_commands.h"
 #include "commands/window/window_commands.h"
 #include "memory_profiler/memory_profiler.h"
 #include "shell/bridge.h"
@@ -41,7 +41,7 @@ dispatch::CommandTable command_tables() {
       commands::auth::auth_commands(),
       commands::updater::updater_commands(),
       commands::feedback::feedback_commands(),
-      auth::upload::upload_commands(auth::upload::graphql_api()),
+      commands::upload::upload_commands(auth::upload::graphql_api()),
       commands::llm::llm_commands(),
       tessary::tessary_commands(),
   };
