@@ -10,6 +10,7 @@
 #include "commands/launch/launch.h"
 #include "commands/llm/llm_commands.h"
 #include "commands/meeting/meeting_commands.h"
+#include "commands/memory_profiler/memory_profiler_commands.h"
 #include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
@@ -17,7 +18,6 @@
 #include "commands/updater/updater_commands.h"
 #include "commands/upload/upload_commands.h"
 #include "commands/window/window_commands.h"
-#include "memory_profiler/memory_profiler.h"
 #include "shell/bridge.h"
 #include "tessary/commands.h"
 
@@ -35,7 +35,7 @@ dispatch::CommandTable command_tables() {
       commands::browser::browser_commands(),
       audio::device_monitor::device_monitor_commands(),
       commands::window::window_commands(),
-      memory_profiler::memory_profiler_commands(),
+      commands::memory_profiler::memory_profiler_commands(),
       commands::calendar::calendar_commands(),
       commands::meeting::meeting_commands(),
       commands::auth::auth_commands(),
