@@ -1,11 +1,11 @@
 #include "lib/run.h"
 
-#include "audio/device_monitor/device_monitor.h"
 #include "commands/app/app_commands.h"
 #include "commands/auth/auth_commands.h"
 #include "commands/browser/browser.h"
 #include "commands/calendar/calendar_commands.h"
 #include "commands/db/db_commands.h"
+#include "commands/device_monitor/device_monitor_commands.h"
 #include "commands/feedback/feedback.h"
 #include "commands/launch/launch.h"
 #include "commands/llm/llm_commands.h"
@@ -33,7 +33,7 @@ dispatch::CommandTable command_tables() {
       commands::models::model_commands(),
       commands::launch::launch_commands(),
       commands::browser::browser_commands(),
-      audio::device_monitor::device_monitor_commands(),
+      commands::device_monitor::device_monitor_commands(),
       commands::window::window_commands(),
       commands::memory_profiler::memory_profiler_commands(),
       commands::calendar::calendar_commands(),
