@@ -14,12 +14,12 @@
 #include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
+#include "commands/tessary/tessary_commands.h"
 #include "commands/transcript/transcript_commands.h"
 #include "commands/updater/updater_commands.h"
 #include "commands/upload/upload_commands.h"
 #include "commands/window/window_commands.h"
 #include "shell/bridge.h"
-#include "tessary/commands.h"
 
 namespace ostrel {
 
@@ -43,7 +43,7 @@ dispatch::CommandTable command_tables() {
       commands::feedback::feedback_commands(),
       commands::upload::upload_commands(auth::upload::graphql_api()),
       commands::llm::llm_commands(),
-      tessary::tessary_commands(),
+      commands::tessary::tessary_commands(),
   };
   dispatch::CommandTable all;
   for (const auto& t : tables) all.insert(all.end(), t.begin(), t.end());
