@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Fails when the project's layering breaks: a library that links to one defined after it in the
 top-level CMakeLists.txt, or a file of a module that includes a header of a module listed after it.
+It also fails when a command table is built outside src/commands: the page's commands and their
+bodies live there, over the modules that do the work (src/dispatch defines the table's rows and
+src/lib puts the tables together).
 
 Usage: scripts/check-link-graph.py [build-dir]   (default: build)
 Reads <build-dir>/layers.tsv, which the configure step writes (`ostrel_write_layers`): every
@@ -37,6 +40,8 @@ def module_of(path):
     return next((f for f in by_length if path == f or path.startswith(f + "/")), None)
 
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+table = re.compile(r'\bCommandTable\b|\bCommand::(?:sync|async|async_text)\s*\(')
+table_homes = ("src/commands/", "src/dispatch/", "src/lib/")
 position = {f: i for i, f in enumerate(folders)}
 for top, _, files in os.walk(os.path.join(root, "src")):
     for file in sorted(files):
@@ -46,7 +51,10 @@ for top, _, files in os.walk(os.path.join(root, "src")):
         own = module_of(rel)
         if own is None:
             continue
-        for target in include.findall(open(os.path.join(root, rel), encoding="utf-8").read()):
+        text = open(os.path.join(root, rel), encoding="utf-8").read()
+        if not rel.startswith(table_homes) and table.search(text):
+            faults.append(f"{rel} builds a command table, which belongs under src/commands")
+        for target in include.findall(text):
             other = module_of("src/" + target)
             if other is None or not os.path.exists(os.path.join(root, "src", target)):
                 continue
@@ -55,4 +63,5 @@ for top, _, files in os.walk(os.path.join(root, "src")):
 
 if faults:
     sys.exit("layering broken:\n  " + "\n  ".join(faults))
-print(f"{len(libs)} libraries in {len(folders)} module folders: each links and includes only what comes before it")
+print(f"{len(libs)} libraries in {len(folders)} module folders: each links and includes only what comes before it,"
+      " and command tables are built only under src/commands")

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "core/app.h"
-#include "dispatch/dispatch.h"
 #include "runtime/runtime.h"
 
 #include <cstdint>
@@ -73,8 +72,5 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
 
 // The workspace API's GraphQL client (auth::graphql) as an UploadApi.
 UploadApi graphql_api();
-
-// `upload_recording` over `api`.
-dispatch::CommandTable upload_commands(UploadApi api);
 
 }  // namespace auth::upload

@@ -1,25 +1,25 @@
 #include "lib/run.h"
 
-#include "audio/device_monitor/device_monitor.h"
-#include "auth/commands.h"
-#include "calendar/commands.h"
-#include "cloud/upload.h"
 #include "commands/app/app_commands.h"
+#include "commands/auth/auth_commands.h"
 #include "commands/browser/browser.h"
+#include "commands/calendar/calendar_commands.h"
 #include "commands/db/db_commands.h"
+#include "commands/device_monitor/device_monitor_commands.h"
 #include "commands/feedback/feedback.h"
 #include "commands/launch/launch.h"
 #include "commands/llm/llm_commands.h"
 #include "commands/meeting/meeting_commands.h"
+#include "commands/memory_profiler/memory_profiler_commands.h"
 #include "commands/models/model_commands.h"
 #include "commands/recording/recording_commands.h"
 #include "commands/storage/storage_commands.h"
+#include "commands/tessary/tessary_commands.h"
 #include "commands/transcript/transcript_commands.h"
 #include "commands/updater/updater_commands.h"
-#include "memory_profiler/memory_profiler.h"
+#include "commands/upload/upload_commands.h"
+#include "commands/window/window_commands.h"
 #include "shell/bridge.h"
-#include "tessary/commands.h"
-#include "window/window.h"
 
 namespace ostrel {
 
@@ -33,17 +33,17 @@ dispatch::CommandTable command_tables() {
       commands::models::model_commands(),
       commands::launch::launch_commands(),
       commands::browser::browser_commands(),
-      audio::device_monitor::device_monitor_commands(),
-      window::window_commands(),
-      memory_profiler::memory_profiler_commands(),
-      calendar::calendar_commands(),
+      commands::device_monitor::device_monitor_commands(),
+      commands::window::window_commands(),
+      commands::memory_profiler::memory_profiler_commands(),
+      commands::calendar::calendar_commands(),
       commands::meeting::meeting_commands(),
-      auth::auth_commands(),
+      commands::auth::auth_commands(),
       commands::updater::updater_commands(),
       commands::feedback::feedback_commands(),
-      auth::upload::upload_commands(auth::upload::graphql_api()),
+      commands::upload::upload_commands(auth::upload::graphql_api()),
       commands::llm::llm_commands(),
-      tessary::tessary_commands(),
+      commands::tessary::tessary_commands(),
   };
   dispatch::CommandTable all;
   for (const auto& t : tables) all.insert(all.end(), t.begin(), t.end());

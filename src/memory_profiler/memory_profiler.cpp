@@ -1,7 +1,6 @@
 #include "memory_profiler/memory_profiler.h"
 
 #include "core/log.h"
-#include "dispatch/dispatch.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -57,39 +56,6 @@ void log_memory_usage_always(const std::string& label) {
   const auto b = get_memory_usage();
   LAST_LOGGED_MB.store(b >> 20, std::memory_order_relaxed);
   log()->info(usage_line(label, b));
-}
-
-namespace {
-
-dispatch::SyncBody get_app_memory_usage_command(const dispatch::Args&) {
-  return []() -> core::json { return format_bytes(get_memory_usage()); };
-}
-
-dispatch::SyncBody enable_memory_profiling_command(const dispatch::Args&) {
-  return []() -> core::json {
-    PROFILER_ENABLED.store(true);
-    log()->info("[MEMORY] Memory profiling enabled");
-    log_memory_usage("profiling-enabled");
-    return nullptr;
-  };
-}
-
-dispatch::SyncBody disable_memory_profiling_command(const dispatch::Args&) {
-  return []() -> core::json {
-    PROFILER_ENABLED.store(false);
-    log()->info("[MEMORY] Memory profiling disabled");
-    return nullptr;
-  };
-}
-
-}  // namespace
-
-dispatch::CommandTable memory_profiler_commands() {
-  return {
-      dispatch::Command::sync("get_app_memory_usage", get_app_memory_usage_command),
-      dispatch::Command::sync("enable_memory_profiling", enable_memory_profiling_command),
-      dispatch::Command::sync("disable_memory_profiling", disable_memory_profiling_command),
-  };
 }
 
 }  // namespace memory_profiler

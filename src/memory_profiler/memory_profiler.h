@@ -2,8 +2,6 @@
 // of a recording, and otherwise only when profiling is on, usage is high or it has grown markedly.
 #pragma once
 
-#include "dispatch/table.h"
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -25,8 +23,5 @@ std::uint64_t get_memory_usage();
 void log_usage(const std::string& label, std::uint64_t bytes);
 void log_memory_usage(const std::string& label);
 void log_memory_usage_always(const std::string& label);
-
-// get_app_memory_usage, enable_memory_profiling, disable_memory_profiling.
-dispatch::CommandTable memory_profiler_commands();
 
 }  // namespace memory_profiler

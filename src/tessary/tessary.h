@@ -1,6 +1,6 @@
 // The program's side of the on-device AI bridge library libTessary: the once-per-process search
-// and binding of its fifteen functions, the availability of its two features, and the backend
-// settings the page keeps.
+// and binding of its fifteen functions and the availability of its two features. The backend
+// settings the page keeps are in commands/tessary.
 #pragma once
 
 #include "core/app.h"

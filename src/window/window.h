@@ -1,12 +1,11 @@
 // The window module: placement of the floating recorder bar "main" and its notch mode, the
-// secondary windows with their open-or-focus rule, the main-window commands, content protection,
-// menu-bar mode and the close-request handler that hides "main" and "dashboard".
+// secondary windows with their open-or-focus rule, content protection and the close-request
+// handler that hides "main" and "dashboard". Its commands are in commands/window.
 #pragma once
 
 #include "core/app.h"
 #include "runtime/runtime.h"
 #include "window/window_system.h"
-#include "dispatch/table.h"
 
 #include <cstdint>
 #include <string>
@@ -55,8 +54,5 @@ bool handle_close_request(WindowSystem& ws, const std::string& label);
 // Asynchronous forms, carried over to the main thread.
 runtime::Awaitable<void> open_dashboard_window(const core::AppHandle& app);
 runtime::Awaitable<void> open_settings_window(const core::AppHandle& app);
-
-// The window, notch, content-protection and menu-bar-mode commands.
-dispatch::CommandTable window_commands();
 
 }  // namespace window

@@ -1,11 +1,11 @@
 // The sign-in in the real window "auth" (WebKitGTK under Xvfb) against a local identity provider:
 // its login page redirects to "ostrel://callback", the window blocks that navigation, the code is
 // exchanged with the verifier, the tokens are stored, "auth-completed" goes out and the window closes.
-#include "auth/commands.h"
 #include "auth/config.h"
 #include "auth/oauth/auth_state.h"
 #include "auth/token_store/keyring.h"
 #include "auth/token_store/token_store.h"
+#include "commands/auth/auth_commands.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
@@ -92,7 +92,7 @@ TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   auto data = dir.path() / "appdata";
   auto app = core::App::create({rt, rec, [data] { return data; }});
   auto d = std::make_shared<dispatch::Dispatcher>(app);
-  d->install(auth::auth_commands());
+  d->install(commands::auth::auth_commands());
   app->manage(d);
   app->manage<window::WindowSystem>(gtk);
   auto keyring = std::make_shared<auth::token_store::MemoryKeyring>();

@@ -2,10 +2,10 @@
 // memory, with helpers to store a sign-in and to call commands through the dispatcher.
 #pragma once
 
-#include "auth/commands.h"
 #include "auth/config.h"
 #include "auth/token_store/keyring.h"
 #include "auth/token_store/token_store.h"
+#include "commands/auth/auth_commands.h"
 #include "core/time.h"
 #include "dispatch/dispatch.h"
 #include "support/commands.h"
@@ -29,7 +29,7 @@ struct CloudFixture : ::testing::Test {
 
   CloudFixture() {
     t.app->manage<auth::token_store::Keyring>(keyring);
-    d.install(auth::auth_commands());
+    d.install(commands::auth::auth_commands());
   }
   ~CloudFixture() override { auth::set_cloud_config(std::nullopt); }
 

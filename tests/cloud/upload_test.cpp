@@ -1,6 +1,7 @@
 // `upload_recording` end to end: a generated WAV converted by the real ffmpeg, the workspace API's
 // GraphQL client against a local stand-in, and a storage stand-in that records the parts.
 #include "cloud/upload.h"
+#include "commands/upload/upload_commands.h"
 
 #include "auth/cloud_fixture.h"
 #include "core/paths.h"
@@ -89,7 +90,7 @@ struct Upload : authtest::CloudFixture {
   Upload() {
     use_server(api);
     store("token", std::nullopt, 3600);
-    d.install(up::upload_commands(up::graphql_api()));
+    d.install(commands::upload::upload_commands(up::graphql_api()));
     fs::create_directories(folder);
     const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 '" +
                             wav.string() + "'";

@@ -1,28 +1,11 @@
 #include "memory_profiler/memory_profiler.h"
-
-#include "dispatch/dispatch.h"
-#include "support/commands.h"
-#include "support/log_capture.h"
-#include "support/test_app.h"
-
-#include <gtest/gtest.h>
-
-#include <future>
-#include <regex>
+#include "memory_profiler/memory_profiler_fixture.h"
 
 using namespace memory_profiler;
 
 namespace {
 
 constexpr std::uint64_t MB = 1ull << 20;
-
-struct MemoryProfilerTest : ::testing::Test {
-  void SetUp() override {
-    PROFILER_ENABLED = false;
-    LAST_LOGGED_MB = 0;
-  }
-  testsupport::LogCapture cap{"memory_profiler"};
-};
 
 TEST(FormatBytes, UnitsAndTwoDecimals) {
   const std::pair<std::uint64_t, const char*> cases[] = {
@@ -94,29 +77,6 @@ TEST_F(MemoryProfilerTest, ReadsARealGrowingFigure) {
   log_memory_usage_always("recording-start");
   EXPECT_NEAR(static_cast<double>(LAST_LOGGED_MB.load()), static_cast<double>(after >> 20), 4.0);
   EXPECT_TRUE(cap.contains("[MEMORY] recording-start - Usage: "));
-}
-
-TEST_F(MemoryProfilerTest, Commands) {
-  testsupport::TestApp t;
-  dispatch::Dispatcher d(t.app);
-  d.install(memory_profiler_commands());
-  auto call = [&](const char* name) {
-    return testsupport::call_command(d, name);
-  };
-  auto usage = call("get_app_memory_usage");
-  ASSERT_TRUE(usage.ok);
-  EXPECT_TRUE(std::regex_match(usage.value.get<std::string>(), std::regex(R"(\d+\.\d\d MB)")));
-
-  EXPECT_TRUE(call("enable_memory_profiling").value.is_null());
-  EXPECT_TRUE(PROFILER_ENABLED.load());
-  auto l = cap.lines();
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0], "info [MEMORY] Memory profiling enabled");
-  EXPECT_EQ(l[1].rfind("info [MEMORY] profiling-enabled - Usage: ", 0), 0u);
-
-  call("disable_memory_profiling");
-  EXPECT_FALSE(PROFILER_ENABLED.load());
-  EXPECT_EQ(cap.lines().back(), "info [MEMORY] Memory profiling disabled");
 }
 
 }  // namespace

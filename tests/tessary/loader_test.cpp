@@ -1,9 +1,6 @@
 // The program's loader of libTessary: the search places and their order, binding all fifteen
-// functions or none, the availability mapping, and the commands over the real library.
-#include "dispatch/dispatch.h"
-#include "lib/run.h"
+// functions or none, and the availability mapping.
 #include "os/process.h"
-#include "support/commands.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 #include "tessary/tessary.h"
@@ -13,11 +10,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 namespace fs = std::filesystem;
-using core::json;
 using ::testing::HasSubstr;
 
 namespace {
@@ -27,10 +22,6 @@ const std::vector<std::string> kExports = {
     "ai_llm_destroy_session", "ai_llm_respond_streaming", "ai_llm_respond_sync",        "ai_speech_check_assets",
     "ai_speech_check_availability", "ai_speech_create_session", "ai_speech_destroy_session", "ai_speech_end_audio",
     "ai_speech_feed_audio",   "ai_speech_start",        "ai_speech_stop"};
-
-dispatch::Reply call(dispatch::Dispatcher& d, const std::string& name, json args = json::object()) {
-  return testsupport::call_command(d, name, std::move(args));
-}
 
 }  // namespace
 
@@ -109,37 +100,4 @@ TEST(TessaryLoader, StatusCodes) {
     auto f = tessary::feature_from_code(code);
     EXPECT_EQ(tessary::to_json({f, f})["llm"].dump(), text) << code;
   }
-}
-
-TEST(TessaryCommands, AvailabilityAndBackendsOverTheRealLibrary) {
-  testsupport::TestApp t;
-  dispatch::Dispatcher d{t.app};
-  ostrel::register_commands(d);
-  auto r = call(d, "check_tessary_availability");
-  ASSERT_TRUE(r.ok);
-  const std::string not_eligible =
-      R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"})j";
-  EXPECT_EQ(r.value.dump(), R"j({"llm":)j" + not_eligible + R"j(,"speech":)j" + not_eligible + "}");
-
-  EXPECT_EQ(call(d, "get_llm_backend").value, "llama_run");
-  EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
-  EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "apple_foundation"}}).error,
-            "On-device language model not available: Device not eligible (Linux has no on-device AI models)");
-  EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", "apple_speech"}}).error,
-            "On-device speech recognition not available: Device not eligible (Linux has no on-device AI models)");
-  EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "Llama_run"}}).error, "Invalid LLM backend: Llama_run");
-  EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", ""}}).error, "Invalid transcription backend: ");
-  ASSERT_TRUE(call(d, "set_llm_backend", {{"backend", "llama_run"}}).ok);
-  ASSERT_TRUE(call(d, "set_transcription_backend", {{"backend", "whisper"}}).ok);
-  std::ifstream in(t.app_data() / "settings.json");
-  const json stored = json::parse(in);
-  EXPECT_EQ(stored["llm_backend"], "llama_run");
-  EXPECT_EQ(stored["transcription_backend"], "whisper");
-
-  // A stored text comes back as it is; any other stored value gives the default.
-  auto store = t.app->stores().open();
-  store->set("llm_backend", "something else");
-  store->set("transcription_backend", 3);
-  EXPECT_EQ(call(d, "get_llm_backend").value, "something else");
-  EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
 }

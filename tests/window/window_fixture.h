@@ -1,4 +1,5 @@
-// A dispatcher with the window commands over a fake window system.
+// A test application over a fake window system, with a dispatcher for the window commands
+// (commands/window) that their tests install.
 #pragma once
 
 #include "dispatch/dispatch.h"
@@ -30,7 +31,6 @@ struct WindowFixture : ::testing::Test {
 
   WindowFixture() {
     t.app->manage<window::WindowSystem>(ws);
-    d.install(window::window_commands());
   }
   // Command tasks and tray tasks may still hold the application for a moment after answering; the
   // last holder must not be a runtime thread, which would then join itself.

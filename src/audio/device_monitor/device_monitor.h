@@ -1,10 +1,10 @@
-// The output-device monitor and device listing behind the page's four device commands.
+// The output-device monitor and device listing behind the page's four device commands
+// (commands/device_monitor).
 #pragma once
 
 #include "audio/platform/audio_platform.h"
 #include "core/app.h"
 #include "core/json.h"
-#include "dispatch/table.h"
 
 #include <string>
 #include <utility>
@@ -44,8 +44,5 @@ AudioDeviceChangeEvent current_output(platform::Host& host);
 void start_device_monitor(core::AppHandle app, std::shared_ptr<platform::Host> host = nullptr);
 void stop_device_monitor();
 bool is_monitoring();
-
-// list_audio_devices, get_current_audio_output, start_ and stop_audio_device_monitor.
-dispatch::CommandTable device_monitor_commands();
 
 }  // namespace audio::device_monitor

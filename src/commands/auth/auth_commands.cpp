@@ -1,13 +1,17 @@
-#include "auth/commands.h"
+#include "commands/auth/auth_commands.h"
 
 #include "auth/graphql/graphql.h"
 #include "auth/oauth/oauth.h"
 #include "auth/token_store/token_store.h"
 #include "core/log.h"
 
-namespace auth {
+namespace commands::auth {
 
 namespace {
+
+namespace graphql = ::auth::graphql;
+namespace oauth = ::auth::oauth;
+namespace token_store = ::auth::token_store;
 
 const auto& log() { return core::module_logger<"auth::oauth">(); }
 
@@ -115,4 +119,4 @@ dispatch::CommandTable auth_commands() {
   };
 }
 
-}  // namespace auth
+}  // namespace commands::auth

@@ -1,5 +1,5 @@
 // The six calendar commands through the dispatcher, over real .ics files in the app data folder.
-#include "calendar/commands.h"
+#include "commands/calendar/calendar_commands.h"
 
 #include "core/time.h"
 #include "dispatch/dispatch.h"
@@ -46,7 +46,7 @@ struct CalendarCommands : ::testing::Test {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   fs::path folder = t.app_data() / "calendars";
-  CalendarCommands() { d.install(calendar::calendar_commands()); }
+  CalendarCommands() { d.install(commands::calendar::calendar_commands()); }
 
   dispatch::Reply call(const std::string& name, json args = json::object()) {
     return testsupport::call_command(d, name, std::move(args));

@@ -1,11 +1,13 @@
 // The page's window commands: the synchronous geometry commands run on the main thread inside the
 // call; the asynchronous ones carry their window operations over to it.
+#include "commands/window/window_commands.h"
+
 #include "core/log.h"
 #include "dispatch/dispatch.h"
 #include "state/app_state.h"
 #include "window/window.h"
 
-namespace window {
+namespace commands::window {
 
 namespace {
 
@@ -19,6 +21,19 @@ const auto& log() { return core::module_logger<"window">(); }
 using dispatch::Command;
 using dispatch::AsyncHandler;
 using dispatch::SyncHandler;
+using ::window::get_notch_info;
+using ::window::has_notch;
+using ::window::kMain;
+using ::window::on_main;
+using ::window::open_or_focus;
+using ::window::open_settings_window;
+using ::window::set_content_protected;
+using ::window::set_notch_expanded;
+using ::window::set_notch_mode;
+using ::window::set_window_height;
+using ::window::set_window_width;
+using ::window::windows;
+using ::window::WindowSystem;
 using Windows = std::shared_ptr<WindowSystem>;
 
 // A synchronous command over the window system; `f` decodes and returns the command's body.
@@ -228,4 +243,4 @@ dispatch::CommandTable window_commands() {
   };
 }
 
-}  // namespace window
+}  // namespace commands::window

@@ -1,13 +1,22 @@
-#include "calendar/commands.h"
+#include "commands/calendar/calendar_commands.h"
 
 #include "calendar/access.h"
 
-namespace calendar {
+namespace commands::calendar {
 
 namespace {
 
+using core::json;
 using dispatch::Args;
 using dispatch::Command;
+using ::calendar::CalendarEvent;
+using ::calendar::check_calendar_permission;
+using ::calendar::get_calendars;
+using ::calendar::get_current_meeting;
+using ::calendar::get_upcoming_meetings;
+using ::calendar::is_video_meeting;
+using ::calendar::request_calendar_permission;
+using ::calendar::to_json;
 
 template <class T>
 json list_json(const std::vector<T>& items) {
@@ -65,4 +74,4 @@ dispatch::CommandTable calendar_commands() {
   };
 }
 
-}  // namespace calendar
+}  // namespace commands::calendar

@@ -1,11 +1,11 @@
-#include "tessary/commands.h"
+#include "commands/tessary/tessary_commands.h"
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "tessary/tessary.h"
 
-namespace tessary {
+namespace commands::tessary {
 
 namespace {
 
@@ -13,6 +13,10 @@ using core::json;
 using dispatch::Args;
 using dispatch::AsyncBody;
 using dispatch::Command;
+using ::tessary::check_availability;
+using ::tessary::FeatureAvailability;
+using ::tessary::TessaryStatus;
+using ::tessary::to_json;
 
 const auto& log() { return core::module_logger<"tessary">(); }
 
@@ -95,4 +99,4 @@ dispatch::CommandTable tessary_commands() {
   };
 }
 
-}  // namespace tessary
+}  // namespace commands::tessary
