@@ -316,7 +316,7 @@ try {
   const lib = new Library(h.dataDir);
   await lib.ready();
   // Eight minutes apart, one in ninety-seven a favourite, each with a transcript of about
-  // TRANSCRIPT_KB (the lists receive whole rows).
+  // TRANSCRIPT_KB (the lists ask for rows without it; the database still reads it).
   lib.seedMany(
     COUNT,
     `printf('[Mic] we talked about item %d\n', i) ||

@@ -174,8 +174,8 @@ Awaitable<std::vector<Recording>> Database::recordings(Pick pick) {
   co_return co_await pool_->run(std::move(fn));
 }
 
-Awaitable<std::string> Database::recordings_text(Pick pick, std::int64_t limit) {
-  auto fn = [pick = std::move(pick), limit](Connection& c) {
+Awaitable<std::string> Database::recordings_text(Pick pick, std::int64_t limit, Fields fields) {
+  auto fn = [pick = std::move(pick), limit, fields](Connection& c) {
     auto plan = pick(c);
     std::string out;
     // One record's storage serves every row: its text is copied into warm memory and written out.
@@ -189,7 +189,7 @@ Awaitable<std::string> Database::recordings_text(Pick pick, std::int64_t limit) 
         if (!Recording::read_columns(*columns, r)) return;
         reserve_for_rows(out, rows++, limit);
         if (out.size() > 1) out += ',';
-        r.append_json_text(out);
+        r.append_json_text(out, fields);
       });
       out += ']';
       return rows;
@@ -285,11 +285,11 @@ Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
 }
 
 template <class Out>
-Awaitable<Out> Database::select(Select s) {
+Awaitable<Out> Database::select(Select s, Fields fields) {
   std::int64_t limit = s.limit;
   Pick same = [s = std::move(s)](Connection&) { return Plan{s, std::nullopt}; };
   if constexpr (std::is_same_v<Out, std::string>)
-    co_return co_await recordings_text(std::move(same), limit);
+    co_return co_await recordings_text(std::move(same), limit, fields);
   else
     co_return co_await recordings(std::move(same));
 }
@@ -319,7 +319,7 @@ Select date_range_select(const std::string& start, const std::string& end, std::
 }  // namespace
 
 template <class Out>
-Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
+Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fields) {
   // The query is not escaped: "%" and "_" in it act as wildcards. When the pattern holds a run of
   // three characters or more the trigram index can pick the candidates, and the same LIKE decides.
   std::string pattern = "%" + query + "%";
@@ -344,7 +344,7 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
     };
     try {
       if constexpr (std::is_same_v<Out, std::string>)
-        co_return co_await recordings_text(std::move(pick), limit);
+        co_return co_await recordings_text(std::move(pick), limit, fields);
       else
         co_return co_await recordings(std::move(pick));
     } catch (const SqliteError& e) {
@@ -353,23 +353,23 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
       log()->warn("Search without the trigram index: {}", e.what());
     }
   }
-  co_return co_await select<Out>(std::move(scan));
+  co_return co_await select<Out>(std::move(scan), fields);
 }
 
 Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, std::int64_t offset) {
   co_return co_await select<std::vector<Recording>>(list_select(limit, offset));
 }
 
-Awaitable<std::string> Database::list_recordings_text(std::int64_t limit, std::int64_t offset) {
-  co_return co_await select<std::string>(list_select(limit, offset));
+Awaitable<std::string> Database::list_recordings_text(std::int64_t limit, std::int64_t offset, Fields fields) {
+  co_return co_await select<std::string>(list_select(limit, offset), fields);
 }
 
 Awaitable<std::vector<Recording>> Database::search_recordings(std::string query, std::int64_t limit) {
   co_return co_await search<std::vector<Recording>>(std::move(query), limit);
 }
 
-Awaitable<std::string> Database::search_recordings_text(std::string query, std::int64_t limit) {
-  co_return co_await search<std::string>(std::move(query), limit);
+Awaitable<std::string> Database::search_recordings_text(std::string query, std::int64_t limit, Fields fields) {
+  co_return co_await search<std::string>(std::move(query), limit, fields);
 }
 
 Awaitable<std::vector<Recording>> Database::get_recent_recordings(std::int64_t limit) {
@@ -384,8 +384,8 @@ Awaitable<std::vector<Recording>> Database::get_favorite_recordings() {
   co_return co_await select<std::vector<Recording>>(favorite_select());
 }
 
-Awaitable<std::string> Database::get_favorite_recordings_text() {
-  co_return co_await select<std::string>(favorite_select());
+Awaitable<std::string> Database::get_favorite_recordings_text(Fields fields) {
+  co_return co_await select<std::string>(favorite_select(), fields);
 }
 
 Awaitable<std::vector<Recording>> Database::list_recordings_by_date_range(std::string start, std::string end,

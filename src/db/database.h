@@ -108,11 +108,14 @@ class Database {
   runtime::Awaitable<std::vector<Recording>> list_recordings_by_date_range(std::string start, std::string end,
                                                                            std::int64_t limit);
   // The same listings as the page's JSON array text, byte for byte json_array_text() of their
-  // records, written from the rows as they are read without holding the records.
-  runtime::Awaitable<std::string> list_recordings_text(std::int64_t limit, std::int64_t offset);
-  runtime::Awaitable<std::string> search_recordings_text(std::string query, std::int64_t limit);
+  // records, written from the rows as they are read without holding the records; with
+  // Fields::Summary each row without its long texts.
+  runtime::Awaitable<std::string> list_recordings_text(std::int64_t limit, std::int64_t offset,
+                                                       Fields fields = Fields::All);
+  runtime::Awaitable<std::string> search_recordings_text(std::string query, std::int64_t limit,
+                                                         Fields fields = Fields::All);
   runtime::Awaitable<std::string> get_recent_recordings_text(std::int64_t limit);
-  runtime::Awaitable<std::string> get_favorite_recordings_text();
+  runtime::Awaitable<std::string> get_favorite_recordings_text(Fields fields = Fields::All);
   runtime::Awaitable<std::string> list_recordings_by_date_range_text(std::string start, std::string end,
                                                                      std::int64_t limit);
   runtime::Awaitable<void> toggle_favorite(std::string id);
@@ -131,10 +134,11 @@ class Database {
  private:
   explicit Database(std::unique_ptr<Pool> pool);
   // Runs a listing into its records (std::vector<Recording>) or their JSON text (std::string).
+  // `fields` applies to the JSON text only.
   template <class Out>
-  runtime::Awaitable<Out> select(Select s);
+  runtime::Awaitable<Out> select(Select s, Fields fields = Fields::All);
   template <class Out>
-  runtime::Awaitable<Out> search(std::string query, std::int64_t limit);
+  runtime::Awaitable<Out> search(std::string query, std::int64_t limit, Fields fields = Fields::All);
   // A listing's statement, chosen on the connection that runs it; when `first` yields fewer rows
   // than its limit, its rows are dropped and `otherwise` answers instead.
   struct Plan {
@@ -143,7 +147,7 @@ class Database {
   };
   using Pick = std::function<Plan(Connection&)>;
   runtime::Awaitable<std::vector<Recording>> recordings(Pick pick);
-  runtime::Awaitable<std::string> recordings_text(Pick pick, std::int64_t limit);
+  runtime::Awaitable<std::string> recordings_text(Pick pick, std::int64_t limit, Fields fields);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -312,7 +312,8 @@ struct TextWriter {
 
 }  // namespace
 
-void Recording::append_json_text(std::string& out) const {
+void Recording::append_json_text(std::string& out, Fields fields) const {
+  const bool all = fields == Fields::All;
   out += '{';
   TextWriter w{out};
   w.key("id"), w.text(id);
@@ -320,9 +321,13 @@ void Recording::append_json_text(std::string& out) const {
   w.key("visited_at"), w.time(visited_at);
   w.key("title"), w.text(title);
   w.key("duration"), w.opt_int(duration);
-  w.key("transcript"), w.opt_text(transcript);
+  if (all) {
+    w.key("transcript"), w.opt_text(transcript);
+  }
   w.key("audio_path"), w.opt_text(audio_path);
-  w.key("notes"), w.text(notes);
+  if (all) {
+    w.key("notes"), w.text(notes);
+  }
   w.key("participants"), w.list(participants);
   w.key("tags"), w.list(tags);
   w.key("is_favorite"), out += is_favorite ? "true" : "false";

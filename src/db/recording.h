@@ -39,6 +39,14 @@ class Columns {
   ~Columns() = default;
 };
 
+// How much of each row a listing's JSON text carries.
+enum class Fields {
+  All,
+  // Every field but the two long texts, `transcript` and `notes`: for lists that show a row by its
+  // title, times, length and star and read the whole row when it is opened.
+  Summary,
+};
+
 struct Recording {
   std::string id;
   core::time::Nanos created_at;
@@ -73,8 +81,9 @@ struct Recording {
 
   // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
   core::ojson to_json() const;
-  // The same form written straight as JSON text, byte for byte what writing to_json() gives.
-  void append_json_text(std::string& out) const;
+  // The same form written straight as JSON text, byte for byte what writing to_json() gives;
+  // with Fields::Summary the keys "transcript" and "notes" are left out.
+  void append_json_text(std::string& out, Fields fields = Fields::All) const;
   // Reads the page's form: an object (required keys must be present, unknown keys ignored) or an
   // array of exactly nineteen values in field order. Throws core::Error with the reason.
   static Recording from_json(const core::json& v);

@@ -93,6 +93,44 @@ TEST_F(LibraryCommands, DateRangeConvertsOffsetsAndIncludesBothEnds) {
             "trailing input");
 }
 
+// With `summary` the three list commands answer the same rows, each whole but for its transcript
+// and notes; without it (or false) the rows are whole. The search still matches the transcript.
+TEST_F(LibraryCommands, SummaryListingsLeaveOutTheLongTexts) {
+  ok("toggle_favorite", {{"id", "a"}});
+  ok("toggle_favorite", {{"id", "b"}});
+  struct Case {
+    std::string command;
+    json args;
+    Ids expected;
+  } cases[] = {
+      {"list_recordings", {{"limit", 10}, {"offset", 0}}, {"c", "b", "a"}},
+      {"get_favorite_recordings", json::object(), {"b", "a"}},
+      {"search_recordings", {{"query", "budget"}, {"limit", 10}}, {"a"}},
+      {"search_recordings", {{"query", "abc"}, {"limit", 10}}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    auto whole = ok(c.command, c.args);
+    auto with = [&](json flag) {
+      json a = c.args;
+      a["summary"] = flag;
+      return ok(c.command, a);
+    };
+    EXPECT_EQ(with(false), whole) << c.command;
+    EXPECT_EQ(with(nullptr), whole) << c.command;
+    auto summary = with(true);
+    ASSERT_EQ(ids(summary), c.expected) << c.command;
+    for (std::size_t i = 0; i < summary.size(); ++i) {
+      EXPECT_FALSE(summary[i].contains("transcript") || summary[i].contains("notes")) << summary[i].dump();
+      json rest = whole[i];
+      rest.erase("transcript");
+      rest.erase("notes");
+      EXPECT_EQ(summary[i], rest) << c.command;
+    }
+  }
+  EXPECT_NE(fails("list_recordings", {{"limit", 1}, {"offset", 0}, {"summary", "yes"}}).find("summary"),
+            std::string::npos);
+}
+
 TEST_F(LibraryCommands, FavouritesCreateUpdateDeleteAndTranscript) {
   EXPECT_TRUE(ok("toggle_favorite", {{"id", "b"}}).is_null());
   EXPECT_EQ(ids(ok("get_favorite_recordings")), (Ids{"b"}));

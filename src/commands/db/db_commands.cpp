@@ -109,18 +109,26 @@ Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::share
 namespace {
 
 // The listings write their answer as JSON text: a library page is megabytes of transcripts.
+// The optional argument `summary` (true) leaves each row's transcript and notes out, for a list
+// that shows rows by title, time, length and star; without it the rows are whole.
+::db::Fields fields_of(const dispatch::Args& a) {
+  return a.opt<bool>("summary").value_or(false) ? ::db::Fields::Summary : ::db::Fields::All;
+}
+
 dispatch::AsyncTextBody list_recordings_command(const dispatch::Args& a) {
   auto limit = a.get<std::int64_t>("limit");
   auto offset = a.get<std::int64_t>("offset");
+  auto fields = fields_of(a);
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return co_await db->list_recordings_text(limit, offset); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->list_recordings_text(limit, offset, fields); };
 }
 
 dispatch::AsyncTextBody search_recordings_command(const dispatch::Args& a) {
   auto query = a.get<std::string>("query");
   auto limit = a.get<std::int64_t>("limit");
+  auto fields = fields_of(a);
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return co_await db->search_recordings_text(query, limit); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->search_recordings_text(query, limit, fields); };
 }
 
 dispatch::AsyncTextBody get_recent_recordings_command(const dispatch::Args& a) {
@@ -130,8 +138,9 @@ dispatch::AsyncTextBody get_recent_recordings_command(const dispatch::Args& a) {
 }
 
 dispatch::AsyncTextBody get_favorite_recordings_command(const dispatch::Args& a) {
+  auto fields = fields_of(a);
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return co_await db->get_favorite_recordings_text(); };
+  return [=]() -> Awaitable<std::string> { co_return co_await db->get_favorite_recordings_text(fields); };
 }
 
 dispatch::AsyncTextBody list_recordings_by_date_range_command(const dispatch::Args& a) {

@@ -3,7 +3,7 @@
 import { RecordingDetail } from "./detail/RecordingDetail";
 import { HomeView } from "./HomeView";
 import type { Tab } from "./list-logic";
-import type { Recording } from "./recording";
+import type { Recording, RecordingSummary } from "./recording";
 import { CalendarIcon } from "../ui/icons";
 
 export interface DashboardContentProps {
@@ -11,7 +11,7 @@ export interface DashboardContentProps {
   selected: Recording | null;
   live: boolean;
   search: string;
-  onPick: (r: Recording) => void;
+  onPick: (r: RecordingSummary) => void;
   onBack: () => void;
   onUpdate: (r: Recording) => void;
 }

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { emptyState, filterRecordings, filterStart, groupRecordings, type Tab, type TimeFilter } from "./list-logic";
 import { layout, pastFilter } from "./list-source";
-import type { Recording } from "./recording";
+import type { RecordingSummary } from "./recording";
 import { FilterBar, RecordingNow, RowMenu, type MenuAt } from "./home/ListParts";
 import { useLiveRow } from "./home/useLiveRow";
 import { useRecordingList } from "./home/useRecordingList";
@@ -17,7 +17,7 @@ export interface HomeViewProps {
   tab: Tab;
   timeFilter: TimeFilter;
   search: string;
-  onPick: (r: Recording) => void;
+  onPick: (r: RecordingSummary) => void;
 }
 
 export function HomeView(p: HomeViewProps) {

@@ -1,10 +1,10 @@
 // One row of a recording list.
 import { durationLabel, rowTime } from "./list-logic";
-import type { Recording } from "./recording";
+import type { RecordingSummary } from "./recording";
 import { MicIcon } from "../ui/icons";
 
 export interface RecordingRowProps {
-  rec: Recording;
+  rec: RecordingSummary;
   /** The group the row is shown under: rows outside "Today" and "Yesterday" show their date. */
   group: string;
   onPick: () => void;

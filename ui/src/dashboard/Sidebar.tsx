@@ -4,20 +4,20 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { FeedbackDialog } from "../dialogs/FeedbackDialog";
 import { ipc } from "../ipc/ipc";
 import type { Tab } from "./list-logic";
-import type { Recording } from "./recording";
+import type { RecordingSummary } from "./recording";
 import { MessageIcon, MicIcon } from "../ui/icons";
 import { SettingsDialogHost } from "./settings-host";
 
 /** The five favourites visited last, of every favourite however old. */
-export async function loadFavorites(): Promise<Recording[]> {
-  const list = await ipc().invoke("get_favorite_recordings");
+export async function loadFavorites(): Promise<RecordingSummary[]> {
+  const list = await ipc().invoke("get_favorite_recordings", { summary: true });
   return (Array.isArray(list) ? list : []).filter((r) => r.is_favorite).slice(0, 5);
 }
 
 export interface SidebarProps {
   tab: Tab;
   onTab: (t: Tab) => void;
-  onPick: (r: Recording) => void;
+  onPick: (r: RecordingSummary) => void;
   open: boolean;
   narrow: boolean;
   onCloseSheet: () => void;
@@ -30,7 +30,7 @@ const TABS: { tab: Tab; label: string; icon: ComponentChildren }[] = [
 ];
 
 export function Sidebar(p: SidebarProps) {
-  const [favorites, setFavorites] = useState<Recording[]>([]);
+  const [favorites, setFavorites] = useState<RecordingSummary[]>([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState("general");
   const [checkUpdates, setCheckUpdates] = useState(false);

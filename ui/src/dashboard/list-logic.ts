@@ -1,5 +1,5 @@
 // What the recording lists show: the time filters, the grouping by period and the row texts.
-import type { Recording } from "./recording";
+import type { RecordingSummary } from "./recording";
 
 export type TimeFilter = "all" | "today" | "week" | "month";
 export type Tab = "home" | "recordings" | "favorites";
@@ -27,7 +27,7 @@ export function filterStart(filter: TimeFilter, now = new Date()): number | null
 }
 
 /** The loaded list less what the tab and the time filter leave out. */
-export function filterRecordings(list: Recording[], tab: Tab, filter: TimeFilter, now = new Date()): Recording[] {
+export function filterRecordings<R extends RecordingSummary>(list: R[], tab: Tab, filter: TimeFilter, now = new Date()): R[] {
   const start = filterStart(filter, now);
   const next = addDays(localMidnight(now), 1).getTime();
   return list.filter((r) => {
@@ -54,21 +54,21 @@ export function groupName(createdAt: Date, now = new Date()): string {
   return createdAt.toLocaleDateString("en-US", { month: "long", year: "numeric" });
 }
 
-export interface Group {
+export interface Group<R extends RecordingSummary = RecordingSummary> {
   name: string;
-  items: Recording[];
+  items: R[];
 }
 
 /** Groups in the order Today, Yesterday, This Week, This Month, then months as they first occur. */
-export function groupRecordings(list: Recording[], now = new Date()): Group[] {
-  const byName = new Map<string, Recording[]>();
+export function groupRecordings<R extends RecordingSummary>(list: R[], now = new Date()): Group<R>[] {
+  const byName = new Map<string, R[]>();
   for (const r of list) {
     const name = groupName(new Date(r.created_at), now);
     let items = byName.get(name);
     if (!items) byName.set(name, (items = []));
     items.push(r);
   }
-  const fixed: Group[] = FIXED_GROUPS.filter((n) => byName.has(n)).map((n) => ({ name: n, items: byName.get(n)! }));
+  const fixed: Group<R>[] = FIXED_GROUPS.filter((n) => byName.has(n)).map((n) => ({ name: n, items: byName.get(n)! }));
   const months = [...byName.entries()]
     .filter(([n]) => !(FIXED_GROUPS as readonly string[]).includes(n))
     .map(([name, items]) => ({ name, items }));

@@ -2,7 +2,7 @@
 // lists hold every recording their tab, filter or search names and draw only the rows in view.
 import type { Group } from "./list-logic";
 import type { CommandArgs, CommandResult } from "../ipc/commands";
-import type { Recording } from "./recording";
+import type { RecordingSummary } from "./recording";
 
 /** Rows asked for at a time. */
 export const PAGE_SIZE = 100;
@@ -14,15 +14,15 @@ type ListCommand = "get_favorite_recordings" | "search_recordings" | "list_recor
 export type Invoke = <K extends ListCommand>(cmd: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 export interface Loaded {
-  rows: Recording[];
+  rows: RecordingSummary[];
   /** Nothing further to load for this source. */
   done: boolean;
 }
 
-const byNewest = (a: Recording, b: Recording) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0);
+const byNewest = (a: RecordingSummary, b: RecordingSummary) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0);
 
 /** `more` appended to `rows`, less the ids `rows` already has (a new recording shifts the pages). */
-function merge(rows: Recording[], more: Recording[]): Recording[] {
+function merge(rows: RecordingSummary[], more: RecordingSummary[]): RecordingSummary[] {
   const seen = new Set(rows.map((r) => r.id));
   return [...rows, ...more.filter((r) => !seen.has(r.id))];
 }
@@ -30,19 +30,20 @@ function merge(rows: Recording[], more: Recording[]): Recording[] {
 /**
  * The next page of `source` after `loaded`: the whole library newest first by offset; every
  * favourite at once (newest first); a search by a limit grown by one page, since the search takes
- * no offset.
+ * no offset. The rows come without their transcripts and notes, which a row does not show (a
+ * library page of whole rows is megabytes); a recording opens with its whole row.
  */
-export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recording[]): Promise<Loaded> {
+export async function loadNext(invoke: Invoke, source: ListSource, loaded: RecordingSummary[]): Promise<Loaded> {
   if (source.kind === "favorites") {
-    const all = await invoke("get_favorite_recordings", {});
+    const all = await invoke("get_favorite_recordings", { summary: true });
     return { rows: [...all].sort(byNewest), done: true };
   }
   if (source.kind === "search") {
     const limit = loaded.length + PAGE_SIZE;
-    const found = await invoke("search_recordings", { query: source.query, limit });
+    const found = await invoke("search_recordings", { query: source.query, limit, summary: true });
     return { rows: found, done: found.length < limit };
   }
-  const page = await invoke("list_recordings", { limit: PAGE_SIZE, offset: loaded.length });
+  const page = await invoke("list_recordings", { limit: PAGE_SIZE, offset: loaded.length, summary: true });
   return { rows: merge(loaded, page), done: page.length < PAGE_SIZE };
 }
 
@@ -50,7 +51,7 @@ export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recor
  * Whether the whole library, loaded newest first, already holds everything a filter starting at
  * `start` keeps: its oldest row is older than the start.
  */
-export function pastFilter(rows: Recording[], start: number | null): boolean {
+export function pastFilter(rows: RecordingSummary[], start: number | null): boolean {
   if (start === null || rows.length === 0) return false;
   const t = Date.parse(rows[rows.length - 1].created_at);
   return Number.isFinite(t) && t < start;
@@ -61,7 +62,7 @@ export const ROW_HEIGHT = 52;
 
 export type Item =
   | { kind: "header"; group: Group; open: boolean; top: number }
-  | { kind: "row"; rec: Recording; group: string; top: number };
+  | { kind: "row"; rec: RecordingSummary; group: string; top: number };
 
 /** The groups as one column of headers and (for open groups) rows, each with its offset. */
 export function layout(groups: Group[], open: Set<string>): { items: Item[]; height: number } {

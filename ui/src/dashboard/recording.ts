@@ -1,7 +1,12 @@
 // Helpers for the recording record as the page receives it (its type lives with the commands).
-import type { Recording } from "../ipc/commands";
+import type { Recording, RecordingSummary } from "../ipc/commands";
 
-export type { Recording };
+export type { Recording, RecordingSummary };
+
+/** A list's row as a record to open: a whole row as it is, a summary with empty notes. */
+export function asRecording(r: RecordingSummary): Recording {
+  return typeof r.notes === "string" ? (r as Recording) : { ...r, notes: "" };
+}
 
 /** The stand-in for a recording id whose row cannot be read (yet). */
 export function placeholderRecording(id: string, now = new Date()): Recording {

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
 import type { Tab } from "./list-logic";
-import { placeholderRecording, type Recording } from "./recording";
+import { asRecording, placeholderRecording, type Recording, type RecordingSummary } from "./recording";
 import { currentId, readRow, timerList } from "./rows";
 import type { CallRating } from "./useCallRating";
 
@@ -14,6 +14,8 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
   const [live, setLive] = useState(false);
   const selectedRef = useRef<Recording | null>(null);
   selectedRef.current = selected;
+  // Counts the user's choices, so a row read for an earlier one never replaces a later one.
+  const choice = useRef(0);
 
   const selectRunning = async () => {
     let id: string | null;
@@ -95,22 +97,26 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
   }, []);
 
   const changeTab = (t: Tab) => {
+    choice.current++;
     setTab(t);
     setSelected(null);
     setLive(false);
     closeSheet();
   };
 
-  const pick = async (r: Recording) => {
-    setSelected(r);
-    try {
-      setLive((await currentId()) === r.id);
-    } catch {
-      setLive(false);
-    }
+  // A list's row carries no transcript or notes: the recording opens with its whole row, read
+  // beside the running recording's id. When the read fails or finds nothing the row opens as it
+  // is, and the view reads the notes and transcript from the recording's files.
+  const pick = async (r: RecordingSummary) => {
+    const n = ++choice.current;
+    const [row, running] = await Promise.all([readRow(r.id).catch(() => null), currentId().catch(() => undefined)]);
+    if (n !== choice.current) return;
+    setSelected(row ?? asRecording(r));
+    setLive(running !== undefined && running === r.id);
   };
 
   const back = async () => {
+    choice.current++;
     try {
       const running = await currentId();
       setSelected(null);

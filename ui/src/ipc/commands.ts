@@ -5,16 +5,17 @@
 // compared by tests/drift (the native program answers its list), and docs/page-bridge.md lists
 // every event with its sender.
 
-/** One recording as the native side sends it (the database's row, snake_case keys, times in UTC). */
-export interface Recording {
+/**
+ * One recording as a list answers it with `summary: true`: the database's row (snake_case keys,
+ * times in UTC) without its two long texts, the transcript and the notes.
+ */
+export interface RecordingSummary {
   id: string;
   created_at: string;
   visited_at: string;
   title: string;
   duration?: number | null;
-  transcript?: string | null;
   audio_path?: string | null;
-  notes: string;
   participants: unknown[];
   tags: unknown[];
   is_favorite: boolean;
@@ -27,6 +28,12 @@ export interface Recording {
   event_attendees?: string | null;
   meeting_url?: string | null;
   [field: string]: unknown;
+}
+
+/** One recording as the native side sends it whole. */
+export interface Recording extends RecordingSummary {
+  transcript?: string | null;
+  notes: string;
 }
 
 export interface RecordingStatus {
@@ -142,6 +149,8 @@ export interface DownloadProgress {
 type None = Record<string, never>;
 type Id = { id: string };
 type RecordingId = { recordingId: string };
+/** A list command's choice of rows without their long texts. */
+type Summary = { summary?: boolean };
 type Enabled = { enabled: boolean };
 type FileName = { fileName: string };
 
@@ -193,10 +202,12 @@ export interface NativeCommands {
   set_auto_delete_enabled: Command<{ auto_delete_enabled: boolean }, void>;
   get_auto_delete_days: Command<None, number>;
   set_auto_delete_days: Command<{ days: number }, void>;
-  list_recordings: Command<{ limit: number; offset: number }, Recording[]>;
-  search_recordings: Command<{ query: string; limit: number }, Recording[]>;
+  // Whole rows, or with `summary: true` rows without their transcript and notes (a list's rows);
+  // typed as what both answers have.
+  list_recordings: Command<{ limit: number; offset: number } & Summary, RecordingSummary[]>;
+  search_recordings: Command<{ query: string; limit: number } & Summary, RecordingSummary[]>;
   get_recent_recordings: Command<{ limit: number }, Recording[]>;
-  get_favorite_recordings: Command<None, Recording[]>;
+  get_favorite_recordings: Command<Summary, RecordingSummary[]>;
   list_recordings_by_date_range: Command<{ start: string; end: string; limit: number }, Recording[]>;
   get_recording: Command<Id, Recording | null>;
   get_recording_transcript: Command<RecordingId, string | null>;

@@ -45,9 +45,9 @@ describe("dashboard with a seeded library", real, () => {
     wav = lib.writeWav("rec_audio");
     lib.insert([
       { id: "rec_today", title: "Morning standup", created_at: at(0, 0, 5), duration: 45, transcript: "[Mic] hello\n[System] hi there\nplain" },
-      { id: "rec_yesterday", title: "Late review", created_at: at(-1, 23, 59), duration: 600 },
+      { id: "rec_yesterday", title: "Late review", created_at: at(-1, 23, 59), duration: 600, notes: "agenda: hire two people" },
       { id: "rec_week", title: "Planning", created_at: at(-6) },
-      { id: "rec_month", title: "Retro", created_at: at(-8), is_favorite: true },
+      { id: "rec_month", title: "Retro", created_at: at(-8), is_favorite: true, transcript: "[Mic] quarterly numbers" },
       { id: "rec_old", title: "Old budget talk", created_at: at(-45) },
       { id: "rec_audio", title: "Tone", created_at: at(0, 9), duration: 1, audio_path: wav },
       { id: "rec_delete", title: "Throwaway", created_at: at(-2) },
@@ -70,7 +70,7 @@ describe("dashboard with a seeded library", real, () => {
     assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2], ["This Month", 1], ["October 2026", 1]]);
     // The whole library by pages, not a window of the last 30 days.
     const pages = await calls(page, "list_recordings");
-    assert.deepEqual(pages[0].args, { limit: 100, offset: 0 });
+    assert.deepEqual(pages[0].args, { limit: 100, offset: 0, summary: true });
     assert.equal((await calls(page, "list_recordings_by_date_range")).length, 0);
     await page.locator('[data-filter="week"]').click();
     assert.deepEqual(await groups(), [["Today", 2], ["Yesterday", 1], ["This Week", 2]]);
@@ -84,6 +84,74 @@ describe("dashboard with a seeded library", real, () => {
     await page.locator('[data-filter="today"]').click();
     assert.deepEqual((await page.locator(".row .row-title").allTextContents()).sort(), ["Morning standup", "Tone"]);
     assert.match(await page.locator('[data-id="rec_today"] .row-sub').textContent() ?? "", /Me · 0 min/);
+    await h.closeWindows();
+  });
+
+  it("the lists receive rows without transcripts or notes, draw what whole rows draw, and open the whole row", async () => {
+    // The answers of the three list commands, as the page receives them.
+    const answers: { cmd: string; text: string }[] = [];
+    const w = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 1000 }, async (p) => {
+      await recordCalls(p);
+      p.on("response", async (r) => {
+        const cmd = r.url().endsWith("/invoke") ? (JSON.parse(r.request().postData() ?? "{}") as { cmd?: string }).cmd : "";
+        if (cmd === "list_recordings" || cmd === "get_favorite_recordings" || cmd === "search_recordings") answers.push({ cmd, text: await r.text() });
+      });
+    });
+    const { page } = w;
+    const drawn = () =>
+      page.locator(".content-panel .row").evaluateAll((els) =>
+        els.map((e) => [e.getAttribute("data-id"), e.querySelector(".row-title")?.textContent, e.querySelector(".row-sub")?.textContent, e.querySelector(".row-time")?.textContent]),
+      );
+    // Opens every closed group (the open ones stay open from tab to tab).
+    const openAll = async () => {
+      await page.locator(".group").first().waitFor();
+      await page.locator(".group").evaluateAll((els) =>
+        els.filter((e) => e.textContent?.includes("▸")).forEach((e) => (e.querySelector(".group-header") as HTMLElement).click()),
+      );
+    };
+    const shows = async (ids: string[]) => {
+      await until(async () => {
+        await openAll();
+        return JSON.stringify((await drawn()).map(([id]) => id)) === JSON.stringify(ids);
+      }, 10_000, `the rows ${ids.join(", ")}`);
+    };
+    // Recordings: every group open, the rows in the order and with the texts of the whole rows.
+    const whole = await h.invoke<{ id: string; title: string; is_favorite: boolean; transcript: string | null; notes: string }[]>("list_recordings", {
+      limit: 100,
+      offset: 0,
+    });
+    assert.ok(whole.some((r) => r.transcript) && whole.some((r) => r.notes), "the whole rows carry transcripts and notes");
+    await page.locator('[data-tab="recordings"]').click();
+    await shows(whole.map((r) => r.id));
+    const rows = await drawn();
+    assert.deepEqual(rows.map(([id, title]) => [id, title]), whole.map((r) => [r.id, (r.is_favorite ? "★" : "") + r.title]));
+    assert.deepEqual(rows.find(([id]) => id === "rec_yesterday")!.slice(2), ["Me · 10 min", "11:59 PM"]);
+    // Favorites, and a search that only a transcript matches.
+    await page.locator('[data-tab="favorites"]').click();
+    await page.locator(".favorites-heading").waitFor();
+    await shows(["rec_month"]);
+    await page.locator('[data-tab="recordings"]').click();
+    await page.getByPlaceholder("Search recordings...").fill("quarterly");
+    await until(async () => answers.some((a) => a.cmd === "search_recordings"), 10_000, "the search's answer");
+    await shows(["rec_month"]);
+    await until(async () => answers.filter((a) => a.cmd === "get_favorite_recordings").length >= 2, 10_000, "the sidebar's and the tab's favourites");
+    for (const cmd of ["list_recordings", "get_favorite_recordings", "search_recordings"]) assert.ok(answers.some((a) => a.cmd === cmd), cmd);
+    for (const { cmd, text } of answers) {
+      const value = (JSON.parse(text) as { value: Record<string, unknown>[] }).value;
+      assert.ok(value.length > 0, cmd);
+      for (const r of value) assert.ok(!("transcript" in r) && !("notes" in r), `${cmd} answered ${JSON.stringify(r)}`);
+      for (const words of ["hello", "quarterly", "agenda"]) assert.ok(!text.includes(words), `${cmd} carried "${words}"`);
+    }
+    // A recording opened from a list or the sidebar shows its stored notes and transcript.
+    await page.getByPlaceholder("Search recordings...").fill("");
+    await page.locator('.row[data-id="rec_yesterday"]').click();
+    await page.locator('.recording-detail[data-id="rec_yesterday"]').waitFor();
+    const notes = page.getByPlaceholder("Write notes...");
+    await until(async () => (await notes.inputValue()) === "agenda: hire two people", 10_000, "the stored notes");
+    await page.locator('.sidebar-favorite[data-id="rec_month"]').click();
+    await page.locator('.recording-detail[data-id="rec_month"]').waitFor();
+    await page.getByRole("button", { name: /Transcript/ }).click();
+    await page.locator(".bubble", { hasText: "quarterly numbers" }).waitFor();
     await h.closeWindows();
   });
 
@@ -110,7 +178,7 @@ describe("dashboard with a seeded library", real, () => {
     await page.locator('[data-group="October 2026"]').waitFor();
     const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
     const searches = await calls(page, "search_recordings");
-    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100 }]);
+    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100, summary: true }]);
     assert.ok(searches[0].t - typed >= 280, `search went ${searches[0].t - typed} ms after the last key`);
     // Month groups start closed; a click on the header opens one.
     assert.equal(await page.locator(".row").count(), 0);

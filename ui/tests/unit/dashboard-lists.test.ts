@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { filterRecordings, groupRecordings, rowTime, timeOfDay, durationLabel, emptyState } from "../../src/dashboard/list-logic";
 import { layout, loadNext, pastFilter, visibleItems, PAGE_SIZE, ROW_HEIGHT, type Invoke } from "../../src/dashboard/list-source";
-import { formatClock, placeholderRecording, type Recording } from "../../src/dashboard/recording";
+import { formatClock, placeholderRecording, type Recording, type RecordingSummary } from "../../src/dashboard/recording";
 import { notesFileContent, notesFromFile } from "../../src/dashboard/detail/notes";
 import { addLiveLine, hasUsableTranscript, parseTranscript, transcriptForPrompt } from "../../src/dashboard/detail/transcript";
 
@@ -25,7 +25,7 @@ describe("dashboard lists", () => {
     rec("forty-days", at(-40)),
     rec("seventy-days", at(-70)),
   ];
-  const ids = (l: Recording[]) => l.map((r) => r.id);
+  const ids = (l: RecordingSummary[]) => l.map((r) => r.id);
 
   it("filters by time around local midnight: each filter runs from its start up to tomorrow", () => {
     const later = [rec("tomorrow", at(1, 0, 0)), ...list];
@@ -111,7 +111,7 @@ describe("recording detail text", () => {
 });
 
 describe("paged lists and the window of drawn rows", () => {
-  const ids = (l: Recording[]) => l.map((r) => r.id);
+  const ids = (l: RecordingSummary[]) => l.map((r) => r.id);
   const library = Array.from({ length: 250 }, (_, i) =>
     rec(`r${i}`, new Date(NOW.getTime() - i * 3_600_000).toISOString(), { is_favorite: i % 50 === 7 }),
   );

@@ -1,7 +1,7 @@
 // The small parts of a list view: the time filter bar, the "Recording Now" row and a row's context
 // menu.
 import type { TimeFilter } from "../list-logic";
-import { formatClock, type Recording } from "../recording";
+import { formatClock, type RecordingSummary } from "../recording";
 import { MicIcon, TrashIcon } from "../../ui/icons";
 
 const FILTERS: [TimeFilter, string][] = [["all", "All"], ["today", "Today"], ["week", "This Week"], ["month", "This Month"]];
@@ -18,7 +18,7 @@ export function FilterBar({ filter, setFilter }: { filter: TimeFilter; setFilter
   );
 }
 
-export function RecordingNow({ live, elapsed, onPick }: { live: Recording; elapsed: number; onPick: (r: Recording) => void }) {
+export function RecordingNow({ live, elapsed, onPick }: { live: RecordingSummary; elapsed: number; onPick: (r: RecordingSummary) => void }) {
   return (
     <section class="recording-now">
       <h3><span class="pulse-dot" /> Recording Now</h3>
@@ -34,16 +34,16 @@ export function RecordingNow({ live, elapsed, onPick }: { live: Recording; elaps
 }
 
 export interface MenuAt {
-  rec: Recording;
+  rec: RecordingSummary;
   x: number;
   y: number;
 }
 
 export interface RowMenuProps {
   menu: MenuAt;
-  onPick: (r: Recording) => void;
-  onStar: (r: Recording) => void;
-  onDelete: (r: Recording) => void;
+  onPick: (r: RecordingSummary) => void;
+  onStar: (r: RecordingSummary) => void;
+  onDelete: (r: RecordingSummary) => void;
 }
 
 export function RowMenu({ menu, onPick, onStar, onDelete }: RowMenuProps) {

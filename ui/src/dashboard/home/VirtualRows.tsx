@@ -1,7 +1,7 @@
 // The drawn part of a list view: the group headers and rows in view, placed at their offsets in a
 // block as tall as the whole list.
 import { visibleItems, type Item } from "../list-source";
-import type { Recording } from "../recording";
+import type { RecordingSummary } from "../recording";
 import { RecordingRow } from "../RecordingRow";
 
 export interface VirtualRowsProps {
@@ -9,9 +9,9 @@ export interface VirtualRowsProps {
   height: number;
   view: { top: number; height: number };
   toggleGroup: (name: string) => void;
-  onPick: (r: Recording) => void;
-  onStar: (r: Recording) => void;
-  onMenu: (rec: Recording, x: number, y: number) => void;
+  onPick: (r: RecordingSummary) => void;
+  onStar: (r: RecordingSummary) => void;
+  onMenu: (rec: RecordingSummary, x: number, y: number) => void;
 }
 
 export function VirtualRows({ items, height, view, toggleGroup, onPick, onStar, onMenu }: VirtualRowsProps) {

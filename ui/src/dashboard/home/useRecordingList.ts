@@ -5,20 +5,20 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Tab } from "../list-logic";
 import { loadNext, type ListSource } from "../list-source";
-import type { Recording } from "../recording";
+import type { RecordingSummary } from "../recording";
 import { showFailure } from "../toasts";
 
 export const SEARCH_DEBOUNCE_MS = 300;
 
 export function useRecordingList(tab: Tab, query: string, scroller: { current: HTMLDivElement | null }) {
-  const [list, setList] = useState<Recording[]>([]);
+  const [list, setList] = useState<RecordingSummary[]>([]);
   const [done, setDone] = useState(false);
   const [loading, setLoading] = useState(false);
   const tabSource = (): ListSource => (tab === "favorites" ? { kind: "favorites" } : { kind: "all" });
   // The list being filled: its source, what it holds and a generation that outdates answers for
   // an earlier source or a reload. Nothing loads before the first reload below picks the source
   // (a search waits for its delay).
-  const state = useRef({ gen: 0, busy: false, source: tabSource(), rows: [] as Recording[], done: true });
+  const state = useRef({ gen: 0, busy: false, source: tabSource(), rows: [] as RecordingSummary[], done: true });
   const [source, setSource] = useState<ListSource>(state.current.source);
 
   /** Loads the next page of the current source (nothing while one is in flight or all is there). */
@@ -77,7 +77,7 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
     return () => clearTimeout(t);
   }, [query, tab]);
 
-  const toggleFavorite = async (r: Recording) => {
+  const toggleFavorite = async (r: RecordingSummary) => {
     try {
       await ipc().invoke("toggle_favorite", { id: r.id });
     } catch (e) {
@@ -91,7 +91,7 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
       .catch((e) => console.error("[HomeView] Failed to announce favourite:", e));
   };
 
-  const remove = async (r: Recording) => {
+  const remove = async (r: RecordingSummary) => {
     if (!confirm("Are you sure you want to delete this recording?")) return;
     try {
       await ipc().invoke("delete_recording", { id: r.id });
