@@ -481,6 +481,8 @@ int main(int argc, char** argv) {
     sqlite3* index_raw = nullptr;
     sqlite3_open(file.c_str(), &scan_raw);
     sqlite3_open(file.c_str(), &index_raw);
+    // A statement with a LIKE over a bound pattern is otherwise prepared again on every binding.
+    for (sqlite3* c : {scan_raw, index_raw}) sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     Raw scan_reader{scan_raw, true}, index_reader{index_raw, true};
     const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
                        "ORDER BY created_at DESC LIMIT ?2";
