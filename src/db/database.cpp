@@ -58,7 +58,10 @@ constexpr std::string_view kSearchFurther =
 class StatementColumns final : public Columns {
  public:
   explicit StatementColumns(sqlite3_stmt* s) : s_(s) {
-    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) names_.emplace_back(sqlite3_column_name(s, i));
+    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
+      names_.emplace_back(sqlite3_column_name(s, i));
+      first_.push_back(std::find(names_.begin(), names_.end() - 1, names_.back()) == names_.end() - 1);
+    }
   }
   int type(std::string_view name) const override {
     int i = index(name);
@@ -72,14 +75,21 @@ class StatementColumns final : public Columns {
   std::int64_t integer(std::string_view name) const override { return sqlite3_column_int64(s_, index(name)); }
 
  private:
-  // The first column of that name, as Row::find picks.
+  // The first column of that name, as Row::find picks. A row is read in about the statement's
+  // column order, each column about twice in a row (its type, then its value), so the column
+  // found last and the one after it are tried first.
   int index(std::string_view name) const {
+    for (std::size_t i : {last_, last_ + 1})
+      if (i < names_.size() && first_[i] && names_[i] == name) return int(last_ = i);
     for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return int(i);
+      if (names_[i] == name) return int(last_ = i);
     return -1;
   }
   sqlite3_stmt* s_;
   std::vector<std::string> names_;
+  // Whether each column is the first of its name.
+  std::vector<bool> first_;
+  mutable std::size_t last_ = 0;
 };
 
 // Before the next row of a JSON answer: when it may not fit, grows the text once for the rows
