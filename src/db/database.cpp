@@ -126,6 +126,7 @@ class Listing {
   }
   // Drops the rows kept so far.
   virtual void clear() = 0;
+  Connection& connection() { return c_; }
 
  protected:
   ~Listing() = default;
@@ -136,6 +137,28 @@ class Listing {
 };
 
 namespace {
+
+// One read transaction over the statements run while it lives, so that they all see the same rows
+// (a write between the two parts of a walk would move the bound between them).
+class Snapshot {
+ public:
+  explicit Snapshot(Connection& c) : c_(c) { c_.execute("BEGIN", {}); }
+  ~Snapshot() {
+    // Ending a transaction that wrote nothing fails only on a connection that no longer works.
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      try {
+        c_.execute(end, {});
+        return;
+      } catch (const core::Error&) {
+      }
+    }
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  Connection& c_;
+};
 
 class RecordListing final : public Listing {
  public:
@@ -396,6 +419,7 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit) {
     // it does not (a word only the newest recordings hold), its rows are dropped and the index
     // answers, so a wrong guess costs a bounded walk.
     Fill fill = [pattern, indexed, limit](Listing& rows) {
+      Snapshot same_rows(rows.connection());
       if (limit > 0) {
         std::int64_t hits = rows.add({std::string(kSearchNewest), {pattern, limit, kSample}});
         if (hits >= limit) return;
