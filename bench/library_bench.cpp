@@ -492,9 +492,10 @@ int main(int argc, char** argv) {
     std::vector<const char*> queries = {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"};
     // BENCH_QUERY=text times that query alone.
     if (const char* only_query = std::getenv("BENCH_QUERY")) queries = {only_query};
-    // BENCH_RUNS=n times each n times (18, three rounds of every order, unless told), for a
-    // steadier median or a profile.
-    const int search_runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 18;
+    // BENCH_RUNS=n times each n times, for a steadier median or a profile. Unless told, a query
+    // gets as many rounds as fit in about a second (at least 18, three rounds of every order; at
+    // most 300): on a loaded machine the median of a few runs of a millisecond is mostly noise.
+    const char* runs_told = std::getenv("BENCH_RUNS");
     for (const char* q : queries) {
       // The ids each answer holds, in order.
       std::vector<std::string> ours_ids, scan_ids, indexed_ids;
@@ -532,10 +533,14 @@ int main(int argc, char** argv) {
       // Every thread of the database's pool warms its own heap on its first calls: the figures
       // are those of a program in use.
       for (int i = 0; i < 16; ++i) ours();
-      for (int i = 0; i < 3; ++i) {
+      double round_ms = 0;
+      for (int i = 0; i < 3; ++i) round_ms = time_ms([&] {
+        ours();
         by_scan();
         if (terms) by_index();
-      }
+      });
+      const int search_runs = runs_told ? std::max(1, std::atoi(runs_told))
+                                        : std::clamp(int(1000.0 / std::max(round_ms, 0.001)) / 6 * 6, 18, 300);
       // The rounds take the three in every order in turn, so that none always follows another's
       // traces in the caches (the scan of a rare word reads the whole file).
       const std::function<void()> sides[] = {[&] { ours_t.push_back(time_ms(ours)); },
