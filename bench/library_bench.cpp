@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -165,12 +166,22 @@ std::pair<double, double> medians_ms(const std::function<void()>& ours, const st
 // One prepared statement of the floor, bound and stepped to the end; counts the rows and copies
 // every column out as text. `kept` receives the copies when given (a list handed to its caller
 // holds all its rows at once); otherwise each row's copies are dropped before the next.
+// With `keep_prepared` each text is prepared once and its statement kept for the next call, as a
+// program that runs the same statements does.
 struct Raw {
   sqlite3* c;
+  bool keep_prepared = false;
+  std::map<std::string, sqlite3_stmt*> prepared = {};
+  ~Raw() { finalize(); }
+  void finalize() {
+    for (auto& [_, s] : prepared) sqlite3_finalize(s);
+    prepared.clear();
+  }
   std::size_t run(const char* sql, const std::vector<db::Param>& params,
                   std::vector<std::vector<std::string>>* kept = nullptr) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) {
+    if (auto it = prepared.find(sql); it != prepared.end()) s = it->second;
+    if (!s && sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) {
       std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(c));
       std::exit(1);
     }
@@ -190,7 +201,12 @@ struct Raw {
       if (kept) kept->push_back(std::move(cols));
       ++rows;
     }
-    sqlite3_finalize(s);
+    if (keep_prepared) {
+      sqlite3_reset(s);
+      prepared.emplace(sql, s);
+    } else {
+      sqlite3_finalize(s);
+    }
     return rows;
   }
 };
@@ -246,8 +262,9 @@ class NullShell : public core::Shell {
   void restart() override {}
 };
 
-void row(const char* name, double ours, double floor, const char* goal) {
-  std::printf("%-44s %9.2f %9.2f %7.2fx   %s\n", name, ours, floor, ours / floor, goal);
+// The ratio is ours over the floor unless given.
+void row(const char* name, double ours, double floor, const char* goal, double ratio = 0) {
+  std::printf("%-44s %9.2f %9.2f %7.2fx   %s\n", name, ours, floor, ratio > 0 ? ratio : ours / floor, goal);
 }
 
 }  // namespace
@@ -453,8 +470,20 @@ int main(int argc, char** argv) {
   }
 
   // Search: ours against the faster of the two plans, each run raw: the plain LIKE scan the
-  // answers are defined by, and the same LIKE over the trigram index's candidates.
+  // answers are defined by, and the same LIKE over the trigram index's candidates. Each plan does
+  // the work an answer needs, with the hand-offs a command needs: a coroutine on a runtime worker
+  // runs the statement on a blocking thread (never on the runtime's own few threads), which hands
+  // back its rows, every column copied out and all rows held at once. Each plan has a
+  // connection of its own, as ours keeps one warm: the scan of a rare word reads the whole table,
+  // which would otherwise push the index's pages out of the other plan's cache.
   if (section("search")) {
+    sqlite3* scan_raw = nullptr;
+    sqlite3* index_raw = nullptr;
+    sqlite3_open(file.c_str(), &scan_raw);
+    sqlite3_open(file.c_str(), &index_raw);
+    // A statement with a LIKE over a bound pattern is otherwise prepared again on every binding.
+    for (sqlite3* c : {scan_raw, index_raw}) sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+    Raw scan_reader{scan_raw, true}, index_reader{index_raw, true};
     const char* scan = "SELECT * FROM recordings WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1 "
                        "ORDER BY created_at DESC LIMIT ?2";
     const char* indexed =
@@ -463,40 +492,82 @@ int main(int argc, char** argv) {
     std::vector<const char*> queries = {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"};
     // BENCH_QUERY=text times that query alone.
     if (const char* only_query = std::getenv("BENCH_QUERY")) queries = {only_query};
+    // BENCH_RUNS=n times each n times, for a steadier median or a profile. Unless told, a query
+    // gets as many rounds as fit in about a second (at least 18, three rounds of every order; at
+    // most 300): on a loaded machine the median of a few runs of a millisecond is mostly noise.
+    const char* runs_told = std::getenv("BENCH_RUNS");
     for (const char* q : queries) {
-      std::size_t ours_rows = 0, scan_rows = 0, indexed_rows = 0;
+      // The ids each answer holds, in order.
+      std::vector<std::string> ours_ids, scan_ids, indexed_ids;
+      auto ids_of = [](const std::vector<std::vector<std::string>>& rows) {
+        std::vector<std::string> ids;
+        for (const auto& r : rows) ids.push_back(r.at(0));
+        return ids;
+      };
       auto terms = db::trigram_terms(q);
       std::vector<db::Param> params{"%" + std::string(q) + "%", std::int64_t(50)};
       std::vector<double> ours_t, scan_t, indexed_t;
       auto ours = [&] {
-        ours_rows = block([&, q = std::string(q)]() -> runtime::Awaitable<std::size_t> {
-          co_return (co_await database->search_recordings(q, 50)).size();
+        auto found = block([&, q = std::string(q)]() -> runtime::Awaitable<std::vector<db::Recording>> {
+          co_return co_await database->search_recordings(q, 50);
+        });
+        ours_ids.clear();
+        for (const auto& r : found) ours_ids.push_back(r.id);
+      };
+      auto off_caller = [&](Raw& on, const char* sql, const std::vector<db::Param>& p) {
+        return block([&]() -> runtime::Awaitable<std::vector<std::vector<std::string>>> {
+          auto rows = rt->spawn_blocking([&] {
+            std::vector<std::vector<std::string>> out;
+            on.run(sql, p, &out);
+            return out;
+          });
+          co_return co_await std::move(rows);
         });
       };
-      auto by_scan = [&] { scan_rows = reader.run(scan, params); };
+      auto by_scan = [&] { scan_ids = ids_of(off_caller(scan_reader, scan, params)); };
       auto by_index = [&] {
         auto p = params;
         p.push_back(*terms);
-        indexed_rows = reader.run(indexed, p);
+        indexed_ids = ids_of(off_caller(index_reader, indexed, p));
       };
       // Every thread of the database's pool warms its own heap on its first calls: the figures
       // are those of a program in use.
       for (int i = 0; i < 16; ++i) ours();
-      by_scan();
-      if (terms) by_index();
-      for (int i = 0; i < 7; ++i) {
-        ours_t.push_back(time_ms(ours));
-        scan_t.push_back(time_ms(by_scan));
-        if (terms) indexed_t.push_back(time_ms(by_index));
+      double round_ms = 0;
+      for (int i = 0; i < 3; ++i) round_ms = time_ms([&] {
+        ours();
+        by_scan();
+        if (terms) by_index();
+      });
+      const int search_runs = runs_told ? std::max(1, std::atoi(runs_told))
+                                        : std::clamp(int(1000.0 / std::max(round_ms, 0.001)) / 6 * 6, 18, 300);
+      // The rounds take the three in every order in turn, so that none always follows another's
+      // traces in the caches (the scan of a rare word reads the whole file).
+      const std::function<void()> sides[] = {[&] { ours_t.push_back(time_ms(ours)); },
+                                             [&] { scan_t.push_back(time_ms(by_scan)); },
+                                             [&] { if (terms) indexed_t.push_back(time_ms(by_index)); }};
+      int order[] = {0, 1, 2};
+      for (int i = 0; i < search_runs; ++i) {
+        for (int side : order) sides[side]();
+        std::next_permutation(std::begin(order), std::end(order));
       }
       double s_ms = bench::median(scan_t), i_ms = terms ? bench::median(indexed_t) : s_ms;
-      bool same = scan_rows == ours_rows && (!terms || indexed_rows == ours_rows);
-      std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_rows) + " rows)";
+      // The ratio pairs each run of ours with the faster plan's run of the same round: a change in
+      // the machine's load falls on both alike.
+      const auto& faster = i_ms < s_ms ? indexed_t : scan_t;
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < ours_t.size(); ++i) ratios.push_back(ours_t[i] / faster[i]);
+      bool same = scan_ids == ours_ids && (!terms || indexed_ids == ours_ids);
+      std::string name = "search \"" + std::string(q) + "\" (" + std::to_string(ours_ids.size()) + " rows)";
       char goal[96];
       std::snprintf(goal, sizeof goal, "<= 1.2x  (scan %.2f, index %s)%s", s_ms,
-                    terms ? (std::to_string(i_ms).substr(0, 5)).c_str() : "-", same ? "" : "  ROW COUNTS DIFFER");
-      row(name.c_str(), bench::median(ours_t), std::min(s_ms, i_ms), goal);
+                    terms ? (std::to_string(i_ms).substr(0, 5)).c_str() : "-", same ? "" : "  ANSWERS DIFFER");
+      row(name.c_str(), bench::median(ours_t), std::min(s_ms, i_ms), goal, bench::median(ratios));
     }
+    scan_reader.finalize();
+    index_reader.finalize();
+    sqlite3_close(scan_raw);
+    sqlite3_close(index_raw);
   }
 
   // Lists of 200: the layer and the command against the raw query (the same statement, all its

@@ -35,24 +35,33 @@ constexpr std::string_view kSearchIndexed =
     "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?3)\n"
     "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
 
-// How many of the kSample newest recordings match the pattern ?1.
+// The scan's walk in two parts: the rows created no earlier than the ?3rd newest (all rows when
+// there are fewer), then those created before it, down to the creation time of the ?4th newest.
+// Each is a range of the created_at index walked newest first, cut where the times pass a bound
+// (one seek of the index), so together, as long as they reach the limit, they answer the same
+// rows in the same order as the scan. A set of the walk's rowids to test each row against cost
+// more than the scan itself.
 constexpr std::int64_t kSample = 5;
-constexpr std::string_view kNewestMatching =
-    "SELECT count(*) FROM (SELECT title, notes, transcript FROM recordings ORDER BY created_at DESC LIMIT ?2) "
-    "WHERE title LIKE ?1 OR notes LIKE ?1 OR transcript LIKE ?1";
-// The scan within the newest ?3 rows: the same rows in the same order as the scan, as long as it
-// reaches its limit there.
 constexpr std::int64_t kLongestWalk = 2000;
-constexpr std::string_view kSearchBounded =
-    "SELECT * FROM recordings\nWHERE +rowid IN (SELECT rowid FROM recordings ORDER BY created_at DESC LIMIT ?3)\n"
-    "AND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\nORDER BY created_at DESC\nLIMIT ?2";
+constexpr std::string_view kSearchNewest =
+    "SELECT * FROM recordings\nWHERE created_at >= IFNULL((SELECT created_at FROM recordings ORDER BY created_at DESC "
+    "LIMIT 1 OFFSET ?3 - 1), '')\nAND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\n"
+    "ORDER BY created_at DESC\nLIMIT ?2";
+constexpr std::string_view kSearchFurther =
+    "SELECT * FROM recordings\nWHERE created_at < (SELECT created_at FROM recordings ORDER BY created_at DESC "
+    "LIMIT 1 OFFSET ?3 - 1)\nAND created_at >= IFNULL((SELECT created_at FROM recordings ORDER BY created_at DESC "
+    "LIMIT 1 OFFSET ?4 - 1), '')\nAND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\n"
+    "ORDER BY created_at DESC\nLIMIT ?2";
 
 // The statement's current row as columns, read in place; the names are looked up once per
 // statement.
 class StatementColumns final : public Columns {
  public:
   explicit StatementColumns(sqlite3_stmt* s) : s_(s) {
-    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) names_.emplace_back(sqlite3_column_name(s, i));
+    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
+      names_.emplace_back(sqlite3_column_name(s, i));
+      first_.push_back(std::find(names_.begin(), names_.end() - 1, names_.back()) == names_.end() - 1);
+    }
   }
   int type(std::string_view name) const override {
     int i = index(name);
@@ -66,14 +75,21 @@ class StatementColumns final : public Columns {
   std::int64_t integer(std::string_view name) const override { return sqlite3_column_int64(s_, index(name)); }
 
  private:
-  // The first column of that name, as Row::find picks.
+  // The first column of that name, as Row::find picks. A row is read in about the statement's
+  // column order, each column about twice in a row (its type, then its value), so the column
+  // found last and the one after it are tried first.
   int index(std::string_view name) const {
+    for (std::size_t i : {last_, last_ + 1})
+      if (i < names_.size() && first_[i] && names_[i] == name) return int(last_ = i);
     for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return int(i);
+      if (names_[i] == name) return int(last_ = i);
     return -1;
   }
   sqlite3_stmt* s_;
   std::vector<std::string> names_;
+  // Whether each column is the first of its name.
+  std::vector<bool> first_;
+  mutable std::size_t last_ = 0;
 };
 
 // Before the next row of a JSON answer: when it may not fit, grows the text once for the rows
@@ -86,6 +102,102 @@ void reserve_for_rows(std::string& out, std::int64_t written, std::int64_t limit
   std::int64_t left = std::min(limit >= 0 ? limit - written : written + 200, written + 200);
   out.reserve(out.size() + avg * std::size_t(std::max<std::int64_t>(left, 1)) * 5 / 4 + 2 * avg);
 }
+
+}  // namespace
+
+// The rows of a listing, statement after statement, on one connection.
+class Listing {
+ public:
+  explicit Listing(Connection& c) : c_(c) {}
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Runs `s` and keeps its rows after those before. Returns how many rows it yielded (a row that
+  // is not a recording is skipped, but counted: the statement's limit counts it too).
+  std::int64_t add(const Select& s) {
+    std::optional<StatementColumns> columns;
+    std::int64_t yielded = 0;
+    c_.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
+      if (!columns) columns.emplace(st);
+      keep(*columns);
+      ++yielded;
+    });
+    return yielded;
+  }
+  // Drops the rows kept so far.
+  virtual void clear() = 0;
+  Connection& connection() { return c_; }
+
+ protected:
+  ~Listing() = default;
+  virtual void keep(Columns& row) = 0;
+
+ private:
+  Connection& c_;
+};
+
+namespace {
+
+// One read transaction over the statements run while it lives, so that they all see the same rows
+// (a write between the two parts of a walk would move the bound between them).
+class Snapshot {
+ public:
+  explicit Snapshot(Connection& c) : c_(c) { c_.execute("BEGIN", {}); }
+  ~Snapshot() {
+    // Ending a transaction that wrote nothing fails only on a connection that no longer works.
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      try {
+        c_.execute(end, {});
+        return;
+      } catch (const core::Error&) {
+      }
+    }
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+class RecordListing final : public Listing {
+ public:
+  using Listing::Listing;
+  void clear() override { out.clear(); }
+  std::vector<Recording> out;
+
+ private:
+  void keep(Columns& row) override {
+    if (!Recording::read_columns(row, out.emplace_back())) out.pop_back();
+  }
+};
+
+// The rows as the JSON array the page receives.
+class TextListing final : public Listing {
+ public:
+  TextListing(Connection& c, std::int64_t limit, Fields fields) : Listing(c), limit_(limit), fields_(fields) {}
+  void clear() override {
+    out_ = "[";
+    written_ = 0;
+  }
+  std::string finish() && {
+    out_ += ']';
+    return std::move(out_);
+  }
+
+ private:
+  void keep(Columns& row) override {
+    if (!Recording::read_columns(row, r_)) return;
+    reserve_for_rows(out_, written_++, limit_);
+    if (out_.size() > 1) out_ += ',';
+    r_.append_json_text(out_, fields_);
+  }
+  std::string out_ = "[";
+  std::int64_t written_ = 0, limit_;
+  Fields fields_;
+  // One record's storage serves every row: its text is copied into warm memory and written out.
+  Recording r_;
+};
 
 }  // namespace
 
@@ -155,47 +267,20 @@ Awaitable<std::int64_t> Database::execute(std::string sql, std::vector<Param> pa
   co_return co_await pool_->run(std::move(fn));
 }
 
-Awaitable<std::vector<Recording>> Database::recordings(Pick pick) {
-  auto fn = [pick = std::move(pick)](Connection& c) {
-    auto plan = pick(c);
-    std::vector<Recording> out;
-    auto run = [&](const Select& s) {
-      out.clear();
-      std::optional<StatementColumns> columns;
-      c.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
-        if (!columns) columns.emplace(st);
-        if (!Recording::read_columns(*columns, out.emplace_back())) out.pop_back();
-      });
-      return std::int64_t(out.size());
-    };
-    if (run(plan.first) < plan.first.limit && plan.otherwise) run(*plan.otherwise);
-    return out;
+Awaitable<std::vector<Recording>> Database::recordings(Fill fill) {
+  auto fn = [fill = std::move(fill)](Connection& c) {
+    RecordListing rows(c);
+    fill(rows);
+    return std::move(rows.out);
   };
   co_return co_await pool_->run(std::move(fn));
 }
 
-Awaitable<std::string> Database::recordings_text(Pick pick, std::int64_t limit, Fields fields) {
-  auto fn = [pick = std::move(pick), limit, fields](Connection& c) {
-    auto plan = pick(c);
-    std::string out;
-    // One record's storage serves every row: its text is copied into warm memory and written out.
-    Recording r;
-    auto run = [&](const Select& s) {
-      out = "[";
-      std::optional<StatementColumns> columns;
-      std::int64_t rows = 0;
-      c.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
-        if (!columns) columns.emplace(st);
-        if (!Recording::read_columns(*columns, r)) return;
-        reserve_for_rows(out, rows++, limit);
-        if (out.size() > 1) out += ',';
-        r.append_json_text(out, fields);
-      });
-      out += ']';
-      return rows;
-    };
-    if (run(plan.first) < plan.first.limit && plan.otherwise) run(*plan.otherwise);
-    return out;
+Awaitable<std::string> Database::recordings_text(Fill fill, std::int64_t limit, Fields fields) {
+  auto fn = [fill = std::move(fill), limit, fields](Connection& c) {
+    TextListing rows(c, limit, fields);
+    fill(rows);
+    return std::move(rows).finish();
   };
   co_return co_await pool_->run(std::move(fn));
 }
@@ -287,11 +372,11 @@ Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
 template <class Out>
 Awaitable<Out> Database::select(Select s, Fields fields) {
   std::int64_t limit = s.limit;
-  Pick same = [s = std::move(s)](Connection&) { return Plan{s, std::nullopt}; };
+  Fill one = [s = std::move(s)](Listing& rows) { rows.add(s); };
   if constexpr (std::is_same_v<Out, std::string>)
-    co_return co_await recordings_text(std::move(same), limit, fields);
+    co_return co_await recordings_text(std::move(one), limit, fields);
   else
-    co_return co_await recordings(std::move(same));
+    co_return co_await recordings(std::move(one));
 }
 
 namespace {
@@ -329,24 +414,29 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fi
     Select indexed{std::string(kSearchIndexed), {pattern, limit, *terms}, limit};
     // Both plans walk the rows newest first until the limit; the index spares the LIKE on rows
     // that hold no candidate, but first collects every candidate, which for words in nearly
-    // every row costs more than the walk. The newest rows tell which case it is: none of them
-    // matching, the index answers; otherwise the scan answers when it reaches the limit within
-    // four times the walk those rows foretell, and the index answers when it does not (a word only
-    // the newest recordings hold), so a wrong guess costs a bounded walk.
-    Pick pick = [scan, indexed, limit](Connection& c) -> Plan {
-      if (limit <= 0) return {indexed, std::nullopt};
-      auto rows = c.query(std::string(kNewestMatching), {scan.params.at(0), kSample});
-      auto* hits = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
-      if (!hits || *hits == 0) return {indexed, std::nullopt};
-      std::int64_t walk = std::min<std::int64_t>(4 * limit * kSample / *hits, kLongestWalk);
-      Select bounded{std::string(kSearchBounded), {scan.params.at(0), limit, walk}, limit};
-      return {bounded, indexed};
+    // every row costs more than the walk. The newest rows tell which case it is, and are the
+    // walk's first rows: none of them matching, the index answers; otherwise the walk goes on,
+    // and answers when it reaches the limit within four times the walk those rows foretell. When
+    // it does not (a word only the newest recordings hold), its rows are dropped and the index
+    // answers, so a wrong guess costs a bounded walk.
+    Fill fill = [pattern, indexed, limit](Listing& rows) {
+      Snapshot same_rows(rows.connection());
+      if (limit > 0) {
+        std::int64_t hits = rows.add({std::string(kSearchNewest), {pattern, limit, kSample}});
+        if (hits >= limit) return;
+        if (hits > 0) {
+          std::int64_t walk = std::min<std::int64_t>(4 * limit * kSample / hits, kLongestWalk);
+          if (hits + rows.add({std::string(kSearchFurther), {pattern, limit - hits, kSample, walk}}) >= limit) return;
+        }
+        rows.clear();
+      }
+      rows.add(indexed);
     };
     try {
       if constexpr (std::is_same_v<Out, std::string>)
-        co_return co_await recordings_text(std::move(pick), limit, fields);
+        co_return co_await recordings_text(std::move(fill), limit, fields);
       else
-        co_return co_await recordings(std::move(pick));
+        co_return co_await recordings(std::move(fill));
     } catch (const SqliteError& e) {
       // A missing index (a repair that failed) leaves the search to the scan.
       if (e.code() != SQLITE_ERROR) throw;

@@ -37,6 +37,7 @@ using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 class Pool;
 class Connection;
+class Listing;
 
 // A listing's statement; `limit` bounds its rows (negative: none).
 struct Select {
@@ -139,15 +140,11 @@ class Database {
   runtime::Awaitable<Out> select(Select s, Fields fields = Fields::All);
   template <class Out>
   runtime::Awaitable<Out> search(std::string query, std::int64_t limit, Fields fields = Fields::All);
-  // A listing's statement, chosen on the connection that runs it; when `first` yields fewer rows
-  // than its limit, its rows are dropped and `otherwise` answers instead.
-  struct Plan {
-    Select first;
-    std::optional<Select> otherwise;
-  };
-  using Pick = std::function<Plan(Connection&)>;
-  runtime::Awaitable<std::vector<Recording>> recordings(Pick pick);
-  runtime::Awaitable<std::string> recordings_text(Pick pick, std::int64_t limit, Fields fields);
+  // A listing's statements, run on a pool thread into the listing's rows; which statement comes
+  // next may follow from the rows of those before.
+  using Fill = std::function<void(Listing&)>;
+  runtime::Awaitable<std::vector<Recording>> recordings(Fill fill);
+  runtime::Awaitable<std::string> recordings_text(Fill fill, std::int64_t limit, Fields fields);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -24,6 +24,10 @@ Connection::Connection(const std::string& file, const Database::Limits& limits, 
     throw SqliteError("unable to open database file " + file + ": " + msg, rc);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // A statement whose plan may depend on a bound value (a LIKE pattern, for an index that could
+  // serve a prefix) is otherwise prepared again on every new binding; the plans here never
+  // depend on one (no index serves a LIKE), and a search's statements are prepared once.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   sqlite3_busy_timeout(db_, int(limits.busy_timeout.count()));
   try {
     exec_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
