@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -160,6 +162,29 @@ TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
   }
   EXPECT_EQ(invoke("plugin:event|emit", {{"event", "bad name!"}}, "main")["ok"], false);
   ws.close(websocket::close_code::normal);
+}
+
+// Pages come and go, as the browser tests open and close their windows: each page's event socket
+// ends with its page, and the program serves on (it had freed memory it still used at that end).
+TEST_F(BridgeTest, ClosedPagesLeaveTheProgramServing) {
+  tcp::resolver res(io);
+  for (int i = 0; i < 5; ++i) {
+    websocket::stream<tcp::socket> ws(io);
+    net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", "/events?label=dashboard");
+    ws.write(net::buffer(std::string(R"({"ready": true})")));
+    ASSERT_EQ(invoke("plugin:event|emit", {{"event", "tick"}, {"payload", i}}, "main")["ok"], true);
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(json::parse(beast::buffers_to_string(buf.data()))["payload"], i);
+    ws.close(websocket::close_code::normal);
+  }
+  // The sockets' ends run in the program after the closes return here: give them time to run.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the bridge program ended";
+  }
+  EXPECT_EQ(invoke("test_command", {}, "main"), (json{{"ok", true}, {"value", "Test successful!"}}));
 }
 
 // The main window's automatic update check goes through the updater plug-in to the manifest.

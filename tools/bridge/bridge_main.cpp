@@ -198,13 +198,17 @@ runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::
   auto rx = std::make_shared<runtime::Receiver<std::string>>(std::move(chan.second));
   auto* wsp = &ws;
   // The writer forwards queued events; the reader waits for {"ready": true} and for the close.
-  auto writer = runtime::spawn(co_await asio::this_coro::executor, [wsp, rx]() -> runtime::Awaitable<void> {
+  // The executor and the lambda are named locals: g++ 12 destroys a temporary lambda twice when
+  // its full-expression holds a co_await, which released `rx` once too often.
+  auto ex = co_await asio::this_coro::executor;
+  auto forward = [wsp, rx]() -> runtime::Awaitable<void> {
     for (;;) {
       auto item = co_await rx->recv();
       if (!item) co_return;
       co_await wsp->async_write(asio::buffer(*item), asio::use_awaitable);
     }
-  });
+  };
+  auto writer = runtime::spawn(ex, std::move(forward));
   try {
     for (;;) {
       beast::flat_buffer buf;
