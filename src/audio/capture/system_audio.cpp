@@ -106,6 +106,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 
   std::vector<float> buf;
   buf.reserve(8192);
+  std::vector<system_audio::AudioBlock> out;
   std::uint64_t batches = 0, blocks = 0;
   auto stats_at = steady_clock::now();
   // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
@@ -120,14 +121,16 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
       continue;
     }
     ++batches;
+    // The blocks of one wake go together, so that the consumer wakes once for them.
     std::size_t off = 0;
+    out.clear();
     for (; buf.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
-      system_audio::AudioBlock b;
+      auto& b = out.emplace_back();
       std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
       b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
-      if (writer.push(b)) TAP_BLK_PUSH_CT.fetch_add(1);
-      ++blocks;
     }
+    TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
+    blocks += out.size();
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     if (steady_clock::now() - stats_at >= seconds(1)) {
       log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
