@@ -149,6 +149,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 }
 
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart) {
+  runtime::name_this_thread("tap-producer");
   log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(writer, is_recording, restart);
@@ -159,6 +160,7 @@ void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Fl
 }
 
 void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker) {
+  runtime::name_this_thread("tap-supervisor");
   using namespace std::chrono;
   for (int pass = 1; is_recording->load(); ++pass) {
     log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
@@ -174,7 +176,7 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     }
     std::optional<runtime::Runtime> rt;
     try {
-      rt.emplace(1, 1);
+      rt.emplace(1, 1, "tap-consumer");
     } catch (const std::exception& e) {  // std::system_error from a thread, Asio's own from its pool
       log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
       producer.detach();
@@ -204,6 +206,7 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
 }
 
 void device_watcher(fsm::Flag is_recording, fsm::Flag restart, std::string out, std::string in) {
+  runtime::name_this_thread("device-watcher");
   using namespace std::chrono;
   log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
   while (is_recording->load()) {
