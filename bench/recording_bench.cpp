@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -56,16 +57,26 @@ double rss_mb() {
   return 0;
 }
 
-// Context switches of every thread of `pid` (voluntary and not): each one is a wake-up.
-double wakeups(pid_t pid) {
-  double n = 0;
+// Context switches of every thread of `pid` (voluntary and not), by thread name: each one is a
+// wake-up. Threads that ended are left out.
+std::map<std::string, double> wakeups_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(task.path() / "status");
-    for (std::string line; std::getline(f, line);)
+    std::string name;
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        n += std::stod(line.substr(line.find(':') + 1));
+        out[name] += std::stod(line.substr(line.find(':') + 1));
+    }
   }
+  return out;
+}
+
+double wakeups(pid_t pid) {
+  double n = 0;
+  for (const auto& [name, w] : wakeups_by_thread(pid)) n += w;
   return n;
 }
 
@@ -179,6 +190,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
       together, ref_together, ratios, rss_growth;
+  std::map<std::string, std::vector<double>> group_wakes;
   long long first_levels_ms = 0, stop_ms = 0;
   double rss_first = 0, rss_last = 0, rss_low = 1e9, rss_high = 0;
   auto program_phase = [&](int round) {
@@ -195,6 +207,8 @@ int main(int argc, char** argv) {
     wait_seconds(seconds * 0.1);  // past the start
     const double m0 = rss_mb();
     if (round == 0) rss_first = m0;
+    const auto groups0 = wakeups_by_thread(getpid());
+    const auto g0 = steady_clock::now();
     auto r = measure({getpid()}, ps.pid(), seconds, [&] {
       // The fake shell keeps every event it is given; a real shell keeps none, so the bench lets them go.
       const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
@@ -206,6 +220,9 @@ int main(int argc, char** argv) {
         rss_high = std::max(rss_high, now_mb);
       }
     });
+    const double g_seconds = duration<double>(steady_clock::now() - g0).count();
+    for (const auto& [name, w] : wakeups_by_thread(getpid()))
+      if (auto it = groups0.find(name); it != groups0.end()) group_wakes[name].push_back((w - it->second) / g_seconds);
     own.push_back(r.own);
     own_server.push_back(r.server);
     own_wakes.push_back(r.own_wakes);
@@ -240,6 +257,11 @@ int main(int argc, char** argv) {
               range(together, "%.2f-%.2f (median %.2f)").c_str());
   std::printf("program wake-ups    %s per second, sound server %s\n", range(own_wakes, "%.0f-%.0f (median %.0f)").c_str(),
               range(own_server_wakes, "%.0f-%.0f (median %.0f)").c_str());
+  std::string by_thread;
+  for (const auto& [name, v] : group_wakes)
+    if (median(v) >= 0.5) by_thread += " " + name + " " + range(v, "%.0f-%.0f") + ",";
+  if (!by_thread.empty()) by_thread.pop_back();
+  std::printf("  by thread name   %s (threads of one name added up)\n", by_thread.c_str());
   if (with_reference) {
     std::printf("2 x parecord 100 ms %s%% of one core, sound server %s%%, together %s%%\n",
                 range(ref, "%.2f-%.2f (median %.2f)").c_str(), range(ref_server, "%.2f-%.2f (median %.2f)").c_str(),

@@ -80,6 +80,21 @@ class Sender {
     s_->push_locked(std::move(v));
     return SendResult::Sent;
   }
+  // Sends as many of [first, last) as there is room for, in order, under one lock and with at
+  // most one wake of the receiver; returns how many went (none once the receiver is gone).
+  template <class It>
+  std::size_t try_send_all(It first, It last) {
+    if (!s_) return 0;
+    std::lock_guard l(s_->m);
+    if (!s_->receiver_alive) return 0;
+    std::size_t n = 0;
+    for (; first != last && s_->items.size() < s_->capacity; ++first, ++n) {
+      s_->queued += s_->weight_of(*first);
+      s_->items.push_back(std::move(*first));
+    }
+    if (n > 0 && s_->queued >= s_->wake_at) s_->wake_locked();
+    return n;
+  }
   // Waits for room (as long as it takes) and sends; Closed once the receiver is gone.
   SendResult send_blocking(T v) {
     if (!s_) return SendResult::Closed;

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace runtime {
@@ -222,14 +224,20 @@ Awaitable<void> sleep_for(Duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 // ---- Runtime
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, const char* name)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
   if (workers == 0) workers = kDefaultWorkers;
   threads_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < workers; ++i)
+      threads_.emplace_back([this, name] {
+        name_this_thread(name);
+        io_.run();
+      });
   } catch (...) {
     // A thread the system refuses: the ones already running are joined, never left joinable.
     stop();

@@ -171,7 +171,8 @@ unsigned blocking_threads_of(BlockingKind kind);
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 4);
+  // `name` names the worker threads (up to 15 characters; a text that outlives the runtime).
+  explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 4, const char* name = "ostrel-runtime");
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -232,6 +233,9 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };
+
+// Names the calling thread (up to 15 characters) for the system's tools: top -H, /proc, debuggers.
+void name_this_thread(const char* name);
 
 // A single thread running posted functions in order; stands in for the GUI main thread in tests
 // and serves anywhere a serial queue on a plain thread is needed.

@@ -127,6 +127,29 @@ TEST_F(RuntimeTest, ChannelRefusesWhenFullAndKeepsQueuedItemsAfterClose) {
   EXPECT_EQ(rx.try_recv(v), runtime::RecvStatus::Closed);
 }
 
+// A batch goes in order as far as there is room, counts towards a batching receiver's weight (so
+// one batch ends its wait), and is refused whole once the receiver is gone.
+TEST_F(RuntimeTest, SendAllTakesWhatFitsInOrderAndWakesABatchingReceiver) {
+  auto [tx, rx] = runtime::channel<int>(4);
+  rx.wake_at(3);
+  ASSERT_EQ(tx.try_send(1), runtime::SendResult::Sent);
+  auto waiting = std::async(std::launch::async, [&] {
+    return rt.block_on([&]() -> Awaitable<bool> {
+      co_await runtime::wait_any_until(runtime::Clock::now() + 10s, rx);
+      co_return rx.size() >= 3;
+    });
+  });
+  std::this_thread::sleep_for(30ms);
+  std::vector<int> batch{2, 3, 4, 5};
+  EXPECT_EQ(tx.try_send_all(batch.begin(), batch.end()), 3u);
+  EXPECT_TRUE(waiting.get());
+  std::vector<int> got;
+  for (int v = 0; rx.try_recv(v) == runtime::RecvStatus::Item;) got.push_back(v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  rx.reset();
+  EXPECT_EQ(tx.try_send_all(batch.begin(), batch.end()), 0u);
+}
+
 // A waiting send, from a plain thread or a task, goes through once the receiver makes room, runs
 // out at its deadline while the channel stays full, and ends as Closed when the receiver goes;
 // nothing is lost or sent twice.

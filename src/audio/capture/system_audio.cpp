@@ -106,6 +106,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 
   std::vector<float> buf;
   buf.reserve(8192);
+  std::vector<system_audio::AudioBlock> out;
   std::uint64_t batches = 0, blocks = 0;
   auto stats_at = steady_clock::now();
   // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
@@ -120,14 +121,16 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
       continue;
     }
     ++batches;
+    // The blocks of one wake go together, so that the consumer wakes once for them.
     std::size_t off = 0;
+    out.clear();
     for (; buf.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
-      system_audio::AudioBlock b;
+      auto& b = out.emplace_back();
       std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
       b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
-      if (writer.push(b)) TAP_BLK_PUSH_CT.fetch_add(1);
-      ++blocks;
     }
+    TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
+    blocks += out.size();
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     if (steady_clock::now() - stats_at >= seconds(1)) {
       log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
@@ -146,6 +149,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
 }
 
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart) {
+  runtime::name_this_thread("tap-producer");
   log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(writer, is_recording, restart);
@@ -156,6 +160,7 @@ void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Fl
 }
 
 void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker) {
+  runtime::name_this_thread("tap-supervisor");
   using namespace std::chrono;
   for (int pass = 1; is_recording->load(); ++pass) {
     log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
@@ -171,7 +176,7 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     }
     std::optional<runtime::Runtime> rt;
     try {
-      rt.emplace(1, 1);
+      rt.emplace(1, 1, "tap-consumer");
     } catch (const std::exception& e) {  // std::system_error from a thread, Asio's own from its pool
       log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
       producer.detach();
@@ -201,6 +206,7 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
 }
 
 void device_watcher(fsm::Flag is_recording, fsm::Flag restart, std::string out, std::string in) {
+  runtime::name_this_thread("device-watcher");
   using namespace std::chrono;
   log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
   while (is_recording->load()) {

@@ -89,6 +89,7 @@ void f32_statistics(const platform::InputData& in) {
 
 // Brings one pass's callback blocks to 48 kHz and hands them to the mixer, waiting while it is full.
 void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
+  runtime::name_this_thread("mic-resampler");
   log()->info("[MIC-RESAMPLE] Resampler thread started (from {}Hz to {}Hz)", rate, 48000);
   Block b;
   for (;;) {
@@ -211,6 +212,7 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
       auto error = [](const std::string& e) {
         log()->error("Mic error: {}", e);
         REQUEST_REINIT_MIC.store(true);
+        wake_capture();
       };
       stream = dev->build_input_stream(cfg, std::move(data), std::move(error));
       stream->play();
@@ -236,8 +238,12 @@ std::optional<std::string> start_audio_capture_thread(BlockSender mic, BlockSend
       log()->info("[AUDIO] Microphone capture is back on '{}'", device_name);
       app->emit("microphone-restored", core::json{{"device", device_name}});
     }
+    // Sleeps until the recording ends or the microphone is to be rebuilt (both wake it); the
+    // flags and the channels are also looked at every 500 ms.
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      wait_capture_for(std::chrono::milliseconds(500), [&] {
+        return shutting_down->load(std::memory_order_acquire) || !is_recording->load() || REQUEST_REINIT_MIC.load();
+      });
       if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {
         log()->info("[AUDIO] Capture thread detected shutdown or stop, exiting");
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "audio/fsm/session.h"
 #include "audio/fsm/capture.h"
+#include "audio/fsm/counters.h"
 #include "audio/fsm/mixer.h"
 #include "audio/fsm/transcription_client.h"
 #include "audio/fsm/watchers.h"
@@ -37,6 +38,7 @@ AudioSession::AudioSession(core::AppHandle app, TeardownLimits limits)
 
 AudioSession::~AudioSession() {
   if (is_recording_) is_recording_->store(false);
+  wake_capture();
   if (audio_thread_ && audio_thread_->thread.joinable()) audio_thread_->thread.detach();
 }
 
@@ -60,6 +62,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   try {
     ct.thread = std::thread([mic = channels.mic.first, spk = channels.speaker.first, is_recording, mic_device, app = app_,
                              sd = shutting_down_, done = ct.done, panicked = ct.panicked]() mutable {
+      runtime::name_this_thread("audio-capture");
       try {
         if (auto err = start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
           log()->error("Audio capture thread error: {}", *err);
@@ -161,6 +164,7 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   log()->info("[FSM] Set shutting_down flag to prevent restarts");
   if (is_recording_) {
     is_recording_->store(false, std::memory_order_relaxed);
+    wake_capture();
     log()->info("[FSM] Set is_recording to false to stop audio threads");
   } else {
     log()->warn("[FSM] No is_recording flag found!");

@@ -50,6 +50,7 @@ runtime::Awaitable<void> mic_route_watcher(core::AppHandle app_handle, Flag is_r
       log()->info("[AUDIO] Input route changed ({} → {}), scheduling mic restart", last, now);
       emit(app, "microphone-device-changed", core::json{{"from", last}, {"to", now}});
       REQUEST_REINIT_MIC.store(true);
+      wake_capture();
       last = now;
     }
     co_await runtime::sleep_for(period);

@@ -64,6 +64,8 @@ class BlockWriter {
  public:
   explicit BlockWriter(runtime::Sender<AudioBlock> tx) : tx_(std::move(tx)) {}
   bool push(const AudioBlock& b) { return tx_.try_send(b) == runtime::SendResult::Sent; }
+  // Pushes the blocks that fit, oldest first, waking the reader once; returns how many went.
+  std::size_t push_all(std::vector<AudioBlock>& blocks) { return tx_.try_send_all(blocks.begin(), blocks.end()); }
 
  private:
   runtime::Sender<AudioBlock> tx_;
