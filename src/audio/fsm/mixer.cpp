@@ -113,12 +113,8 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   // Tick n falls at loop_start + n * tick (the first at once). Ticks are mixed when the mixer
   // wakes, in order and each with the flags of its own time.
   auto next_tick = loop_start;
+  auto last_mic = loop_start;
   bool starvation_noted = false;
-  // The inputs are taken at the mixer's own wakes: their blocks wake it only when a second of
-  // audio is waiting (a mixer held up past its levels), or when their channel closes.
-  const auto samples = [](const Block& b) { return b.size(); };
-  io.mic.wake_at(kInputBacklogWake, samples);
-  io.speaker.wake_at(kInputBacklogWake, samples);
   for (;;) {
     const auto now = steady_clock::now();
     flags.note({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()},
@@ -128,6 +124,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     runtime::RecvStatus ms, ss;
     while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) core.push_speaker(b, now);
     while ((ms = io.mic.try_recv(b)) == runtime::RecvStatus::Item) {
+      last_mic = now;
       core.push_mic(b, now);
       const auto c = core.mic_blocks();
       if (c == 1 || c % 1000 == 0)
@@ -155,12 +152,18 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       log()->info("[MIX] Both channels disconnected, exiting mixer loop");
       break;
     }
-    // Sleeps until the next levels event is due, a command arrives or an input's channel closes:
-    // ten wakes a second, each mixing the ticks due with the audio that has come in since the
-    // last one, instead of a wake for every block of either input (and, through the mixer's
-    // channels, of the threads behind them).
-    co_await runtime::wait_any_until(next_tick + kLevelsPeriod - tick, io.mic, io.speaker, io.paused, io.mic_muted,
-                                     io.speaker_muted);
+    // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
+    // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
+    // of those wakes instead of waking the mixer (and, through it, the save task and the streaming
+    // client) for every block; once the microphone's channel is gone, system audio wakes it.
+    // While the microphone delivers (every 100 ms), its blocks bring the levels due, so the timer
+    // only fires when a block is half a period late.
+    const auto due = next_tick + kLevelsPeriod - tick;
+    if (ms == runtime::RecvStatus::Closed)
+      co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
+    else
+      co_await runtime::wait_any_until(std::max(due, last_mic + kLevelsPeriod * 3 / 2), io.mic, io.paused,
+                                       io.mic_muted, io.speaker_muted);
   }
 }
 

@@ -15,8 +15,6 @@ inline constexpr std::size_t kMixBlock = 960;
 inline constexpr float kMixGain = 3.0f;
 // At least this long between two levels events.
 inline constexpr auto kLevelsPeriod = std::chrono::milliseconds(100);
-// Input queued beyond this many samples (one second) wakes the mixer before its levels are due.
-inline constexpr std::size_t kInputBacklogWake = 48000;
 // Ticks later than this when the mixer wakes are skipped, not made up.
 inline constexpr auto kMixerMaxLate = std::chrono::seconds(1);
 

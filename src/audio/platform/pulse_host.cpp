@@ -36,9 +36,9 @@ struct SinkInfo {
   pa_sample_spec spec{};
 };
 
-// Record streams take 100 ms fragments: the sound server and this process wake about ten times a
-// second per stream. The mixer mixes its 20 ms ticks ten times a second, each tick with the mute
-// and pause flags of its own time, and the level meter's ten updates a second still see fresh audio.
+// Record streams take 100 ms fragments: the sound server and this process wake ten times a second
+// per stream. The mixer mixes its 20 ms ticks when audio arrives, each tick with the mute and pause
+// flags of its own time, and the level meter's ten updates a second still see fresh audio.
 constexpr pa_usec_t kFragmentUsec = 100000;
 
 SampleFormat format_of(pa_sample_format_t f) {
