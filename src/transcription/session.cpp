@@ -1,0 +1,276 @@
+// A session's messages, audio buffers and recognition: everything of a session but its
+// connection, without the WebSocket library.
+#include "transcription/server_impl.h"
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/samples.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace transcription::server {
+
+namespace detail {
+
+namespace {
+
+constexpr float kRmsThreshold = 0.003f;
+constexpr float kEnergyThreshold = 0.00001f;
+constexpr float kSilenceThreshold = 0.0001f;
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Stats {
+  float rms = 0;
+  float energy = 0;
+};
+
+Stats stats_of(const std::vector<float>& s) {
+  Stats st;
+  st.energy = core::mean_square(s);
+  st.rms = std::sqrt(st.energy);
+  return st;
+}
+
+float zero_crossing_rate(const std::vector<float>& s) {
+  if (s.size() < 2) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if ((s[i - 1] >= 0) != (s[i] >= 0)) ++n;
+  return static_cast<float>(n) / static_cast<float>(s.size());
+}
+
+void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std::size_t cap) {
+  buf.insert(buf.end(), data, data + n);
+  if (buf.size() > cap) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - cap));
+}
+
+}  // namespace
+
+runtime::Awaitable<void> Session::prepare() {
+  auto& backend = *ctx_->backend;
+  auto& rt = ctx_->app->runtime();
+  std::optional<fs::path> path = ctx_->model_path;
+  bool discovered = false;
+  if (path) {
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) path.reset();
+  } else {
+    auto app = ctx_->app;
+    auto be = ctx_->backend;
+    auto find = [app, be] { return be->find_model(app); };
+    path = co_await rt.spawn_blocking(std::move(find));
+    discovered = true;
+  }
+  if (path) {
+    auto be = ctx_->backend;
+    auto p = *path;
+    auto load = [be, p]() -> std::pair<std::shared_ptr<Model>, std::string> {
+      try {
+        return {be->load(p), {}};
+      } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+      }
+    };
+    auto loaded = co_await rt.spawn_blocking(std::move(load));
+    if (loaded.first) {
+      model_ = std::move(loaded.first);
+      log()->info(discovered ? "Loaded discovered model for session" : "Whisper model loaded once for this session");
+    } else {
+      log()->warn("{}{}", discovered ? "Failed to load discovered model: " : "Failed to load Whisper model: ",
+                  loaded.second);
+      // The session goes on without recognition; the page says why instead of a silent transcript.
+      try {
+        ctx_->app->emit(kModelErrorEvent, core::json{{"model", core::paths::path_text(path->filename())},
+                                                     {"error", loaded.second}});
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (model_) {
+    try {
+      state_ = backend.create_state(model_);
+      log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
+    } catch (const std::exception& e) {
+      log()->warn("Failed to create Whisper state: {}", e.what());
+    }
+  }
+}
+
+runtime::Awaitable<void> Session::send_result(std::string text, const char* source, bool is_final) {
+  std::string out;
+  try {
+    out = to_json_text(TranscriptionResult{std::move(text), now_millis(), source, is_final});
+  } catch (const std::exception&) {
+    co_return;
+  }
+  co_await send_text(std::move(out));
+}
+
+runtime::Awaitable<std::optional<std::string>> Session::recognise(std::vector<float> samples, bool log_errors) {
+  if (!state_) co_return std::nullopt;
+  Recognizer* rec = state_.get();
+  auto shared = std::make_shared<std::vector<float>>(std::move(samples));
+  // Recognition runs on the blocking pool so that no network thread waits for it; the session
+  // itself waits, so frames that arrive meanwhile stay queued.
+  auto run = [rec, shared]() -> std::pair<bool, std::string> {
+    try {
+      return {true, rec->transcribe(*shared, "en")};
+    } catch (const std::exception& e) {
+      return {false, e.what()};
+    }
+  };
+  auto r = co_await ctx_->app->runtime().spawn_blocking(std::move(run));
+  if (!r.first) {
+    if (log_errors) log()->warn("Transcription failed: {}", r.second);
+    co_return std::nullopt;
+  }
+  co_return std::move(r.second);
+}
+
+runtime::Awaitable<void> Session::take_window(std::deque<float>& buf, bool mic) {
+  const std::size_t window_size = ctx_->options.window_size;
+  if (buf.size() < window_size) co_return;
+  std::vector<float> window(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
+  const Stats st = stats_of(window);
+  const float rms_min = mic ? kRmsThreshold : 0.5f * kRmsThreshold;
+  const float energy_min = mic ? kEnergyThreshold : 0.5f * kEnergyThreshold;
+  if (!(st.rms > rms_min && st.energy > energy_min)) co_return;
+  if (mic) {
+    const float zcr = zero_crossing_rate(window);
+    if (zcr < 0.005f || zcr > 0.3f) log()->debug("Unusual ZCR {:.4f} for potential voice - allowing anyway", zcr);
+    log()->debug("Voice detected - transcribing {} mic samples, RMS: {:.4f}", window.size(), st.rms);
+  } else {
+    log()->debug("Audio detected - transcribing {} speaker samples, RMS: {:.4f}", window.size(), st.rms);
+  }
+  if (!state_) co_return;
+  auto text = co_await recognise(std::move(window), true);
+  if (!text) co_return;
+  if (text->empty()) {
+    log()->debug("Empty transcription result");
+    co_return;
+  }
+  if (is_likely_hallucination(*text)) {
+    log()->debug("Filtered {} hallucination: '{}'", mic ? "mic" : "speaker", *text);
+    co_return;
+  }
+  log()->debug("{}{}", mic ? "[Mic] " : "[Speaker] ", *text);
+  co_await send_result(std::move(*text), mic ? "mic" : "speaker", false);
+}
+
+runtime::Awaitable<void> Session::on_tick() {
+  ++tick_count_;
+  if (tick_count_ % 10 == 0 && ctx_->options.memory_probe)
+    ctx_->options.memory_probe("transcription-tick-" + std::to_string(tick_count_));
+  co_await take_window(mic_buffer_, true);
+  co_await take_window(speaker_buffer_, false);
+}
+
+runtime::Awaitable<void> Session::flush() {
+  for (bool mic : {true, false}) {
+    auto& buf = mic ? mic_buffer_ : speaker_buffer_;
+    if (buf.empty()) continue;
+    std::vector<float> all(buf.begin(), buf.end());
+    buf.clear();
+    auto text = co_await recognise(std::move(all), false);
+    if (text && !text->empty()) co_await send_result(std::move(*text), mic ? "mic" : "speaker", true);
+  }
+  co_await close();
+}
+
+void Session::on_binary(const std::string& data) {
+  const std::size_t n = data.size() / 4;
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i])) |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 1])) << 8 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 2])) << 16 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 3])) << 24;
+    std::memcpy(&samples[i], &bits, 4);
+  }
+  append_capped(mic_buffer_, samples.data(), n, ctx_->options.max_buffer_size);
+}
+
+void Session::on_audio(AudioMessage m) {
+  const auto& samples = m.samples;
+  if (samples.empty()) return;
+  const Stats st = stats_of(samples);
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", m.source, samples.size(), st.rms, peak);
+  if (st.rms < kSilenceThreshold) {
+    log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
+    return;
+  }
+  const std::size_t cap = ctx_->options.max_buffer_size;
+  if (m.source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
+  else if (m.source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+}
+
+runtime::Awaitable<bool> Session::on_text(std::string text) {
+  // The client's audio messages, nearly all of the traffic, are read without a JSON tree.
+  if (auto audio = read_audio_message(text)) {
+    on_audio(std::move(*audio));
+    co_return true;
+  }
+  core::json j = core::json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    if (text == "ping") {
+      std::string pong = "pong";
+      co_await send_text(std::move(pong));
+    }
+    co_return true;
+  }
+  if (!j.is_object()) co_return true;
+  auto type_it = j.find("type");
+  if (type_it == j.end() || !type_it->is_string()) co_return true;
+  const std::string type = type_it->get<std::string>();
+  if (type == "start") {
+    std::string dumped;
+    try {
+      dumped = j.dump();
+    } catch (const std::exception&) {
+      dumped = text;
+    }
+    log()->info("WS start received: {}", dumped);
+  } else if (type == "audio") {
+    auto data_it = j.find("data");
+    if (data_it == j.end() || !data_it->is_array()) co_return true;
+    AudioMessage m;
+    m.samples.reserve(data_it->size());
+    for (const auto& v : *data_it)
+      if (v.is_number()) m.samples.push_back(static_cast<float>(v.get<double>()));
+    auto src_it = j.find("source");
+    m.source = src_it != j.end() && src_it->is_string() ? src_it->get<std::string>() : "mixed";
+    on_audio(std::move(m));
+  } else if (type == "control") {
+    auto op = j.find("op");
+    const std::string* op_text = op != j.end() ? op->get_ptr<const std::string*>() : nullptr;
+    const bool eos = op_text && *op_text == "eos";
+    if (eos) {
+      co_await flush();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace detail
+
+std::string to_json_text(const TranscriptionResult& r) {
+  core::ojson j;
+  j["text"] = r.text;
+  j["timestamp"] = r.timestamp;
+  j["source"] = r.source;
+  j["is_final"] = r.is_final;
+  return j.dump();
+}
+
+}  // namespace transcription::server
