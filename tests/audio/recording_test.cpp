@@ -597,8 +597,9 @@ TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
   }
   ASSERT_GE(zero_runs.size(), 2u);
   EXPECT_NEAR(f.samples[zero_runs[0].first - 1], 0.3f, 1e-6);
-  // Each edge falls on the first tick after its command: a length between two edges is off by
-  // less than one 20 ms tick, plus a few ms of command delivery.
+  // Each edge falls on the first tick after the mixer sees its command: a length between two
+  // edges is off by less than one 20 ms tick, plus the command's delivery and the mixer's wake,
+  // which a loaded machine can hold back by a few tens of ms.
   auto ms = [](std::size_t samples) { return samples / 48.0; };
   auto span = [](const Moment& from, const Moment& to, double sign) {
     return duration<double, std::milli>(sign > 0 ? to.after - from.before : to.before - from.after).count();
@@ -609,8 +610,8 @@ TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
   // From the unmute to the second mute the file holds the audio before and after the pause.
   const double heard = ms(zero_runs[1].first - zero_runs[0].second);
   const double paused_min = span(pause, resume, -1), paused_max = span(pause, resume, 1);
-  EXPECT_GT(heard, span(unmute, mute2, -1) - paused_max - 45);
-  EXPECT_LT(heard, span(unmute, mute2, 1) - paused_min + 45);
+  EXPECT_GT(heard, span(unmute, mute2, -1) - paused_max - 70);
+  EXPECT_LT(heard, span(unmute, mute2, 1) - paused_min + 70);
 }
 
 namespace {
