@@ -77,6 +77,7 @@ describe("dashboard dialogs", scripted, () => {
     // A stop with a recording shown asks for a rating 500 ms later.
     await page.locator('[data-tab="recordings"]').click();
     await page.locator('.row[data-id="rec_1"]').click();
+    await page.locator('.recording-detail[data-id="rec_1"]').waitFor();
     await h.emit("session-stopped", "rec_1");
     await page.getByText("How was your recording?").waitFor();
     await page.getByRole("button", { name: "5 stars" }).click();

@@ -83,6 +83,7 @@ describe("failures shown, against the real bridge", real, () => {
 
     await w.page.locator('[data-tab="recordings"]').click();
     await w.page.locator('.row[data-id="rec_rate"]').click();
+    await w.page.locator('.recording-detail[data-id="rec_rate"]').waitFor();
     await h.emit("session-stopped", "rec_rate");
     await w.page.getByRole("button", { name: "4 stars" }).click();
     await w.page.locator(".rating-dialog").getByRole("button", { name: "Send Feedback" }).click();
