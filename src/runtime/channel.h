@@ -39,9 +39,13 @@ struct ChannelState {
     cv.notify_all();
   }
   std::size_t weight_of(const T& v) const { return weight ? weight(v) : 1; }
-  void push_locked(T v) {
+  // Queues `v` without waking the receiver.
+  void enqueue_locked(T v) {
     queued += weight_of(v);
     items.push_back(std::move(v));
+  }
+  void push_locked(T v) {
+    enqueue_locked(std::move(v));
     if (queued >= wake_at) wake_locked();
   }
   bool batch_ready_locked() const { return queued >= wake_at || (!items.empty() && senders == 0); }
@@ -88,10 +92,7 @@ class Sender {
     std::lock_guard l(s_->m);
     if (!s_->receiver_alive) return 0;
     std::size_t n = 0;
-    for (; first != last && s_->items.size() < s_->capacity; ++first, ++n) {
-      s_->queued += s_->weight_of(*first);
-      s_->items.push_back(std::move(*first));
-    }
+    for (; first != last && s_->items.size() < s_->capacity; ++first, ++n) s_->enqueue_locked(std::move(*first));
     if (n > 0 && s_->queued >= s_->wake_at) s_->wake_locked();
     return n;
   }
