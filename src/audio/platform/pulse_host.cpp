@@ -10,12 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace audio::platform {
 
@@ -386,7 +384,6 @@ class PulseRecord {
     }
     if (!s_) return;
     pa_threaded_mainloop_lock(host_->loop());
-    if (flush_) pa_threaded_mainloop_get_api(host_->loop())->defer_free(flush_);
     pa_stream_set_read_callback(s_, nullptr, nullptr);
     pa_stream_set_state_callback(s_, nullptr, nullptr);
     pa_stream_disconnect(s_);
@@ -406,13 +403,6 @@ class PulseRecord {
       pa_threaded_mainloop_unlock(ml);
       throw core::Error("PulseAudio: " + e);
     }
-    auto* api = pa_threaded_mainloop_get_api(ml);
-    flush_ = api->defer_new(api, &PulseRecord::on_flush, this);
-    if (!flush_) {
-      pa_threaded_mainloop_unlock(ml);
-      throw core::Error("PulseAudio: cannot create a deferred event");
-    }
-    api->defer_enable(flush_, 0);
     pa_stream_set_read_callback(s_, &PulseRecord::on_read, this);
     pa_stream_set_state_callback(s_, &PulseRecord::on_state, this);
     pa_buffer_attr attr{};
@@ -439,28 +429,15 @@ class PulseRecord {
       r->host_->lose_source(r->sh_->source);
     pa_threaded_mainloop_signal(r->host_->loop(), 0);  // wakes a start waiting for the stream
   }
-  // The server sends a fragment as several chunks, and the main loop reads them in one wake with
-  // one read callback each: they are gathered and handed on together once the wake's callbacks
-  // are done, so that the threads behind the stream wake once per fragment, not once per chunk.
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* r = static_cast<PulseRecord*>(self);
     const void* data = nullptr;
     std::size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data) {
-        const auto* p = static_cast<const std::byte*>(data);
-        r->pending_.insert(r->pending_.end(), p, p + n);
-      }
+      if (data) r->deliver(data, n);
       pa_stream_drop(s);
     }
-    if (!r->pending_.empty()) pa_threaded_mainloop_get_api(r->host_->loop())->defer_enable(r->flush_, 1);
-  }
-  static void on_flush(pa_mainloop_api* api, pa_defer_event* e, void* self) {
-    auto* r = static_cast<PulseRecord*>(self);
-    api->defer_enable(e, 0);
-    if (!r->pending_.empty()) r->deliver(r->pending_.data(), r->pending_.size());
-    r->pending_.clear();
   }
   void deliver(const void* data, std::size_t bytes) {
     std::unique_lock l(sh_->m, std::try_to_lock);
@@ -477,9 +454,6 @@ class PulseRecord {
   std::shared_ptr<PulseStreamShared> sh_;
   pa_sample_spec spec_;
   pa_stream* s_ = nullptr;
-  // What the main loop's current wake has read, handed on by `flush_` (main-loop thread only).
-  std::vector<std::byte> pending_;
-  pa_defer_event* flush_ = nullptr;
 };
 
 class PulseInputStream : public InputStream {
