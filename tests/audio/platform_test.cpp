@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -406,6 +407,32 @@ TEST(VirtualHost, IntegerFormatsAndRealtimePump) {
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_GE(n.load(), 5);
   EXPECT_EQ(first.load(), 32767);
+}
+
+// Counting the live streams and taps while the realtime pump feeds them (as the recording tests
+// do) must never stop either side: both take the host's lock and each stream's or tap's own.
+TEST(VirtualHost, CountingWhilePumpingNeverDeadlocks) {
+  auto h = VirtualHost::create(true);
+  h->add_device({.uid = "mic", .name = "Mic", .config = {48000, 2, SampleFormat::F32}, .source = sine_source(440, 48000, 0.1f)});
+  h->add_device({.uid = "out", .name = "Out", .input = false, .output = true, .config = {48000, 6, SampleFormat::F32},
+                 .source = sine_source(1000, 48000, 0.1f)});
+  h->set_default_output("out");
+  auto d = h->devices().at(0);
+  auto s = d->build_input_stream(d->default_input_config(), [](const InputData&) {}, [](const std::string&) {});
+  s->play();
+  auto tap = h->create_tap();
+  tap->start([](const TapData&) {});
+  auto done = std::make_shared<std::promise<std::size_t>>();
+  auto counted = done->get_future();
+  // Detached, so that a deadlock fails this test instead of hanging the program.
+  std::thread([h, done] {
+    std::size_t n = 0;
+    for (const auto end = std::chrono::steady_clock::now() + milliseconds(1500); std::chrono::steady_clock::now() < end;)
+      n += h->live_streams() + h->live_taps();
+    done->set_value(n);
+  }).detach();
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "counting deadlocked with the pump";
+  EXPECT_GT(counted.get(), 0u);
 }
 
 TEST(SpeakerInput, ProbeTapLifecycle) {

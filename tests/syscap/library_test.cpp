@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace {
@@ -130,10 +131,24 @@ TEST_F(SyscapLibraryTest, AStartAt16000Delivers16000SamplesASecond) {
   ASSERT_TRUE(server.ok());
   ASSERT_EQ(lib.start(16000), 0);
   ASSERT_TRUE(wait_for_flow(lib));
-  const auto t0 = Clock::now();
-  const auto got = collect(lib, 2000ms);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_NEAR(static_cast<double>(got.size()) / seconds, 16000.0, 16000.0 * 0.05);
+  // The rate is taken between two deliveries 4 s apart, so that a fragment (100 ms) arriving late
+  // on a loaded machine moves it by a few percent at most; a wrong rate is off by far more.
+  std::vector<float> buf(48000);
+  std::size_t samples = 0;
+  std::optional<Clock::time_point> first, last;
+  for (const auto end = Clock::now() + 4s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    const int n = lib.read(buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) continue;
+    if (first) {
+      samples += static_cast<std::size_t>(n);
+      last = Clock::now();
+    } else {
+      first = Clock::now();
+    }
+  }
+  ASSERT_TRUE(first && last);
+  const double seconds = std::chrono::duration<double>(*last - *first).count();
+  EXPECT_NEAR(static_cast<double>(samples) / seconds, 16000.0, 16000.0 * 0.05);
   EXPECT_EQ(lib.stop(), 0);
 }
 

@@ -380,27 +380,31 @@ void VirtualHost::pump(std::chrono::milliseconds d) {
   }
 }
 
-std::size_t VirtualHost::live_streams() const {
-  std::lock_guard l(m_);
+namespace {
+
+// How many of `states` are alive. The host's lock is let go before each state's own is taken: the
+// pump holds a state's lock while it reads the host, so holding both the other way round deadlocks.
+template <class T>
+std::size_t count_alive(std::mutex& host_lock, const std::vector<std::weak_ptr<T>>& states) {
+  std::vector<std::shared_ptr<T>> held;
+  {
+    std::lock_guard l(host_lock);
+    for (auto& w : states)
+      if (auto s = w.lock()) held.push_back(std::move(s));
+  }
   std::size_t n = 0;
-  for (auto& w : streams_)
-    if (auto s = w.lock()) {
-      std::lock_guard sl(s->m);
-      n += s->alive;
-    }
+  for (auto& s : held) {
+    std::lock_guard l(s->m);
+    n += s->alive;
+  }
   return n;
 }
 
-std::size_t VirtualHost::live_taps() const {
-  std::lock_guard l(m_);
-  std::size_t n = 0;
-  for (auto& w : taps_)
-    if (auto t = w.lock()) {
-      std::lock_guard tl(t->m);
-      n += t->alive;
-    }
-  return n;
-}
+}  // namespace
+
+std::size_t VirtualHost::live_streams() const { return count_alive(m_, streams_); }
+
+std::size_t VirtualHost::live_taps() const { return count_alive(m_, taps_); }
 
 std::vector<std::shared_ptr<Device>> VirtualHost::devices() {
   std::lock_guard l(m_);
