@@ -41,7 +41,10 @@ function(ostrel_test name)
   endif()
   list(APPEND props LABELS "${T_LABELS}")
   list(APPEND props ${T_PROPERTIES})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The program lists its tests when CTest reads the tests (again only after it was relinked),
+  # not as a step of its build: a library change relinks most test programs, and running each of
+  # them during the build made a one-file rebuild wait for all of them.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # ostrel_build_settings(<header> <VAR>...): writes `#define VAR "value"` for each variable, taken
