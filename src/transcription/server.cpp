@@ -1,5 +1,5 @@
 // The service's HTTP listener: the accept loop, the "/transcribe" and "/health" routes and the
-// server's start. A "/transcribe" upgrade goes on in `websocket_session.cpp`.
+// server's start. A "/transcribe" upgrade goes on in `websocket_accept.cpp`.
 #include "transcription/server.h"
 
 #include "core/error.h"

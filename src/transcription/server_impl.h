@@ -1,8 +1,8 @@
 // The transcription server's own parts, shared by its source files and used nowhere else: what
 // every connection is given, and a session's audio, recognition and results apart from its
-// connection. The WebSocket side (`websocket_session.cpp`, `websocket_reader.cpp`) and the HTTP
-// listener (`server.cpp`) are the only files that include Beast, so its templates are compiled
-// there and nowhere else.
+// connection. The WebSocket side (`websocket_accept.cpp`, `websocket_session.cpp`,
+// `websocket_reader.cpp`) and the HTTP listener (`server.cpp`) are the only files that include
+// Beast, so its templates are compiled there and nowhere else.
 #pragma once
 
 #include "core/app.h"

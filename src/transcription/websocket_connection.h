@@ -1,7 +1,7 @@
-// A session's WebSocket connection, shared by the two files that implement it: the reader
-// (`websocket_reader.cpp`) and the session's loop, ticks, writes and handshake
-// (`websocket_session.cpp`). Beast's WebSocket read templates are the slowest part to compile, so
-// they have a file of their own.
+// A session's WebSocket connection, shared by the files that implement it: the handshake
+// (`websocket_accept.cpp`), the reader (`websocket_reader.cpp`), and the session's loop, ticks,
+// writes and closing handshake (`websocket_session.cpp`). Beast's WebSocket templates are the
+// slowest part of the service to compile: split this way, no one file takes most of it.
 #pragma once
 
 #include "transcription/websocket_session.h"

@@ -1,5 +1,5 @@
-// A session's connection: the WebSocket handshake, the session's loop over the messages its reader
-// (`websocket_reader.cpp`) hands on, the session's ticks, and its writes and closing handshake.
+// A session's connection: the session's loop over the messages its reader (`websocket_reader.cpp`)
+// hands on, the session's ticks, and its writes and closing handshake.
 #include "transcription/websocket_connection.h"
 
 namespace transcription::server::detail {
@@ -75,23 +75,6 @@ runtime::Awaitable<void> WebSocketSession::run() {
   beast::get_lowest_layer(ws_).socket().close(ec);
   log()->info("[TranscriptServer] WebSocket handler closing, connection ended");
   release_model();
-}
-
-runtime::Awaitable<void> run_websocket_session(beast::tcp_stream& stream, const http::request<http::string_body>& req,
-                                               std::shared_ptr<const RouteContext> ctx) {
-  // The WebSocket layer keeps its own timeouts from here on.
-  stream.expires_never();
-  WebSocket ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  // No limit at the protocol layer: the session reads messages in pieces and drops one
-  // that is larger than its own limit, so an oversized message never ends the session.
-  ws.read_message_max(0);
-  ws.auto_fragment(false);
-  beast::error_code ec;
-  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto session = std::make_shared<WebSocketSession>(std::move(ws), std::move(ctx));
-  co_await session->run();
 }
 
 }  // namespace transcription::server::detail
