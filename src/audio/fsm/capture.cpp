@@ -96,19 +96,9 @@ void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
     auto st = rx.recv_blocking_for(b, std::chrono::milliseconds(200));
     if (st == runtime::RecvStatus::Closed) break;
     if (st == runtime::RecvStatus::Empty) continue;
-    auto resampled = [rate](Block& in) {
-      const auto n = run_capture_once::RESAMPLER_COUNT.fetch_add(1);
-      if (n % 1000 == 0) log()->info("[MIC-RESAMPLE] Processing block #{}, input len={}", n, in.size());
-      return rate == 48000 ? std::move(in) : resample_with_aa(in, rate, 48000);
-    };
-    Block out = resampled(b);
-    // The sound server delivers a fragment as several chunks read in one wake of its loop: those
-    // already queued go on with this one as one block, each resampled on its own as before, so
-    // the mixer wakes once for them.
-    while (rx.try_recv(b) == runtime::RecvStatus::Item) {
-      const Block more = resampled(b);
-      out.insert(out.end(), more.begin(), more.end());
-    }
+    const auto n = run_capture_once::RESAMPLER_COUNT.fetch_add(1);
+    if (n % 1000 == 0) log()->info("[MIC-RESAMPLE] Processing block #{}, input len={}", n, b.size());
+    Block out = rate == 48000 ? std::move(b) : resample_with_aa(b, rate, 48000);
     if (out.empty()) continue;  // nothing can be made of a zero rate
     if (to_mixer.send_blocking(std::move(out)) == runtime::SendResult::Closed) {
       log()->warn("[MIC-RESAMPLE] Failed to send to mixer, channel disconnected");
