@@ -8,7 +8,8 @@
 //   the monitor), and one plain thread streams the same audio messages to the same in-process
 //   service over a blocking WebSocket: every half second one message of 8000 samples at 16 kHz
 //   for each source, resampled and written by the program's own functions, so the floor does the
-//   stream's work itself and none of the program's plumbing.
+//   stream's work itself and none of the program's plumbing. It leaves out the mix of the two
+//   sources and the levels (a few operations a sample), so it is a little below the real work.
 // In every phase `paplay` plays a tone sweep into the speakers and another into the microphone's
 // sink, so all record sound, not silence. Phases are interleaved (their order turns every round);
 // ranges and medians are printed with the ratios beside the goal.
