@@ -1,13 +1,23 @@
 // The recording process on a private PulseAudio server: CPU and wake-ups of this program and of
 // the sound server while a recording runs with the local transcription service streaming and no
-// speech model, next to the floor: two `parecord` recording the same two sources (the default
-// sink's monitor and the microphone) at the program's 100 ms fragments into WAV files. In both
-// phases `paplay` plays a tone sweep into the speakers and another into the microphone's sink, so
-// both record sound, not silence. Phases alternate (the order swaps every round); ranges and
-// medians are printed with the ratio beside the goal.
+// speech model, next to two floors measured in the same run:
+// - the recording floor: two `parecord` recording the same two sources (the default sink's
+//   monitor and the microphone) at the program's 100 ms fragments into WAV files;
+// - the same-work floor: the same work done plainly. Two `parecord` at 100 ms fragments write the
+//   program's two files (48 kHz mono, one 32-bit float, one 16-bit; the sound server downmixes
+//   the monitor), and one plain thread streams the same audio messages to the same in-process
+//   service over a blocking WebSocket: every half second one message of 8000 samples at 16 kHz
+//   for each source, resampled and written by the program's own functions, so the floor does the
+//   stream's work itself and none of the program's plumbing. It leaves out the mix of the two
+//   sources and the levels (a few operations a sample), so it is a little below the real work.
+// In every phase `paplay` plays a tone sweep into the speakers and another into the microphone's
+// sink, so all record sound, not silence. Phases are interleaved (their order turns every round);
+// ranges and medians are printed with the ratios beside the goal.
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "median.h"
+#include "audio/fsm/dsp.h"
+#include "audio/fsm/json_number.h"
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
 #include "audio/pulse_server.h"
@@ -16,12 +26,20 @@
 #include "support/spawn.h"
 #include "support/test_app.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -36,9 +54,9 @@ using bench::median;
 
 namespace {
 
-// utime + stime of a live process, from /proc/<pid>/stat.
-double proc_cpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime in seconds from a stat file of /proc (a process's or one thread's).
+double stat_cpu(const std::filesystem::path& stat) {
+  std::ifstream f(stat);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -48,6 +66,17 @@ double proc_cpu(pid_t pid) {
   for (int i = 3; rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of a live process.
+double proc_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The machine's load average over the last minute.
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
 }
 
 double rss_mb() {
@@ -70,6 +99,19 @@ std::map<std::string, double> wakeups_by_thread(pid_t pid) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         out[name] += std::stod(line.substr(line.find(':') + 1));
     }
+  }
+  return out;
+}
+
+// CPU seconds of every thread of this process, by thread name (threads of one name added up).
+std::map<std::string, double> cpu_by_thread() {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    out[name] += stat_cpu(task.path() / "stat");
   }
   return out;
 }
@@ -128,20 +170,200 @@ struct Players {
   }
 };
 
+// One parecord at the program's 100 ms fragments writing a 48 kHz WAV file.
+pid_t parecord(const char* source, const char* format, const char* channels, const std::string& file) {
+  return spawn({"parecord", "-d", source, "--file-format=wav", std::string("--format=") + format, "--rate=48000",
+                std::string("--channels=") + channels, "--latency-msec=100", file});
+}
+
 // Two parecord on the same sources as the recording, at its 100 ms fragments, writing WAV files.
 Sample reference(const testsupport::PulseServer& ps, double seconds) {
   const auto dir = ps.dir().string();
   Players play(dir);
-  pid_t a = spawn({"parecord", "-d", "spk.monitor", "--file-format=wav", "--format=float32le", "--rate=48000",
-                   "--channels=2", "--latency-msec=100", dir + "/ref_spk.wav"});
-  pid_t b = spawn({"parecord", "-d", "testmic", "--file-format=wav", "--format=float32le", "--rate=48000",
-                   "--channels=1", "--latency-msec=100", dir + "/ref_mic.wav"});
+  pid_t a = parecord("spk.monitor", "float32le", "2", dir + "/ref_spk.wav");
+  pid_t b = parecord("testmic", "float32le", "1", dir + "/ref_mic.wav");
   wait_seconds(seconds * 0.1);  // past the streams' start
   auto out = measure({a, b}, ps.pid(), seconds, [&] { wait_seconds(seconds); });
   stop(a);
   stop(b);
   std::filesystem::remove(dir + "/ref_spk.wav");
   std::filesystem::remove(dir + "/ref_mic.wav");
+  return out;
+}
+
+// The samples of a 16-bit WAV file as sox writes it, downmixed to mono by the channels' mean.
+std::vector<float> read_wav_mono(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  unsigned channels = 1;
+  std::vector<float> out;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const std::size_t size = u32(at + 4);
+    if (id == "fmt ") channels = std::max(1u, u16(at + 10));
+    if (id == "data") {
+      const std::size_t frames = std::min(size, bytes.size() - at - 8) / 2 / channels;
+      out.resize(frames);
+      for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (unsigned c = 0; c < channels; ++c)
+          sum += static_cast<float>(static_cast<std::int16_t>(u16(at + 8 + 2 * (i * channels + c)))) / 32768.0f;
+        out[i] = sum / static_cast<float>(channels);
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// The audio stream done plainly: one thread with a blocking WebSocket to the in-process service
+// that sends, every half second, each source's next 8000 samples at 16 kHz as the program's audio
+// message (the same keys and numbers), resampled from 48 kHz in 100 ms blocks as the program
+// does, and reads what the service answers. Its thread is named "plain-stream".
+class PlainStream {
+ public:
+  PlainStream(const std::vector<float>& mic, const std::vector<float>& spk) : audio_{&mic, &spk} {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainStream() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::size_t messages() const { return messages_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void run() {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    pthread_setname_np(pthread_self(), "plain-stream");
+    try {
+      boost::asio::io_context io;
+      websocket::stream<tcp::socket> ws(io);
+      tcp::resolver resolver(io);
+      boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", "8765"));
+      ws.auto_fragment(false);
+      ws.write_buffer_bytes(256u << 10);
+      ws.handshake("127.0.0.1:8765", "/transcribe");
+      ws.text(true);
+      const std::string session = "\"plain-stream-floor\"";
+      ws.write(boost::asio::buffer(R"({"format":"json-f32","rate_hz":16000,"session_id":)" + session +
+                                   R"(,"sources":["mic","speaker"],"type":"start"})"));
+      const char* names[2] = {"mic", "speaker"};
+      std::uint64_t seq[2] = {0, 0}, offset[2] = {0, 0};
+      std::size_t pos = 0;
+      auto next = steady_clock::now();
+      std::unique_lock lock(m_);
+      for (;;) {
+        next += 500ms;
+        if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
+        for (int s = 0; s < 2; ++s) {
+          const auto& in = *audio_[s];
+          std::vector<float> frame;
+          for (int b = 0; b < 5; ++b) {
+            std::vector<float> block(4800);
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = in[(pos + 4800 * b + i) % in.size()];
+            const auto out = audio::fsm::resample_with_aa(block, 48000, 16000);
+            frame.insert(frame.end(), out.begin(), out.end());
+          }
+          std::string msg = R"({"data":[)";
+          for (std::size_t i = 0; i < frame.size(); ++i) {
+            if (i) msg += ',';
+            audio::fsm::append_json_number(msg, static_cast<double>(frame[i]));
+          }
+          msg += R"(],"rate_hz":16000,"seq":)" + std::to_string(seq[s]++) + R"(,"session_id":)" + session +
+                 R"(,"source":")" + names[s] + R"(","t0_sec":)";
+          audio::fsm::append_json_number(msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
+          msg += R"(,"t1_sec":)";
+          offset[s] += frame.size();
+          audio::fsm::append_json_number(msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
+          msg += R"(,"type":"audio"})";
+          ws.write(boost::asio::buffer(msg));
+          ++messages_;
+        }
+        pos += 24000;
+        while (ws.next_layer().available() > 0) {
+          beast::flat_buffer reply;
+          ws.read(reply);
+        }
+      }
+      lock.unlock();
+      ws.write(boost::asio::buffer(R"({"op":"eos","session_id":)" + session + R"(,"type":"control"})"));
+      for (;;) {  // the service answers the rest and closes
+        beast::flat_buffer reply;
+        beast::error_code ec;
+        ws.read(reply, ec);
+        if (ec) break;
+      }
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  const std::vector<float>* audio_[2];
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<std::size_t> messages_{0};
+  std::string error_;
+  std::thread thread_;
+};
+
+// What the same-work floor measured, and how its own CPU divides between its parts.
+struct SameWork {
+  Sample total;       // both parecord, the plain stream's thread and the service's workers
+  double files = 0;   // both parecord, % of one core
+  double stream = 0;  // the plain stream's thread
+  double service = 0; // the runtime workers, where the service reads the messages
+};
+
+// Two parecord writing the program's two files and the plain stream to the in-process service.
+SameWork same_work(const testsupport::PulseServer& ps, double seconds, const std::vector<float>& mic,
+                   const std::vector<float>& spk) {
+  const auto dir = ps.dir().string();
+  Players play(dir);
+  pid_t a = parecord("testmic", "float32le", "1", dir + "/same_f32.wav");
+  pid_t b = parecord("spk.monitor", "s16le", "1", dir + "/same_i16.wav");
+  SameWork out;
+  {
+    PlainStream stream(mic, spk);
+    wait_seconds(seconds * 0.1);  // past the streams' start
+    const auto threads0 = cpu_by_thread();
+    const auto wakes0 = wakeups_by_thread(getpid());
+    const double files0 = proc_cpu(a) + proc_cpu(b);
+    const auto t0 = steady_clock::now();
+    out.total = measure({a, b}, ps.pid(), seconds, [&] { wait_seconds(seconds); });
+    const double elapsed = duration<double>(steady_clock::now() - t0).count();
+    const auto threads1 = cpu_by_thread();
+    const auto wakes1 = wakeups_by_thread(getpid());
+    for (const char* name : {"plain-stream", "ostrel-runtime"})
+      if (wakes0.count(name) && wakes1.count(name)) out.total.own_wakes += (wakes1.at(name) - wakes0.at(name)) / elapsed;
+    auto delta = [&](const char* name) {
+      const auto before = threads0.find(name), after = threads1.find(name);
+      return before == threads0.end() || after == threads1.end() ? 0.0 : (after->second - before->second) / elapsed * 100;
+    };
+    out.files = (proc_cpu(a) + proc_cpu(b) - files0) / elapsed * 100;
+    out.stream = delta("plain-stream");
+    out.service = delta("ostrel-runtime");
+    // Only the floor's own parts count: this process's other threads (idle between recordings) are left out.
+    out.total.own = out.files + out.stream + out.service;
+    if (!stream.error().empty() || stream.messages() == 0)
+      std::fprintf(stderr, "the plain stream failed: %s\n", stream.error().c_str());
+  }
+  stop(a);
+  stop(b);
+  std::filesystem::remove(dir + "/same_f32.wav");
+  std::filesystem::remove(dir + "/same_i16.wav");
   return out;
 }
 
@@ -177,6 +399,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const auto mic_audio = read_wav_mono(dir + "/play_mic.wav"), spk_audio = read_wav_mono(dir + "/play_spk.wav");
+  if (mic_audio.size() < 48000 || spk_audio.size() < 48000) {
+    std::fprintf(stderr, "could not read the sound to play\n");
+    return 1;
+  }
   testsupport::TestApp t;
   setenv("APPDATA", (t.dir.path() / "db").c_str(), 1);
   ostrel::setup(t.app, audio::fsm::make_session_machine);
@@ -189,8 +416,10 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
-      together, ref_together, ratios, rss_growth;
+      together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files,
+      same_stream, same_service, same_ratios;
   std::map<std::string, std::vector<double>> group_wakes;
+  std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
   double rss_first = 0, rss_last = 0, rss_low = 1e9, rss_high = 0;
   auto program_phase = [&](int round) {
@@ -243,15 +472,46 @@ int main(int argc, char** argv) {
     ref_server_wakes.push_back(r.server_wakes);
     ref_together.push_back(r.own + r.server);
   };
-  for (int round = 0; round < rounds; ++round) {
-    if (with_reference && round % 2 == 0) reference_phase();
-    program_phase(round);
-    if (with_reference && round % 2 == 1) reference_phase();
-    if (with_reference) ratios.push_back(ref_together.back() > 0 ? together.back() / ref_together.back() : 0.0);
+  auto same_work_phase = [&] {
+    auto r = same_work(ps, seconds, mic_audio, spk_audio);
+    same.push_back(r.total.own);
+    same_server.push_back(r.total.server);
+    same_wakes.push_back(r.total.own_wakes);
+    same_together.push_back(r.total.own + r.total.server);
+    same_files.push_back(r.files);
+    same_stream.push_back(r.stream);
+    same_service.push_back(r.service);
+  };
+  if (with_reference) {
+    // A short recording first: it starts the in-process service that the same-work floor streams to.
+    call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+    wait_seconds(2);
+    call("stop_recording", core::json::object());
+    wait_seconds(1);
   }
-  const double program = median(together), floor = median(ref_together);
-  std::printf("phases              %d x %.0f s each, program and floor alternating, sound played into both sources\n",
+  for (int round = 0; round < rounds; ++round) {
+    if (!with_reference) {
+      program_phase(round);
+      continue;
+    }
+    // The three phases in an order that turns every round, so that each comes first, second and last.
+    for (int k = 0; k < 3; ++k) {
+      loads.push_back(load_average());
+      switch ((round + k) % 3) {
+        case 0: program_phase(round); break;
+        case 1: reference_phase(); break;
+        default: same_work_phase(); break;
+      }
+    }
+    ratios.push_back(ref_together.back() > 0 ? together.back() / ref_together.back() : 0.0);
+    same_ratios.push_back(same_together.back() > 0 ? together.back() / same_together.back() : 0.0);
+  }
+  const double program = median(together), floor = median(ref_together), same_floor = median(same_together);
+  std::printf("phases              %d x %.0f s each, the program and both floors interleaved, sound played into both sources\n",
               rounds, seconds);
+  if (!loads.empty())
+    std::printf("machine load        %s (one-minute load average at each phase's start, %u cores)\n",
+                range(loads, "%.1f-%.1f (median %.1f)").c_str(), std::thread::hardware_concurrency());
   std::printf("program             %s%% of one core, sound server %s%%, together %s%%\n",
               range(own, "%.2f-%.2f (median %.2f)").c_str(), range(own_server, "%.2f-%.2f (median %.2f)").c_str(),
               range(together, "%.2f-%.2f (median %.2f)").c_str());
@@ -268,9 +528,23 @@ int main(int argc, char** argv) {
                 range(ref_together, "%.2f-%.2f (median %.2f)").c_str());
     std::printf("parecord wake-ups   %s per second, sound server %s\n", range(ref_wakes, "%.0f-%.0f (median %.0f)").c_str(),
                 range(ref_server_wakes, "%.0f-%.0f (median %.0f)").c_str());
+    std::printf("same-work floor     %s%% of one core (parecord files %s, plain stream %s, service %s), sound server "
+                "%s%%, together %s%%\n",
+                range(same, "%.2f-%.2f (median %.2f)").c_str(), range(same_files, "%.2f-%.2f").c_str(),
+                range(same_stream, "%.2f-%.2f").c_str(), range(same_service, "%.2f-%.2f").c_str(),
+                range(same_server, "%.2f-%.2f (median %.2f)").c_str(), range(same_together, "%.2f-%.2f (median %.2f)").c_str());
+    std::printf("same-work wake-ups  %s per second (parecord, plain stream and service)\n",
+                range(same_wakes, "%.0f-%.0f (median %.0f)").c_str());
     std::printf("ratio               %s x the parecord floor, round by round (goal: at most 1.20x at the same "
                 "100 ms fragments: %s)\n",
                 range(ratios, "%.2f-%.2f (median %.2f)").c_str(), floor > 0 && program / floor <= 1.2 ? "met" : "not met");
+    std::printf("same-work ratio     %s x the same-work floor, round by round (against the same 1.20x: %s)\n",
+                range(same_ratios, "%.2f-%.2f (median %.2f)").c_str(),
+                same_floor > 0 && program / same_floor <= 1.2 ? "met" : "not met");
+    std::printf("the gap             ours - parecord floor = %.2f points (medians), of which the work itself "
+                "(same-work - parecord floor: the stream and the program's files) %.2f and the program's own "
+                "overhead (ours - same-work) %.2f\n",
+                program - floor, same_floor - floor, program - same_floor);
     std::printf("absolute goal       together at most 1.00%% of one core: %s (median %.2f%%)\n",
                 program <= 1.0 ? "met" : "not met", program);
   } else {

@@ -35,8 +35,13 @@ struct ChannelState {
   std::vector<std::shared_ptr<detail::Waiter>> send_waiters;
 
   void wake_locked() {
-    if (waiter) std::exchange(waiter, nullptr)->wake();
+    wake_task_locked();
     cv.notify_all();
+  }
+  // Wakes a parked task. A plain thread waiting on `cv` is notified by the sender once it has let
+  // go of the lock (see `push_locked`): woken under the lock, the thread would only sleep again on it.
+  void wake_task_locked() {
+    if (waiter) std::exchange(waiter, nullptr)->wake();
   }
   std::size_t weight_of(const T& v) const { return weight ? weight(v) : 1; }
   // Queues `v` without waking the receiver.
@@ -44,9 +49,13 @@ struct ChannelState {
     queued += weight_of(v);
     items.push_back(std::move(v));
   }
-  void push_locked(T v) {
+  // Queues `v`; true when the receiver is due a wake, which the caller completes with `cv.notify_all()`
+  // after unlocking.
+  [[nodiscard]] bool push_locked(T v) {
     enqueue_locked(std::move(v));
-    if (queued >= wake_at) wake_locked();
+    if (queued < wake_at) return false;
+    wake_task_locked();
+    return true;
   }
   bool batch_ready_locked() const { return queued >= wake_at || (!items.empty() && senders == 0); }
   // Called when room appears or the receiver goes.
@@ -78,10 +87,13 @@ class Sender {
 
   SendResult try_send(T v) {
     if (!s_) return SendResult::Closed;
-    std::lock_guard l(s_->m);
-    if (!s_->receiver_alive) return SendResult::Closed;
-    if (s_->items.size() >= s_->capacity) return SendResult::Full;
-    s_->push_locked(std::move(v));
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) return SendResult::Closed;
+      if (s_->items.size() >= s_->capacity) return SendResult::Full;
+      if (!s_->push_locked(std::move(v))) return SendResult::Sent;
+    }
+    s_->cv.notify_all();
     return SendResult::Sent;
   }
   // Sends as many of [first, last) as there is room for, in order, under one lock and with at
@@ -89,11 +101,15 @@ class Sender {
   template <class It>
   std::size_t try_send_all(It first, It last) {
     if (!s_) return 0;
-    std::lock_guard l(s_->m);
-    if (!s_->receiver_alive) return 0;
     std::size_t n = 0;
-    for (; first != last && s_->items.size() < s_->capacity; ++first, ++n) s_->enqueue_locked(std::move(*first));
-    if (n > 0 && s_->queued >= s_->wake_at) s_->wake_locked();
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) return 0;
+      for (; first != last && s_->items.size() < s_->capacity; ++first, ++n) s_->enqueue_locked(std::move(*first));
+      if (n == 0 || s_->queued < s_->wake_at) return n;
+      s_->wake_task_locked();
+    }
+    s_->cv.notify_all();
     return n;
   }
   // Waits for room (as long as it takes) and sends; Closed once the receiver is gone.
@@ -104,7 +120,10 @@ class Sender {
     s_->space_cv.wait(l, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     --s_->blocked_senders;
     if (!s_->receiver_alive) return SendResult::Closed;
-    s_->push_locked(std::move(v));
+    if (s_->push_locked(std::move(v))) {
+      l.unlock();
+      s_->cv.notify_all();
+    }
     return SendResult::Sent;
   }
 
@@ -114,16 +133,21 @@ class Sender {
     if (!s_) co_return SendResult::Closed;
     for (;;) {
       std::shared_ptr<detail::Waiter> w;
+      bool wake = false;
       {
         std::lock_guard l(s_->m);
         if (!s_->receiver_alive) co_return SendResult::Closed;
         if (s_->items.size() < s_->capacity) {
-          s_->push_locked(std::move(v));
-          co_return SendResult::Sent;
+          wake = s_->push_locked(std::move(v));
+        } else {
+          if (Clock::now() >= deadline) co_return SendResult::Full;
+          w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+          s_->send_waiters.push_back(w);
         }
-        if (Clock::now() >= deadline) co_return SendResult::Full;
-        w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
-        s_->send_waiters.push_back(w);
+      }
+      if (!w) {
+        if (wake) s_->cv.notify_all();
+        co_return SendResult::Sent;
       }
       try {
         co_await w->wait(deadline);

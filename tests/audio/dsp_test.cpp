@@ -6,6 +6,7 @@
 #include "core/samples.h"
 #include "audio/fsm/mixer_core.h"
 #include "audio/system_audio/resampler48k.h"
+#include "audio/system_audio/ring.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,24 @@ TEST(Resampler48k, RateChangeResetsAndNeeds472At44k) {
   system_audio::Resampler48k z(0);
   z.push(std::vector<float>(2000, 1.0f));
   EXPECT_FALSE(z.pop_block());
+}
+
+// The tap's sample ring keeps order across its wrap, takes only what fits and gives back all it holds.
+TEST(SpscRing, BulkPushAndPopAcrossTheWrap) {
+  system_audio::SpscRing<float> ring(5);
+  std::vector<float> in = {1, 2, 3, 4, 5, 6, 7}, out;
+  EXPECT_EQ(ring.push_some(in.data(), 3), 3u);
+  ring.pop_all(out);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(ring.push_some(in.data() + 3, 4), 4u);  // wraps past the end of its storage
+  EXPECT_EQ(ring.push_some(in.data(), 7), 1u);      // full at 5
+  EXPECT_EQ(ring.push_some(in.data(), 1), 0u);
+  out.clear();
+  ring.pop_all(out);
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7, 1}));
+  EXPECT_TRUE(ring.empty());
+  ring.pop_all(out);
+  EXPECT_EQ(out.size(), 5u);
 }
 
 TEST(ConsumerDsp, LevelControlAndLimiter) {

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <span>
 #include <cstdio>
 #include <fstream>
 
@@ -156,4 +160,51 @@ TEST(WavWriter, ClosesCleanlyAtSizeLimit) {
 
 TEST(WavWriter, CreateFailureIsAnError) {
   EXPECT_THROW(WavWriter("/nonexistent-dir/x.wav", kPcm16), core::Error);
+}
+
+// A stored 16-bit sample is the clamped value times 32767 truncated toward zero, for every float.
+TEST(WavWriter, Pcm16SampleTruncatesTowardZero) {
+  EXPECT_EQ(pcm16_sample(1.0f), 32767);
+  EXPECT_EQ(pcm16_sample(-1.0f), -32767);
+  EXPECT_EQ(pcm16_sample(0.5f), 16383);
+  EXPECT_EQ(pcm16_sample(-0.5f), -16383);
+  EXPECT_EQ(pcm16_sample(-1e-6f), 0);
+  EXPECT_EQ(pcm16_sample(std::nanf("")), 0);
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4093) {
+    float v;
+    const auto b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&v, &b, 4);
+    const float c = clamp_sample(v);
+    const std::int16_t want = std::isnan(c) ? 0 : static_cast<std::int16_t>(std::clamp(std::trunc(c * 32767.0f), -32768.0f, 32767.0f));
+    ASSERT_EQ(pcm16_sample(c), want) << v;
+  }
+}
+
+// A block written at once gives the bytes that its samples written one by one give, through the
+// buffer's refills and up to a size limit that falls inside a block.
+TEST(WavWriter, BlockWritesEqualSampleWrites) {
+  testsupport::TempDir d;
+  std::vector<float> f(30011);
+  std::vector<std::int16_t> s(f.size());
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = clamp_sample(1.3f * std::sin(0.01f * static_cast<float>(i)));
+    s[i] = pcm16_sample(f[i]);
+  }
+  const std::span<const float> fs(f);
+  const std::span<const std::int16_t> ss(s);
+  WavWriter f_one(d.path() / "f_one.wav", kFloat, 4 * 25001), f_block(d.path() / "f_block.wav", kFloat, 4 * 25001);
+  WavWriter s_one(d.path() / "s_one.wav", kPcm16), s_block(d.path() / "s_block.wav", kPcm16);
+  std::size_t f_taken = 0;
+  for (float v : f) f_taken += f_one.write_f32(v);
+  for (auto v : s) s_one.write_i16(v);
+  EXPECT_TRUE(f_block.write_f32(fs.first(20000)));
+  EXPECT_FALSE(f_block.write_f32(fs.subspan(20000)));  // the limit falls inside this block
+  EXPECT_FALSE(f_block.write_f32(fs.first(1)));
+  EXPECT_TRUE(s_block.write_i16(ss.first(7)));
+  EXPECT_TRUE(s_block.write_i16(ss.subspan(7)));
+  EXPECT_EQ(f_taken, 25001u);
+  for (auto* w : {&f_one, &f_block, &s_one, &s_block}) w->close();
+  EXPECT_EQ(read_all(d.path() / "f_one.wav"), read_all(d.path() / "f_block.wav"));
+  EXPECT_EQ(read_all(d.path() / "s_one.wav"), read_all(d.path() / "s_block.wav"));
+  EXPECT_EQ(soxi("-s", d.path() / "f_block.wav"), "25001");
 }

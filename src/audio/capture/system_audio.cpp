@@ -113,7 +113,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
   // so a tap that delivers nothing cannot outlive its recording. The bound is longer than the
   // record stream's 100 ms fragments, so that it does not race the next one and wake twice.
   while (is_recording->load() && !restart->load()) {
-    while (auto s = ctx->ring.pop()) buf.push_back(*s);
+    ctx->ring.pop_all(buf);
     if (buf.size() < system_audio::kBlockSamples) {
       std::unique_lock l(ctx->m);
       ctx->notified = false;

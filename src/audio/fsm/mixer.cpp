@@ -183,22 +183,28 @@ runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver s
     bool f32_full = false, i16_full = false;
     // Written half a second at a time: the task wakes once per 24000 samples, or at the end.
     save_mixed.wake_at(24000, [](const Block& b) { return b.size(); });
+    std::vector<float> clamped;
+    std::vector<std::int16_t> pcm;
     for (;;) {
       auto b = co_await save_mixed.recv();
       if (!b) break;
       if (b->empty()) continue;
-      for (float x : *b) {
-        const float c = clamp_sample(x);
-        if (f32->is_open() && !f32->write_f32(c) && !f32_full) {
-          f32_full = true;
-          log()->warn("[SAVE] {} reached the largest size a WAV file can describe; closed it", f32->path().string());
-        }
-        if (i16->is_open() && !i16->write_i16(pcm16_sample(c)) && !i16_full) {
-          i16_full = true;
-          log()->warn("[SAVE] {} reached the largest size a WAV file can describe; closed it", i16->path().string());
-        }
-        ++samples;
+      // Both files take the whole block at once.
+      clamped.resize(b->size());
+      pcm.resize(b->size());
+      for (std::size_t i = 0; i < b->size(); ++i) {
+        clamped[i] = clamp_sample((*b)[i]);
+        pcm[i] = pcm16_sample(clamped[i]);
       }
+      if (f32->is_open() && !f32->write_f32(std::span<const float>(clamped)) && !f32_full) {
+        f32_full = true;
+        log()->warn("[SAVE] {} reached the largest size a WAV file can describe; closed it", f32->path().string());
+      }
+      if (i16->is_open() && !i16->write_i16(std::span<const std::int16_t>(pcm)) && !i16_full) {
+        i16_full = true;
+        log()->warn("[SAVE] {} reached the largest size a WAV file can describe; closed it", i16->path().string());
+      }
+      samples += b->size();
       if (++blocks % 32 == 0) {
         f32->flush();
         i16->flush();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -47,8 +48,11 @@ float clamp_sample(float x) {
 
 std::int16_t pcm16_sample(float c) {
   if (std::isnan(c)) return 0;
-  const float p = std::trunc(c * 32767.0f);
-  return static_cast<std::int16_t>(std::clamp(p, -32768.0f, 32767.0f));
+  const float p = c * 32767.0f;
+  if (p <= -32768.0f) return -32768;
+  if (p >= 32767.0f) return 32767;
+  // In range, the conversion drops the fraction (toward zero), as truncating first would.
+  return static_cast<std::int16_t>(static_cast<int>(p));
 }
 
 std::vector<std::uint8_t> wav_header(const WavSpec& s, std::uint32_t data_bytes) {
@@ -104,30 +108,42 @@ WavWriter::WavWriter(std::filesystem::path path, WavSpec spec, std::uint64_t dat
 
 WavWriter::~WavWriter() { close_quietly(); }
 
-bool WavWriter::append(const void* p, std::size_t n) {
+bool WavWriter::append_samples(const std::uint8_t* p, std::size_t count, std::size_t size) {
   if (fd_ < 0) return false;
-  if (data_bytes_ + n > limit_) {
+  const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(count, (limit_ - data_bytes_) / size));
+  const std::size_t bytes = fit * size;
+  // Whole samples into the buffer, which is written whenever it has no room for one more.
+  for (std::size_t off = 0; off < bytes;) {
+    const std::size_t room = buf_.size() < kBufferBytes ? (kBufferBytes - buf_.size()) / size * size : 0;
+    if (room == 0) {
+      write_buffer();
+      continue;
+    }
+    const std::size_t n = std::min(bytes - off, room);
+    buf_.insert(buf_.end(), p + off, p + off + n);
+    data_bytes_ += n;
+    off += n;
+  }
+  if (fit < count) {
     full_ = true;
     close();
     return false;
   }
-  if (buf_.size() + n > kBufferBytes) write_buffer();
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  buf_.insert(buf_.end(), b, b + n);
-  data_bytes_ += n;
   return true;
 }
 
-bool WavWriter::write_f32(float v) {
-  std::uint8_t b[4];
-  std::memcpy(b, &v, 4);  // little-endian host
-  return append(b, 4);
+bool WavWriter::write_f32(std::span<const float> v) {
+  static_assert(std::endian::native == std::endian::little, "the samples are stored as the host lays them out");
+  return append_samples(reinterpret_cast<const std::uint8_t*>(v.data()), v.size(), 4);
 }
 
-bool WavWriter::write_i16(std::int16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>((v >> 8) & 0xff)};
-  return append(b, 2);
+bool WavWriter::write_i16(std::span<const std::int16_t> v) {
+  return append_samples(reinterpret_cast<const std::uint8_t*>(v.data()), v.size(), 2);
 }
+
+bool WavWriter::write_f32(float v) { return write_f32(std::span<const float>(&v, 1)); }
+
+bool WavWriter::write_i16(std::int16_t v) { return write_i16(std::span<const std::int16_t>(&v, 1)); }
 
 void WavWriter::write_buffer() {
   std::size_t off = 0;

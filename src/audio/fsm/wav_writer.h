@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class WavWriter {
   // the size limit; further writes are refused the same way. Throws core::Error on an I/O failure.
   bool write_f32(float v);
   bool write_i16(std::int16_t v);
+  // Appends samples in order, as many single calls would, stopping the same way at the limit.
+  bool write_f32(std::span<const float> v);
+  bool write_i16(std::span<const std::int16_t> v);
   // Writes the buffer and rewrites both size fields; throws core::Error.
   void flush();
   // Flushes and closes; further calls do nothing. Throws core::Error (the file stays open, for
@@ -72,7 +76,7 @@ class WavWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  bool append(const void* p, std::size_t n);
+  bool append_samples(const std::uint8_t* p, std::size_t count, std::size_t size);
   void write_buffer();
   void keep_what_is_on_disk() noexcept;
 

@@ -5,6 +5,7 @@
 
 #include "runtime/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -28,11 +29,32 @@ class SpscRing {
     head_.store(n, std::memory_order_release);
     return true;
   }
-  // Pushes as many as fit, oldest first; returns how many went in.
+  // Pushes as many as fit, oldest first; returns how many went in. They are copied in at most two
+  // runs and published at once.
   std::size_t push_some(const T* v, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && push(v[i])) ++i;
-    return i;
+    const auto h = head_.load(std::memory_order_relaxed);
+    const auto t = tail_.load(std::memory_order_acquire);
+    const std::size_t size = buf_.size();
+    const std::size_t k = std::min(n, (t + size - h - 1) % size);
+    const std::size_t first = std::min(k, size - h);
+    std::copy_n(v, first, buf_.begin() + static_cast<std::ptrdiff_t>(h));
+    std::copy_n(v + first, k - first, buf_.begin());
+    head_.store((h + k) % size, std::memory_order_release);
+    return k;
+  }
+  // Appends everything queued to `out`, oldest first, in at most two runs.
+  void pop_all(std::vector<T>& out) {
+    const auto t = tail_.load(std::memory_order_relaxed);
+    const auto h = head_.load(std::memory_order_acquire);
+    if (t == h) return;
+    const auto at = [this](std::size_t i) { return buf_.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (t < h) {
+      out.insert(out.end(), at(t), at(h));
+    } else {
+      out.insert(out.end(), at(t), buf_.end());
+      out.insert(out.end(), buf_.begin(), at(h));
+    }
+    tail_.store(h, std::memory_order_release);
   }
   std::optional<T> pop() {
     const auto t = tail_.load(std::memory_order_relaxed);
