@@ -13,7 +13,11 @@
 // OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_TRANSCRIPT_KB
 // (default 36) and OSTREL_BENCH_SETTLE_S (the window after a click that is counted, default 4)
 // change the run; OSTREL_BENCH_THREADS=1 prints, for each step, the web process's threads that
-// used CPU, its CPU over time, and when the commands were in flight.
+// used CPU, its CPU over time, and when the commands were in flight (name and answer size) and
+// how many elements the page holds. OSTREL_BENCH_TABS (comma-separated, from Home) changes the
+// order of the openings, OSTREL_BENCH_STYLE adds a style sheet to our page (to try a change of
+// look without a build), OSTREL_BENCH_PERF=<folder> records each opening with perf (call graphs),
+// OSTREL_PAGE_FEATURES switches WebKit features in both windows ("-Name,+Name").
 import { spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -70,6 +74,14 @@ function threadDelta(a: Map<string, number>, b: Map<string, number>): string {
     .join(", ");
 }
 const SHOW_THREADS = process.env.OSTREL_BENCH_THREADS === "1";
+
+/** CPU-seconds between two readings spent drawing the window: Mesa's llvmpipe rasterizer threads,
+ * WebKit's compositor thread and its Skia painting workers, which any page pays for what it shows. */
+function drawingSeconds(a: Map<string, number>, b: Map<string, number>): number {
+  let sum = 0;
+  for (const [k, v] of b) if (/^(llvmpipe|eadedCompositor|SkiaGPUWorker|SkiaCPUWorker)/.test(k)) sum += v - (a.get(k) ?? 0);
+  return sum;
+}
 
 /** The descendants of `pid` whose command name starts with `prefix`. */
 function descendants(pid: number, prefix: string): number[] {
@@ -155,7 +167,7 @@ const INSTRUMENT = `
   handler.postMessage = function (call) {
     const t = performance.now();
     const p = post.call(this, call);
-    p.then(() => w.__trips.push([t, performance.now()]), () => {});
+    p.then((a) => w.__trips.push([t, performance.now(), call.cmd, String(a).length]), () => {});
     return p;
   };
   w.__switch = async (tab, shown) => {
@@ -182,7 +194,8 @@ const INSTRUMENT = `
     }
     return {
       dom: dom - t0 - waited, drawn: drawn - t0 - waited,
-      trips: w.__trips.map(([a, b]) => [Math.round(a - t0), Math.round(b - t0)]),
+      trips: w.__trips.map(([a, b, c, n]) => [Math.round(a - t0), Math.round(b - t0), c, n]),
+      nodes: document.getElementsByTagName("*").length,
       rows: document.querySelectorAll(".content-panel .row").length,
     };
   };
@@ -195,7 +208,7 @@ const SHOWN: Record<string, string> = {
   home: `() => !!document.querySelector(".coming-soon")`,
 };
 // From the Home tab the dashboard opens on, each list tab and back, twice.
-const TABS = ["recordings", "favorites", "home", "recordings", "favorites", "home"];
+const TABS = process.env.OSTREL_BENCH_TABS ? process.env.OSTREL_BENCH_TABS.split(",") : ["recordings", "favorites", "home", "recordings", "favorites", "home"];
 
 // The floor: the same window, on a document of the bridge's origin, with three plain buttons and,
 // in a scrolling panel of the list's place and size, the rows of a tab drawn as plain text blocks
@@ -227,7 +240,10 @@ const FLOOR_PAGE = `
   return true;`;
 
 interface Sample {
+  /** CPU-seconds of each opening of a tab, in order: the first one is the cold one. */
   open: Record<string, number[]>;
+  /** The part of each of them spent drawing the window (see drawingSeconds). */
+  drawing: Record<string, number[]>;
   idlePct: number;
   /** Page-side milliseconds of each switch to its rows in the page, and to the frame drawn. */
   dom: number[];
@@ -243,6 +259,8 @@ async function measure(base: string, path: string, display: string, setup: strin
     const pid = await w.webProcess();
     if (floor) await w.run(setup);
     await w.run(INSTRUMENT);
+    if (!floor && process.env.OSTREL_BENCH_STYLE)
+      await w.run(`document.head.insertAdjacentHTML("beforeend", "<style>" + ${JSON.stringify(process.env.OSTREL_BENCH_STYLE)} + "</style>"); return true;`);
     // The dashboard drawn first; then until its web process rests.
     if (!floor)
       await w.run(`const t = Date.now(); while (!document.querySelector(".sidebar-favorite")) {
@@ -253,12 +271,16 @@ async function measure(base: string, path: string, display: string, setup: strin
     await sleep(IDLE_S * 1000);
     const idlePct = ((cpuSeconds(pid) - idle0) / IDLE_S) * 100;
     if (SHOW_THREADS) console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}`);
-    const sample: Sample = { open: {}, idlePct, dom: [], drawn: [], rows: {} };
+    const sample: Sample = { open: {}, drawing: {}, idlePct, dom: [], drawn: [], rows: {} };
     for (const tab of TABS) {
       await quiet(pid);
+      // perf's own work in the process is counted too: its figures are for where the time goes.
+      const perfOut = process.env.OSTREL_BENCH_PERF ? `${process.env.OSTREL_BENCH_PERF}/${who}-${tab}-${sample.dom.length}.data` : "";
+      const perf = perfOut ? spawn("perf", ["record", "-q", "-F", "1000", "--call-graph", "dwarf,16384", "-p", String(pid), "-o", perfOut], { stdio: "ignore" }) : null;
+      if (perf) await sleep(300);
       const before = cpuSeconds(pid);
       threads = threadSeconds(pid);
-      const t = await w.run<{ dom: number; drawn: number; rows: number; trips: number[][] }>(
+      const t = await w.run<{ dom: number; drawn: number; rows: number; trips: (number | string)[][]; nodes: number }>(
         `return await window.__switch("${tab}", ${SHOWN[tab]});`,
       );
       const timeline: string[] = [];
@@ -269,12 +291,14 @@ async function measure(base: string, path: string, display: string, setup: strin
         last = now;
       }
       (sample.open[tab] ??= []).push(cpuSeconds(pid) - before);
+      (sample.drawing[tab] ??= []).push(drawingSeconds(threads, threadSeconds(pid)));
+      if (perf) { perf.kill("SIGINT"); await new Promise((r) => perf.once("exit", r)); }
       sample.dom.push(t.dom);
       sample.drawn.push(t.drawn);
       sample.rows[tab] = t.rows;
       if (SHOW_THREADS) {
         console.log(`  ${who} ${tab}: rows after ${t.dom.toFixed(0)} ms, drawn after ${t.drawn.toFixed(0)} ms (page side); ` +
-          `commands ${t.trips.map((x) => x.join("-")).join(" ")} ms from the click`);
+          `commands ${t.trips.map((x) => x.join("-")).join(" ")} ms from the click; ${t.nodes} elements`);
         console.log(`    ${threadDelta(threads, threadSeconds(pid))}`);
         console.log(`    CPU per 250 ms (centiseconds): ${timeline.join(" ")}`);
       }
@@ -342,6 +366,17 @@ try {
   line("idle (share of a core)", all(ours, (s) => [s.idlePct]), all(floors, (s) => [s.idlePct]), 1, "%", IDLE_GOAL_PCT);
   for (const tab of ["recordings", "favorites", "home"])
     line(`opening ${tab}`, all(ours, (s) => s.open[tab]), all(floors, (s) => s.open[tab]), 2, "CPU-s", OPEN_GOAL_S);
+  // Where the limit lies: a tab's first opening in a window pays for the page's code run for the
+  // first time (JavaScriptCore parses, interprets and compiles it) and for first-time font and
+  // glyph work; later openings show what is left. Drawing the window under llvmpipe is paid by any
+  // page for the area it changes.
+  console.log("by opening (each window's first opening of a tab is cold):");
+  for (const tab of ["recordings", "favorites"]) {
+    line(`  ${tab}, first opening`, ours.map((s) => s.open[tab][0]), floors.map((s) => s.open[tab][0]), 2, "CPU-s", OPEN_GOAL_S);
+    if (ours[0].open[tab].length > 1)
+      line(`  ${tab}, later openings`, all(ours, (s) => s.open[tab].slice(1)), all(floors, (s) => s.open[tab].slice(1)), 2, "CPU-s", OPEN_GOAL_S);
+    line(`    of which drawing the window`, all(ours, (s) => s.drawing[tab]), all(floors, (s) => s.drawing[tab]), 2, "CPU-s", null);
+  }
   line("tab switch to its rows, page side", all(ours, (s) => s.dom), all(floors, (s) => s.dom), 0, "ms", SWITCH_GOAL_MS);
   line("tab switch to its frame, page side", all(ours, (s) => s.drawn), all(floors, (s) => s.drawn), 0, "ms", null);
 } finally {

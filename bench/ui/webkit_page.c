@@ -184,6 +184,26 @@ int main(int argc, char **argv) {
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, NULL));
   g_object_unref(ctx);
   g_object_unref(ucm);
+  /* OSTREL_PAGE_FEATURES: WebKit features to switch, "+Name" on and "-Name" off, comma-separated. */
+  const char *features = getenv("OSTREL_PAGE_FEATURES");
+  if (features && *features) {
+    WebKitSettings *settings = webkit_web_view_get_settings(d.view);
+    WebKitFeatureList *all = webkit_settings_get_all_features();
+    char **wanted = g_strsplit(features, ",", -1);
+    for (char **w = wanted; *w; w++) {
+      gboolean found = FALSE;
+      for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+        WebKitFeature *f = webkit_feature_list_get(all, i);
+        if ((**w == '+' || **w == '-') && g_strcmp0(webkit_feature_get_identifier(f), *w + 1) == 0) {
+          webkit_settings_set_feature_enabled(settings, f, **w == '+');
+          found = TRUE;
+        }
+      }
+      if (!found) fprintf(stderr, "no WebKit feature %s\n", *w);
+    }
+    g_strfreev(wanted);
+    webkit_feature_list_unref(all);
+  }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(d.view));
   g_signal_connect(d.view, "load-changed", G_CALLBACK(on_load_changed), &d);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -7,7 +7,13 @@ export function useScrollView(scroller: { current: HTMLDivElement | null }) {
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    // The same place keeps the same object, so the observer's first call (and a scroll event that
+    // moved nothing) draws the list again for nothing.
+    const measure = () => {
+      const top = el.scrollTop;
+      const height = el.clientHeight;
+      setView((v) => (v.top === top && v.height === height ? v : { top, height }));
+    };
     measure();
     el.addEventListener("scroll", measure, { passive: true });
     const ro = new ResizeObserver(measure);
