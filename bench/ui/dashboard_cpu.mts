@@ -4,20 +4,23 @@
 // click to the tab's rows in the page, and to the frame drawn with them, less the time its
 // commands took to answer).
 // The page is the real one, served with the real bridge over a library of 2,000 recordings, in a
-// plain WebKitGTK window (bench_webkit_page) with WebKitGTK's default settings and the program's
+// plain WebKitGTK window (bench_webkit_page) with the program's WebKit settings and its
 // script-message bridge, as the program's windows have; that window passes the commands on to the
 // bridge program. The floor is the same window showing the same rows drawn the plainest way (plain
 // blocks of text under three plain buttons), measured the same way; runs of the two alternate.
 //   cd ui && OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
 //     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page node --import tsx ../bench/ui/dashboard_cpu.mts
-// OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_TRANSCRIPT_KB
+// OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_IDLE_S (default 5), OSTREL_BENCH_TRANSCRIPT_KB
 // (default 36) and OSTREL_BENCH_SETTLE_S (the window after a click that is counted, default 4)
 // change the run; OSTREL_BENCH_THREADS=1 prints, for each step, the web process's threads that
 // used CPU, its CPU over time, and when the commands were in flight (name and answer size) and
 // how many elements the page holds. OSTREL_BENCH_TABS (comma-separated, from Home) changes the
 // order of the openings, OSTREL_BENCH_STYLE adds a style sheet to our page (to try a change of
-// look without a build), OSTREL_BENCH_PERF=<folder> records each opening with perf (call graphs),
-// OSTREL_PAGE_FEATURES switches WebKit features in both windows ("-Name,+Name").
+// look without a build), OSTREL_BENCH_PERF=<folder> records the idle time and each opening with perf (call graphs),
+// OSTREL_PAGE_FEATURES switches WebKit features in both windows ("-Name,+Name"), and
+// OSTREL_PAGE_COMPOSITING=1 has both composite as WebKitGTK does by default, also with software GL
+// (the program's windows draw without compositing there). Each opening also prints the CPU of the
+// window's own process, which shows what the web process drew.
 import { spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -28,7 +31,7 @@ const COUNT = Number(process.env.OSTREL_BENCH_COUNT ?? 2000);
 const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 3);
 const SETTLE_S = Number(process.env.OSTREL_BENCH_SETTLE_S ?? 4);
 const TRANSCRIPT_KB = Number(process.env.OSTREL_BENCH_TRANSCRIPT_KB ?? 36);
-const IDLE_S = 5;
+const IDLE_S = Number(process.env.OSTREL_BENCH_IDLE_S ?? 5);
 const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
 // The goals: CPU-seconds to open a tab, share of a core while idle, page-side milliseconds of a switch.
 const OPEN_GOAL_S = 0.3;
@@ -244,6 +247,8 @@ interface Sample {
   open: Record<string, number[]>;
   /** The part of each of them spent drawing the window (see drawingSeconds). */
   drawing: Record<string, number[]>;
+  /** CPU-seconds of the window's own process (the UI side, which shows what the web process drew) over the same time. */
+  window: Record<string, number[]>;
   idlePct: number;
   /** Page-side milliseconds of each switch to its rows in the page, and to the frame drawn. */
   dom: number[];
@@ -266,19 +271,28 @@ async function measure(base: string, path: string, display: string, setup: strin
       await w.run(`const t = Date.now(); while (!document.querySelector(".sidebar-favorite")) {
         if (Date.now() - t > 20000) throw new Error("no dashboard"); await new Promise((r) => setTimeout(r, 20)); } return true;`);
     await quiet(pid);
+    await w.run("window.__trips = []; return true;");
+    const idlePerf = startPerf(pid, who, "idle");
+    if (idlePerf) await sleep(300);
     const idle0 = cpuSeconds(pid);
     let threads = threadSeconds(pid);
     await sleep(IDLE_S * 1000);
     const idlePct = ((cpuSeconds(pid) - idle0) / IDLE_S) * 100;
-    if (SHOW_THREADS) console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}`);
-    const sample: Sample = { open: {}, drawing: {}, idlePct, dom: [], drawn: [], rows: {} };
+    await stopPerf(idlePerf);
+    if (SHOW_THREADS) {
+      const calls = await w.run<string[]>("return window.__trips.map((t) => t[2]);");
+      const counts = new Map<string, number>();
+      for (const c of calls) counts.set(c, (counts.get(c) ?? 0) + 1);
+      console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}; commands ${[...counts].map(([c, n]) => `${c} ×${n}`).join(", ")}`);
+    }
+    const sample: Sample = { open: {}, drawing: {}, window: {}, idlePct, dom: [], drawn: [], rows: {} };
     for (const tab of TABS) {
       await quiet(pid);
       // perf's own work in the process is counted too: its figures are for where the time goes.
-      const perfOut = process.env.OSTREL_BENCH_PERF ? `${process.env.OSTREL_BENCH_PERF}/${who}-${tab}-${sample.dom.length}.data` : "";
-      const perf = perfOut ? spawn("perf", ["record", "-q", "-F", "1000", "--call-graph", "dwarf,16384", "-p", String(pid), "-o", perfOut], { stdio: "ignore" }) : null;
+      const perf = startPerf(pid, who, `${tab}-${sample.dom.length}`);
       if (perf) await sleep(300);
       const before = cpuSeconds(pid);
+      const windowBefore = cpuSeconds(w.child.pid!);
       threads = threadSeconds(pid);
       const t = await w.run<{ dom: number; drawn: number; rows: number; trips: (number | string)[][]; nodes: number }>(
         `return await window.__switch("${tab}", ${SHOWN[tab]});`,
@@ -292,7 +306,8 @@ async function measure(base: string, path: string, display: string, setup: strin
       }
       (sample.open[tab] ??= []).push(cpuSeconds(pid) - before);
       (sample.drawing[tab] ??= []).push(drawingSeconds(threads, threadSeconds(pid)));
-      if (perf) { perf.kill("SIGINT"); await new Promise((r) => perf.once("exit", r)); }
+      (sample.window[tab] ??= []).push(cpuSeconds(w.child.pid!) - windowBefore);
+      await stopPerf(perf);
       sample.dom.push(t.dom);
       sample.drawn.push(t.drawn);
       sample.rows[tab] = t.rows;
@@ -307,6 +322,21 @@ async function measure(base: string, path: string, display: string, setup: strin
   } finally {
     await w.close();
   }
+}
+
+/** With OSTREL_BENCH_PERF, perf recording `pid` (call graphs) into <folder>/<who>-<step>.data. */
+function startPerf(pid: number, who: string, step: string): ChildProcess | null {
+  const dir = process.env.OSTREL_BENCH_PERF;
+  if (!dir) return null;
+  return spawn("perf", ["record", "-q", "-F", "1000", "--call-graph", "dwarf,16384", "-p", String(pid), "-o", `${dir}/${who}-${step}.data`], {
+    stdio: "ignore",
+  });
+}
+
+async function stopPerf(perf: ChildProcess | null): Promise<void> {
+  if (!perf) return;
+  perf.kill("SIGINT");
+  await new Promise((r) => perf.once("exit", r));
 }
 
 /** Waits (at most 15 s) until the process uses under 2% of a core over half a second. */
@@ -376,6 +406,7 @@ try {
     if (ours[0].open[tab].length > 1)
       line(`  ${tab}, later openings`, all(ours, (s) => s.open[tab].slice(1)), all(floors, (s) => s.open[tab].slice(1)), 2, "CPU-s", OPEN_GOAL_S);
     line(`    of which drawing the window`, all(ours, (s) => s.drawing[tab]), all(floors, (s) => s.drawing[tab]), 2, "CPU-s", null);
+    line(`    window's own process besides`, all(ours, (s) => s.window[tab]), all(floors, (s) => s.window[tab]), 2, "CPU-s", null);
   }
   line("tab switch to its rows, page side", all(ours, (s) => s.dom), all(floors, (s) => s.dom), 0, "ms", SWITCH_GOAL_MS);
   line("tab switch to its frame, page side", all(ours, (s) => s.drawn), all(floors, (s) => s.drawn), 0, "ms", null);

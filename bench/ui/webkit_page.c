@@ -9,13 +9,16 @@
  * "ostrel" with replies and the window's label, as the program's windows have, and each command
  * is passed on to the test bridge's /invoke as the window <label>; its answer (the JSON text) is
  * the reply. The web context is ephemeral (nothing stored between runs) and the view keeps
- * WebKitGTK's default settings, as the program's windows do. */
+ * WebKitGTK's default settings but for the one the program's windows change: where pages would be
+ * composited with software GL, they are drawn without compositing. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/software_gl.h"
 
 typedef struct {
   WebKitWebView *view;
@@ -204,6 +207,11 @@ int main(int argc, char **argv) {
     g_strfreev(wanted);
     webkit_feature_list_unref(all);
   }
+  /* As the program's windows: no compositing where it would be done with software GL, unless
+   * OSTREL_PAGE_COMPOSITING=1 asks for WebKitGTK's default. */
+  const char *compositing = getenv("OSTREL_PAGE_COMPOSITING");
+  if (!(compositing && strcmp(compositing, "1") == 0) && ostrel_software_gl(getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri"))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(d.view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(d.view));
   g_signal_connect(d.view, "load-changed", G_CALLBACK(on_load_changed), &d);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);

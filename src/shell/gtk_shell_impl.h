@@ -58,6 +58,7 @@ struct GtkShell::Impl {
   std::unique_ptr<Bridge> bridge;
   GtkApplication* gapp = nullptr;
   WebKitWebContext* ctx = nullptr;
+  bool software_gl = false;  // decided with the web context: web views then draw without compositing
   std::unique_ptr<MediaServer> media;  // started with the web context; none when it cannot listen
   std::string csp;                     // the page's policy, with the media server's origin
   std::map<std::string, std::unique_ptr<View>> views;

@@ -49,6 +49,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   WebKitSettings* s = webkit_web_view_get_settings(v->web);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+  if (d_->software_gl) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The page's console goes to standard output when asked for (diagnosing a page).
   if (std::getenv("OSTREL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);

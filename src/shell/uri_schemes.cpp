@@ -6,8 +6,11 @@
 #include "core/paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/navigation.h"
+#include "shell/software_gl.h"
 
 #include <libsoup/soup.h>
+
+#include <cstdlib>
 
 namespace shell {
 
@@ -67,6 +70,8 @@ void GtkShell::Impl::ensure_context() {
   ctx = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  software_gl = ostrel_software_gl(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri") != 0;
+  if (software_gl) log()->info("[Window] No GPU to draw with: pages are drawn without compositing");
   webkit_web_context_register_uri_scheme(ctx, "app", serve_page, this, nullptr);
   webkit_web_context_register_uri_scheme(ctx, "asset", serve_asset, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);

@@ -4,6 +4,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
+#include "shell/software_gl.h"
 #include "window/fake_window_system.h"
 #include "window/window.h"
 
@@ -286,6 +287,31 @@ TEST_F(BridgePlugins, OperationsReachTheirTargets) {
   EXPECT_TRUE(call("dashboard", "plugin:process|exit", {{"code", 3}}).ok);
   EXPECT_EQ(t.shell->exit_code(), 3);
   EXPECT_EQ(call("main", "plugin:updater|check").error, "plugin:updater|check is not available in this build");
+}
+
+// Windows draw without compositing where WebKit would composite with software GL: when Mesa is
+// told to render in software, or no GPU render node can be opened.
+TEST(SoftwareGl, DecidedByMesasSwitchAndTheRenderNodes) {
+  testsupport::TempDir with_gpu, without_gpu;
+  std::ofstream(with_gpu.path() / "card0");
+  std::ofstream(with_gpu.path() / "renderD128");
+  std::ofstream(without_gpu.path() / "card0");
+  const std::string missing = (without_gpu.path() / "none").string();
+  struct Case {
+    const char* always_software;
+    std::string dri;
+    bool software;
+  };
+  const Case cases[] = {
+      {nullptr, with_gpu.path().string(), false},   {"0", with_gpu.path().string(), false},
+      {"false", with_gpu.path().string(), false},   {"", with_gpu.path().string(), false},
+      {"1", with_gpu.path().string(), true},        {"true", with_gpu.path().string(), true},
+      {"YES", with_gpu.path().string(), true},      {nullptr, without_gpu.path().string(), true},
+      {nullptr, missing, true},                     {"0", missing, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ostrel_software_gl(c.always_software, c.dri.c_str()) != 0, c.software)
+        << (c.always_software ? c.always_software : "(unset)") << " " << c.dri;
 }
 
 }  // namespace
