@@ -87,10 +87,10 @@ TEST_F(PulseRecording, MixHoldsMicrophoneAndSystemAudio) {
   EXPECT_EQ(f.u32(64), 4 * f.samples.size());
   EXPECT_EQ(p.u32(40), 2 * p.samples.size());
   EXPECT_EQ(f.samples.size(), p.samples.size());
-  // The last second before the stop holds both tones.
-  const auto from = f.samples.size() - 72000;
-  EXPECT_NEAR(testsupport::tone_amplitude(f.samples, 440, from, 48000), 0.3, 0.08);
-  EXPECT_GT(testsupport::tone_amplitude(f.samples, 1000, from, 48000), 0.05);
+  // The last two seconds before the stop hold both tones.
+  const auto from = f.samples.size() - 96000;
+  EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, from), 0.3, 0.08);
+  EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, from), 0.05);
   // About ten level events per second.
   EXPECT_NEAR(levels / secs, 10.0, 1.5);
 }
@@ -191,6 +191,6 @@ TEST_F(PulseRecording, MicrophoneRemovedAndRestoredComesBackIntoTheMix) {
   auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
   // At least the 1 s and 2 s waits above: how much longer depends on how soon the events came.
   ASSERT_GT(f.samples.size(), 48000u * 3);
-  // The last second before the stop holds the microphone's tone.
-  EXPECT_NEAR(testsupport::tone_amplitude(f.samples, 440, f.samples.size() - 72000, 48000), 0.3, 0.08);
+  // The last two seconds before the stop hold the microphone's tone.
+  EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, f.samples.size() - 96000), 0.3, 0.08);
 }

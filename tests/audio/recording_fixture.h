@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -117,6 +118,15 @@ inline double tone_amplitude(const std::vector<float>& s, double hz, std::size_t
     s1 = s0;
   }
   return 2 * std::sqrt(s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n);
+}
+
+// The tone's amplitude in its strongest quarter second from `from` on. The mixer's clock goes on
+// when an input's block comes late (silence fills the gap), so on a loaded machine one fixed window
+// can hold a gap.
+inline double strongest_tone(const std::vector<float>& s, double hz, std::size_t from = 0) {
+  double best = 0;
+  for (std::size_t at = from; at + 12000 <= s.size(); at += 12000) best = std::max(best, tone_amplitude(s, hz, at, 12000));
+  return best;
 }
 
 }  // namespace testsupport

@@ -216,19 +216,11 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
   EXPECT_EQ(f.u32(64), 4 * f.samples.size());
   EXPECT_EQ(p.u32(4), 36 + 2 * p.samples.size());
   EXPECT_EQ(p.u32(40), 2 * p.samples.size());
-  // Both sources are in the mix: the microphone at three times its level, system audio levelled.
-  // The mixer's clock goes on when an input's block comes late (silence fills the gap), so on a
-  // loaded machine one window can hold a gap: each tone is taken from its strongest quarter second
-  // after the first half second.
-  auto strongest = [&](double hz) {
-    double best = 0;
-    for (std::size_t at = 24000; at + 12000 <= f.samples.size(); at += 12000)
-      best = std::max(best, testsupport::tone_amplitude(f.samples, hz, at, 12000));
-    return best;
-  };
-  EXPECT_NEAR(strongest(440), 0.3, 0.05);
-  EXPECT_GT(strongest(1000), 0.05);
-  EXPECT_LT(strongest(700), 0.01);
+  // Both sources are in the mix, after the first half second: the microphone at three times its
+  // level, system audio levelled.
+  EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, 24000), 0.3, 0.05);
+  EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, 24000), 0.05);
+  EXPECT_LT(testsupport::strongest_tone(f.samples, 700, 24000), 0.01);
 }
 
 TEST(Recording, PauseCutsTheFilesAndMuteSilencesAnInput) {
