@@ -10,8 +10,9 @@
 // blocks of text under three plain buttons), measured the same way; runs of the two alternate.
 //   cd ui && OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
 //     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page node --import tsx ../bench/ui/dashboard_cpu.mts
-// OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_IDLE_S (default 5), OSTREL_BENCH_TRANSCRIPT_KB
-// (default 36) and OSTREL_BENCH_SETTLE_S (the window after a click that is counted, default 4)
+// OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_IDLE_S (the idle time
+// measured, default 20), OSTREL_BENCH_IDLE_AFTER_S (from how long after the page is at rest, default
+// 15), OSTREL_BENCH_TRANSCRIPT_KB (default 36) and OSTREL_BENCH_SETTLE_S (the window after a click that is counted, default 4)
 // change the run; OSTREL_BENCH_THREADS=1 prints, for each step, the web process's threads that
 // used CPU, its CPU over time, and when the commands were in flight (name and answer size) and
 // how many elements the page holds. OSTREL_BENCH_TABS (comma-separated, from Home) changes the
@@ -31,7 +32,10 @@ const COUNT = Number(process.env.OSTREL_BENCH_COUNT ?? 2000);
 const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 3);
 const SETTLE_S = Number(process.env.OSTREL_BENCH_SETTLE_S ?? 4);
 const TRANSCRIPT_KB = Number(process.env.OSTREL_BENCH_TRANSCRIPT_KB ?? 36);
-const IDLE_S = Number(process.env.OSTREL_BENCH_IDLE_S ?? 5);
+const IDLE_S = Number(process.env.OSTREL_BENCH_IDLE_S ?? 20);
+// Idle is measured from this long after the page came to rest: in its first seconds it still hands
+// start-up memory back (JavaScriptCore's scavenger) and the dashboard probes for a running recording.
+const IDLE_AFTER_S = Number(process.env.OSTREL_BENCH_IDLE_AFTER_S ?? 15);
 const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
 // The goals: CPU-seconds to open a tab, share of a core while idle, page-side milliseconds of a switch.
 const OPEN_GOAL_S = 0.3;
@@ -250,6 +254,8 @@ interface Sample {
   /** CPU-seconds of the window's own process (the UI side, which shows what the web process drew) over the same time. */
   window: Record<string, number[]>;
   idlePct: number;
+  /** Recording-status reads answered while idle (each window reads it once a second). */
+  idleReads: number;
   /** Page-side milliseconds of each switch to its rows in the page, and to the frame drawn. */
   dom: number[];
   drawn: number[];
@@ -271,6 +277,7 @@ async function measure(base: string, path: string, display: string, setup: strin
       await w.run(`const t = Date.now(); while (!document.querySelector(".sidebar-favorite")) {
         if (Date.now() - t > 20000) throw new Error("no dashboard"); await new Promise((r) => setTimeout(r, 20)); } return true;`);
     await quiet(pid);
+    await sleep(IDLE_AFTER_S * 1000);
     await w.run("window.__trips = []; return true;");
     const idlePerf = startPerf(pid, who, "idle");
     if (idlePerf) await sleep(300);
@@ -279,13 +286,14 @@ async function measure(base: string, path: string, display: string, setup: strin
     await sleep(IDLE_S * 1000);
     const idlePct = ((cpuSeconds(pid) - idle0) / IDLE_S) * 100;
     await stopPerf(idlePerf);
+    const calls = await w.run<string[]>("return window.__trips.map((t) => t[2]);");
+    const idleReads = calls.filter((c) => c === "get_recording_status").length;
     if (SHOW_THREADS) {
-      const calls = await w.run<string[]>("return window.__trips.map((t) => t[2]);");
       const counts = new Map<string, number>();
       for (const c of calls) counts.set(c, (counts.get(c) ?? 0) + 1);
       console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}; commands ${[...counts].map(([c, n]) => `${c} ×${n}`).join(", ")}`);
     }
-    const sample: Sample = { open: {}, drawing: {}, window: {}, idlePct, dom: [], drawn: [], rows: {} };
+    const sample: Sample = { open: {}, drawing: {}, window: {}, idlePct, idleReads, dom: [], drawn: [], rows: {} };
     for (const tab of TABS) {
       await quiet(pid);
       // perf's own work in the process is counted too: its figures are for where the time goes.
@@ -394,6 +402,10 @@ try {
       `transcripts of ${TRANSCRIPT_KB} KB`,
   );
   line("idle (share of a core)", all(ours, (s) => [s.idlePct]), all(floors, (s) => [s.idlePct]), 1, "%", IDLE_GOAL_PCT);
+  console.log(
+    `  over ${IDLE_S} s from ${IDLE_AFTER_S} s after the page came to rest; status reads answered meanwhile: ours ` +
+      `${ours.map((s) => s.idleReads).join(", ")}, floor ${floors.map((s) => s.idleReads).join(", ")}`,
+  );
   for (const tab of ["recordings", "favorites", "home"])
     line(`opening ${tab}`, all(ours, (s) => s.open[tab]), all(floors, (s) => s.open[tab]), 2, "CPU-s", OPEN_GOAL_S);
   // Where the limit lies: a tab's first opening in a window pays for the page's code run for the
