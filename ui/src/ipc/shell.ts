@@ -21,20 +21,31 @@ export function checkForShellUpdate(): Promise<UpdateCandidate | null> {
 
 /**
  * Downloads the checked update, verifies its signature and installs it; `onEvent` hears the
- * download's steps. The package installed is the one the check reported.
+ * download's steps. The package installed is the one the check reported. The steps are events,
+ * which can travel apart from the command's answer (the test bridge sends them on a socket of
+ * their own): after the answer the download's "Finished" is still waited for, at most
+ * `finishWaitMs`, so its last steps are not lost.
  */
 export async function downloadAndInstallShellUpdate(
   update: UpdateCandidate,
   onEvent?: (e: UpdateDownloadEvent) => void,
+  finishWaitMs = 2000,
 ): Promise<void> {
   const bus = ipc();
+  let finished = () => {};
+  const seenFinish = new Promise<void>((resolve) => (finished = resolve));
   const stop = bus.listen("updater-download", (p) => {
     const e = p as { rid?: unknown } & UpdateDownloadEvent;
-    if (e && e.rid === update.rid && onEvent) onEvent(e);
+    if (!e || e.rid !== update.rid) return;
+    onEvent?.(e);
+    if (e.event === "Finished") finished();
   });
+  let late: ReturnType<typeof setTimeout> | undefined;
   try {
     await bus.invoke("plugin:updater|download_and_install", { rid: update.rid });
+    await Promise.race([seenFinish, new Promise<void>((resolve) => (late = setTimeout(resolve, finishWaitMs)))]);
   } finally {
+    clearTimeout(late);
     stop();
   }
 }

@@ -1,6 +1,7 @@
 // The About tab's install path: the self-update service's download-and-install with its progress
 // ("updater-download" events of the request id that the shell's check handed out).
 import { ipc } from "../ipc/ipc";
+import { downloadAndInstallShellUpdate } from "../ipc/shell";
 
 export interface ShellUpdate {
   rid: number;
@@ -18,19 +19,12 @@ export function shellUpdate(): Promise<ShellUpdate | null> {
   return ipc().invoke("plugin:updater|check");
 }
 
-export async function downloadAndInstall(u: ShellUpdate, on: InstallProgress): Promise<void> {
-  const off = ipc().listen("updater-download", (p) => {
-    const e = (p ?? {}) as { rid?: unknown; event?: unknown; data?: { contentLength?: unknown; chunkLength?: unknown } };
-    if (e.rid !== u.rid) return;
+export function downloadAndInstall(u: ShellUpdate, on: InstallProgress): Promise<void> {
+  return downloadAndInstallShellUpdate(u, (e) => {
     if (e.event === "Started") on.started(typeof e.data?.contentLength === "number" ? e.data.contentLength : 0);
     else if (e.event === "Progress") on.chunk(typeof e.data?.chunkLength === "number" ? e.data.chunkLength : 0);
     else if (e.event === "Finished") on.finished();
   });
-  try {
-    await ipc().invoke("plugin:updater|download_and_install", { rid: u.rid });
-  } finally {
-    off();
-  }
 }
 
 const MiB = 1024 * 1024;
