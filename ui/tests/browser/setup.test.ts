@@ -144,7 +144,8 @@ describe("setup wizard", scripted, () => {
     assert.equal(await button(w, "Continue").isDisabled(), true);
     await w.page.keyboard.press("Escape");
     await until(() => b.called("plugin:window|hide", "setup").length === 1, 5000, "hidden after a refused destroy");
-    assert.ok(w.console.some((m) => m.startsWith("Failed to close setup window:")));
+    // The page logs before it asks to hide, but its console lines reach the test on another channel.
+    await until(() => w.console.some((m) => m.startsWith("Failed to close setup window:")), 5000, "the refused destroy logged");
     assert.equal(await w.page.evaluate(() => localStorage.getItem("hasSeenOnboarding")), null);
   });
 });
