@@ -1,12 +1,6 @@
 // The About tab's install path: the self-update service's download-and-install with its progress
 // ("updater-download" events of the request id that the shell's check handed out).
-import { ipc } from "../ipc/ipc";
-import { downloadAndInstallShellUpdate } from "../ipc/shell";
-
-export interface ShellUpdate {
-  rid: number;
-  version: string;
-}
+import { downloadAndInstallShellUpdate, type UpdateCandidate } from "../ipc/shell";
 
 export interface InstallProgress {
   started(total: number): void;
@@ -14,12 +8,7 @@ export interface InstallProgress {
   finished(): void;
 }
 
-/** Asks the self-update service for its update of the stored channel; null when it has none. */
-export function shellUpdate(): Promise<ShellUpdate | null> {
-  return ipc().invoke("plugin:updater|check");
-}
-
-export function downloadAndInstall(u: ShellUpdate, on: InstallProgress): Promise<void> {
+export function downloadAndInstall(u: UpdateCandidate, on: InstallProgress): Promise<void> {
   return downloadAndInstallShellUpdate(u, (e) => {
     if (e.event === "Started") on.started(typeof e.data?.contentLength === "number" ? e.data.contentLength : 0);
     else if (e.event === "Progress") on.chunk(typeof e.data?.chunkLength === "number" ? e.data.chunkLength : 0);

@@ -3,7 +3,8 @@
 import { useState } from "preact/hooks";
 import { errorText, ipc } from "../../ipc/ipc";
 import { Keys, setItem } from "../../storage";
-import { DownloadMeter, downloadAndInstall, shellUpdate } from "../update-install";
+import { checkForShellUpdate } from "../../ipc/shell";
+import { DownloadMeter, downloadAndInstall } from "../update-install";
 
 export interface UpdateInfo {
   available: boolean;
@@ -55,7 +56,7 @@ export function useUpdateInstall(log: (text: string) => void, channel: () => str
       setStatusLine("Downloading update...");
       setPercent(25);
       log("Getting update object from plugin...");
-      const u = await shellUpdate();
+      const u = await checkForShellUpdate();
       if (!u) {
         log("No update available from plugin after custom check found one - channel mismatch?");
         log("Note: For beta updates to work, the app needs to check beta endpoint.");
