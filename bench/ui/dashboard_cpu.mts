@@ -279,8 +279,7 @@ async function measure(base: string, path: string, display: string, setup: strin
     await quiet(pid);
     await sleep(IDLE_AFTER_S * 1000);
     await w.run("window.__trips = []; return true;");
-    const idlePerf = startPerf(pid, who, "idle");
-    if (idlePerf) await sleep(300);
+    const idlePerf = await startPerf(pid, who, "idle");
     const idle0 = cpuSeconds(pid);
     let threads = threadSeconds(pid);
     await sleep(IDLE_S * 1000);
@@ -297,8 +296,7 @@ async function measure(base: string, path: string, display: string, setup: strin
     for (const tab of TABS) {
       await quiet(pid);
       // perf's own work in the process is counted too: its figures are for where the time goes.
-      const perf = startPerf(pid, who, `${tab}-${sample.dom.length}`);
-      if (perf) await sleep(300);
+      const perf = await startPerf(pid, who, `${tab}-${sample.dom.length}`);
       const before = cpuSeconds(pid);
       const windowBefore = cpuSeconds(w.child.pid!);
       threads = threadSeconds(pid);
@@ -332,13 +330,16 @@ async function measure(base: string, path: string, display: string, setup: strin
   }
 }
 
-/** With OSTREL_BENCH_PERF, perf recording `pid` (call graphs) into <folder>/<who>-<step>.data. */
-function startPerf(pid: number, who: string, step: string): ChildProcess | null {
+/** With OSTREL_BENCH_PERF, perf recording `pid` (call graphs) into <folder>/<who>-<step>.data,
+ * given 300 ms to attach. */
+async function startPerf(pid: number, who: string, step: string): Promise<ChildProcess | null> {
   const dir = process.env.OSTREL_BENCH_PERF;
   if (!dir) return null;
-  return spawn("perf", ["record", "-q", "-F", "1000", "--call-graph", "dwarf,16384", "-p", String(pid), "-o", `${dir}/${who}-${step}.data`], {
+  const perf = spawn("perf", ["record", "-q", "-F", "1000", "--call-graph", "dwarf,16384", "-p", String(pid), "-o", `${dir}/${who}-${step}.data`], {
     stdio: "ignore",
   });
+  await sleep(300);
+  return perf;
 }
 
 async function stopPerf(perf: ChildProcess | null): Promise<void> {
@@ -406,14 +407,16 @@ try {
     `  over ${IDLE_S} s from ${IDLE_AFTER_S} s after the page came to rest; status reads answered meanwhile: ours ` +
       `${ours.map((s) => s.idleReads).join(", ")}, floor ${floors.map((s) => s.idleReads).join(", ")}`,
   );
-  for (const tab of ["recordings", "favorites", "home"])
+  // Only the tabs this run opened (OSTREL_BENCH_TABS can leave some out).
+  const opened = (tabs: string[]) => tabs.filter((t) => TABS.includes(t));
+  for (const tab of opened(["recordings", "favorites", "home"]))
     line(`opening ${tab}`, all(ours, (s) => s.open[tab]), all(floors, (s) => s.open[tab]), 2, "CPU-s", OPEN_GOAL_S);
   // Where the limit lies: a tab's first opening in a window pays for the page's code run for the
   // first time (JavaScriptCore parses, interprets and compiles it) and for first-time font and
   // glyph work; later openings show what is left. Drawing the window under llvmpipe is paid by any
   // page for the area it changes.
   console.log("by opening (each window's first opening of a tab is cold):");
-  for (const tab of ["recordings", "favorites"]) {
+  for (const tab of opened(["recordings", "favorites"])) {
     line(`  ${tab}, first opening`, ours.map((s) => s.open[tab][0]), floors.map((s) => s.open[tab][0]), 2, "CPU-s", OPEN_GOAL_S);
     if (ours[0].open[tab].length > 1)
       line(`  ${tab}, later openings`, all(ours, (s) => s.open[tab].slice(1)), all(floors, (s) => s.open[tab].slice(1)), 2, "CPU-s", OPEN_GOAL_S);
