@@ -239,7 +239,7 @@ describe("dashboard with a seeded library", real, () => {
   });
 
   it("shows the stored transcript and plays the audio through the asset URL", async () => {
-    const { page } = await openDashboard();
+    const { page, console: lines } = await openDashboard();
     await page.locator('.row[data-id="rec_today"]').click();
     await page.getByRole("button", { name: /Transcript/ }).click();
     // Each line names its speaker; Mic and System lines sit on opposite sides.
@@ -255,12 +255,25 @@ describe("dashboard with a seeded library", real, () => {
     assert.notEqual(mic[0], system[0]);
     assert.ok(mic[1] > system[1], "the microphone's line is on the right");
     await page.locator('.sidebar-entry[data-tab="recordings"]').click();
+    // The player's media events, to tell on a failure where playback stopped.
+    await page.evaluate(() => {
+      const w = window as unknown as { __media: string[] };
+      w.__media = [];
+      for (const n of ["loadstart", "abort", "emptied", "loadedmetadata", "loadeddata", "canplay", "play", "playing", "waiting", "stalled", "pause", "error", "ended"])
+        document.addEventListener(n, (e) => {
+          const a = e.target as HTMLAudioElement;
+          w.__media.push(`${n} ready=${a.readyState} net=${a.networkState} t=${a.currentTime.toFixed(2)}${a.error ? " error=" + a.error.code + " " + a.error.message : ""}`);
+        }, true);
+    });
     await page.locator('.row[data-id="rec_audio"]').click();
     const audio = page.locator("audio[data-player]");
     await audio.waitFor({ state: "attached" });
     assert.equal(await audio.getAttribute("src"), "/asset" + wav.split("/").map(encodeURIComponent).join("/"));
     await page.getByRole("button", { name: "Play", exact: true }).click();
-    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 5000, "playback");
+    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 5000, "playback").catch(async (e) => {
+      const media = await page.evaluate(() => (window as unknown as { __media: string[] }).__media);
+      throw new Error(`${e.message}; the player's events: ${media.join(", ")}; the page's console: ${lines.join(" | ")}`);
+    });
     assert.equal(await audio.evaluate((a: HTMLAudioElement) => Math.round(a.duration)), 1);
     await h.closeWindows();
   });
