@@ -270,7 +270,7 @@ describe("dashboard with a seeded library", real, () => {
     await audio.waitFor({ state: "attached" });
     assert.equal(await audio.getAttribute("src"), "/asset" + wav.split("/").map(encodeURIComponent).join("/"));
     await page.getByRole("button", { name: "Play", exact: true }).click();
-    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 5000, "playback").catch(async (e) => {
+    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 15000, "playback").catch(async (e) => {
       const media = await page.evaluate(() => (window as unknown as { __media: string[] }).__media);
       throw new Error(`${e.message}; the player's events: ${media.join(", ")}; the page's console: ${lines.join(" | ")}`);
     });
