@@ -165,11 +165,13 @@ class PageWindow {
 // In the page: a record of every command's time in flight (through the script-message handler, as
 // in the program), and a function that clicks a tab and
 // answers when its rows are in the page and when the frame with them is drawn, each less the time
-// spent waiting for the commands' answers before the rows were there.
+// spent waiting for the commands' answers before the rows were there. The window holds the handler
+// it times: WebKit may otherwise collect that wrapper and hand the page a new one without the timing
+// (the floor, which keeps no reference of its own, had its reads go uncounted so).
 const INSTRUMENT = `
   const w = window;
   w.__trips = [];
-  const handler = w.webkit.messageHandlers.ostrel;
+  const handler = (w.__ostrelHandler = w.webkit.messageHandlers.ostrel);
   const post = handler.postMessage;
   handler.postMessage = function (call) {
     const t = performance.now();
