@@ -6,8 +6,9 @@
 // The page is the real one, served with the real bridge over a library of 2,000 recordings, in a
 // plain WebKitGTK window (bench_webkit_page) with the program's WebKit settings and its
 // script-message bridge, as the program's windows have; that window passes the commands on to the
-// bridge program. The floor is the same window showing the same rows drawn the plainest way (plain
-// blocks of text under three plain buttons), measured the same way; runs of the two alternate.
+// bridge program. The floor is the same window doing the same work the plainest way (the same
+// commands, the rows grouped by local day and drawn as plain blocks of text under three plain
+// buttons), measured the same way; runs of the two alternate.
 //   cd ui && OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
 //     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page node --import tsx ../bench/ui/dashboard_cpu.mts
 // OSTREL_BENCH_RUNS (default 3), OSTREL_BENCH_COUNT (default 2000), OSTREL_BENCH_IDLE_S (the idle time
@@ -219,11 +220,13 @@ const SHOWN: Record<string, string> = {
 // From the Home tab the dashboard opens on, each list tab and back, twice.
 const TABS = process.env.OSTREL_BENCH_TABS ? process.env.OSTREL_BENCH_TABS.split(",") : ["recordings", "favorites", "home", "recordings", "favorites", "home"];
 
-// The floor: the same window, on a document of the bridge's origin, with three plain buttons and,
-// in a scrolling panel of the list's place and size, the rows of a tab drawn as plain text blocks
-// (the titles and a time line, as many rows as the page drew), replaced on each click. It has the
-// page's scroll bars (style.css) and reads the recording status every second as every window of
-// the page does.
+// The floor: the same window, on a document of the bridge's origin, with three plain buttons and a
+// scrolling panel of the list's place and size. A click does the tab's work the plainest way: asks
+// the bridge for the tab's rows with the page's own command, groups them by local day as the page
+// does (Today, Yesterday, This Week, This Month, then months) and draws as many of them as the page
+// drew, each a plain text block (the title and a time line) under its group's heading. It has the
+// page's scroll bars (style.css) and reads the recording status every second as every window of the
+// page does.
 const SCROLLBARS = readFileSync(new URL("../../ui/src/style.css", import.meta.url), "utf8")
   .split("\n")
   .filter((l) => l.startsWith("::-webkit-scrollbar"))
@@ -235,16 +238,51 @@ const FLOOR_PAGE = `
     ["home", "recordings", "favorites"].map((t) => '<button data-tab="' + t + '">' + t + '</button>').join("") +
     '</nav><section class="content-panel" style="position:fixed;left:182px;top:84px;right:21px;bottom:5px;overflow:auto"></section>';
   const panel = document.querySelector(".content-panel");
-  const rows = (ids) => ids.map((n) => {
-    const id = "rec_" + String(n).padStart(5, "0");
-    return '<div class="row" data-id="' + id + '" style="height:52px">Meeting ' + n + '<br>Me · 30m · 10:00 AM</div>';
-  }).join("");
+  const call = async (cmd, args) => {
+    const r = JSON.parse(await window.webkit.messageHandlers.ostrel.postMessage({ cmd, args }));
+    if (!r.ok) throw new Error(r.error);
+    return r.value;
+  };
+  const esc = (t) => String(t).replace(/[&<>"]/g, (c) => "&#" + c.charCodeAt(0) + ";");
+  const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+  const group = (d, now) => {
+    const day = (x) => x.getFullYear() * 400 + x.getMonth() * 32 + x.getDate();
+    const y = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+    if (day(d) === day(now)) return "Today";
+    if (day(d) === day(y)) return "Yesterday";
+    if (d > now - 7 * 86400000) return "This Week";
+    if (d > now - 30 * 86400000) return "This Month";
+    return MONTHS[d.getMonth()] + " " + d.getFullYear();
+  };
+  const draw = (list, n) => {
+    const now = new Date();
+    const groups = new Map();
+    for (const r of list) {
+      const d = new Date(r.created_at);
+      const g = group(d, now);
+      if (!groups.has(g)) groups.set(g, []);
+      groups.get(g).push([r, d]);
+    }
+    let html = "";
+    for (const [g, items] of groups) {
+      if (n <= 0) break;
+      html += "<h4>" + g + " (" + items.length + ")</h4>";
+      for (const [r, d] of items.slice(0, n)) {
+        html += '<div class="row" data-id="' + esc(r.id) + '" style="height:52px">' + esc(r.title) + "<br>" +
+          Math.floor((r.duration || 0) / 60) + " min · " + (d.getHours() % 12 || 12) + ":" + String(d.getMinutes()).padStart(2, "0") + "</div>";
+      }
+      n -= items.length;
+    }
+    return html;
+  };
   const shown = { recordings: ROWS_ALL, favorites: ROWS_FAV };
-  setInterval(() => window.webkit.messageHandlers.ostrel.postMessage({ cmd: "get_recording_status", args: {} }).then(JSON.parse), 1000);
-  for (const b of document.querySelectorAll("[data-tab]")) b.onclick = () => {
+  setInterval(() => call("get_recording_status", {}), 1000);
+  for (const b of document.querySelectorAll("[data-tab]")) b.onclick = async () => {
     const t = b.dataset.tab;
-    panel.innerHTML = t === "home" ? '<div class="coming-soon">Coming Soon</div>' :
-      (t === "favorites" ? '<h3 class="favorites-heading">Favorites</h3>' : "") + rows(shown[t]);
+    if (t === "home") return void (panel.innerHTML = '<div class="coming-soon">Coming Soon</div>');
+    const list = t === "favorites" ? await call("get_favorite_recordings", { summary: true })
+      : await call("list_recordings", { limit: 100, offset: 0, summary: true });
+    panel.innerHTML = (t === "favorites" ? '<h3 class="favorites-heading">Favorites</h3>' : "") + draw(list, shown[t]);
   };
   return true;`;
 
@@ -393,8 +431,7 @@ try {
     const s = await measure(h.base, "/", xvfb.display, "", false);
     ours.push(s);
     // The floor draws as many rows as the page drew for the same tab.
-    const ids = (n: number, step: number) => JSON.stringify(Array.from({ length: n }, (_, i) => (i + 1) * step));
-    const setup = FLOOR_PAGE.replace("ROWS_ALL", ids(s.rows.recordings, 1)).replace("ROWS_FAV", ids(s.rows.favorites, 97));
+    const setup = FLOOR_PAGE.replace("ROWS_ALL", String(s.rows.recordings)).replace("ROWS_FAV", String(s.rows.favorites));
     // A path the bridge does not serve: a small document of its origin.
     floors.push(await measure(h.base, "/floor", xvfb.display, setup, true));
   }
