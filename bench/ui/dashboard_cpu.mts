@@ -245,21 +245,22 @@ const FLOOR_PAGE = `
   };
   const esc = (t) => String(t).replace(/[&<>"]/g, (c) => "&#" + c.charCodeAt(0) + ";");
   const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
-  const group = (d, now) => {
-    const day = (x) => x.getFullYear() * 400 + x.getMonth() * 32 + x.getDate();
-    const y = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
-    if (day(d) === day(now)) return "Today";
-    if (day(d) === day(y)) return "Yesterday";
-    if (d > now - 7 * 86400000) return "This Week";
-    if (d > now - 30 * 86400000) return "This Month";
-    return MONTHS[d.getMonth()] + " " + d.getFullYear();
-  };
+  const day = (x) => x.getFullYear() * 400 + x.getMonth() * 32 + x.getDate();
   const draw = (list, n) => {
     const now = new Date();
+    const today = day(now), yesterday = day(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1));
+    const group = (d) => {
+      const k = day(d);
+      if (k === today) return "Today";
+      if (k === yesterday) return "Yesterday";
+      if (d > now - 7 * 86400000) return "This Week";
+      if (d > now - 30 * 86400000) return "This Month";
+      return MONTHS[d.getMonth()] + " " + d.getFullYear();
+    };
     const groups = new Map();
     for (const r of list) {
       const d = new Date(r.created_at);
-      const g = group(d, now);
+      const g = group(d);
       if (!groups.has(g)) groups.set(g, []);
       groups.get(g).push([r, d]);
     }
