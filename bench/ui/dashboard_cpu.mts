@@ -2,7 +2,9 @@
 // dashboard window's web process (utime + stime from /proc/<pid>/stat) while the page sits idle
 // and in the seconds after each tab is opened, and the page-side time of a tab switch (from the
 // click to the tab's rows in the page, and to the frame drawn with them, less the time its
-// commands took to answer).
+// commands took to answer, so what the page adds to the bridge's time). Beside it: the CPU time
+// of the web process's main thread over the switch (the page's work, whether or not a command
+// was in flight meanwhile) and the times with the commands included.
 // The page is the real one, served with the real bridge over a library of 2,000 recordings, in a
 // plain WebKitGTK window (bench_webkit_page) with the program's WebKit settings and its
 // script-message bridge, as the program's windows have; that window passes the commands on to the
@@ -70,6 +72,11 @@ function threadSeconds(pid: number): Map<string, number> {
     }
   }
   return out;
+}
+
+/** CPU milliseconds the process's main thread has used, to the nanosecond (schedstat's time on CPU). */
+function mainThreadMs(pid: number): number {
+  return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
 }
 
 /** The threads that used CPU between two readings, busiest first. */
@@ -203,7 +210,7 @@ const INSTRUMENT = `
       if (e > s) { waited += e - s; end = e; }
     }
     return {
-      dom: dom - t0 - waited, drawn: drawn - t0 - waited,
+      dom: dom - t0 - waited, drawn: drawn - t0 - waited, domWall: dom - t0, drawnWall: drawn - t0,
       trips: w.__trips.map(([a, b, c, n]) => [Math.round(a - t0), Math.round(b - t0), c, n]),
       nodes: document.getElementsByTagName("*").length,
       rows: document.querySelectorAll(".content-panel .row").length,
@@ -300,6 +307,12 @@ interface Sample {
   /** Page-side milliseconds of each switch to its rows in the page, and to the frame drawn. */
   dom: number[];
   drawn: number[];
+  /** CPU milliseconds of the web process's main thread (where the page's script, style, layout and
+   * painting run) from the click to the frame drawn, waiting not counted. */
+  mainCpu: number[];
+  /** The same two, commands' time included: what the user waits for. */
+  domWall: number[];
+  drawnWall: number[];
   rows: Record<string, number>;
 }
 
@@ -333,7 +346,7 @@ async function measure(base: string, path: string, display: string, setup: strin
       for (const c of calls) counts.set(c, (counts.get(c) ?? 0) + 1);
       console.log(`  ${who} idle: ${threadDelta(threads, threadSeconds(pid))}; commands ${[...counts].map(([c, n]) => `${c} ×${n}`).join(", ")}`);
     }
-    const sample: Sample = { open: {}, drawing: {}, window: {}, idlePct, idleReads, dom: [], drawn: [], rows: {} };
+    const sample: Sample = { open: {}, drawing: {}, window: {}, idlePct, idleReads, dom: [], drawn: [], mainCpu: [], domWall: [], drawnWall: [], rows: {} };
     for (const tab of TABS) {
       await quiet(pid);
       // perf's own work in the process is counted too: its figures are for where the time goes.
@@ -341,9 +354,11 @@ async function measure(base: string, path: string, display: string, setup: strin
       const before = cpuSeconds(pid);
       const windowBefore = cpuSeconds(w.child.pid!);
       threads = threadSeconds(pid);
-      const t = await w.run<{ dom: number; drawn: number; rows: number; trips: (number | string)[][]; nodes: number }>(
+      const main0 = mainThreadMs(pid);
+      const t = await w.run<{ dom: number; drawn: number; domWall: number; drawnWall: number; rows: number; trips: (number | string)[][]; nodes: number }>(
         `return await window.__switch("${tab}", ${SHOWN[tab]});`,
       );
+      sample.mainCpu.push(mainThreadMs(pid) - main0);
       const timeline: string[] = [];
       for (let i = 0, last = cpuSeconds(pid); i < SETTLE_S * 4; i++) {
         await sleep(250);
@@ -357,9 +372,12 @@ async function measure(base: string, path: string, display: string, setup: strin
       await stopPerf(perf);
       sample.dom.push(t.dom);
       sample.drawn.push(t.drawn);
+      sample.domWall.push(t.domWall);
+      sample.drawnWall.push(t.drawnWall);
       sample.rows[tab] = t.rows;
       if (SHOW_THREADS) {
-        console.log(`  ${who} ${tab}: rows after ${t.dom.toFixed(0)} ms, drawn after ${t.drawn.toFixed(0)} ms (page side); ` +
+        console.log(`  ${who} ${tab}: rows after ${t.dom.toFixed(0)} ms, drawn after ${t.drawn.toFixed(0)} ms (page side), ` +
+          `main thread ${sample.mainCpu.at(-1)!.toFixed(1)} ms CPU; ` +
           `commands ${t.trips.map((x) => x.join("-")).join(" ")} ms from the click; ${t.nodes} elements`);
         console.log(`    ${threadDelta(threads, threadSeconds(pid))}`);
         console.log(`    CPU per 250 ms (centiseconds): ${timeline.join(" ")}`);
@@ -409,7 +427,7 @@ const line = (name: string, ours: number[], floor: number[], digits: number, uni
   const ratio = f > 0 ? `${(median(ours) / f).toFixed(1)}x` : "n/a";
   const verdict = goal === null ? "(no goal)" : `goal <= ${goal} ${unit}: ${Math.max(...ours) <= goal ? "met" : "NOT met"}`;
   console.log(
-    `${name.padEnd(34)} ours ${range(ours, digits).padStart(11)}  floor ${range(floor, digits).padStart(11)} ${unit.padEnd(5)}  ` +
+    `${name.padEnd(40)} ours ${range(ours, digits).padStart(11)}  floor ${range(floor, digits).padStart(11)} ${unit.padEnd(5)}  ` +
       `${ratio.padStart(5)} the floor   ${verdict}`,
   );
 };
@@ -465,6 +483,9 @@ try {
   }
   line("tab switch to its rows, page side", all(ours, (s) => s.dom), all(floors, (s) => s.dom), 0, "ms", SWITCH_GOAL_MS);
   line("tab switch to its frame, page side", all(ours, (s) => s.drawn), all(floors, (s) => s.drawn), 0, "ms", null);
+  line("  its main thread's CPU to the frame", all(ours, (s) => s.mainCpu), all(floors, (s) => s.mainCpu), 0, "ms", null);
+  line("  click to its rows, commands included", all(ours, (s) => s.domWall), all(floors, (s) => s.domWall), 0, "ms", null);
+  line("  click to its frame, commands included", all(ours, (s) => s.drawnWall), all(floors, (s) => s.drawnWall), 0, "ms", null);
 } finally {
   await h.close();
   xvfb.child.kill();

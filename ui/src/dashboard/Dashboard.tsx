@@ -5,6 +5,9 @@ import { useState } from "preact/hooks";
 import { CallRatingDialog } from "../dialogs/CallRatingDialog";
 import { ReleaseNotesDialog } from "../dialogs/ReleaseNotesDialog";
 import { DashboardContent } from "./DashboardContent";
+import { invokeList } from "./home/useRecordingList";
+import type { Tab } from "./list-logic";
+import { askFirstPage, tabSource } from "./list-source";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastHost } from "./toasts";
@@ -31,6 +34,12 @@ export function Dashboard() {
   const dialogs = useUpdateDialogs();
   const [search, setSearch] = useState("");
   const { version } = dialogs;
+  // A list tab's rows are asked for as it is chosen, so the request is under way while its view is
+  // drawn (when the view will load them: no search shown instead, and not the list already open).
+  const chooseTab = (t: Tab) => {
+    if (t !== "home" && !search.trim() && (t !== tab || selected)) askFirstPage(invokeList, tabSource(t));
+    changeTab(t);
+  };
 
   return (
     <main class="page page-dashboard" data-page="Dashboard">
@@ -49,7 +58,7 @@ export function Dashboard() {
       <div class="dashboard-body">
         <Sidebar
           tab={tab}
-          onTab={changeTab}
+          onTab={chooseTab}
           onPick={(r) => void pick(r)}
           open={layout.open}
           narrow={layout.narrow}

@@ -1,6 +1,6 @@
 // Where a recording list's rows come from, a page at a time, and which of them are drawn: the
 // lists hold every recording their tab, filter or search names and draw only the rows in view.
-import type { Group } from "./list-logic";
+import type { Group, Tab } from "./list-logic";
 import type { CommandArgs, CommandResult } from "../ipc/commands";
 import type { RecordingSummary } from "./recording";
 
@@ -8,6 +8,9 @@ import type { RecordingSummary } from "./recording";
 export const PAGE_SIZE = 100;
 
 export type ListSource = { kind: "all" } | { kind: "favorites" } | { kind: "search"; query: string };
+
+/** The list a tab shows when nothing is searched. */
+export const tabSource = (tab: Tab): ListSource => (tab === "favorites" ? { kind: "favorites" } : { kind: "all" });
 
 /** The commands a list reads its rows with, each given its arguments (`{}` for none). */
 type ListCommand = "get_favorite_recordings" | "search_recordings" | "list_recordings";
@@ -45,6 +48,25 @@ export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recor
   }
   const page = await invoke("list_recordings", { limit: PAGE_SIZE, offset: loaded.length, summary: true });
   return { rows: merge(loaded, page), done: page.length < PAGE_SIZE };
+}
+
+// The first page of a tab's list, asked as the tab is chosen so that the request is under way
+// while the view is drawn. The view's first load after that takes it, once; any other load drops it.
+let ahead: { kind: ListSource["kind"]; page: Promise<Loaded> } | null = null;
+
+/** Asks for the first page of `source` ahead of the view that will show it. */
+export function askFirstPage(invoke: Invoke, source: ListSource): void {
+  const page = loadNext(invoke, source, []);
+  // A failure is the taking view's to report; one nobody takes is dropped.
+  page.catch(() => undefined);
+  ahead = { kind: source.kind, page };
+}
+
+/** The first page asked ahead for `source`, if that is what was asked; the slot is empty after. */
+export function takeFirstPage(source: ListSource): Promise<Loaded> | null {
+  const a = ahead;
+  ahead = null;
+  return a && source.kind !== "search" && a.kind === source.kind ? a.page : null;
 }
 
 /**

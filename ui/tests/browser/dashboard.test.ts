@@ -155,6 +155,46 @@ describe("dashboard with a seeded library", real, () => {
     await h.closeWindows();
   });
 
+  it("a list tab asks for its rows once as it opens, and for none while a search shows instead", async () => {
+    const { page } = await openDashboard();
+    const count = async (cmd: string) => (await calls(page, cmd)).length;
+    // Long enough for a second request, if one were made, to have gone out.
+    const settle = () => page.waitForTimeout(400);
+    await settle();
+    assert.equal(await count("list_recordings"), 1);
+    const favourites = await count("get_favorite_recordings");
+    await page.locator('[data-tab="favorites"]').click();
+    await page.locator(".favorites-heading").waitFor();
+    await page.locator('.group[data-group="This Month"]').waitFor();
+    await settle();
+    assert.equal(await count("get_favorite_recordings"), favourites + 1);
+    // Back to Recordings reads it again; choosing it while it shows reads nothing.
+    await page.locator('[data-tab="recordings"]').click();
+    await page.locator('.row[data-id="rec_today"]').waitFor();
+    await page.locator('[data-tab="recordings"]').click();
+    await settle();
+    assert.equal(await count("list_recordings"), 2);
+    // From an open recording the tab's list is read again, once.
+    await page.locator('.row[data-id="rec_today"]').click();
+    await page.locator('.recording-detail[data-id="rec_today"]').waitFor();
+    await page.locator('[data-tab="recordings"]').click();
+    await page.locator('.row[data-id="rec_today"]').waitFor();
+    await settle();
+    assert.equal(await count("list_recordings"), 3);
+    // With a search shown, choosing Favorites reads no tab list: the view searches again instead.
+    await page.getByPlaceholder("Search recordings...").fill("budget");
+    await page.locator('[data-group="October 2026"]').waitFor();
+    await page.locator('[data-group="Today"]').waitFor({ state: "detached" });
+    const lists = [await count("list_recordings"), await count("get_favorite_recordings")];
+    const searches = await count("search_recordings");
+    await page.locator('[data-tab="favorites"]').click();
+    await page.locator(".favorites-heading").waitFor();
+    await until(async () => (await count("search_recordings")) === searches + 1, 10_000, "the search again");
+    await settle();
+    assert.deepEqual([await count("list_recordings"), await count("get_favorite_recordings")], lists);
+    await h.closeWindows();
+  });
+
   it("a search typed on the Home tab shows its results", async () => {
     const w = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 650 }, recordCalls);
     const { page } = w;

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { filterRecordings, groupRecordings, rowTime, timeOfDay, durationLabel, emptyState } from "../../src/dashboard/list-logic";
-import { layout, loadNext, pastFilter, visibleItems, PAGE_SIZE, ROW_HEIGHT, type Invoke } from "../../src/dashboard/list-source";
+import { askFirstPage, layout, loadNext, pastFilter, takeFirstPage, visibleItems, PAGE_SIZE, ROW_HEIGHT, type Invoke } from "../../src/dashboard/list-source";
 import { formatClock, placeholderRecording, type Recording, type RecordingSummary } from "../../src/dashboard/recording";
 import { notesFileContent, notesFromFile } from "../../src/dashboard/detail/notes";
 import { addLiveLine, hasUsableTranscript, parseTranscript, transcriptForPrompt } from "../../src/dashboard/detail/transcript";
@@ -142,6 +142,19 @@ describe("paged lists and the window of drawn rows", () => {
     const second = await loadNext(invoke, { kind: "search", query: "x" }, first.rows);
     const third = await loadNext(invoke, { kind: "search", query: "x" }, second.rows);
     assert.deepEqual([first.done, second.done, third.done, third.rows.length], [false, false, true, 250]);
+  });
+
+  it("hands a first page asked ahead to one load of that list only", async () => {
+    calls.length = 0;
+    askFirstPage(invoke, { kind: "favorites" });
+    const page = takeFirstPage({ kind: "favorites" });
+    assert.deepEqual(ids((await page!).rows), ["r7", "r57", "r107", "r157", "r207"]);
+    assert.equal(takeFirstPage({ kind: "favorites" }), null, "taken once");
+    // A load of another list drops it, so a later view of the asked list reads afresh.
+    askFirstPage(invoke, { kind: "all" });
+    assert.equal(takeFirstPage({ kind: "search", query: "x" }), null);
+    assert.equal(takeFirstPage({ kind: "all" }), null);
+    assert.deepEqual(calls.map(([c]) => c), ["get_favorite_recordings", "list_recordings"]);
   });
 
   it("knows when a filter's start is passed, and draws only the rows in view", () => {

@@ -4,21 +4,24 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Tab } from "../list-logic";
-import { loadNext, type ListSource } from "../list-source";
+import { loadNext, tabSource, takeFirstPage, type Invoke, type ListSource } from "../list-source";
 import type { RecordingSummary } from "../recording";
 import { showFailure } from "../toasts";
 
 export const SEARCH_DEBOUNCE_MS = 300;
+const NO_ROWS: RecordingSummary[] = [];
+export const invokeList: Invoke = (cmd, args) => ipc().invoke(cmd, args);
 
 export function useRecordingList(tab: Tab, query: string, scroller: { current: HTMLDivElement | null }) {
   const [list, setList] = useState<RecordingSummary[]>([]);
   const [done, setDone] = useState(false);
-  const [loading, setLoading] = useState(false);
-  const tabSource = (): ListSource => (tab === "favorites" ? { kind: "favorites" } : { kind: "all" });
+  // Without a search the tab's list starts loading before the first frame, so that frame already
+  // shows it loading.
+  const [loading, setLoading] = useState(!query);
   // The list being filled: its source, what it holds and a generation that outdates answers for
   // an earlier source or a reload. Nothing loads before the first reload below picks the source
   // (a search waits for its delay).
-  const state = useRef({ gen: 0, busy: false, source: tabSource(), rows: [] as RecordingSummary[], done: true });
+  const state = useRef({ gen: 0, busy: false, source: tabSource(tab), rows: [] as RecordingSummary[], done: true });
   const [source, setSource] = useState<ListSource>(state.current.source);
 
   /** Loads the next page of the current source (nothing while one is in flight or all is there). */
@@ -29,7 +32,8 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
     const gen = st.gen;
     setLoading(true);
     try {
-      const next = await loadNext((cmd, args) => ipc().invoke(cmd, args), st.source, st.rows);
+      const ahead = st.rows.length === 0 ? takeFirstPage(st.source) : null;
+      const next = await (ahead ?? loadNext(invokeList, st.source, st.rows));
       if (gen !== st.gen) return;
       st.rows = next.rows;
       st.done = next.done;
@@ -61,8 +65,9 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
     setList([]);
     setDone(false);
     setSource(src);
-    scroller.current?.scrollTo({ top: 0 });
+    // Asked first: the scroll below lays the view out, which need not delay the request.
     void loadMore();
+    scroller.current?.scrollTo({ top: 0 });
   };
 
   // The tab's list at once when the search is empty (at first and whenever it is cleared), else
@@ -70,7 +75,7 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
   // shows the placeholders rather than an empty list.
   useLayoutEffect(() => {
     if (!query) {
-      reload(tabSource());
+      reload(tabSource(tab));
       return;
     }
     const t = setTimeout(() => reload({ kind: "search", query }), SEARCH_DEBOUNCE_MS);
@@ -106,6 +111,10 @@ export function useRecordingList(tab: Tab, query: string, scroller: { current: H
   /** Reads the current source again from its first page. */
   const reloadSame = () => reload(state.current.source);
 
+  // Another tab's rows, held until the layout effect's reload starts this tab's list before the
+  // frame is drawn: the render in between shows the list loading, not rows the reload drops.
+  const stale = !query && state.current.source.kind !== tabSource(tab).kind;
+  if (stale) return { list: NO_ROWS, done: false, loading: true, source: tabSource(tab), loadMore, reloadSame, toggleFavorite, remove };
   return { list, done, loading, source, loadMore, reloadSame, toggleFavorite, remove };
 }
 
