@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
       together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files,
-      same_stream, same_service, same_ratios;
+      same_stream, same_service, same_ratios, work_ratios;
   std::map<std::string, std::vector<double>> group_wakes;
   std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
@@ -505,6 +505,7 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(ref_together.back() > 0 ? together.back() / ref_together.back() : 0.0);
     same_ratios.push_back(same_together.back() > 0 ? together.back() / same_together.back() : 0.0);
+    work_ratios.push_back(ref_together.back() > 0 ? same_together.back() / ref_together.back() : 0.0);
   }
   const double program = median(together), floor = median(ref_together), same_floor = median(same_together);
   std::printf("phases              %d x %.0f s each, the program and both floors interleaved, sound played into both sources\n",
@@ -541,6 +542,10 @@ int main(int argc, char** argv) {
     std::printf("same-work ratio     %s x the same-work floor, round by round (against the same 1.20x: %s)\n",
                 range(same_ratios, "%.2f-%.2f (median %.2f)").c_str(),
                 same_floor > 0 && program / same_floor <= 1.2 ? "met" : "not met");
+    // Whether the goal is within reach at all: the same work done plainly against the parecord floor.
+    std::printf("same-work/parecord  %s x, round by round (the same work done plainly %s the 1.20x goal)\n",
+                range(work_ratios, "%.2f-%.2f (median %.2f)").c_str(),
+                floor > 0 && same_floor / floor <= 1.2 ? "meets" : "already misses");
     std::printf("the gap             ours - parecord floor = %.2f points (medians), of which the work itself "
                 "(same-work - parecord floor: the stream and the program's files) %.2f and the program's own "
                 "overhead (ours - same-work) %.2f\n",
