@@ -173,11 +173,16 @@ TEST(FinalResults, KeptInTheRowAtEveryRecogniserDelay) {
         break;
       std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_TRUE(has_source(finals, "[Mic] ")) << transcript;
-    EXPECT_TRUE(has_source(finals, "[System] ")) << transcript;
-    for (const auto& l : finals) EXPECT_NE(transcript.find(l), std::string::npos) << l << " missing from:\n" << transcript;
+    std::string seen;
+    for (const auto& l : finals) seen += "\n  " + l;
+    const auto told = "stop took " + std::to_string(duration_cast<milliseconds>(stop_took).count()) +
+                      " ms; final results:" + (seen.empty() ? " none" : seen) + "\nrow's transcript:\n" + transcript;
+    EXPECT_TRUE(has_source(finals, "[Mic] ")) << told;
+    EXPECT_TRUE(has_source(finals, "[System] ")) << told;
+    for (const auto& l : finals) EXPECT_NE(transcript.find(l), std::string::npos) << l << " missing; " << told;
     // The client is done before the next recording starts.
     for (int i = 0; i < 200 && service->open_sessions() > 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(service->open_sessions(), 0) << "the service still holds the recording's session";
   }
 }
 
