@@ -103,6 +103,14 @@ std::map<std::string, double> wakeups_by_thread(pid_t pid) {
   return out;
 }
 
+// Time on a CPU in seconds from a thread's schedstat (nanoseconds, where stat counts 10 ms ticks).
+double schedstat_cpu(const std::filesystem::path& schedstat) {
+  std::ifstream f(schedstat);
+  double ns = 0;
+  f >> ns;
+  return ns / 1e9;
+}
+
 // CPU seconds of every thread of this process, by thread name (threads of one name added up).
 std::map<std::string, double> cpu_by_thread() {
   std::map<std::string, double> out;
@@ -111,7 +119,7 @@ std::map<std::string, double> cpu_by_thread() {
     std::ifstream f(task.path() / "comm");
     std::string name;
     std::getline(f, name);
-    out[name] += stat_cpu(task.path() / "stat");
+    out[name] += schedstat_cpu(task.path() / "schedstat");
   }
   return out;
 }
@@ -418,7 +426,7 @@ int main(int argc, char** argv) {
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
       together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files,
       same_stream, same_service, same_ratios, work_ratios;
-  std::map<std::string, std::vector<double>> group_wakes;
+  std::map<std::string, std::vector<double>> group_wakes, group_cpu;
   std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
   double rss_first = 0, rss_last = 0, rss_low = 1e9, rss_high = 0;
@@ -437,6 +445,7 @@ int main(int argc, char** argv) {
     const double m0 = rss_mb();
     if (round == 0) rss_first = m0;
     const auto groups0 = wakeups_by_thread(getpid());
+    const auto cpu0 = cpu_by_thread();
     const auto g0 = steady_clock::now();
     auto r = measure({getpid()}, ps.pid(), seconds, [&] {
       // The fake shell keeps every event it is given; a real shell keeps none, so the bench lets them go.
@@ -452,6 +461,8 @@ int main(int argc, char** argv) {
     const double g_seconds = duration<double>(steady_clock::now() - g0).count();
     for (const auto& [name, w] : wakeups_by_thread(getpid()))
       if (auto it = groups0.find(name); it != groups0.end()) group_wakes[name].push_back((w - it->second) / g_seconds);
+    for (const auto& [name, c] : cpu_by_thread())
+      if (auto it = cpu0.find(name); it != cpu0.end()) group_cpu[name].push_back((c - it->second) / g_seconds * 100);
     own.push_back(r.own);
     own_server.push_back(r.server);
     own_wakes.push_back(r.own_wakes);
@@ -523,6 +534,11 @@ int main(int argc, char** argv) {
     if (median(v) >= 0.5) by_thread += " " + name + " " + range(v, "%.0f-%.0f") + ",";
   if (!by_thread.empty()) by_thread.pop_back();
   std::printf("  by thread name   %s (threads of one name added up)\n", by_thread.c_str());
+  std::string cpu_by_name;
+  for (const auto& [name, v] : group_cpu)
+    if (median(v) >= 0.005) cpu_by_name += " " + name + " " + range(v, "%.2f-%.2f") + ",";
+  if (!cpu_by_name.empty()) cpu_by_name.pop_back();
+  std::printf("program CPU by thread%s (%% of one core, threads of one name added up)\n", cpu_by_name.c_str());
   if (with_reference) {
     std::printf("2 x parecord 100 ms %s%% of one core, sound server %s%%, together %s%%\n",
                 range(ref, "%.2f-%.2f (median %.2f)").c_str(), range(ref_server, "%.2f-%.2f (median %.2f)").c_str(),
