@@ -10,6 +10,11 @@
 //   for each source, resampled and written by the program's own functions, so the floor does the
 //   stream's work itself and none of the program's plumbing. It leaves out the mix of the two
 //   sources and the levels (a few operations a sample), so it is a little below the real work.
+// The lower bound: parecord records and writes files as plainly as it can be done, and the stream
+// to the service is work it does not do at all, so no recording that also streams can cost less
+// than the parecord floor plus the stream's own threads (the plain stream and the service, timed
+// per thread); that sum is set against the goal on the medians, as the goal is, and is free of the
+// sound server's noise in the same-work phase.
 // In every phase `paplay` plays a tone sweep into the speakers and another into the microphone's
 // sink, so all record sound, not silence. Phases are interleaved (their order turns every round);
 // ranges and medians are printed with the ratios beside the goal.
@@ -22,6 +27,7 @@
 #include "audio/platform/audio_platform.h"
 #include "audio/pulse_server.h"
 #include "dispatch/dispatch.h"
+#include "lib/allocator.h"
 #include "lib/run.h"
 #include "support/spawn.h"
 #include "support/test_app.h"
@@ -389,6 +395,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool with_reference = !(argc > 3 && std::string(argv[3]) == "program-only");
+  // The allocator as the program sets it at its start (the bench builds the program without its
+  // entry point); the plain stream in this process shares it.
+  ostrel::tune_allocator();
   testsupport::PulseServer ps;
   if (!ps.ok()) {
     std::fprintf(stderr, "no private PulseAudio server\n");
@@ -425,7 +434,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
       together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files,
-      same_stream, same_service, same_ratios, work_ratios;
+      same_stream, same_service, same_ratios, work_ratios, stream_alone, allowances, bound_ratios;
   std::map<std::string, std::vector<double>> group_wakes, group_cpu;
   std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
@@ -517,6 +526,10 @@ int main(int argc, char** argv) {
     ratios.push_back(ref_together.back() > 0 ? together.back() / ref_together.back() : 0.0);
     same_ratios.push_back(same_together.back() > 0 ? together.back() / same_together.back() : 0.0);
     work_ratios.push_back(ref_together.back() > 0 ? same_together.back() / ref_together.back() : 0.0);
+    stream_alone.push_back(same_stream.back() + same_service.back());
+    allowances.push_back(0.2 * ref_together.back());
+    bound_ratios.push_back(ref_together.back() > 0 ? (ref_together.back() + stream_alone.back()) / ref_together.back()
+                                                   : 0.0);
   }
   const double program = median(together), floor = median(ref_together), same_floor = median(same_together);
   std::printf("phases              %d x %.0f s each, the program and both floors interleaved, sound played into both sources\n",
@@ -566,8 +579,23 @@ int main(int argc, char** argv) {
                 "(same-work - parecord floor: the stream and the program's files) %.2f and the program's own "
                 "overhead (ours - same-work) %.2f\n",
                 program - floor, same_floor - floor, program - same_floor);
-    std::printf("absolute goal       together at most 1.00%% of one core: %s (median %.2f%%)\n",
-                program <= 1.0 ? "met" : "not met", program);
+    // Whether any implementation could meet the ratio goal: the stream's own cost against what the
+    // goal allows beyond the parecord floor, judged on the medians as the goal is.
+    const double bound = floor > 0 ? (floor + median(stream_alone)) / floor : 0.0;
+    std::printf("stream alone        %s points of one core (the plain stream's thread and the service's), against "
+                "the 1.20x goal's allowance of %s points beyond the parecord floor (0.2 x that floor), round by round\n",
+                range(stream_alone, "%.2f-%.2f (median %.2f)").c_str(), range(allowances, "%.2f-%.2f (median %.2f)").c_str());
+    std::printf("lower bound         %.2f x the parecord floor (medians; %s round by round): the parecord floor plus "
+                "the stream alone, what any recording that also streams to the service costs at least; %s\n",
+                bound, range(bound_ratios, "%.2f-%.2f").c_str(),
+                bound > 1.2 ? "above 1.20x, so the ratio goal cannot be met on this machine"
+                            : "within 1.20x, so the ratio goal is within reach");
+    const bool server_over = median(ref_server) >= 1.0;
+    std::printf("absolute goal       together at most 1.00%% of one core: %s (median %.2f%%); the sound server "
+                "alone takes %s%% for two parecord at 100 ms fragments, %s\n",
+                program <= 1.0 ? "met" : "not met", program, range(ref_server, "%.2f-%.2f (median %.2f)").c_str(),
+                server_over ? "at least 1.00% by itself, so this goal cannot be met at these fragments"
+                            : "below 1.00%");
   } else {
     std::printf("2 x parecord        not measured (program-only)\n");
   }
