@@ -32,18 +32,11 @@ function library(): SeedRow[] {
   return rows;
 }
 
-const ids = (page: Page) => page.locator(".list-scroller .row").evaluateAll((els) => els.map((e) => e.getAttribute("data-id")!));
-
-const groupCounts = (page: Page) =>
-  page.locator(".group").evaluateAll((els) => els.map((e) => [e.getAttribute("data-group"), Number(e.querySelector(".group-count")?.textContent)] as [string, number]));
-
-/** Until the page has drawn what follows its last scroll. */
-const drawn = (page: Page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-
 /**
  * Scrolls the list to its end until everything is loaded, opening each closed group it passes,
  * then once more from the top: returns every row id seen on that second pass, the groups' counts
- * and the most rows drawn at once.
+ * and the most rows drawn at once. Each step runs in the page as one call: open the closed groups,
+ * let the page draw, read what is drawn, then scroll on and let it draw again.
  */
 async function scrollThrough(page: Page): Promise<{ seen: Set<string>; most: number; counts: Map<string, number> }> {
   const seen = new Set<string>();
@@ -52,27 +45,31 @@ async function scrollThrough(page: Page): Promise<{ seen: Set<string>; most: num
   const scroller = page.locator(".list-scroller");
   for (const pass of ["load", "read"]) {
     await scroller.evaluate((el) => el.scrollTo(0, 0));
-    await drawn(page);
     for (let round = 0; round < 2000; round++) {
-      // Clicked in the page: a header can leave the document between a lookup and a click.
-      await page.locator(".group").evaluateAll((els) =>
-        els.filter((e) => e.textContent?.includes("▸")).forEach((e) => (e.querySelector(".group-header") as HTMLElement).click()),
-      );
-      await drawn(page);
+      const step = await scroller.evaluate(async (el) => {
+        // Until the page has drawn what follows the last scroll (no named helper: the script is
+        // sent to the page as it is written).
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        // Clicked in the page: a header can leave the document between a lookup and a click.
+        document.querySelectorAll(".group").forEach((g) => {
+          if (g.textContent?.includes("▸")) (g.querySelector(".group-header") as HTMLElement).click();
+        });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const rows = [...el.querySelectorAll(".row")];
+        const ids = rows.map((e) => e.getAttribute("data-id")!);
+        const groups = [...document.querySelectorAll(".group")].map(
+          (e) => [e.getAttribute("data-group"), Number(e.querySelector(".group-count")?.textContent)] as [string, number],
+        );
+        const end = el.getAttribute("data-complete") === "true" && el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+        if (!end) el.scrollBy(0, el.clientHeight * 0.9);
+        return { ids, groups, drawnRows: rows.length, end };
+      });
       if (pass === "read") {
-        for (const id of await ids(page)) seen.add(id);
-        for (const [g, c] of await groupCounts(page)) counts.set(g, c);
+        for (const id of step.ids) seen.add(id);
+        for (const [g, c] of step.groups) counts.set(g, c);
       }
-      most = Math.max(most, await page.locator(".list-scroller .row").count());
-      const { top, height, client, complete } = await scroller.evaluate((el) => ({
-        top: el.scrollTop,
-        height: el.scrollHeight,
-        client: el.clientHeight,
-        complete: el.getAttribute("data-complete") === "true",
-      }));
-      if (complete && top + client >= height - 2) break;
-      await scroller.evaluate((el) => el.scrollBy(0, el.clientHeight * 0.9));
-      await drawn(page);
+      most = Math.max(most, step.drawnRows);
+      if (step.end) break;
     }
   }
   return { seen, most, counts };
