@@ -5,9 +5,6 @@ import { Harness, scripted, until, type OpenedPage } from "../support/harness";
 import { AUDIO_DEVICE_ALERT, PERMISSION_ALERT } from "../../src/recording/status-store";
 
 let h: Harness;
-before(async () => (h = await Harness.open()));
-after(async () => h?.close());
-afterEach(async () => h?.closeWindows());
 
 const SEEN = { hasSeenOnboarding: "true" };
 const status = (w: OpenedPage) => w.page.locator(".floating-bar").getAttribute("data-status");
@@ -20,6 +17,10 @@ async function mainWindow(storage: Record<string, string> = {}, viewport?: { wid
 }
 
 describe("floating bar", scripted, () => {
+  // Inside the suite: where it is skipped (against the real bridge), no browser is started.
+  before(async () => (h = await Harness.open()));
+  after(async () => h?.close());
+  afterEach(async () => h?.closeWindows());
   beforeEach(() => {
     h.bridge!.calls.length = 0;
   });

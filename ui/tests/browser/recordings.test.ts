@@ -3,9 +3,6 @@ import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, scripted, until } from "../support/harness";
 
 let h: Harness;
-before(async () => (h = await Harness.open()));
-after(async () => h?.close());
-afterEach(async () => h?.closeWindows());
 
 const row = (id: string, created: Date, extra: Record<string, unknown> = {}) => ({
   id,
@@ -21,6 +18,10 @@ const row = (id: string, created: Date, extra: Record<string, unknown> = {}) => 
 });
 
 describe("Recent Recordings window", scripted, () => {
+  // Inside the suite: where it is skipped (against the real bridge), no browser is started.
+  before(async () => (h = await Harness.open()));
+  after(async () => h?.close());
+  afterEach(async () => h?.closeWindows());
   it("pages back month by month until an empty month, and a star toggles and reloads", async () => {
     const b = h.bridge!;
     b.calls.length = 0;

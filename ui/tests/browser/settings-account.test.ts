@@ -4,14 +4,15 @@ import { Harness, scripted, until } from "../support/harness";
 import { checked, openSettings as open, select, sw } from "../support/settings";
 
 let h: Harness;
-before(async () => (h = await Harness.open()));
-after(async () => h?.close());
-afterEach(async () => h?.closeWindows());
 
 const openSettings = (...a: [string, Record<string, unknown>?, Record<string, string>?]) => open(h, ...a);
 const lastArgs = (cmd: string) => h.bridge!.called(cmd).at(-1)?.args;
 
 describe("settings dialog", scripted, () => {
+  // Inside the suite: where it is skipped (against the real bridge), no browser is started.
+  before(async () => (h = await Harness.open()));
+  after(async () => h?.close());
+  afterEach(async () => h?.closeWindows());
   it("Account: an empty workspace list offers a retry, and a stored workspace not listed is replaced", async () => {
     const b = h.bridge!;
     let lists: unknown[][] = [[], [{ id: "1", name: "Team A", segment_identifier: "team-a" }, { id: "2", name: "Team B", segment_identifier: "team-b" }]];

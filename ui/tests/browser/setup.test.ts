@@ -3,9 +3,6 @@ import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, scripted, until, type OpenedPage } from "../support/harness";
 
 let h: Harness;
-before(async () => (h = await Harness.open()));
-after(async () => h?.close());
-afterEach(async () => h?.closeWindows());
 
 const WIZARD = { width: 500, height: 680 };
 const step = (w: OpenedPage) => w.page.locator("[data-page=SetupWizard]").getAttribute("data-step");
@@ -21,6 +18,10 @@ const LLMS = [
 ];
 
 describe("setup wizard", scripted, () => {
+  // Inside the suite: where it is skipped (against the real bridge), no browser is started.
+  before(async () => (h = await Harness.open()));
+  after(async () => h?.close());
+  afterEach(async () => h?.closeWindows());
   it("walks from nothing to a finished setup: a restart for new access, a speech model with progress, the style", async () => {
     const b = h.bridge!;
     b.calls.length = 0;
