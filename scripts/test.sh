@@ -18,11 +18,13 @@ fi
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-# The ThreadSanitizer build (the runtime and its tests only) is made while the suite runs.
+# The ThreadSanitizer build (the runtime and its tests only) is made while the suite runs, at a
+# lower priority: it takes the cores the suite leaves idle (the suite's last minutes run few tests)
+# instead of slowing the browser runs at its start.
 tsan_log=$(mktemp)
 trap 'rm -f "$tsan_log"' EXIT
 (cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON &&
-  cmake --build build-tsan -j 2 --target runtime_tests) >"$tsan_log" 2>&1 &
+  nice -n 15 cmake --build build-tsan -j 2 --target runtime_tests) >"$tsan_log" 2>&1 &
 tsan_build=$!
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=$?

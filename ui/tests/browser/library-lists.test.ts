@@ -35,8 +35,8 @@ function library(): SeedRow[] {
 /**
  * Scrolls the list to its end until everything is loaded, opening each closed group it passes,
  * then once more from the top: returns every row id seen on that second pass, the groups' counts
- * and the most rows drawn at once. Each step runs in the page as one call: open the closed groups,
- * let the page draw, read what is drawn, then scroll on and let it draw again.
+ * and the most rows drawn at once. Each step runs in the page as one call: let the page draw, open
+ * the closed groups (and let it draw again when there were any), read what is drawn, scroll on.
  */
 async function scrollThrough(page: Page): Promise<{ seen: Set<string>; most: number; counts: Map<string, number> }> {
   const seen = new Set<string>();
@@ -51,10 +51,13 @@ async function scrollThrough(page: Page): Promise<{ seen: Set<string>; most: num
         // sent to the page as it is written).
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         // Clicked in the page: a header can leave the document between a lookup and a click.
+        let opened = 0;
         document.querySelectorAll(".group").forEach((g) => {
-          if (g.textContent?.includes("▸")) (g.querySelector(".group-header") as HTMLElement).click();
+          if (!g.textContent?.includes("▸")) return;
+          (g.querySelector(".group-header") as HTMLElement).click();
+          opened++;
         });
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        if (opened) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const rows = [...el.querySelectorAll(".row")];
         const ids = rows.map((e) => e.getAttribute("data-id")!);
         const groups = [...document.querySelectorAll(".group")].map(
