@@ -47,8 +47,8 @@ async function scrollThrough(page: Page): Promise<{ seen: Set<string>; most: num
     await scroller.evaluate((el) => el.scrollTo(0, 0));
     for (let round = 0; round < 2000; round++) {
       const step = await scroller.evaluate(async (el) => {
-        // Until the page has drawn what follows the last scroll (no named helper: the script is
-        // sent to the page as it is written).
+        // Until the page has drawn what follows the last scroll. Written out twice, not as a named
+        // helper: tsx wraps named functions in a `__name` call that the page does not have.
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         // Clicked in the page: a header can leave the document between a lookup and a click.
         let opened = 0;
