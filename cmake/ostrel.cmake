@@ -15,16 +15,31 @@ function(ostrel_module name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... LABELS <suite> [SERIAL] [PROPERTIES ...]): a GoogleTest
-# executable registered with CTest. The suite is `unit` (one module, in process, with fakes, files
-# and loopback servers) or `integration` (several modules together, or a real sound server, keyring,
-# speech engine or program). SERIAL marks tests that bind fixed ports or share other process-wide
-# resources; PROPERTIES are further CTest properties of every test it holds.
+# The transcription service's fixed port 8765 as a CTest resource (tests/resources.json): a test
+# that may bind it on the way, and goes on without it when another has it, takes one slot; a test
+# that needs the port itself takes them all, so it runs beside every other test but those.
+set(OSTREL_SERVICE_PORT_SLOTS 64)
+function(ostrel_service_port_groups use out)
+  if(use STREQUAL "shared")
+    set(${out} "service_port:1" PARENT_SCOPE)
+  elseif(use STREQUAL "exclusive")
+    set(${out} "service_port:${OSTREL_SERVICE_PORT_SLOTS}" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "SERVICE_PORT is shared or exclusive, not '${use}'")
+  endif()
+endfunction()
+
+# ostrel_test(<name> SOURCES ... DEPS ... LABELS <suite> [SERIAL] [SERVICE_PORT shared|exclusive]
+# [PROPERTIES ...]): a GoogleTest executable registered with CTest. The suite is `unit` (one module,
+# in process, with fakes, files and loopback servers) or `integration` (several modules together, or
+# a real sound server, keyring, speech engine or program). SERIAL marks tests that share other
+# process-wide resources; SERVICE_PORT says how they use the service's port (above); PROPERTIES are
+# further CTest properties of every test it holds.
 function(ostrel_test name)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;SERVICE_PORT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "ostrel_test(${name}) needs LABELS unit or integration")
   endif()
@@ -38,6 +53,10 @@ function(ostrel_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_SERVICE_PORT)
+    ostrel_service_port_groups(${T_SERVICE_PORT} _groups)
+    list(APPEND props RESOURCE_GROUPS "${_groups}")
   endif()
   list(APPEND props LABELS "${T_LABELS}")
   list(APPEND props ${T_PROPERTIES})

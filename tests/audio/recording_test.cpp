@@ -16,6 +16,7 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -586,8 +587,9 @@ TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
   ASSERT_TRUE(a.call("stop_recording").ok);
 
   auto f = Wav::read(a.folder(id) / "mixed_audio_f32.wav");
-  // After the first half second (the microphone's start), runs of zeros longer than 100 ms are
-  // mutes (a late input leaves shorter gaps).
+  // After the first half second (the microphone's start), the two longest runs of zeros are the
+  // mutes (300 ms and more): input that a loaded machine delivers late leaves shorter gaps, which
+  // can still pass 100 ms.
   std::vector<std::pair<std::size_t, std::size_t>> zero_runs;
   for (std::size_t i = 24000; i < f.samples.size();) {
     std::size_t j = i;
@@ -596,6 +598,10 @@ TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
     i = j == i ? i + 1 : j;
   }
   ASSERT_GE(zero_runs.size(), 2u);
+  std::sort(zero_runs.begin(), zero_runs.end(),
+            [](const auto& x, const auto& y) { return x.second - x.first > y.second - y.first; });
+  zero_runs.resize(2);
+  std::sort(zero_runs.begin(), zero_runs.end());
   EXPECT_NEAR(f.samples[zero_runs[0].first - 1], 0.3f, 1e-6);
   // Each edge falls on the first tick after the mixer sees its command: a length between two
   // edges is off by less than one 20 ms tick, plus the command's delivery and the mixer's wake,

@@ -1,4 +1,4 @@
-// Listens on the service's fixed port 8765: runs serially.
+// Listens on the service's fixed port 8765: no other test that may bind it runs meanwhile.
 #include "audio/capture_server.h"
 #include "audio/fsm/transcription_client.h"
 #include "support/test_app.h"

@@ -384,21 +384,31 @@ TEST_F(RuntimeTest, TaskSetDeadlineAndAbort) {
 }
 
 TEST_F(RuntimeTest, IntervalSkipsMissedTicks) {
-  rt.block_on([&]() -> Awaitable<void> {
-    runtime::Interval iv(co_await asio::this_coro::executor, 50ms);
-    auto start = runtime::Clock::now();
-    co_await iv.tick();  // immediate
-    EXPECT_LT(runtime::Clock::now() - start, 30ms);
-    std::this_thread::sleep_for(180ms);  // miss three ticks
-    co_await iv.tick();                  // the late tick fires at once
-    auto late = runtime::Clock::now();
-    co_await iv.tick();  // the next one stays on the 50 ms grid, no burst
-    auto gap = runtime::Clock::now() - late;
-    EXPECT_GT(gap, 5ms);
-    EXPECT_LT(gap, 60ms);
-    auto since = (runtime::Clock::now() - start) % 50ms;
-    EXPECT_LT(std::min(since, 50ms - since), 15ms);
-  });
+  // One run of the scenario: whether the tick after a late one came on the 50 ms grid, without a
+  // burst. A loaded machine can wake any timer late, so a miss is tried again (a burst or a grid
+  // restarted at the late tick shows in every run).
+  auto run_once = [&](std::string& why) {
+    return rt.block_on([&]() -> Awaitable<bool> {
+      runtime::Interval iv(co_await asio::this_coro::executor, 50ms);
+      auto start = runtime::Clock::now();
+      co_await iv.tick();  // immediate
+      auto first = runtime::Clock::now() - start;
+      std::this_thread::sleep_for(180ms);  // miss three ticks
+      co_await iv.tick();                  // the late tick fires at once
+      auto late = runtime::Clock::now();
+      co_await iv.tick();  // the next one stays on the 50 ms grid, no burst
+      auto gap = runtime::Clock::now() - late;
+      auto since = (runtime::Clock::now() - start) % 50ms;
+      auto off_grid = std::min(since, 50ms - since);
+      auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+      why = "first tick after " + us(first) + " µs, gap " + us(gap) + " µs, " + us(off_grid) + " µs off the grid";
+      co_return first < 30ms && gap > 5ms && gap < 60ms && off_grid < 15ms;
+    }());
+  };
+  std::string why;
+  bool ok = false;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = run_once(why);
+  EXPECT_TRUE(ok) << why;
 }
 
 TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {

@@ -1,4 +1,4 @@
-// Binds the service's fixed port 8765: runs serially.
+// Binds the service's fixed port 8765: no other test that may bind it runs meanwhile.
 #include "ws_client.h"
 
 #include "core/error.h"
