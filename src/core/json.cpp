@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -14,29 +15,78 @@ struct DuplicateKey {
   std::string key;
 };
 
-template <class J>
-J parse_checked(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int /*depth*/, typename J::parse_event_t ev, J& parsed) {
-    switch (ev) {
-      case J::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case J::parse_event_t::object_end:
-        keys.pop_back();
-        break;
-      case J::parse_event_t::key: {
-        auto k = parsed.template get<std::string>();
-        if (!keys.back().insert(k).second) throw DuplicateKey{k};
-        break;
-      }
-      default:
-        break;
-    }
+// A SAX reader that builds nothing: it checks what the plain parser does not, the nesting depth and
+// repeated keys, before the plain parser builds the value. (nlohmann's callback parser could check
+// both while building, but it walks the enclosing container at the end of every object, so a long
+// array of objects took quadratic time: a 16 MB chat history, 18 s.)
+class Checker {
+ public:
+  enum class OnDuplicate { ignore, record, refuse };
+
+  Checker(std::size_t max_depth, OnDuplicate on_duplicate, KeyPath* first_duplicate)
+      : max_depth_(max_depth), on_duplicate_(on_duplicate), first_duplicate_(first_duplicate) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (on_duplicate_ == OnDuplicate::ignore || open_.empty()) return true;
+    auto& o = open_.back();
+    o.key = k;
+    if (o.keys.insert(k).second) return true;
+    if (on_duplicate_ == OnDuplicate::refuse) throw DuplicateKey{k};
+    if (first_duplicate_->empty())
+      for (const auto& c : open_)
+        if (c.object) first_duplicate_->push_back(c.key);
     return true;
+  }
+
+  // The parser's own error, as its plain parse throws it.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // An open container, with the keys seen so far (objects) and the key being read.
+  struct Open {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
   };
+
+  bool open(bool object) {
+    // The containers open around the one that starts here.
+    if (open_.size() >= max_depth_)
+      throw TooDeep("JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+    open_.push_back({object, {}, {}});
+    return true;
+  }
+  bool close() {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  OnDuplicate on_duplicate_;
+  KeyPath* first_duplicate_;
+  std::vector<Open> open_;
+};
+
+template <class J>
+J parse_checked(std::string_view text, Checker checker) {
   try {
-    return J::parse(text.begin(), text.end(), cb);
+    J::sax_parse(text.begin(), text.end(), &checker);
+    return J::parse(text.begin(), text.end());
   } catch (const DuplicateKey& d) {
     throw Error("duplicate field `" + d.key + "`");
   } catch (const nlohmann::json::exception& e) {
@@ -49,46 +99,10 @@ J parse_checked(std::string_view text) {
 json parse_limited(std::string_view text, std::size_t max_depth) { return parse_limited(text, max_depth, nullptr); }
 
 json parse_limited(std::string_view text, std::size_t max_depth, KeyPath* first_duplicate) {
-  // The open containers, each with the keys seen so far (objects) and the key being read.
-  struct Open {
-    bool object;
-    std::set<std::string> keys;
-    std::string key;
-  };
-  std::vector<Open> open;
   if (first_duplicate) first_duplicate->clear();
-  auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        // `depth` counts the containers open around the one that starts here.
-        if (static_cast<std::size_t>(depth) >= max_depth)
-          throw TooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-        if (first_duplicate) open.push_back({ev == json::parse_event_t::object_start, {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (first_duplicate && !open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (first_duplicate && !open.empty()) {
-          auto& o = open.back();
-          o.key = parsed.get<std::string>();
-          if (!o.keys.insert(o.key).second && first_duplicate->empty())
-            for (const auto& c : open)
-              if (c.object) first_duplicate->push_back(c.key);
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), cb);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
-  }
+  return parse_checked<json>(
+      text, Checker(max_depth, first_duplicate ? Checker::OnDuplicate::record : Checker::OnDuplicate::ignore,
+                    first_duplicate));
 }
 
 bool depth_exceeds(const json& v, std::size_t max_depth) {
@@ -103,8 +117,12 @@ bool depth_exceeds(const json& v, std::size_t max_depth) {
   return false;
 }
 
-json parse_strict(std::string_view text) { return parse_checked<json>(text); }
-ojson parse_strict_ordered(std::string_view text) { return parse_checked<ojson>(text); }
+json parse_strict(std::string_view text) {
+  return parse_checked<json>(text, Checker(SIZE_MAX, Checker::OnDuplicate::refuse, nullptr));
+}
+ojson parse_strict_ordered(std::string_view text) {
+  return parse_checked<ojson>(text, Checker(SIZE_MAX, Checker::OnDuplicate::refuse, nullptr));
+}
 
 std::string describe_json(const json& v) {
   switch (v.type()) {

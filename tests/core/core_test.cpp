@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_duplicates.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -108,6 +110,31 @@ TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
   EXPECT_THROW(core::parse_strict("{"), core::Error);
   auto o = core::parse_strict_ordered(R"({"z":1,"a":2})");
   EXPECT_EQ(o.dump(), R"({"z":1,"a":2})");
+}
+
+// The checking readers keep linear time over a long array of objects (a chat history holds one
+// object per message): 200,000 of them took minutes when every object's end walked the array.
+TEST(Json, CheckedReadersTakeLinearTimeOverManyObjects) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) text += std::string(i ? "," : "") + R"({"role":"user","content":"m)" + std::to_string(i) + "\"}";
+  text += "]";
+  core::KeyPath dup;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(core::parse_strict(text).size(), 200000u);
+  EXPECT_EQ(core::parse_limited(text, 8).size(), 200000u);
+  EXPECT_EQ(core::parse_limited(text + " ", 8, &dup).back()["content"], "m199999");
+  EXPECT_TRUE(dup.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Json, LimitedParseNamesTheFirstRepeatedKeyAndKeepsTheLast) {
+  core::KeyPath dup;
+  auto v = core::parse_limited(R"({"a":[{"b":{"c":1,"c":2}}],"a2":{"x":1,"x":3}})", 8, &dup);
+  EXPECT_EQ(dup, (core::KeyPath{"a", "b", "c"}));
+  EXPECT_EQ(v["a"][0]["b"]["c"], 2);
+  EXPECT_EQ(v["a2"]["x"], 3);
+  EXPECT_THROW(core::parse_limited(R"({"a":[[[1]]]})", 3, &dup), core::TooDeep);
+  EXPECT_THROW(core::parse_limited(R"({"a":1,})", 8, &dup), core::Error);
 }
 
 TEST(Paths, RecordingIdMustBeOnePlainComponent) {
