@@ -15,10 +15,18 @@ function(ostrel_module name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
 endfunction()
 
-# The transcription service's fixed port 8765 as a CTest resource (tests/resources.json): a test
-# that may bind it on the way, and goes on without it when another has it, takes one slot; a test
-# that needs the port itself takes them all, so it runs beside every other test but those.
+# The transcription service's fixed port 8765 as a CTest resource: a test that may bind it on the
+# way, and goes on without it when another has it, takes one slot; a test that needs the port
+# itself takes them all, so it runs beside every other test but those.
 set(OSTREL_SERVICE_PORT_SLOTS 64)
+# Writes the resources that CTest shares out into the build folder and names the file for the
+# top-level CTestTestfile, from which plain `ctest` reads it. A macro: the setting must land in the
+# top-level directory's scope.
+macro(ostrel_write_ctest_resources)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/ctest-resources.json" CONTENT
+       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"service_port\": [{\"id\": \"8765\", \"slots\": ${OSTREL_SERVICE_PORT_SLOTS}}]}]}\n")
+  set(CTEST_RESOURCE_SPEC_FILE "${CMAKE_BINARY_DIR}/ctest-resources.json")
+endmacro()
 function(ostrel_service_port_groups use out)
   if(use STREQUAL "shared")
     set(${out} "service_port:1" PARENT_SCOPE)

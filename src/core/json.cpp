@@ -39,7 +39,7 @@ class Checker {
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
-    if (on_duplicate_ == OnDuplicate::ignore || open_.empty()) return true;
+    if (on_duplicate_ == OnDuplicate::ignore) return true;
     auto& o = open_.back();
     o.key = k;
     if (o.keys.insert(k).second) return true;
