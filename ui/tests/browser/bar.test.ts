@@ -190,8 +190,11 @@ describe("floating bar", scripted, () => {
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want, 5000, "transcript");
     assert.equal(lastArgs("save_recording_transcript_file")?.recordingId, "recording_20261215_060000");
     // a pause and a resume of the same recording keep the earlier lines
+    // The status poll reports the pause too: a poll that said "not paused" would take the line.
+    rec.paused = true;
     await h.emit("paused");
     await h.emit("transcript", { text: "not taken", source: "mic", timestamp: 1, is_final: false });
+    rec.paused = false;
     await h.emit("resumed");
     await h.emit("transcript", { text: "after resume", source: "mic", timestamp: 2, is_final: false });
     await until(() => lastArgs("save_recording_transcript_file")?.transcript === want + "\n[Mic] after resume", 5000, "resume");

@@ -179,8 +179,9 @@ export class FakeBridge {
  * the command runs) and answers the recording id; stop runs the teardown events.
  */
 export function fakeRecorder(bridge: FakeBridge, id = "recording_20261215_050000") {
-  const state = { recording: false, id: null as string | null };
-  bridge.answer("get_recording_status", () => ({ is_recording: state.recording, is_paused: false, session_id: state.id }));
+  // `paused` is set by a test that emits the pause events itself, so a status poll agrees with them.
+  const state = { recording: false, paused: false, id: null as string | null };
+  bridge.answer("get_recording_status", () => ({ is_recording: state.recording, is_paused: state.paused, session_id: state.id }));
   bridge.answer("get_current_recording_id", () => state.id);
   bridge.answer("start_recording", () => {
     if (state.recording) throw new Error("Already recording");
@@ -196,6 +197,7 @@ export function fakeRecorder(bridge: FakeBridge, id = "recording_20261215_050000
   bridge.answer("stop_recording", () => {
     const was = state.id;
     state.recording = false;
+    state.paused = false;
     state.id = null;
     for (const e of ["recording-stopped", "session-stopped", "stopped"]) bridge.emit(e, was);
     bridge.emit("force-status-update");
