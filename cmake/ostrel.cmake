@@ -4,6 +4,16 @@ function(ostrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# Compiles a target's sources in batches of a few per translation unit: most of a source's compile
+# time goes to the same Asio, JSON and logging headers and the templates it instantiates from them,
+# which a batch parses and optimizes once. Small batches keep a rebuild after one edit short.
+set(OSTREL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch (0 or 1 compiles each on its own)")
+function(ostrel_unity target)
+  if(OSTREL_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+  endif()
+endfunction()
+
 # ostrel_module(<name> SOURCES ... DEPS ...): a static library `ostrel_<name>` with `src/` on its
 # include path.
 function(ostrel_module name)
@@ -12,6 +22,7 @@ function(ostrel_module name)
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${M_DEPS})
   ostrel_warnings(ostrel_${name})
+  ostrel_unity(ostrel_${name})
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
 endfunction()
 
@@ -55,6 +66,7 @@ function(ostrel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   ostrel_warnings(${name})
+  ostrel_unity(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -1,5 +1,6 @@
 // The WAV to M4A conversion and the rules on what may be uploaded and under which name.
 #include "cloud/upload.h"
+#include "cloud/log.h"
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -24,8 +25,6 @@ namespace auth::upload {
 namespace fs = std::filesystem;
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth::upload">(); }
 
 // The private file of one conversion ends in this (hidden, beside the M4A).
 constexpr const char* kPartSuffix = ".converting";

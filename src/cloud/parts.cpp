@@ -1,5 +1,6 @@
 // The parts of a multi-part upload: the plan's check, and at most five PUT requests in flight.
 #include "cloud/upload.h"
+#include "cloud/log.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -14,8 +15,6 @@
 namespace auth::upload {
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth::upload">(); }
 
 bool visible_ascii(const std::string& v) {
   for (unsigned char c : v)

@@ -1,4 +1,5 @@
 #include "cloud/upload.h"
+#include "cloud/log.h"
 
 #include "auth/graphql/graphql.h"
 #include "core/log.h"
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using core::json;
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth::upload">(); }
 
 template <class F>
 auto blocking(const core::AppHandle& app, F f) -> runtime::Awaitable<std::invoke_result_t<F>> {

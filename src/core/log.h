@@ -27,8 +27,9 @@ struct ModuleName {
   char text[N];
 };
 
-// The logger of one module path, looked up once: each source file's accessor is the one line
-// `const auto& log() { return core::module_logger<"db">(); }`.
+// The logger of one module path, looked up once: a source's accessor is the one line
+// `const auto& log() { return core::module_logger<"db">(); }`, in its own file when the namespace
+// has one source, else once in the namespace's log.h (a unity batch joins a module's sources).
 template <ModuleName Name>
 const std::shared_ptr<spdlog::logger>& module_logger() {
   static const auto l = logger(Name.text);

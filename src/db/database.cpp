@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/log.h"
 
 #include "core/log.h"
 #include "db/pool.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using runtime::Awaitable;
 
 namespace {
-
-const auto& log() { return core::module_logger<"db">(); }
 
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(nullptr); }
 Param opt_int(const std::optional<std::int64_t>& v) { return v ? Param(*v) : Param(nullptr); }

@@ -1,12 +1,11 @@
 #include "db/pool.h"
+#include "db/log.h"
 
 #include "core/log.h"
 
 namespace db {
 
 namespace {
-
-const auto& log() { return core::module_logger<"db">(); }
 
 // SQLite's own checkpoint length, in pages.
 constexpr int kCheckpointPages = 1000;

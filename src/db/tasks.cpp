@@ -13,7 +13,7 @@ using runtime::Awaitable;
 namespace {
 
 // The library's root module.
-const auto& log() { return core::module_logger<"ostrel">(); }
+const auto& app_log() { return core::module_logger<"ostrel">(); }
 
 bool is_audio_file(const fs::path& p) {
   const std::string ext = core::text::ascii_lower(p.extension().string());
@@ -32,14 +32,14 @@ bool remove_audio_files(const fs::path& dir) {
     std::error_code fec;
     if (!it->is_regular_file(fec) || !is_audio_file(p)) continue;
     if (fs::remove(p, fec)) {
-      log()->info("[AutoDelete] Deleted audio file: \"{}\"", p.string());
+      app_log()->info("[AutoDelete] Deleted audio file: \"{}\"", p.string());
     } else if (fec) {
       all = false;
-      log()->warn("[AutoDelete] Failed to delete audio file \"{}\": {}", p.string(), fec.message());
+      app_log()->warn("[AutoDelete] Failed to delete audio file \"{}\": {}", p.string(), fec.message());
     }
   }
   if (ec) {
-    log()->warn("[AutoDelete] Failed to read recording directory \"{}\": {}", dir.string(), ec.message());
+    app_log()->warn("[AutoDelete] Failed to read recording directory \"{}\": {}", dir.string(), ec.message());
     return false;
   }
   return all;
@@ -56,9 +56,9 @@ runtime::Task spawn_checkpoint_task(const core::AppHandle& app, std::shared_ptr<
       co_await every.tick();
       try {
         co_await db->checkpoint();
-        log()->debug("WAL checkpoint completed");
+        app_log()->debug("WAL checkpoint completed");
       } catch (const core::Error& e) {
-        log()->warn("WAL checkpoint failed: {}", e.what());
+        app_log()->warn("WAL checkpoint failed: {}", e.what());
       }
     }
   });
@@ -76,36 +76,36 @@ Awaitable<void> AutoDelete::run_once() {
     // An unreadable store means disabled.
   }
   if (!enabled) {
-    log()->debug("[AutoDelete] Auto-delete disabled, skipping cleanup");
+    app_log()->debug("[AutoDelete] Auto-delete disabled, skipping cleanup");
     co_return;
   }
-  log()->info("[AutoDelete] Running cleanup for recordings older than {} days", days);
+  app_log()->info("[AutoDelete] Running cleanup for recordings older than {} days", days);
   std::vector<Recording> batch;
   try {
     batch = co_await db_->recordings_older_than(days);
   } catch (const core::Error& e) {
-    log()->error("[AutoDelete] Failed to query old recordings: {}", e.what());
+    app_log()->error("[AutoDelete] Failed to query old recordings: {}", e.what());
     co_return;
   }
   // The recording in progress is never deleted, whatever its age.
   if (auto current = current_ ? current_->get() : std::nullopt) {
     std::erase_if(batch, [&](const Recording& r) {
       if (r.id != *current) return false;
-      log()->info("[AutoDelete] Skipping recording in progress: {}", r.id);
+      app_log()->info("[AutoDelete] Skipping recording in progress: {}", r.id);
       return true;
     });
   }
   if (batch.empty()) {
-    log()->debug("[AutoDelete] No recordings to delete");
+    app_log()->debug("[AutoDelete] No recordings to delete");
     co_return;
   }
-  log()->info("[AutoDelete] Found {} old recordings, deleting their audio files", batch.size());
+  app_log()->info("[AutoDelete] Found {} old recordings, deleting their audio files", batch.size());
   std::optional<fs::path> app_data;
   try {
     app_data = app_->app_data_dir();
   } catch (const core::Error& e) {
     // Without the app data folder the folders would be looked for in the working directory.
-    log()->warn("[AutoDelete] App data folder unavailable, recording files are left alone: {}", e.what());
+    app_log()->warn("[AutoDelete] App data folder unavailable, recording files are left alone: {}", e.what());
   }
   for (const auto& r : batch) {
     // Only the audio goes: the row, its transcript, the notes and the transcript files stay.
@@ -116,15 +116,15 @@ Awaitable<void> AutoDelete::run_once() {
       std::string sql = "UPDATE recordings SET audio_path = NULL WHERE id = ?1";
       auto op = db_->execute(std::move(sql), {r.id});
       co_await std::move(op);
-      log()->info("[AutoDelete] Cleared the audio path of recording {}", r.id);
+      app_log()->info("[AutoDelete] Cleared the audio path of recording {}", r.id);
     } catch (const core::Error& e) {
-      log()->error("[AutoDelete] Failed to clear the audio path of recording {}: {}", r.id, e.what());
+      app_log()->error("[AutoDelete] Failed to clear the audio path of recording {}: {}", r.id, e.what());
     }
   }
   try {
     co_await db_->checkpoint();
   } catch (const core::Error& e) {
-    log()->warn("[AutoDelete] WAL checkpoint failed after cleanup: {}", e.what());
+    app_log()->warn("[AutoDelete] WAL checkpoint failed after cleanup: {}", e.what());
   }
 }
 

@@ -8,7 +8,7 @@ namespace meeting_detector {
 
 namespace {
 
-const auto& log() { return core::module_logger<"commands::meeting">(); }
+const auto& commands_log() { return core::module_logger<"commands::meeting">(); }
 
 // The state of one loop, fresh for every start.
 struct Meeting {
@@ -39,26 +39,26 @@ class Pass {
     } else if (v.is_active && c >= kEndThreshold) {
       now_in_meeting = true;
       if (meets_auto && !m_.auto_met_before) {
-        log()->info("[MeetingDetect] Confidence upgraded ({}) - now meets auto-record threshold ({})", shortest(c),
+        commands_log()->info("[MeetingDetect] Confidence upgraded ({}) - now meets auto-record threshold ({})", shortest(c),
                     log_name(s.auto_level));
         if (cells_.auto_record_on_meeting->get()) {
-          log()->info("[MeetingDetect] Auto-starting recording after confidence upgrade");
+          commands_log()->info("[MeetingDetect] Auto-starting recording after confidence upgrade");
           emit("auto-start-recording");
         }
       } else if (m_.grace_start) {
-        log()->info("[MeetingDetect] Confidence recovered during grace period ({}), meeting continues", shortest(c));
+        commands_log()->info("[MeetingDetect] Confidence recovered during grace period ({}), meeting continues", shortest(c));
         m_.grace_start.reset();
       }
     } else {
       if (!m_.grace_start) {
         m_.grace_start = hooks_.now();
-        log()->info("[MeetingDetect] Confidence dropped below end threshold ({} < {}), starting {}s grace period",
+        commands_log()->info("[MeetingDetect] Confidence dropped below end threshold ({} < {}), starting {}s grace period",
                     shortest(c), shortest(kEndThreshold), s.grace);
       }
       auto e = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(hooks_.now() - *m_.grace_start).count());
       if (e < s.grace) {
-        log()->debug("[MeetingDetect] Grace period: {}s / {}s (confidence: {})", e, s.grace, shortest(c));
+        commands_log()->debug("[MeetingDetect] Grace period: {}s / {}s (confidence: {})", e, s.grace, shortest(c));
         return;
       }
       end(c, e, s);
@@ -73,12 +73,12 @@ class Pass {
     try {
       hooks_.emit(event, payload);
     } catch (const std::exception& e) {
-      log()->debug("[MeetingDetect] Failed to send {}: {}", event, e.what());
+      commands_log()->debug("[MeetingDetect] Failed to send {}: {}", event, e.what());
     }
   }
 
   void start(const MeetingInfo& v, const Settings& s, bool meets_auto) {
-    log()->info("[MeetingDetect] Meeting detected: {} (confidence: {}, method: {}, sensitivity: {})",
+    commands_log()->info("[MeetingDetect] Meeting detected: {} (confidence: {}, method: {}, sensitivity: {})",
                 core::some_or_none(v.app_name), shortest(v.confidence), core::some_or_none(v.detection_method),
                 log_name(s.sensitivity));
     cells_.meeting_active->set(true);
@@ -86,30 +86,30 @@ class Pass {
     emit("meeting-auto-show");
     const bool auto_record = cells_.auto_record_on_meeting->get();
     if (auto_record && meets_auto) {
-      log()->info("[MeetingDetect] Confidence ({}) meets auto-record threshold ({}) - auto-starting recording",
+      commands_log()->info("[MeetingDetect] Confidence ({}) meets auto-record threshold ({}) - auto-starting recording",
                   shortest(v.confidence), log_name(s.auto_level));
       emit("auto-start-recording");
     } else if (!auto_record) {
-      log()->info("[MeetingDetect] Auto-record is off (confidence: {}) - showing recording suggestion",
+      commands_log()->info("[MeetingDetect] Auto-record is off (confidence: {}) - showing recording suggestion",
                   shortest(v.confidence));
       emit("meeting-suggest-recording", to_json(v));
     } else {
-      log()->info("[MeetingDetect] Confidence ({}) below auto-record threshold ({}) - showing recording suggestion",
+      commands_log()->info("[MeetingDetect] Confidence ({}) below auto-record threshold ({}) - showing recording suggestion",
                   shortest(v.confidence), log_name(s.auto_level));
       emit("meeting-suggest-recording", to_json(v));
     }
   }
 
   void end(float c, std::uint64_t elapsed, const Settings& s) {
-    log()->info("[MeetingDetect] Meeting ended after {}s grace period (confidence: {})", elapsed, shortest(c));
+    commands_log()->info("[MeetingDetect] Meeting ended after {}s grace period (confidence: {})", elapsed, shortest(c));
     cells_.meeting_active->set(false);
     emit("meeting-ended");
     m_.grace_start.reset();
     if (s.auto_stop) {
-      log()->info("[MeetingDetect] Auto-stopping recording (auto-stop enabled)");
+      commands_log()->info("[MeetingDetect] Auto-stopping recording (auto-stop enabled)");
       emit("auto-stop-recording");
     } else {
-      log()->info("[MeetingDetect] Auto-stop disabled, recording will continue");
+      commands_log()->info("[MeetingDetect] Auto-stop disabled, recording will continue");
     }
     emit("meeting-auto-hide");
   }
@@ -126,7 +126,7 @@ runtime::Awaitable<void> run_detection_loop(std::shared_ptr<std::atomic<bool>> r
   Meeting meeting;
   for (;;) {
     if (!running->load(std::memory_order_acquire)) {
-      log()->info("[MeetingDetect] Detection loop stopped");
+      commands_log()->info("[MeetingDetect] Detection loop stopped");
       co_return;
     }
     Settings s{cells.detection_mode->get(), cells.detection_sensitivity->get(), cells.auto_record_threshold->get(),

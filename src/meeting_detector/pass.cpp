@@ -1,16 +1,11 @@
 #include "meeting_detector/pass.h"
+#include "meeting_detector/log.h"
 
 #include "core/log.h"
 
 #include <fmt/ranges.h>
 
 namespace meeting_detector {
-
-namespace {
-
-const auto& log() { return core::module_logger<"meeting_detector">(); }
-
-}  // namespace
 
 MeetingInfo detect_meeting(DetectionMode mode, const ProbeConfig& c) {
   log()->debug("[MeetingDetect] Starting detection (mode: {})", log_name(mode));

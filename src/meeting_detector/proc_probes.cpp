@@ -1,5 +1,6 @@
 // The probes that read the process file system: camera, running applications and UDP traffic.
 #include "core/log.h"
+#include "meeting_detector/log.h"
 #include "meeting_detector/probes.h"
 #include "meeting_detector/proc.h"
 #include "meeting_detector/rules.h"
@@ -15,8 +16,6 @@
 namespace meeting_detector {
 
 namespace {
-
-const auto& log() { return core::module_logger<"meeting_detector">(); }
 
 std::set<std::string> camera_devices(const std::string& pattern) {
   std::set<std::string> out;

@@ -2,6 +2,7 @@
 // The program's own recording keeps the default source running, so only record streams of other
 // processes count; otherwise a meeting with a browser in front would never end.
 #include "core/log.h"
+#include "meeting_detector/log.h"
 #include "meeting_detector/probes.h"
 
 #include <pulse/pulseaudio.h>
@@ -13,8 +14,6 @@
 namespace meeting_detector {
 
 namespace {
-
-const auto& log() { return core::module_logger<"meeting_detector">(); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -4,6 +4,7 @@
 // request's error with its reply, so no process-wide Xlib error handler is touched (the GTK shell
 // owns that).
 #include "core/log.h"
+#include "meeting_detector/log.h"
 #include "meeting_detector/probes.h"
 #include "meeting_detector/proc.h"
 #include "meeting_detector/rules.h"
@@ -20,8 +21,6 @@
 namespace meeting_detector {
 
 namespace {
-
-const auto& log() { return core::module_logger<"meeting_detector">(); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,5 +1,6 @@
 // The speech-model download over the shared model fetch.
 #include "models/fetch.h"
+#include "models/log.h"
 #include "models/models.h"
 
 #include "core/error.h"
@@ -15,11 +16,6 @@
 namespace models {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static auto l = core::logger("models");
-  return l;
-}
 
 // The ggml file magic as the file stores it (0x67676d6c, little-endian).
 constexpr char kGgmlMagic[] = "lmgg";

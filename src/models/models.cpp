@@ -1,4 +1,5 @@
 #include "models/models.h"
+#include "models/log.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -44,11 +45,6 @@ const Entry kCatalogue[] = {
     {"Small (English)", "ggml-small.en.bin", 466, "Better quality, slower", kEngineAccount, "whisper.cpp"},
     {"Medium (English)", "ggml-medium.en.bin", 1533, "High quality, much slower", kEngineAccount, "whisper.cpp"},
 };
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static auto l = core::logger("models");
-  return l;
-}
 
 // Consecutive failed reads after which a folder's listing ends.
 constexpr int kMaxFailedReads = 16;

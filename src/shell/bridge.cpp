@@ -15,7 +15,7 @@ using core::json;
 
 namespace {
 
-const auto& log() { return core::module_logger<"shell::bridge">(); }
+const auto& bridge_log() { return core::module_logger<"shell::bridge">(); }
 
 std::string arg_string(const json& args, const char* key) {
   auto it = args.is_object() ? args.find(key) : args.end();
@@ -243,7 +243,7 @@ void Bridge::on_plugin(const std::string& plugin, const std::string& command, Pl
 void Bridge::call(const std::string& label, bool own_origin, const std::string& view_id, const std::string& cmd,
                   json args, dispatch::Responder respond) {
   if (!own_origin) {
-    log()->warn("Refused {} from a page that is not the application's own (window {})", core::log_text(cmd), label);
+    bridge_log()->warn("Refused {} from a page that is not the application's own (window {})", core::log_text(cmd), label);
     respond(dispatch::Reply::failure("Commands are only available to the application's own page"));
     return;
   }

@@ -2,7 +2,7 @@
 // the shell's state, and the handlers that building a window connects.
 #pragma once
 
-#include "core/log.h"
+#include "shell/log.h"
 #include "shell/gtk_shell.h"
 #include "shell/media_server.h"
 #include "window/window.h"
@@ -20,8 +20,6 @@
 typedef struct _AppIndicator AppIndicator;
 
 namespace shell {
-
-inline const auto& log() { return core::module_logger<"shell">(); }
 
 inline constexpr const char* kOrigin = "app://localhost";
 inline constexpr std::size_t kMaxQueuedEvents = 2000;

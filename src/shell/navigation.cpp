@@ -1,4 +1,5 @@
 #include "shell/navigation.h"
+#include "shell/log.h"
 
 #include "commands/browser/browser.h"
 #include "core/log.h"
@@ -8,8 +9,6 @@
 namespace shell {
 
 namespace {
-
-const auto& log() { return core::module_logger<"shell">(); }
 
 bool is_web_address(const char* uri) {
   return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://");

@@ -7,7 +7,7 @@ namespace window {
 
 namespace {
 
-const auto& log() { return core::module_logger<"tray">(); }
+const auto& tray_log() { return core::module_logger<"tray">(); }
 
 // Runs `after` once the dashboard has been opened or failed to open; errors are dropped.
 template <class F>
@@ -43,7 +43,7 @@ const std::vector<TrayEntry>& tray_entries() {
 const char* toggle_window_text(bool bar_visible) { return bar_visible ? "Hide Ostrel" : "Show Recorder"; }
 
 void update_tray_menu_text(const core::AppHandle& app, const std::string& id, const std::string& text) {
-  log()->debug("[Tray] Updating {} to '{}'", core::log_text(id), core::log_text(text));
+  tray_log()->debug("[Tray] Updating {} to '{}'", core::log_text(id), core::log_text(text));
   if (auto ws = app->try_state<WindowSystem>()) ws->set_tray_text(id, text);
 }
 
@@ -57,7 +57,7 @@ void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
     }
   };
   if (id == "toggle_window") {
-    log()->info("[Tray] Toggle window clicked");
+    tray_log()->info("[Tray] Toggle window clicked");
     if (!ws || !ws->exists(kMain)) return;
     bool visible = false;
     try {
@@ -75,34 +75,34 @@ void on_tray_menu_event(const core::AppHandle& app, const std::string& id) {
       app->emit("window-manually-shown", nullptr);
     }
   } else if (id == "start_recording") {
-    log()->info("[Tray] Start Recording clicked");
+    tray_log()->info("[Tray] Start Recording clicked");
     app->emit("tray-start-recording", nullptr);
   } else if (id == "recordings") {
-    log()->info("[Tray] Recordings clicked");
+    tray_log()->info("[Tray] Recordings clicked");
     open_dashboard_then(app, [](const core::AppHandle&) -> runtime::Awaitable<void> { co_return; });
   } else if (id == "settings") {
-    log()->info("[Tray] Settings clicked");
+    tray_log()->info("[Tray] Settings clicked");
     open_dashboard_then(app, [](const core::AppHandle& a) -> runtime::Awaitable<void> {
       a->emit("open-settings-modal", nullptr);
       co_return;
     });
   } else if (id == "check_updates") {
-    log()->info("[Tray] Check for Updates clicked");
+    tray_log()->info("[Tray] Check for Updates clicked");
     open_dashboard_then(app, [](const core::AppHandle& a) -> runtime::Awaitable<void> {
       co_await runtime::sleep_for(std::chrono::milliseconds(100));
       a->emit("open-settings-modal", core::json{{"tab", "about"}, {"checkUpdates", true}});
     });
   } else if (id == "close_window") {
-    log()->info("[Tray] Close Window clicked");
+    tray_log()->info("[Tray] Close Window clicked");
     if (!ws) return;
     for (const char* label : {kMain, kDashboard})
       if (ws->exists(label)) quietly([&] { ws->hide(label); });
   } else if (id == "restart") {
-    log()->info("[Tray] Restart clicked");
+    tray_log()->info("[Tray] Restart clicked");
     app->emit("app-restart", nullptr);
     app->shell().restart();
   } else if (id == "quit") {
-    log()->info("[Tray] Quit Completely clicked");
+    tray_log()->info("[Tray] Quit Completely clicked");
     app->shell().exit(0);
   }
 }

@@ -1,4 +1,5 @@
 #include "audio/fsm/capture.h"
+#include "audio/fsm/log.h"
 
 #include "audio/capture/system_audio.h"
 #include "audio/device_heuristics/device_heuristics.h"
@@ -13,8 +14,6 @@
 namespace audio::fsm {
 
 namespace {
-
-const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
@@ -96,7 +95,7 @@ void mic_resampler(BlockReceiver rx, BlockSender to_mixer, std::uint32_t rate) {
     auto st = rx.recv_blocking_for(b, std::chrono::milliseconds(200));
     if (st == runtime::RecvStatus::Closed) break;
     if (st == runtime::RecvStatus::Empty) continue;
-    const auto n = run_capture_once::RESAMPLER_COUNT.fetch_add(1);
+    const auto n = capture_counters::RESAMPLER_COUNT.fetch_add(1);
     if (n % 1000 == 0) log()->info("[MIC-RESAMPLE] Processing block #{}, input len={}", n, b.size());
     Block out = rate == 48000 ? std::move(b) : resample_with_aa(b, rate, 48000);
     if (out.empty()) continue;  // nothing can be made of a zero rate

@@ -11,7 +11,7 @@
 
 namespace audio::fsm {
 
-namespace run_capture_once {
+namespace capture_counters {
 inline std::atomic<std::uint64_t> RESAMPLER_COUNT{0};
 }
 

@@ -1,4 +1,5 @@
 #include "audio/fsm/consumer.h"
+#include "audio/fsm/log.h"
 
 #include "audio/capture/system_audio.h"
 #include "audio/fsm/consumer_dsp.h"
@@ -6,10 +7,6 @@
 #include "core/log.h"
 
 namespace audio::fsm {
-
-namespace {
-const auto& log() { return core::module_logger<"audio::fsm">(); }
-}  // namespace
 
 runtime::Awaitable<void> run_capture_once(core::AppHandle app, Flag is_recording, Flag restart,
                                           system_audio::RingReader reader, BlockSender speaker) {

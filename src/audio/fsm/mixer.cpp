@@ -1,4 +1,5 @@
 #include "audio/fsm/mixer.h"
+#include "audio/fsm/log.h"
 
 #include "audio/fsm/counters.h"
 #include "audio/fsm/mixer_core.h"
@@ -13,8 +14,6 @@
 namespace audio::fsm {
 
 namespace {
-
-const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 // A 32-bit value as the JSON number of its shortest form (0.3f is written 0.3, not as the widened
 // double 0.30000001192092896): the double nearest that text prints back as the same digits.

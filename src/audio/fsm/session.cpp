@@ -1,4 +1,5 @@
 #include "audio/fsm/session.h"
+#include "audio/fsm/log.h"
 #include "audio/fsm/capture.h"
 #include "audio/fsm/counters.h"
 #include "audio/fsm/mixer.h"
@@ -11,12 +12,6 @@
 #include <fmt/format.h>
 
 namespace audio::fsm {
-
-namespace {
-
-const auto& log() { return core::module_logger<"audio::fsm">(); }
-
-}  // namespace
 
 std::string describe(const SessionEvent& e) {
   struct V {

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& transcription_log() {
   static auto l = core::logger("audio::fsm::transcription");
   return l;
 }
@@ -112,7 +112,7 @@ runtime::Awaitable<bool> Client::backoff_wait(std::uint64_t ms) {
     co_await opts_.sleep(std::chrono::milliseconds(slice));
     remaining -= slice;
     if (!recording_current(ctx_)) {
-      log()->info("[ASR] Recording stopped during backoff, exiting");
+      transcription_log()->info("[ASR] Recording stopped during backoff, exiting");
       co_return false;
     }
   }
@@ -151,7 +151,7 @@ std::string audio_message(std::span<const float> samples, const Source& src, con
 runtime::Awaitable<void> Client::send_chunk(Ws& ws, Source& src, std::size_t count) {
   const std::string text = audio_message(std::span(src.pending.data(), count), src, ctx_.session_text);
   src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(count));
-  log()->debug("WS TX {} seq={} samples={}", src.name, src.seq, count);
+  transcription_log()->debug("WS TX {} seq={} samples={}", src.name, src.seq, count);
   ++src.seq;
   src.offset += count;
   beast::error_code ec;  // a lost frame still counts as sent
@@ -170,7 +170,7 @@ void Client::take_block(Source& src, const std::vector<float>& block) {
 }
 
 runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
-  log()->debug("[ASR] RX: {}", text);
+  transcription_log()->debug("[ASR] RX: {}", text);
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) co_return;
   try {
@@ -208,13 +208,13 @@ runtime::Awaitable<void> Client::end_of_stream(std::shared_ptr<Ws> ws, runtime::
   for (auto& src : sources_) co_await frame_full(*ws, src);
   for (auto& src : sources_)
     if (!src.pending.empty()) co_await send_chunk(*ws, src, src.pending.size());
-  log()->info("[ASR] TX: sending EOS (mic_left=0, spk_left=0)");
+  transcription_log()->info("[ASR] TX: sending EOS (mic_left=0, spk_left=0)");
   json eos = json::object();
   eos["op"] = "eos";
   eos["session_id"] = session_json(ctx_.session_id);
   eos["type"] = "control";
   const std::string text = eos.dump();
-  log()->info("[ASR] TX: control/eos {}", json(text).dump());
+  transcription_log()->info("[ASR] TX: control/eos {}", json(text).dump());
   beast::error_code ec;
   co_await send_text(*ws, text, ec);
   if (ec) co_return;
@@ -249,7 +249,7 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
   } closer{ws};
   beast::error_code ec;
   co_await send_text(*ws, start, ec);
-  log()->info("WS connected to {} (16k f32, 0.5s frames)", url_);
+  transcription_log()->info("WS connected to {} (16k f32, 0.5s frames)", url_);
 
   // The reader runs beside the loop on the same strand and hands over what arrives.
   auto channel = runtime::channel<Incoming>(1024);
@@ -288,9 +288,9 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
       if (item.kind == Incoming::Text) {
         co_await handle_server_text(item.data);
       } else if (item.kind == Incoming::Binary) {
-        log()->debug("WS RX binary {} bytes (ignored)", item.data.size());
+        transcription_log()->debug("WS RX binary {} bytes (ignored)", item.data.size());
       } else {
-        if (item.kind == Incoming::Error) log()->warn("WS read error: {}", item.data);
+        if (item.kind == Incoming::Error) transcription_log()->warn("WS read error: {}", item.data);
         leave = true;
       }
     }
@@ -301,7 +301,7 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
       const websocket::ping_data empty;
       co_await ws->async_ping(empty, asio::redirect_error(asio::use_awaitable, pec));
       if (pec) {
-        log()->warn("WS ping failed: {}", pec.message());
+        transcription_log()->warn("WS ping failed: {}", pec.message());
         break;
       }
     }
@@ -319,14 +319,14 @@ runtime::Awaitable<void> Client::run() {
   std::uint64_t backoff = kBackoffStart;
   for (;;) {
     if (!recording_current(ctx_)) {
-      log()->info("[ASR] Recording stopped, exiting transcription loop");
+      transcription_log()->info("[ASR] Recording stopped, exiting transcription loop");
       co_return;
     }
     if (queues_drained() && buffers_empty()) co_return;
     std::string error;
     auto ws = co_await connect(error);
     if (!ws) {
-      log()->warn("WS connect failed: {} (backing off {}ms)", error, backoff);
+      transcription_log()->warn("WS connect failed: {} (backing off {}ms)", error, backoff);
       if (!co_await backoff_wait(backoff)) co_return;
       backoff = std::min(backoff * 2, kBackoffMax);
       continue;
@@ -385,7 +385,7 @@ runtime::Awaitable<void> connect_to_transcription_server(core::AppHandle app,
 
   if (!own_service && !configured) {
     // Whatever else listens on the service's port is not ours: the audio stays here.
-    log()->warn("[ASR] The transcription service is not running; no live transcription for this recording");
+    transcription_log()->warn("[ASR] The transcription service is not running; no live transcription for this recording");
     co_await drain(std::move(ctx), std::move(process_mic_rx), std::move(process_speaker_rx));
     co_return;
   }

@@ -1,14 +1,11 @@
 #include "audio/fsm/watchers.h"
+#include "audio/fsm/log.h"
 
 #include "audio/device_heuristics/device_heuristics.h"
 #include "audio/fsm/counters.h"
 #include "core/log.h"
 
 namespace audio::fsm {
-
-namespace {
-const auto& log() { return core::module_logger<"audio::fsm">(); }
-}  // namespace
 
 // The watchers outlive the teardown by up to one period; they keep only a weak reference to the
 // application so that they never are the last owner of its runtime, on one of its own threads.

@@ -1,4 +1,5 @@
 #include "auth/graphql/client.h"
+#include "auth/graphql/log.h"
 
 #include "auth/config.h"
 #include "auth/token_store/token_store.h"
@@ -8,8 +9,6 @@
 namespace auth::graphql {
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth::graphql">(); }
 
 constexpr std::size_t kPreviewBytes = 500;
 constexpr std::size_t kMaxDepth = 128;

@@ -1,4 +1,5 @@
 #include "auth/graphql/graphql.h"
+#include "auth/graphql/log.h"
 
 #include "auth/graphql/client.h"
 #include "auth/graphql/queries.h"
@@ -8,8 +9,6 @@
 namespace auth::graphql {
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth::graphql">(); }
 
 struct OrganizationData {
   std::int64_t id = 0;

@@ -1,4 +1,5 @@
 #include "commands/llm/assistant.h"
+#include "commands/llm/log.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -23,8 +24,6 @@ namespace commands::llm {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto& log() { return core::module_logger<"commands::llm">(); }
 
 // One lock per chat file: appends read, change and write the whole list.
 std::shared_ptr<std::mutex> file_lock(const fs::path& p) {

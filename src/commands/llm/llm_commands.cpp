@@ -1,4 +1,5 @@
 #include "commands/llm/llm_commands.h"
+#include "commands/llm/log.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -23,8 +24,6 @@ using ::llm::models::LLMModel;
 using ::llm::models::LLMModelManager;
 namespace inference = ::llm::inference;
 namespace prompts = ::llm::prompts;
-
-const auto& log() { return core::module_logger<"commands::llm">(); }
 
 // Runs `f` on the runtime's blocking pool and resumes with its value (or its exception).
 template <class F>

@@ -1,4 +1,5 @@
 #include "commands/recording/handlers.h"
+#include "commands/recording/log.h"
 
 #include "audio/platform/audio_platform.h"
 #include "core/log.h"
@@ -50,8 +51,6 @@ commands::recording::MeetingContext Decoder<commands::recording::MeetingContext>
 namespace commands::recording {
 
 namespace {
-
-const auto& log() { return core::module_logger<"ostrel">(); }
 
 // How long quitting waits for the stop tasks once the recording stopped.
 constexpr auto kExitFinishWait = std::chrono::seconds(3);

@@ -1,4 +1,5 @@
 #include "commands/recording/handlers.h"
+#include "commands/recording/log.h"
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -13,8 +14,6 @@ using core::json;
 using runtime::Awaitable;
 
 namespace {
-
-const auto& log() { return core::module_logger<"ostrel">(); }
 
 // The body of a command taking one recording id under `key`, which gets the recording's folder.
 template <class F>

@@ -13,7 +13,7 @@ using runtime::Awaitable;
 
 namespace {
 
-const auto& log() { return core::module_logger<"commands::recording">(); }
+const auto& recording_log() { return core::module_logger<"commands::recording">(); }
 
 // The audio engine finalises both files together; either one means the audio is on disk.
 bool audio_ready(const fs::path& folder) {
@@ -26,33 +26,33 @@ AsyncBody stop_and_open_latest(const Args& a, Delays delays) {
   auto st = a.inject<state::StateMutex>("state");
   auto app = a.app();
   return [=]() -> Awaitable<json> {
-    log()->info("[STOP_AND_OPEN] Stop and open latest command called");
+    recording_log()->info("[STOP_AND_OPEN] Stop and open latest command called");
     std::string id;
     {
       auto g = co_await st->lock();
       auto current = g->current_recording_id->get();
       if (!current) throw core::Error("No active recording to stop");
       id = *current;
-      log()->info("[STOP_AND_OPEN] Current recording ID: {}", id);
+      recording_log()->info("[STOP_AND_OPEN] Current recording ID: {}", id);
       g->current_recording_id->set(std::nullopt);
-      log()->info("[STOP_AND_OPEN] Cleared current_recording_id");
-      log()->info("[STOP_AND_OPEN] Calling FSM stop_recording");
+      recording_log()->info("[STOP_AND_OPEN] Cleared current_recording_id");
+      recording_log()->info("[STOP_AND_OPEN] Calling FSM stop_recording");
       co_await g->stop_recording();
-      log()->info("[STOP_AND_OPEN] FSM stop_recording completed");
+      recording_log()->info("[STOP_AND_OPEN] FSM stop_recording completed");
     }
     co_await runtime::sleep_for(delays.after_stop);
     fs::path folder = files::recording_folder(app, id);
     if (!files::path_exists(folder)) {
-      log()->error("[STOP_AND_OPEN] Recording directory not found: \"{}\"", folder.string());
+      recording_log()->error("[STOP_AND_OPEN] Recording directory not found: \"{}\"", folder.string());
       throw core::Error("Recording " + id + " not found");
     }
     if (!audio_ready(folder)) {
-      log()->warn("[STOP_AND_OPEN] Audio file not yet saved, waiting...");
+      recording_log()->warn("[STOP_AND_OPEN] Audio file not yet saved, waiting...");
       co_await runtime::sleep_for(delays.audio_wait);
     }
     json finished = {{"id", id}, {"path", files::path_text(folder)}};
     app->emit("recording-finished", finished);
-    log()->info("[STOP_AND_OPEN] Successfully emitted recording-finished event with ID: {}", id);
+    recording_log()->info("[STOP_AND_OPEN] Successfully emitted recording-finished event with ID: {}", id);
     app->emit("recording-stopped", id);
     app->emit("open-recording", id);
     co_return id;

@@ -1,4 +1,5 @@
 #include "commands/recording/recording_commands.h"
+#include "commands/recording/log.h"
 #include "commands/recording/stop_task.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace files = db::files;
 
 namespace {
-
-const auto& log() { return core::module_logger<"ostrel">(); }
 
 struct KeptAudio {
   std::optional<double> seconds;  // of "mixed_audio.wav", else of the float file

@@ -1,4 +1,5 @@
 #include "commands/recording/stop_task.h"
+#include "commands/recording/log.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,12 +13,6 @@ namespace commands::recording {
 namespace fs = std::filesystem;
 namespace files = db::files;
 using runtime::Awaitable;
-
-namespace {
-
-const auto& log() { return core::module_logger<"ostrel">(); }
-
-}  // namespace
 
 void remove_audio(const fs::path& audio, const fs::path& folder) {
   std::error_code ec;
