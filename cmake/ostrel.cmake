@@ -11,6 +11,11 @@ set(OSTREL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch (0 or 1 compiles 
 function(ostrel_unity target)
   if(OSTREL_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+    # A batch includes its sources, so GCC takes their anonymous-namespace types for a header's and
+    # warns of every coroutine frame or lambda that holds one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -30,12 +35,16 @@ endfunction()
 # way, and goes on without it when another has it, takes one slot; a test that needs the port
 # itself takes them all, so it runs beside every other test but those.
 set(OSTREL_SERVICE_PORT_SLOTS 64)
+# How many browser test files run at once, each with its own headless Chromium drawing in software.
+# The suite is CPU-bound while they run: six at a time took no less time than four, and each page
+# waited longer on its time limits.
+set(OSTREL_BROWSER_SLOTS 4)
 # Writes the resources that CTest shares out into the build folder and names the file for the
 # top-level CTestTestfile, from which plain `ctest` reads it. A macro: the setting must land in the
 # top-level directory's scope.
 macro(ostrel_write_ctest_resources)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/ctest-resources.json" CONTENT
-       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"service_port\": [{\"id\": \"8765\", \"slots\": ${OSTREL_SERVICE_PORT_SLOTS}}]}]}\n")
+       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"service_port\": [{\"id\": \"8765\", \"slots\": ${OSTREL_SERVICE_PORT_SLOTS}}], \"browser\": [{\"id\": \"chromium\", \"slots\": ${OSTREL_BROWSER_SLOTS}}]}]}\n")
   set(CTEST_RESOURCE_SPEC_FILE "${CMAKE_BINARY_DIR}/ctest-resources.json")
 endmacro()
 function(ostrel_service_port_groups use out)
