@@ -19,6 +19,12 @@ function(ostrel_unity target)
   endif()
 endfunction()
 
+# Sources that compile on their own, outside the unity batches: Beast's users, each about half a
+# minute alone, so that a rebuild after an edit of one of them stays within a minute.
+function(ostrel_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # ostrel_module(<name> SOURCES ... DEPS ...): a static library `ostrel_<name>` with `src/` on its
 # include path.
 function(ostrel_module name)
