@@ -162,6 +162,24 @@ TEST(DeviceCommandsOnTheMainThread, NeverWaitForTheSoundServer) {
       EXPECT_EQ(r.value, (core::json{{"deviceId", "unknown"}, {"deviceName", "Unknown Device"}, {"deviceType", "unknown"}}));
     }
   }
+  // Listing devices connects on the blocking pool: with more listings waiting for the silent
+  // server than the runtime has workers, other commands still answer at once.
+  platform::set_default_host(nullptr);
+  std::vector<std::future<dispatch::Reply>> listings;
+  for (int i = 0; i < 3; ++i) listings.push_back(testsupport::start_command(d, "list_audio_devices"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("test_command").ok);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Each listing ends once its connections have given up, with no devices.
+  for (auto& l : listings) {
+    ASSERT_EQ(l.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = l.get();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, core::json::array());
+  }
   // The connections made in the background give up after their limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   device_monitor::stop_device_monitor();

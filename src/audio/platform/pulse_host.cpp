@@ -160,6 +160,9 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   }
 
  private:
+  // How long a connection, and then its first queries, may each take.
+  static constexpr auto kConnectLimit = std::chrono::seconds(3);
+
   void connect() {
     pa_threaded_mainloop_lock(ml_);
     if (ctx_) {
@@ -176,11 +179,11 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       return;
     }
     // The state callback signals the loop on every change.
-    pulse_wait_until(ml_, ctx_, std::chrono::steady_clock::now() + std::chrono::seconds(3), [this] {
+    pulse_wait_until(ml_, ctx_, std::chrono::steady_clock::now() + kConnectLimit, [this] {
       const auto st = pa_context_get_state(ctx_);
       return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
-    const bool ok = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    bool ok = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
     if (ok) {
       pa_operation_unref(pa_context_subscribe(
           ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
@@ -189,7 +192,12 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       pa_operation_unref(pa_context_get_server_info(ctx_, &PulseHost::on_server, this));
       pa_operation_unref(pa_context_get_source_info_list(ctx_, &PulseHost::on_source_list, this));
       pa_operation_unref(pa_context_get_sink_info_list(ctx_, &PulseHost::on_sink_list, this));
-      while (pending_ > 0 && pa_context_get_state(ctx_) == PA_CONTEXT_READY) pa_threaded_mainloop_wait(ml_);
+      // A server that accepted the connection and then stops answering holds the caller no longer
+      // than the connection's own limit.
+      ok = pulse_wait_until(ml_, ctx_, std::chrono::steady_clock::now() + kConnectLimit,
+                            [this] { return pending_ == 0 || pa_context_get_state(ctx_) != PA_CONTEXT_READY; }) &&
+           pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+      if (!ok) log()->warn("PulseAudio: the sound server did not answer the first queries");
     } else {
       log()->warn("PulseAudio: cannot connect to the sound server: {}", pa_strerror(pa_context_errno(ctx_)));
     }

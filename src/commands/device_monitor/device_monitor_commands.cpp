@@ -6,10 +6,8 @@
 #include "dispatch/dispatch.h"
 
 #include <chrono>
-#include <functional>
 #include <future>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 namespace commands::device_monitor {
 
@@ -24,47 +22,54 @@ namespace {
 
 const auto& log() { return core::module_logger<"audio::device_monitor">(); }
 
-dispatch::AsyncBody list_audio_devices_command(const dispatch::Args&) {
-  return []() -> runtime::Awaitable<core::json> {
-    auto list = audio::list_audio_devices(*platform::default_host());
+// Listing may have to connect to the sound server first (up to its connection limit): that waits
+// on the blocking pool, never on one of the runtime's workers.
+dispatch::AsyncBody list_audio_devices_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app]() -> runtime::Awaitable<core::json> {
+    auto list_devices = [] { return audio::list_audio_devices(*platform::default_host()); };
+    auto op = app->runtime().spawn_blocking(list_devices);
+    auto list = co_await std::move(op);
     core::json out = core::json::array();
     for (const auto& dev : list) out.push_back(audio::to_json(dev));
     co_return out;
   };
 }
 
-// The two synchronous commands run on the main thread, which must never wait for the sound
-// server: they use the host only once it exists and leave making it (which connects) to a thread
-// of their own.
-void on_own_thread(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error& e) {
-    throw core::Error(std::string("Cannot start a thread: ") + e.what());
-  }
+// The host being made on the blocking pool for the synchronous commands, which run on the main
+// thread and must never wait for the sound server to connect. One is made at a time: calls while
+// it connects share it rather than queue more jobs that each hold a pool thread.
+std::shared_future<void> make_host_in_background(core::App& app) {
+  static std::mutex m;
+  static std::shared_future<void> making;
+  std::lock_guard l(m);
+  using namespace std::chrono_literals;
+  if (making.valid() && making.wait_for(0s) != std::future_status::ready) return making;
+  auto done = std::make_shared<std::promise<void>>();
+  making = done->get_future().share();
+  asio::post(app.runtime().blocking_pool(), [done] {
+    try {
+      platform::default_host();
+    } catch (const std::exception& e) {
+      log()->warn("[DeviceMonitor] Cannot reach the sound server: {}", e.what());
+    }
+    done->set_value();
+  });
+  return making;
 }
 
 // How long the first call waits for the host it has started to make: a sound server on this
 // machine answers in milliseconds; one that does not answer costs the main thread no more.
 constexpr auto kFirstConnectWait = std::chrono::milliseconds(250);
 
-dispatch::SyncBody get_current_audio_output_command(const dispatch::Args&) {
-  return [] {
+dispatch::SyncBody get_current_audio_output_command(const dispatch::Args& a) {
+  auto app = a.app();
+  return [app] {
     auto host = platform::existing_default_host();
-    if (!host) {
-      // Not connected yet: the host is made on a thread of its own, and the call answers from it
-      // when it is ready within the short wait, else as if there were no output device.
-      auto made = std::make_shared<std::promise<void>>();
-      auto ready = made->get_future();
-      on_own_thread([made] {
-        try {
-          platform::default_host();
-        } catch (...) {
-        }
-        made->set_value();
-      });
-      if (ready.wait_for(kFirstConnectWait) == std::future_status::ready) host = platform::existing_default_host();
-    }
+    // Not connected yet: the host is made on the blocking pool, and the call answers from it when
+    // it is ready within the short wait, else as if there were no output device.
+    if (!host && make_host_in_background(*app).wait_for(kFirstConnectWait) == std::future_status::ready)
+      host = platform::existing_default_host();
     if (host) return to_json(current_output(*host));
     return to_json(AudioDeviceChangeEvent{"unknown", "Unknown Device", "unknown"});
   };
@@ -75,19 +80,19 @@ dispatch::SyncBody start_audio_device_monitor_command(const dispatch::Args& a) {
   return [app] {
     if (auto host = platform::existing_default_host()) {
       start_device_monitor(app, host);
-    } else {
-      std::weak_ptr<core::App> weak = app;
-      on_own_thread([weak] {
-        auto host = platform::default_host();
-        if (auto app = weak.lock()) {
-          try {
-            start_device_monitor(app, host);
-          } catch (const std::exception& e) {
-            log()->error("[DeviceMonitor] {}", e.what());
-          }
-        }
-      });
+      return core::json(nullptr);
     }
+    // The monitor starts once the host is made, on the blocking pool.
+    std::weak_ptr<core::App> weak = app;
+    asio::post(app->runtime().blocking_pool(), [weak] {
+      auto app = weak.lock();
+      if (!app) return;
+      try {
+        start_device_monitor(app, platform::default_host());
+      } catch (const std::exception& e) {
+        log()->error("[DeviceMonitor] {}", e.what());
+      }
+    });
     return core::json(nullptr);
   };
 }
