@@ -99,7 +99,6 @@ std::string rfc3339_for_page(std::string_view stored) {
 }
 
 std::int64_t unix_millis(Nanos t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
-Nanos from_unix_millis(std::int64_t ms) { return Nanos(duration_cast<nanoseconds>(milliseconds(ms))); }
 
 namespace {
 

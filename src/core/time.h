@@ -23,7 +23,6 @@ std::optional<Nanos> parse_rfc3339(std::string_view s);
 std::string rfc3339_for_page(std::string_view stored);
 
 std::int64_t unix_millis(Nanos t);
-Nanos from_unix_millis(std::int64_t ms);
 
 // strftime in the C locale, in UTC or in the local time zone.
 std::string format_utc(Nanos t, const char* fmt);

@@ -146,6 +146,7 @@ inline constexpr std::size_t kMaxArgsDepth = 256;
 std::string too_deep_text(std::string_view name);
 
 std::string not_found_text(std::string_view name);
+// What a known command answers before its body is installed (see the second constructor).
 std::string not_available_text(std::string_view name);
 
 class Dispatcher {
@@ -153,7 +154,9 @@ class Dispatcher {
   // A dispatcher that takes the commands of the tables installed into it.
   explicit Dispatcher(core::AppHandle app);
   // A dispatcher that also knows `known` before their tables are installed: each of them answers
-  // "Command <name> is not available in this build" until its body is.
+  // "Command <name> is not available in this build" until its body is. The program installs
+  // whole tables; this and the `on_*` setters below are the seam the dispatch tests use to put one
+  // scripted body behind the program's real command list.
   Dispatcher(core::AppHandle app, const std::vector<CommandInfo>& known);
 
   // Replace the body of a command it knows; throw std::logic_error for a name it does not know

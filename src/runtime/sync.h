@@ -87,9 +87,12 @@ class Mutex {
     if (!g) return std::nullopt;
     return Guard(std::move(*g), &value_);
   }
+  // For plain threads: blocks the calling thread (never a runtime thread). Commands and tasks use
+  // `lock`/`lock_for`; the tests use this to look at the state from their own thread.
   Guard lock_blocking() { return Guard(m_.lock_blocking(), &value_); }
   bool is_locked() const { return m_.is_locked(); }
-  // Access without the lock: only for set-up before the value is shared.
+  // Access without the lock: only for set-up before the value is shared, and for tests that
+  // read or prepare the state while nothing else runs. The program itself always locks.
   T& unsafe_get() { return value_; }
 
  private:
@@ -206,15 +209,6 @@ class OneShotReceiver {
   Awaitable<std::optional<T>> wait() {
     co_await s_->done.wait();
     co_return take();
-  }
-  // Empty while nothing arrived yet or when the sender was dropped; `ended` tells which.
-  std::optional<T> try_take(bool* ended = nullptr) {
-    if (!s_->done.is_set()) {
-      if (ended) *ended = false;
-      return std::nullopt;
-    }
-    if (ended) *ended = true;
-    return take();
   }
   bool ended() const { return s_->done.is_set(); }
 

@@ -16,8 +16,6 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 
 }  // namespace
 
-const std::vector<std::string>& permitted_labels() { return kAll; }
-
 const std::vector<PermissionGroup>& permission_table() {
   static const std::vector<PermissionGroup> t = {
       {"application information", "app", {"version", "name", "identifier", "bundle_type", "shell_version"}, kAll},

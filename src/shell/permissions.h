@@ -20,9 +20,6 @@ struct PermissionGroup {
 
 const std::vector<PermissionGroup>& permission_table();
 
-// The seven labels that have permissions; a window under any other label (such as "auth") has none.
-const std::vector<std::string>& permitted_labels();
-
 // Addresses the opener may open: "mailto:*", "tel:*", "http://*", "https://*".
 bool url_in_opener_scope(const std::string& url);
 

@@ -212,9 +212,4 @@ core::json FakeWindowSystem::log() {
   return log_;
 }
 
-void FakeWindowSystem::clear_log() {
-  std::lock_guard l(m_);
-  log_ = core::json::array();
-}
-
 }  // namespace window

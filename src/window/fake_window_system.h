@@ -60,7 +60,6 @@ class FakeWindowSystem : public WindowSystem {
   std::string tray_text(const std::string& id);
   // Every operation so far, oldest first: {"op", "label", ...}.
   core::json log();
-  void clear_log();
 
  private:
   Window& at(const std::string& label);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 
 namespace audio::platform {
 
@@ -15,39 +13,6 @@ SampleSource sine_source(double hz, std::uint32_t rate, float amplitude) {
 
 SampleSource constant_source(float value) {
   return [=](std::uint64_t, unsigned) { return value; };
-}
-
-SampleSource wav_source(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[o]) | static_cast<std::uint8_t>(bytes[o + 1]) << 8); };
-  auto u32 = [&](std::size_t o) { return static_cast<std::uint32_t>(u16(o)) | static_cast<std::uint32_t>(u16(o + 2)) << 16; };
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) throw core::Error("Not a WAV file: " + path.string());
-  unsigned channels = 1, bits = 16;
-  auto samples = std::make_shared<std::vector<float>>();
-  for (std::size_t o = 12; o + 8 <= bytes.size();) {
-    const std::uint32_t len = u32(o + 4);
-    if (std::memcmp(&bytes[o], "fmt ", 4) == 0) {
-      channels = u16(o + 10);
-      bits = u16(o + 22);
-    } else if (std::memcmp(&bytes[o], "data", 4) == 0) {
-      const std::size_t end = std::min<std::size_t>(bytes.size(), o + 8 + len);
-      for (std::size_t p = o + 8; p + bits / 8 <= end; p += bits / 8) {
-        if (bits == 16) {
-          samples->push_back(static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32767.0f);
-        } else {
-          float v;
-          std::memcpy(&v, &bytes[p], 4);
-          samples->push_back(v);
-        }
-      }
-    }
-    o += 8 + len + (len & 1);
-  }
-  return [samples, channels](std::uint64_t f, unsigned c) {
-    const std::size_t i = f * channels + std::min(c, channels - 1);
-    return i < samples->size() ? (*samples)[i] : 0.0f;
-  };
 }
 
 struct VirtualHost::Dev {
@@ -239,19 +204,6 @@ void VirtualHost::remove_device(const std::string& uid) {
     if (s->alive && s->error) s->error("The requested device is no longer available. For example, it has been unplugged.");
   }
   if (out_changed) notify_output_listeners();
-}
-
-void VirtualHost::raise_stream_error(const std::string& uid, const std::string& text) {
-  std::vector<std::shared_ptr<StreamState>> hit;
-  {
-    std::lock_guard l(m_);
-    for (auto& w : streams_)
-      if (auto s = w.lock(); s && s->dev->spec.uid == uid) hit.push_back(s);
-  }
-  for (auto& s : hit) {
-    std::lock_guard l(s->m);
-    if (s->alive && s->error) s->error(text);
-  }
 }
 
 void VirtualHost::set_default_input(std::optional<std::string> uid) {

@@ -6,7 +6,6 @@
 #include "audio/platform/audio_platform.h"
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,8 +18,6 @@ using SampleSource = std::function<float(std::uint64_t frame, unsigned channel)>
 // A constant tone generator: sine of `hz` at `rate` with `amplitude`, equal on every channel.
 SampleSource sine_source(double hz, std::uint32_t rate, float amplitude);
 SampleSource constant_source(float value);
-// Plays a WAV file (16-bit PCM or 32-bit float, any channel count) once, then silence.
-SampleSource wav_source(const std::filesystem::path& path);
 
 struct VirtualDeviceSpec {
   std::string uid;
@@ -55,8 +52,6 @@ class VirtualHost : public Host, public std::enable_shared_from_this<VirtualHost
   // Streams that exist, and taps that exist.
   std::size_t live_streams() const;
   std::size_t live_taps() const;
-  // Raises a stream error (not a device loss) on every stream of the device.
-  void raise_stream_error(const std::string& uid, const std::string& text);
 
   std::vector<std::shared_ptr<Device>> devices() override;
   std::shared_ptr<Device> default_input_device() override;

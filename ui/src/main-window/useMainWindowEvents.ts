@@ -2,7 +2,6 @@
 // suggestions, menu-bar mode's automatic show and hide, the tray's start, and a window shown by hand.
 import { useEffect } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
-import type { RecordingStatusDto } from "../recording/status-store";
 import type { RecordingStatusValue } from "../recording/context";
 import { Keys, setItem, storedWindowStyle, type WindowStyle } from "../storage";
 import { applyTheme, themeOfPayload } from "../theme";

@@ -49,7 +49,7 @@ export function SetupWizard() {
       <div class="wizard-card">
         <header class="wizard-header" onMouseDown={(e) => e.target === e.currentTarget && void startDragging().catch(() => {})}>
           <ol class="wizard-steps" aria-label="Setup steps">
-            {STEPS.map((s, i) => (
+            {STEPS.map((_, i) => (
               <>
                 {i > 0 && <span class={"wizard-join" + (i <= index ? " done" : "")} />}
                 <li class={"wizard-dot" + (i <= index ? " filled" : "")} aria-current={i === index ? "step" : undefined}>

@@ -1,5 +1,4 @@
 // The stored row of one recording, read again before each change so a change keeps the other fields.
 import { ipc } from "../../ipc/ipc";
-import type { Recording } from "../recording";
 
 export const readRow = (id: string) => ipc().invoke("get_recording", { id });

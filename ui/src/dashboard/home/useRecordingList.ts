@@ -1,7 +1,7 @@
 // The rows of a list view, read a page at a time from its source (the tab's list, or a search 300 ms
 // after the last change): a generation outdates answers for an earlier source or a reload. Starring
 // and deleting change the rows held.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Tab } from "../list-logic";
 import { loadNext, tabSource, takeFirstPage, type Invoke, type ListSource } from "../list-source";

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, ipc } from "../../ipc/ipc";
 import { appVersion } from "../../ipc/shell";
 import { getItem, Keys, removeItem } from "../../storage";
-import { useUpdateInstall, type UpdateInfo } from "./useUpdateInstall";
+import { useUpdateInstall } from "./useUpdateInstall";
 
 export type CheckKind = "up-to-date" | "error" | "note";
 

@@ -7,13 +7,6 @@ import { errorText, ipc } from "../../ipc/ipc";
 import type { RecordingStatusValue } from "../../recording/context";
 import type { NoteSaves } from "./useNoteSaves";
 
-interface AudioDevice {
-  id: string;
-  name: string;
-  is_default: boolean;
-  device_type: string;
-}
-
 export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
   const bus = ipc();
   const { saved, pendingRow, saveRow, flushRow, queueRow } = saves;
