@@ -3,7 +3,7 @@
 top-level CMakeLists.txt, or a file of a module that includes a header of a module listed after it.
 It also fails when a command table is built outside src/commands: the page's commands and their
 bodies live there, over the modules that do the work (src/dispatch defines the table's rows and
-src/lib puts the tables together).
+src/lib puts the tables together); and when a file of src/shell includes a header of src/commands.
 
 Usage: scripts/check-link-graph.py [build-dir]   (default: build)
 Reads <build-dir>/layers.tsv, which the configure step writes (`ostrel_write_layers`): every
@@ -60,8 +60,12 @@ for top, _, files in os.walk(os.path.join(root, "src")):
                 continue
             if position[other] > position[own]:
                 faults.append(f"{rel} includes {target}, a header of {other}, which comes after {own}")
+            # The shell is one transport of the commands: it reaches them through the dispatcher
+            # only, and the modules it needs come before src/commands.
+            if rel.startswith("src/shell/") and target.startswith("commands/"):
+                faults.append(f"{rel} includes {target}: the shell includes no header of src/commands")
 
 if faults:
     sys.exit("layering broken:\n  " + "\n  ".join(faults))
 print(f"{len(libs)} libraries in {len(folders)} module folders: each links and includes only what comes before it,"
-      " and command tables are built only under src/commands")
+      " command tables are built only under src/commands, and the shell includes none of its headers")

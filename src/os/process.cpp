@@ -286,7 +286,7 @@ std::string file_url(const std::string& absolute_path) {
   return "file://" + core::text::percent_encode(absolute_path, "/-._~");
 }
 
-void open_with_system(const std::string& target) { spawn_detached_reaped({"xdg-open", target}); }
+int open_with_system(const std::string& target) { return spawn_detached_reaped({"xdg-open", target}); }
 
 void reveal_in_file_manager(const std::string& file) {
   try {

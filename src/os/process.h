@@ -48,8 +48,10 @@ struct StreamOptions {
 // be started.
 RunResult run_streaming(const std::vector<std::string>& argv, const StreamOptions& options);
 
-// Opens a file, folder or URL with the desktop's default handler ("xdg-open"). Throws core::Error.
-void open_with_system(const std::string& target);
+// Opens a file, folder or URL with the desktop's default handler ("xdg-open"), started without a
+// shell and reaped in the background; returns its process id. Throws core::Error. The one opener:
+// callers apply their own rule to what they open first (window::check_web_url for web addresses).
+int open_with_system(const std::string& target);
 
 // Shows `file` selected in the file manager (org.freedesktop.FileManager1.ShowItems over the session
 // bus); when no file manager answers, opens the folder that holds it with the desktop's program for

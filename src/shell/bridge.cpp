@@ -1,12 +1,11 @@
 #include "shell/bridge.h"
 
-#include "commands/browser/browser.h"
 #include "os/process.h"
-#include "commands/launch/launch.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/asset_scope.h"
 #include "shell/permissions.h"
+#include "window/autostart.h"
 #include "window/window.h"
 
 namespace shell {
@@ -121,7 +120,7 @@ runtime::Awaitable<json> restart_process(const PluginCall& c) {
 }
 
 runtime::Awaitable<json> open_url(const PluginCall& c) {
-  commands::browser::start_opener(arg_string(c.args, "url"));
+  os::open_with_system(arg_string(c.args, "url"));
   co_return nullptr;
 }
 
@@ -135,16 +134,16 @@ runtime::Awaitable<json> reveal_item_in_dir(const PluginCall& c) {
 }
 
 runtime::Awaitable<json> enable_autostart(const PluginCall&) {
-  commands::launch::enable();
+  ::window::autostart::enable();
   co_return nullptr;
 }
 
 runtime::Awaitable<json> disable_autostart(const PluginCall&) {
-  commands::launch::disable();
+  ::window::autostart::disable();
   co_return nullptr;
 }
 
-runtime::Awaitable<json> autostart_enabled(const PluginCall&) { co_return commands::launch::is_enabled(); }
+runtime::Awaitable<json> autostart_enabled(const PluginCall&) { co_return ::window::autostart::is_enabled(); }
 
 struct DefaultPlugin {
   const char* plugin;

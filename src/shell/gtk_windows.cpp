@@ -2,8 +2,8 @@
 // handlers), and the window system's operations on a window by its label.
 #include "shell/gtk_shell_impl.h"
 
-#include "commands/browser/browser.h"
 #include "shell/navigation.h"
+#include "window/opener.h"
 #include "window/tray_menu.h"
 
 #include <algorithm>
@@ -135,7 +135,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   std::string url = spec.url.empty() ? std::string(kOrigin) + "/index.html" : spec.url;
   // An application window only ever shows the application's page; nothing else is even requested.
   if (v->bridge && !is_app_origin(url.c_str())) {
-    log()->warn("[Window] Refused to open {} in the application's window {}", commands::browser::loggable(url),
+    log()->warn("[Window] Refused to open {} in the application's window {}", ::window::loggable_url(url),
                 spec.label);
     url = std::string(kOrigin) + "/index.html";
   }

@@ -1,18 +1,14 @@
 #include "shell/navigation.h"
 #include "shell/log.h"
 
-#include "commands/browser/browser.h"
 #include "core/log.h"
+#include "window/opener.h"
 
 #include <webkit2/webkit2.h>
 
 namespace shell {
 
 namespace {
-
-bool is_web_address(const char* uri) {
-  return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://");
-}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -24,17 +20,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                      webkit_navigation_action_is_user_gesture(action);
-  if (asked && is_web_address(uri)) {
+  if (asked && ::window::is_web_url(uri)) {
     try {
-      commands::browser::open_url(uri);
+      ::window::open_web_url(uri);
       log()->info("[Window] Opened {} in the browser instead of the application's window",
-                  commands::browser::loggable(uri));
+                  ::window::loggable_url(uri));
     } catch (const std::exception& e) {
       log()->warn("[Window] Could not open a link in the browser: {}", e.what());
     }
     return TRUE;
   }
-  log()->warn("[Window] Refused to leave the application's page for {}", commands::browser::loggable(uri));
+  log()->warn("[Window] Refused to leave the application's page for {}", ::window::loggable_url(uri));
   return TRUE;
 }
 

@@ -1,4 +1,5 @@
 #include "commands/browser/browser.h"
+#include "os/process.h"
 
 #include "dispatch/dispatch.h"
 #include "support/commands.h"
@@ -87,7 +88,7 @@ TEST_F(BrowserTest, RefusesEverythingElseAndStartsNothing) {
 }
 
 TEST_F(BrowserTest, TheOpenerIsReapedAndAMissingOneIsAnError) {
-  auto pid = commands::browser::start_opener("https://example.com/");
+  auto pid = os::open_with_system("https://example.com/");
   recorded();
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {

@@ -1,4 +1,5 @@
 #include "commands/launch/launch.h"
+#include "window/autostart.h"
 
 #include "dispatch/dispatch.h"
 #include "support/commands.h"
@@ -11,7 +12,7 @@
 #include <future>
 #include <sstream>
 
-namespace launch = commands::launch;
+namespace autostart = window::autostart;
 
 namespace {
 
@@ -21,7 +22,7 @@ struct LaunchTest : ::testing::Test {
   std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   LaunchTest() {
     setenv("XDG_CONFIG_HOME", (t.dir.path() / "config").c_str(), 1);
-    d.install(launch::launch_commands());
+    d.install(commands::launch::launch_commands());
   }
   ~LaunchTest() override {
     if (old_config.empty())
@@ -40,7 +41,7 @@ TEST_F(LaunchTest, RoundTripThroughTheAutostartFolder) {
   EXPECT_EQ(call("is_auto_launch_enabled").value, true);
 
   auto file = t.dir.path() / "config/autostart/com.ostrel.recorder.desktop";
-  ASSERT_EQ(launch::entry_path(), file);
+  ASSERT_EQ(autostart::entry_path(), file);
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -69,9 +70,9 @@ TEST_F(LaunchTest, AnEntryTurnedOffReadsAsDisabled) {
       {"# Hidden=true\n[Desktop Entry]\nExec=ostrel\n", true},
       {"[Desktop Entry]\nExec=ostrel\n[Desktop Action x]\nHidden=true\n", true},
   };
-  std::filesystem::create_directories(launch::entry_path().parent_path());
+  std::filesystem::create_directories(autostart::entry_path().parent_path());
   for (auto& [text, want] : cases) {
-    std::ofstream(launch::entry_path(), std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(autostart::entry_path(), std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(call("is_auto_launch_enabled").value, want) << text;
   }
   // Enabling again writes an entry that starts the program.
@@ -87,8 +88,8 @@ TEST(ExecLine, QuotesAndEscapesThePath) {
       {R"(/a\b)", R"("/a\\\\b" --minimized)"},
       {"/100%/x", R"("/100%%/x" --minimized)"},
   };
-  for (auto& [path, want] : cases) EXPECT_EQ(launch::exec_line(path), want) << path;
-  EXPECT_THROW(launch::exec_line("/a\nExec=evil"), core::Error);
+  for (auto& [path, want] : cases) EXPECT_EQ(autostart::exec_line(path), want) << path;
+  EXPECT_THROW(autostart::exec_line("/a\nExec=evil"), core::Error);
 }
 
 }  // namespace
