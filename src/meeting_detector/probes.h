@@ -47,6 +47,8 @@ std::optional<std::string> detect_meeting_network(const ProbeConfig& c = default
 std::optional<AdvancedHit> detect_advanced(const ProbeConfig& c = default_config());
 // Whether the window queries can be made: the X display answers.
 bool check_automation_permission(const ProbeConfig& c = default_config());
+// Whether the X display can be reached at all (X11 has no accessibility trust to ask for).
+bool x_display_reachable(const ProbeConfig& c = default_config());
 // Linux has no permission to grant for the window queries; logs that and returns.
 void request_automation_permission();
 

@@ -205,6 +205,8 @@ bool check_automation_permission(const ProbeConfig& c) {
   return true;
 }
 
+bool x_display_reachable(const ProbeConfig& c) { return XConnection(c).ok(); }
+
 void request_automation_permission() {
   log()->info("[MeetingDetect] No permission to grant on this system: the window queries need only the X display");
 }

@@ -3,8 +3,7 @@
 #include "audio/platform/audio_platform.h"
 #include "audio/speaker/speaker_input.h"
 #include "core/log.h"
-
-#include <X11/Xlib.h>
+#include "meeting_detector/probes.h"
 
 #include <thread>
 
@@ -13,14 +12,6 @@ namespace commands::app {
 namespace {
 
 const auto& log() { return core::module_logger<"ostrel">(); }
-
-// X11 has no accessibility trust: the window queries work whenever the display can be opened.
-bool x11_display_reachable() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
-}
 
 // Opens the default input for 100 ms as float samples; empty on success or without a device.
 std::optional<std::string> microphone_probe() {
@@ -52,17 +43,26 @@ using Aw = runtime::Awaitable<core::json>;
 
 }  // namespace
 
-AsyncBody check_accessibility_access(const Args&) {
-  return []() -> Aw {
-    const bool ok = x11_display_reachable();
+// X11 has no accessibility trust: the window queries work whenever the display can be reached.
+// Reaching it waits on the X server, so it runs on the blocking pool.
+runtime::Awaitable<bool> x_display_reachable(core::AppHandle app) {
+  auto reach = [] { return meeting_detector::x_display_reachable(); };
+  auto op = app->runtime().spawn_blocking(reach);
+  co_return co_await std::move(op);
+}
+
+AsyncBody check_accessibility_access(const Args& a) {
+  return [app = a.app()]() -> Aw {
+    const bool ok = co_await x_display_reachable(app);
     log()->info("[Accessibility] X display reachable for window queries = {}", ok);
     co_return ok;
   };
 }
 
-AsyncBody request_accessibility_access(const Args&) {
-  return []() -> Aw {
-    log()->info("[Accessibility] X display reachable for window queries = {}", x11_display_reachable());
+AsyncBody request_accessibility_access(const Args& a) {
+  return [app = a.app()]() -> Aw {
+    const bool ok = co_await x_display_reachable(app);
+    log()->info("[Accessibility] X display reachable for window queries = {}", ok);
     log()->info("[Accessibility] Linux has no accessibility permission or settings pane; nothing was opened");
     co_return nullptr;
   };

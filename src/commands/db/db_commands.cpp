@@ -7,8 +7,8 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "db/files.h"
+#include "os/trash.h"
 
-#include <gio/gio.h>
 
 #include <array>
 
@@ -194,18 +194,6 @@ dispatch::AsyncBody update_recording_command(const dispatch::Args& a) {
   };
 }
 
-// Moves `p` to the user's trash (the freedesktop.org trash, where file managers restore from).
-void move_to_trash(const fs::path& p) {
-  GFile* file = g_file_new_for_path(p.c_str());
-  GError* err = nullptr;
-  const bool moved = g_file_trash(file, nullptr, &err);
-  g_object_unref(file);
-  if (moved) return;
-  const std::string why = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  throw core::Error(why);
-}
-
 // The recording's folder goes to the trash before its row goes, so the audio, notes and
 // transcript files stay recoverable and never linger out of the user's reach; when the folder
 // cannot be moved the row stays and the command fails.
@@ -220,7 +208,7 @@ dispatch::AsyncBody delete_recording_command(const dispatch::Args& a) {
       auto trash = [folder] {
         if (!files::path_exists(folder)) return false;
         try {
-          move_to_trash(folder);
+          os::move_to_trash(folder);
         } catch (const core::Error& e) {
           throw core::Error("Failed to move the recording's folder to the trash: " + e.text());
         }

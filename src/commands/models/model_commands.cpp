@@ -4,20 +4,16 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "models/models.h"
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "os/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace commands::models {
 
@@ -52,50 +48,40 @@ json progress_payload(std::uint64_t downloaded, std::uint64_t total) {
 }
 
 // "exit status: N" or "signal: N (SIGNAME)".
-std::string describe_ending(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* abbrev = sigabbrev_np(sig);
-    return "signal: " + std::to_string(sig) + " (SIG" + std::string(abbrev ? abbrev : "UNKNOWN") + ")";
-  }
-  return "status: " + std::to_string(status);
+std::string describe_ending(const os::RunResult& r) {
+  if (r.term_signal == 0) return "exit status: " + std::to_string(r.exit_status);
+  const char* abbrev = sigabbrev_np(r.term_signal);
+  return "signal: " + std::to_string(r.term_signal) + " (SIG" + std::string(abbrev ? abbrev : "UNKNOWN") + ")";
 }
 
-// Starts `program` (looked up in PATH) with the process's standard streams and `env`; the pid, or
-// the start error.
-std::variant<pid_t, std::string> start_interpreter(const char* program, const std::string& model_id,
-                                                   std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program, opt = "-c", script = kCt2Script, id = model_id;
-  char* argv[] = {prog.data(), opt.data(), script.data(), id.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, envp.data());
-  if (rc != 0) return std::error_code(rc, std::generic_category()).message();
-  return pid;
-}
+// A model of several gigabytes on a slow connection takes hours; a download still running after
+// this is stalled.
+constexpr auto kCt2DownloadLimit = std::chrono::hours(12);
 
 void run_ct2_download(const ModelManager& mm, const std::string& model_id) {
   const auto home = mm.models_dir() / "ct2" / "hf";
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (ec) throw core::Error("Failed to create cache dir: " + ec.message());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "HF_HOME=", 8) != 0) env.emplace_back(*e);
-  env.push_back("HF_HOME=" + home.string());
-
-  auto started = start_interpreter("python3", model_id, env);
-  if (std::holds_alternative<std::string>(started)) started = start_interpreter("python", model_id, env);
-  if (auto* err = std::get_if<std::string>(&started)) throw core::Error("Failed to invoke python: " + *err);
-  const pid_t pid = std::get<pid_t>(started);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  os::StreamOptions options;
+  options.env = {{"HF_HOME", home.string()}};
+  options.on_line = [](std::string_view) { return true; };
+  options.timeout = kCt2DownloadLimit;
+  auto download_with = [&](const char* python) {
+    return os::run_streaming({python, "-c", kCt2Script, model_id}, options);
+  };
+  os::RunResult ran;
+  try {
+    ran = download_with("python3");
+  } catch (const core::Error&) {
+    try {
+      ran = download_with("python");
+    } catch (const core::Error& e) {
+      throw core::Error("Failed to invoke python: " + e.text());
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw core::Error("Python exited with status: " + describe_ending(status) +
+  if (ran.term_signal == 0 && ran.exit_status == 0) return;
+  throw core::Error("Python exited with status: " + describe_ending(ran) +
                     ". Ensure Python 3 and faster-whisper are installed.");
 }
 
