@@ -149,7 +149,7 @@ TEST(ChatHistory, AppendToALargeHistoryWritesOnlyItsEnd) {
 // list back with a new exchange, the older messages stay in the file.
 TEST(ChatHistory, LargeHistoryLoadsItsLastPartAndASaveKeepsTheRest) {
   Fixture f;
-  testsupport::LogCapture log{"commands::llm"};
+  testsupport::LogCapture log{"llm::chat_history"};
   const auto file = f.recording("big") / "chat_history.json";
   fs::create_directories(file.parent_path());
   const std::string old = stored_history(100000, "the last one");

@@ -1,5 +1,4 @@
-#include "commands/llm/assistant.h"
-#include "commands/llm/log.h"
+#include "llm/chat_history.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -19,9 +18,11 @@
 #include <optional>
 #include <sstream>
 
-namespace commands::llm {
+namespace llm::chat_history {
 
 namespace {
+
+const auto& log() { return core::module_logger<"llm::chat_history">(); }
 
 namespace fs = std::filesystem;
 
@@ -333,4 +334,4 @@ void append_chat_message(const core::AppHandle& app, std::string_view recording_
   save_unlocked(p, recording_id, messages);
 }
 
-}  // namespace commands::llm
+}  // namespace llm::chat_history
