@@ -20,7 +20,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace auth::upload {
+namespace cloud {
 
 namespace fs = std::filesystem;
 
@@ -118,4 +118,4 @@ std::string upload_file_name(const std::optional<std::string>& title, const fs::
   return out + ".m4a";
 }
 
-}  // namespace auth::upload
+}  // namespace cloud

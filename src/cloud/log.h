@@ -3,8 +3,8 @@
 // batch would otherwise define it twice.
 #include "core/log.h"
 
-namespace auth::upload {
+namespace cloud {
 
-inline const auto& log() { return core::module_logger<"auth::upload">(); }
+inline const auto& log() { return core::module_logger<"cloud">(); }
 
-}  // namespace auth::upload
+}  // namespace cloud

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace auth::upload {
+namespace cloud {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& pl
   return results;
 }
 
-}  // namespace auth::upload
+}  // namespace cloud

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-namespace auth::upload {
+namespace cloud {
 
 namespace fs = std::filesystem;
 using core::json;
@@ -149,4 +149,4 @@ UploadApi graphql_api() {
   return api;
 }
 
-}  // namespace auth::upload
+}  // namespace cloud

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace auth::upload {
+namespace cloud {
 
 inline constexpr std::size_t kPartsInFlight = 5;
 
@@ -73,4 +73,4 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
 // The workspace API's GraphQL client (auth::graphql) as an UploadApi.
 UploadApi graphql_api();
 
-}  // namespace auth::upload
+}  // namespace cloud

@@ -41,7 +41,7 @@ dispatch::CommandTable command_tables() {
       commands::auth::auth_commands(),
       commands::updater::updater_commands(),
       commands::feedback::feedback_commands(),
-      commands::upload::upload_commands(auth::upload::graphql_api()),
+      commands::upload::upload_commands(cloud::graphql_api()),
       commands::llm::llm_commands(),
       commands::tessary::tessary_commands(),
   };

@@ -10,6 +10,15 @@
 
 namespace meeting_detector {
 
+// The levels and modes are stored with the state; detection names them as its own.
+using state::confidence_level_from_str;
+using state::ConfidenceLevel;
+using state::DetectionMode;
+using state::log_name;
+using state::meets;
+using state::stored_name;
+using state::threshold;
+
 struct MeetingInfo {
   bool is_active = false;
   std::optional<std::string> app_name;

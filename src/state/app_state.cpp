@@ -21,9 +21,9 @@ std::optional<core::json> read_key(const core::AppHandle& app, const char* key) 
   }
 }
 
-meeting_detector::ConfidenceLevel read_level(const std::optional<core::json>& v) {
+state::ConfidenceLevel read_level(const std::optional<core::json>& v) {
   auto s = core::settings::read_string(v);
-  return s ? meeting_detector::confidence_level_from_str(*s) : meeting_detector::ConfidenceLevel::High;
+  return s ? state::confidence_level_from_str(*s) : state::ConfidenceLevel::High;
 }
 
 runtime::Awaitable<void> append_line(std::shared_ptr<db::Database> database, std::string id, std::string line) {
@@ -50,8 +50,8 @@ AppState AppState::create(const core::AppHandle& app, const SessionMachineFactor
 
   bool auto_record = read_bool(read_key(app, "auto_record_on_meeting"), false);
   auto advanced = read_key(app, "advanced_detection");
-  auto mode = advanced && advanced->is_boolean() && advanced->get<bool>() ? meeting_detector::DetectionMode::Advanced
-                                                                          : meeting_detector::DetectionMode::Basic;
+  auto mode = advanced && advanced->is_boolean() && advanced->get<bool>() ? state::DetectionMode::Advanced
+                                                                          : state::DetectionMode::Basic;
   auto sensitivity = read_level(read_key(app, "detection_sensitivity"));
   auto threshold = read_level(read_key(app, "auto_record_threshold"));
   bool auto_stop = read_bool(read_key(app, "auto_stop_enabled"), false);

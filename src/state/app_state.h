@@ -43,9 +43,9 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> detection_running;
   runtime::Shared<bool> meeting_active;
   runtime::Shared<bool> auto_record_on_meeting;
-  runtime::Shared<meeting_detector::DetectionMode> detection_mode;
-  runtime::Shared<meeting_detector::ConfidenceLevel> detection_sensitivity;
-  runtime::Shared<meeting_detector::ConfidenceLevel> auto_record_threshold;
+  runtime::Shared<state::DetectionMode> detection_mode;
+  runtime::Shared<state::ConfidenceLevel> detection_sensitivity;
+  runtime::Shared<state::ConfidenceLevel> auto_record_threshold;
   runtime::Shared<bool> auto_stop_enabled;
   runtime::Shared<std::uint64_t> meeting_end_grace_period;
   runtime::Shared<bool> menu_bar_mode;

@@ -1,5 +1,6 @@
-// Detection levels and modes of meeting detection (namespace `meeting_detector`). They live with
-// the state, which stores the chosen level and mode, so that the state needs nothing above it.
+// Detection levels and modes of meeting detection. They live with the state, which stores the
+// chosen level and mode, so that the state needs nothing above it; meeting detection names them
+// as its own (meeting_detector/meeting_info.h).
 #pragma once
 
 #include "core/text.h"
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace meeting_detector {
+namespace state {
 
 enum class ConfidenceLevel { Low, Medium, High, VeryHigh };
 
@@ -68,4 +69,4 @@ inline const char* log_name(DetectionMode m) {
   return "Basic";
 }
 
-}  // namespace meeting_detector
+}  // namespace state

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
-namespace up = auth::upload;
+namespace up = cloud;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -135,7 +135,7 @@ struct Upload : authtest::CloudFixture {
 };
 
 TEST_F(Upload, PartsGoFiveAtATimeAndCompleteInPartOrder) {
-  testsupport::LogCapture logs("auth::upload");
+  testsupport::LogCapture logs("cloud");
   const std::string m4a = plan_parts(8);
   auto r = upload();
   ASSERT_TRUE(r.ok) << r.error;

@@ -8,8 +8,8 @@
 #include <fstream>
 
 using namespace std::chrono_literals;
-using meeting_detector::ConfidenceLevel;
-using meeting_detector::DetectionMode;
+using state::ConfidenceLevel;
+using state::DetectionMode;
 
 namespace {
 

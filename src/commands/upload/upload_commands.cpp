@@ -6,8 +6,8 @@
 namespace commands::upload {
 
 using core::json;
-using ::auth::upload::upload_recording;
-using ::auth::upload::UploadApi;
+using ::cloud::upload_recording;
+using ::cloud::UploadApi;
 
 dispatch::CommandTable upload_commands(UploadApi api) {
   return {dispatch::Command::async("upload_recording", [api](const dispatch::Args& a) -> dispatch::AsyncBody {

@@ -8,6 +8,6 @@
 namespace commands::upload {
 
 // `upload_recording` over `api`.
-dispatch::CommandTable upload_commands(::auth::upload::UploadApi api);
+dispatch::CommandTable upload_commands(::cloud::UploadApi api);
 
 }  // namespace commands::upload
