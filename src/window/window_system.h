@@ -98,6 +98,8 @@ class WindowSystem {
   virtual void set_content_protected(const std::string& label, bool on) = 0;
   virtual bool content_protection_supported() = 0;
   virtual void start_dragging(const std::string& label) = 0;
+  // True when a tray host shows the tray icon and its menu on this desktop now.
+  virtual bool tray_visible() { return true; }
   // Changes the text of the tray menu's entry `id`; a layer without a tray ignores it.
   virtual void set_tray_text(const std::string& id, const std::string& text) {
     (void)id;
