@@ -59,6 +59,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   // The sign-in window follows its provider's pages; the application's windows stay on their own.
   if (v->bridge) keep_on_app_origin(v->web);
   if (spec.on_navigation) watch_navigations(v->web, spec.on_navigation);
+  if (spec.on_load_failed) watch_load_failures(v->web, spec.on_load_failed);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window = w;
