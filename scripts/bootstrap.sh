@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates curl
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libayatana-appindicator3-dev libpulse-dev libsecret-1-dev libical-dev libx11-dev
+  libayatana-appindicator3-dev libpulse-dev libsecret-1-dev libgcr-3-dev libical-dev libx11-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox ffmpeg

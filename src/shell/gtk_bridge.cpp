@@ -30,6 +30,15 @@ std::string frame_key_script(const std::string& key) {
          " Object.defineProperty(p, 'postMessage', {value: function (call) { return post.call(this, {key, call}); }}); })();";
 }
 
+// The context that answers to the pages are built in, kept for the program's life. WebKit hands a
+// call's value in a shared context that it drops about a second later; an answer that comes after
+// that (an asynchronous command, or a synchronous one that kept the main thread busy) must neither
+// use that context nor, as its last owner, destroy it and its JavaScript machine from a callback.
+JSCContext* answer_context() {
+  static JSCContext* const ctx = jsc_context_new();
+  return ctx;
+}
+
 // A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
@@ -73,18 +82,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   const bool own = from_own_frame && v->bridge && is_app_origin(webkit_web_view_get_uri(v->web));
   webkit_script_message_reply_ref(reply);
-  JSCContext* jctx = jsc_value_get_context(value);
-  g_object_ref(jctx);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, jctx, done](dispatch::Reply r) {
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done](dispatch::Reply r) {
     if (done->exchange(true)) return;
     auto text = Bridge::reply_text(r);
-    auto finish = [d, id, reply, jctx, text] {
-      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
+    auto finish = [d, id, reply, text] {
+      JSCValue* val = jsc_value_new_string(answer_context(), text.c_str());
       webkit_script_message_reply_return_value(reply, val);
       g_object_unref(val);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(jctx);
       if (View* v = d->by_id(id)) d->refresh_hover(*v);
     };
     // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.

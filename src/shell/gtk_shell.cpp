@@ -97,6 +97,14 @@ int GtkShell::run(std::function<void()> startup) {
                      for (auto& [k, v] : d->views) visible = visible || gtk_widget_get_visible(v->window);
                      log()->info("[Window] The program was started again, opening the dashboard (has_visible_windows: {})",
                                 visible);
+                     // Without a tray host the tray's menu cannot be reached: the bar, which may be
+                     // hidden until a meeting, is shown too, so a recording can always be started.
+                     auto* ws = dynamic_cast<window::WindowSystem*>(&d->app->shell());
+                     if (ws && !ws->tray_visible() && ws->exists(window::kMain) && !ws->is_visible(window::kMain)) {
+                       ws->show(window::kMain);
+                       log()->info("[Window] No tray on this desktop: showing the recorder bar");
+                       d->app->emit("window-manually-shown", nullptr);
+                     }
                      auto app = d->app;
                      app->runtime().spawn([app]() -> runtime::Awaitable<void> {
                        try {

@@ -69,6 +69,7 @@ class GtkShell : public core::Shell, public window::WindowSystem {
   bool content_protection_supported() override { return false; }
   void start_dragging(const std::string& label) override;
   void set_tray_text(const std::string& id, const std::string& text) override;
+  bool tray_visible() override;
 
   // Builds the tray icon and its menu; throws core::Error when the indicator cannot be created.
   void build_tray();

@@ -59,6 +59,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
   // The sign-in window follows its provider's pages; the application's windows stay on their own.
   if (v->bridge) keep_on_app_origin(v->web);
   if (spec.on_navigation) watch_navigations(v->web, spec.on_navigation);
+  if (spec.on_load_failed) watch_load_failures(v->web, spec.on_load_failed);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window = w;
@@ -165,8 +166,12 @@ void GtkShell::show(const std::string& label) {
   gtk_window_set_skip_taskbar_hint(w, v.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, v.skip_taskbar);
   // GTK forgets a hidden window's position, and a window manager places it anew when it maps
-  // again (the bar would come back mid-screen): ask for the place it had.
-  if (v.placed && !gtk_widget_get_visible(v.window)) gtk_window_move(w, v.x, v.y);
+  // again (the bar would come back mid-screen): ask for the place it had, or the one it was given
+  // while hidden (notch mode applied to a bar hidden until a meeting). A window manager may keep
+  // the place of the window's last mapping over the one asked before the map, so the place is
+  // asked for again once the window is mapped.
+  const bool was_hidden = !gtk_widget_get_visible(v.window);
+  if (v.placed && was_hidden) gtk_window_move(w, v.x, v.y);
   // A window reopened over the message of its crashing page tries its page again.
   if (v.crash_page) {
     v.crash_page = false;
@@ -175,6 +180,7 @@ void GtkShell::show(const std::string& label) {
     webkit_web_view_load_uri(v.web, v.url.c_str());
   }
   gtk_widget_show_all(v.window);
+  if (v.placed && was_hidden) gtk_window_move(w, v.x, v.y);
 }
 
 void GtkShell::hide(const std::string& label) { gtk_widget_hide(d_->at(label).window); }

@@ -53,6 +53,24 @@ void watch_navigations(WebKitWebView* web, std::function<bool(const std::string&
                         +[](gpointer p, GClosure*) { delete static_cast<NavigationHook*>(p); }, GConnectFlags(0));
 }
 
+namespace {
+using LoadFailureHook = std::function<void(const std::string&, const std::string&)>;
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // A navigation that the policy blocked (the sign-in window's callback) or that a newer one
+  // replaced is not a failure of the page.
+  if (!error || error->domain == WEBKIT_POLICY_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  (*static_cast<LoadFailureHook*>(data))(uri ? uri : "", error->message ? error->message : "");
+  return TRUE;
+}
+}  // namespace
+
+void watch_load_failures(WebKitWebView* web, LoadFailureHook failed) {
+  g_signal_connect_data(web, "load-failed", G_CALLBACK(on_load_failed), new LoadFailureHook(std::move(failed)),
+                        +[](gpointer p, GClosure*) { delete static_cast<LoadFailureHook*>(p); }, GConnectFlags(0));
+}
+
 bool is_app_origin(const char* uri) {
   if (!uri) return false;
   GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);

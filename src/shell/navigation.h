@@ -20,5 +20,8 @@ void keep_on_app_origin(WebKitWebView* web);
 // Asks `allow` about every navigation and new-window request of `web` before it happens; a false
 // answer blocks it.
 void watch_navigations(WebKitWebView* web, std::function<bool(const std::string& uri)> allow);
+// Calls `failed` with the address and the error text when the view's main page cannot be loaded
+// (not for blocked or cancelled navigations), in place of the view's own error page.
+void watch_load_failures(WebKitWebView* web, std::function<void(const std::string& uri, const std::string& error)> failed);
 
 }  // namespace shell

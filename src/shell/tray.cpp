@@ -122,15 +122,17 @@ void GtkShell::build_tray() {
   // The first entry names what it does to the bar as it is now.
   if (exists(window::kMain)) set_tray_text("toggle_window", window::toggle_window_text(is_visible(window::kMain)));
   // The indicator shows through a StatusNotifierWatcher, or else as a status icon in an XEmbed tray.
-  if (tray_host_present() || xembed_tray_present())
+  if (tray_visible())
     log()->info("[Tray] System tray created successfully");
   else
     log()->warn("[Tray] No system tray host is running (no StatusNotifierWatcher on the session bus and no XEmbed "
-                "system tray on the display): the tray icon is not visible; the recorder bar and a second start of "
-                "the program open the windows");
+                "system tray on the display): the tray icon is not visible; a second start of the program shows the "
+                "recorder bar and the dashboard");
 }
 
 GtkWidget* GtkShell::tray_menu() const { return d_->tray_menu; }
+
+bool GtkShell::tray_visible() { return d_->indicator && (tray_host_present() || xembed_tray_present()); }
 
 void GtkShell::set_tray_text(const std::string& id, const std::string& text) {
   auto it = d_->tray_items.find(id);

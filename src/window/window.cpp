@@ -92,8 +92,9 @@ WindowSpec secondary_window_spec(const std::string& label) {
     s.title = "Ostrel - Setup";
     s.width = 500, s.height = 680, s.min_size = {{400, 500}};
     s.resizable = false;
-    // Decorated, so that the user can always close it, and opaque under its title bar.
-    s.decorations = true;
+    // The page's header is the only title bar: it drags the window and has its close button (and
+    // Escape closes it too). Opaque, so that it never shows a black backdrop without a compositor.
+    s.decorations = false;
     s.transparent = false;
   } else {
     throw core::Error("No window is declared for the label " + label);

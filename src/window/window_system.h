@@ -70,6 +70,11 @@ struct WindowSpec {
   // Asked on the main thread before each navigation of the window's web view (redirects and
   // new-window requests included) with the address it would load; false blocks it. Must not block.
   std::function<bool(const std::string& uri)> on_navigation;
+  // Called on the main thread when the window's page cannot be loaded at all (no network, a host
+  // that does not resolve, a refused connection), with the address and the loader's error text; the
+  // window then shows no error page of the web view's own. Navigations that were blocked or
+  // cancelled are not load failures. Must not block.
+  std::function<void(const std::string& uri, const std::string& error)> on_load_failed;
 };
 
 class WindowSystem {
@@ -98,6 +103,8 @@ class WindowSystem {
   virtual void set_content_protected(const std::string& label, bool on) = 0;
   virtual bool content_protection_supported() = 0;
   virtual void start_dragging(const std::string& label) = 0;
+  // True when a tray host shows the tray icon and its menu on this desktop now.
+  virtual bool tray_visible() { return true; }
   // Changes the text of the tray menu's entry `id`; a layer without a tray ignores it.
   virtual void set_tray_text(const std::string& id, const std::string& text) {
     (void)id;

@@ -80,36 +80,58 @@ struct Idp {
   }
 };
 
-TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
+// The GTK shell with the sign-in commands, a keyring in memory and the identity provider at `idp`.
+struct SignIn {
   testsupport::TempDir dir;
-  auto rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
-  shell::ShellOptions o;
-  o.page = shell::PageBundle::from_dir(OSTREL_TEST_PAGE_DIR);
-  o.single_instance = false;
-  o.web_data_dir = dir.path() / "webview";
-  auto gtk = std::make_shared<shell::GtkShell>(o);
-  auto rec = std::make_shared<RecordingShell>(gtk);
-  auto data = dir.path() / "appdata";
-  auto app = core::App::create({rt, rec, [data] { return data; }});
-  auto d = std::make_shared<dispatch::Dispatcher>(app);
-  d->install(commands::auth::auth_commands());
-  app->manage(d);
-  app->manage<window::WindowSystem>(gtk);
-  auto keyring = std::make_shared<auth::token_store::MemoryKeyring>();
-  app->manage<auth::token_store::Keyring>(keyring);
-  auto slot = std::make_shared<auth::oauth::AuthSlot>();
-  app->manage(slot);
-  gtk->attach(app, d);
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::kDefaultWorkers, 2);
+  std::shared_ptr<shell::GtkShell> gtk;
+  std::shared_ptr<RecordingShell> rec;
+  core::AppHandle app;
+  std::shared_ptr<dispatch::Dispatcher> d;
+  std::shared_ptr<auth::token_store::MemoryKeyring> keyring = std::make_shared<auth::token_store::MemoryKeyring>();
+  std::shared_ptr<auth::oauth::AuthSlot> slot = std::make_shared<auth::oauth::AuthSlot>();
+
+  explicit SignIn(const std::string& idp) {
+    shell::ShellOptions o;
+    o.page = shell::PageBundle::from_dir(OSTREL_TEST_PAGE_DIR);
+    o.single_instance = false;
+    o.web_data_dir = dir.path() / "webview";
+    gtk = std::make_shared<shell::GtkShell>(o);
+    rec = std::make_shared<RecordingShell>(gtk);
+    auto data = dir.path() / "appdata";
+    app = core::App::create({rt, rec, [data] { return data; }});
+    d = std::make_shared<dispatch::Dispatcher>(app);
+    d->install(commands::auth::auth_commands());
+    app->manage(d);
+    app->manage<window::WindowSystem>(gtk);
+    app->manage<auth::token_store::Keyring>(keyring);
+    app->manage(slot);
+    gtk->attach(app, d);
+    auth::CloudConfig c;
+    c.idp_production = idp;
+    auth::set_cloud_config(c);
+  }
+  ~SignIn() { auth::set_cloud_config(std::nullopt); }
+
+  dispatch::Reply start() {
+    std::optional<dispatch::Reply> reply;
+    d->dispatch({"start_auth_flow", {{"useStaging", false}}, "main", [&](dispatch::Reply r) { reply = r; }});
+    pump_until([&] { return reply.has_value(); });
+    return reply.value_or(dispatch::Reply::failure("no answer"));
+  }
+};
+
+TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
   Idp idp;
-  auth::CloudConfig c;
-  c.idp_production = idp.server.url();
-  auth::set_cloud_config(c);
+  SignIn s(idp.server.url());
+  auto& gtk = s.gtk;
+  auto& rec = s.rec;
+  auto& keyring = s.keyring;
+  auto& slot = s.slot;
   testsupport::LogCapture logs("auth::oauth");
 
-  std::optional<dispatch::Reply> reply;
-  d->dispatch({"start_auth_flow", {{"useStaging", false}}, "main", [&](dispatch::Reply r) { reply = r; }});
-  ASSERT_TRUE(pump_until([&] { return reply.has_value(); }));
-  ASSERT_TRUE(reply->ok) << reply->error;
+  auto reply = s.start();
+  ASSERT_TRUE(reply.ok) << reply.error;
   ASSERT_TRUE(gtk->exists("auth"));
   std::string verifier;
   {
@@ -155,7 +177,32 @@ TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_EQ(line.find(verifier), std::string::npos) << line;
   }
-  auth::set_cloud_config(std::nullopt);
+}
+
+// A sign-in page that cannot be reached (here a port where nothing listens, as when offline): the
+// window does not stay on the web view's raw error but closes, and the page is told in plain words.
+TEST(AuthWindow, ASignInPageThatCannotBeReachedClosesTheWindowWithAPlainMessage) {
+  std::string closed;
+  {
+    testsupport::HttpServer gone{[](const testsupport::HttpRequest&) { return testsupport::HttpReply{404, ""}; }};
+    closed = gone.url();
+  }
+  SignIn s(closed);
+  testsupport::LogCapture logs("auth::oauth");
+  auto reply = s.start();
+  ASSERT_TRUE(reply.ok) << reply.error;
+  ASSERT_TRUE(pump_until([&] { return !s.rec->events().empty(); }, 20s)) << "no event";
+  auto events = s.rec->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "auth-error");
+  EXPECT_EQ(events[0].payload, "Can't reach the Ostrel sign-in page at 127.0.0.1. Check your internet connection, then "
+                               "choose Login again.");
+  EXPECT_TRUE(pump_until([&] { return !s.gtk->exists("auth"); }, 5s)) << "the window stayed open";
+  EXPECT_TRUE(logs.contains("warning [Auth] The sign-in page could not be loaded from 127.0.0.1: "));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("state="), std::string::npos) << line;
+  // A new attempt opens the window again.
+  auto again = s.start();
+  EXPECT_TRUE(again.ok) << again.error;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "auth/token_store/keyring.h"
 #include "auth/token_store/token_store.h"
 #include "dispatch/dispatch.h"
+#include "secret_tool.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,11 @@ namespace {
 
 namespace ts = auth::token_store;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-const char* kLookup = "secret-tool lookup service com.ostrel.recorder account auth_tokens 2>/dev/null";
-
 TEST(SecretService, StoresReadsAndClearsTheItem) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through run-with-keyring.sh";
   testsupport::TestApp t;
   ts::save_tokens(t.app, "kr-access", "kr-refresh", 3600, false);
-  auto text = run(kLookup);
+  auto text = testsupport::stored_item();
   EXPECT_EQ(ts::parse_stored_tokens(text).access_token, "kr-access");
   EXPECT_EQ(text.rfind(R"({"access_token":"kr-access","refresh_token":"kr-refresh","expiry":")", 0), 0u) << text;
   EXPECT_EQ(t.rt->block_on(ts::get_access_token(t.app)), "kr-access");
@@ -41,7 +30,7 @@ TEST(SecretService, StoresReadsAndClearsTheItem) {
   EXPECT_EQ(t.rt->block_on(ts::get_access_token(t.app)), "tool");
 
   ts::clear_tokens(t.app);
-  EXPECT_EQ(run(kLookup), "");
+  EXPECT_EQ(testsupport::stored_item(), "");
   EXPECT_THROW(t.rt->block_on(ts::get_access_token(t.app)), core::Error);
   EXPECT_FALSE(ts::secret_service_keyring()->entry(ts::kService, ts::kAccount)->delete_password());
 }

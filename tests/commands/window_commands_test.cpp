@@ -173,16 +173,16 @@ TEST_F(WindowTest, OpenOrFocusGivesOneWindowPerLabel) {
   }
 }
 
-TEST_F(WindowTest, TheSetupWindowOpensWithItsTitleBar) {
+TEST_F(WindowTest, TheSetupWindowOpensWithThePagesTitleBarOnly) {
   auto r = call("open_setup_window");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, nullptr);
   ASSERT_TRUE(ws->exists("setup"));
-  // The window has its title bar with a close button, so it can always be closed.
+  // The page's header, with its close button, is the window's only title bar.
   const auto setup = ws->get("setup")->spec;
   EXPECT_EQ(setup.title, "Ostrel - Setup");
   EXPECT_FALSE(setup.resizable);
-  EXPECT_TRUE(setup.decorations);
+  EXPECT_FALSE(setup.decorations);
   EXPECT_FALSE(setup.transparent);
 }
 

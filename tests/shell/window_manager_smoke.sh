@@ -2,7 +2,9 @@
 # The real program under a window manager (openbox) with an XEmbed system tray (trayer), as on a
 # desktop: the tray reports its icon visible; the recorder bar comes back at its place when it is
 # hidden and shown; the dashboard has one title bar, the page's, and the window buttons over it
-# maximise, minimise and close it while its empty part drags it. The bar's page calls the window
+# maximise, minimise and close it while its empty part drags it; the setup window has the page's
+# title bar only; the notch bar is 300 x 38 at the top centre, also when shown after a restart with
+# the bar hidden until a meeting. The bar's page calls the window
 # commands through WebKit's remote inspector; clicks go to the X windows with xdotool.
 set -u
 prog="$1"
@@ -118,6 +120,49 @@ if [ -n "$dash" ]; then
   [ -n "$dash" ] && click_at "$dash" 20 26
   wait_for "Close requested for 'dashboard', hiding instead" 50 || { echo "the close button did nothing"; fail=1; }
 fi
+in_window main "$(call is_tray_available)" | grep -q '"value":true' || { echo "the tray was not reported available"; fail=1; }
+
+# The setup window has one title bar too, the page's header with its close button: the window asks
+# for no decorations (_MOTIF_WM_HINTS: flags, functions, decorations = 0) and has no frame.
+in_window main "$(call open_setup_window)" >/dev/null || { echo "open_setup_window failed"; fail=1; }
+setup=$(find_window '^Ostrel - Setup$' '500x680') || { echo "no setup window"; fail=1; }
+if [ -n "$setup" ]; then
+  hints=$(xprop -id "$setup" _MOTIF_WM_HINTS 2>/dev/null)
+  [ "$(echo "$hints" | sed -n 's/.*= *\([^,]*\), *\([^,]*\), *\([^,]*\).*/\3/p')" = 0x0 ] ||
+    { echo "the setup window's decorations hint: $hints"; fail=1; }
+  sleep 0.5
+  extents=$(xprop -id "$setup" _NET_FRAME_EXTENTS 2>/dev/null)
+  echo "$extents" | grep -q '= 0, 0, 0, 0' || { echo "the window manager frames the setup window: $extents"; fail=1; }
+  # The page fills the window, its header at the top (within a pixel).
+  layout=$(in_window setup "document.querySelector('.wizard-close') && [window.innerWidth, window.innerHeight, document.querySelector('.wizard-header').getBoundingClientRect().top <= 1]" 20)
+  [ "$layout" = "[500,680,true]" ] || { echo "the setup page's viewport and header: $layout"; fail=1; }
+fi
+
+# Notch mode: the bar is 300 x 38, centred at the top edge, on the X server.
+notch_at_top() {
+  local w
+  w=$(find_window '^Recorder$' '300x38') || { echo "no 300x38 notch bar ($1)"; fail=1; return; }
+  for _ in $(seq 30); do [ "$(x_of "$w"),$(y_of "$w")" = "810,0" ] && break; sleep 0.1; done
+  [ "$(x_of "$w"),$(y_of "$w")" = "810,0" ] || { echo "$1: the notch bar is at $(geometry "$w")"; fail=1; }
+}
+in_window main "(localStorage.setItem('window_style', 'notch'), 1)" >/dev/null
+in_window main "$(call set_notch_mode '{enabled: true}')" >/dev/null || { echo "set_notch_mode failed"; fail=1; }
+notch_at_top "notch mode"
+# With hide until meeting on as well, after a restart the bar starts hidden and, shown, is the
+# notch bar at the top edge again.
+in_window main "$(call set_menu_bar_mode '{enabled: true}')" >/dev/null || { echo "set_menu_bar_mode failed"; fail=1; }
+kill -TERM "$pid"
+wait "$pid" || { echo "the first run ended with $?"; fail=1; }
+mv "$tmp/run.log" "$tmp/run-1.log"
+"$prog" >"$tmp/run.log" 2>&1 &
+pid=$!
+wait_for '\[Notch\] Enabled notch mode' || { echo "the restarted bar did not enter notch mode"; fail=1; }
+sleep 1
+xdotool search --onlyvisible --name '^Recorder$' 2>/dev/null | while read -r w; do
+  xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: (300x38|350x60)' && echo "$w"
+done | grep -q . && { echo "the bar is shown although hidden until a meeting"; fail=1; }
+in_window main "$(call show_main_window)" >/dev/null || { echo "show_main_window failed"; fail=1; }
+notch_at_top "after a restart, hidden until a meeting"
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
 source "$here/smoke_end.sh"
 finish_smoke

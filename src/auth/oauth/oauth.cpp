@@ -101,6 +101,9 @@ runtime::Awaitable<std::string> start_auth_flow(core::AppHandle app, bool use_st
     auto a = weak.lock();
     return a ? on_auth_navigation(a, uri) : false;
   };
+  spec.on_load_failed = [weak](const std::string& uri, const std::string& error) {
+    if (auto a = weak.lock()) on_auth_load_failed(a, uri, error);
+  };
   auto slot = slot_of(app);
   auto open = [app, spec, slot, pending] {
     auto ws = window::windows(app);
@@ -140,6 +143,27 @@ bool on_auth_navigation(const core::AppHandle& app, const std::string& url) {
   auto state = q.find("state");
   if (code != q.end() && state != q.end()) app->runtime().spawn(callback_task(app, code->second, state->second));
   return false;
+}
+
+void on_auth_load_failed(const core::AppHandle& app, const std::string& url, const std::string& error) {
+  auto parts = parse_url(url);
+  const std::string host = parts ? parts->host : "";
+  // The address carries the state value and the challenge in its query: the log names the host.
+  std::string reason = error;
+  for (auto at = reason.find(url); !url.empty() && at != std::string::npos; at = reason.find(url))
+    reason.replace(at, url.size(), host);
+  log()->warn("[Auth] The sign-in page could not be loaded from {}: {}", core::log_text(host), core::log_text(reason));
+  // Closed from the loop, not from inside the web view's own signal.
+  app->run_on_main([app] {
+    try {
+      auto ws = window::windows(app);
+      if (ws->exists(kAuthWindow)) ws->destroy(kAuthWindow);
+    } catch (const std::exception&) {
+      // A window that cannot be closed stays; the page is told all the same.
+    }
+  });
+  app->emit("auth-error", "Can't reach the Ostrel sign-in page" + (host.empty() ? std::string() : " at " + host) +
+                              ". Check your internet connection, then choose Login again.");
 }
 
 }  // namespace auth::oauth

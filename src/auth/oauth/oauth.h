@@ -26,4 +26,9 @@ runtime::Awaitable<void> handle_auth_callback(core::AppHandle app, std::string c
 // redirect to "ostrel://callback" with a code and a state starts the exchange as a task.
 bool on_auth_navigation(const core::AppHandle& app, const std::string& url);
 
+// The window "auth" could not load its page (offline, a host name that does not resolve, a refused
+// connection): the window, which would show only the loader's raw error, is closed, and
+// "auth-error" tells the page what happened in words the user can act on.
+void on_auth_load_failed(const core::AppHandle& app, const std::string& url, const std::string& error);
+
 }  // namespace auth::oauth

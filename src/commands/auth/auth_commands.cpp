@@ -78,11 +78,14 @@ dispatch::AsyncBody logout(const Args& a) {
   };
 }
 
-dispatch::SyncBody save_directly(const Args& a) {
+// The keychain may put up a prompt (a password for a new keyring) that stays for as long as the
+// user takes: the write runs on a blocking thread, never on the main thread the windows draw on.
+dispatch::AsyncBody save_directly(const Args& a) {
   auto token = a.get<std::string>("accessToken");
-  return [app = a.app(), token]() -> json {
-    token_store::save_access_token_directly(app, token);
-    return nullptr;
+  return [app = a.app(), token]() -> runtime::Awaitable<json> {
+    auto work = [app, token] { token_store::save_access_token_directly(app, token); };
+    co_await app->runtime().spawn_blocking(std::move(work));
+    co_return nullptr;
   };
 }
 
@@ -112,7 +115,7 @@ dispatch::CommandTable auth_commands() {
       Command::async("handle_auth_callback", callback),
       Command::async("is_authenticated", is_authenticated),
       Command::async("logout", logout),
-      Command::sync("save_access_token_directly", save_directly),
+      Command::async("save_access_token_directly", save_directly),
       Command::async("get_workspaces", workspaces),
       Command::async("create_upload", create_upload),
       Command::async("complete_upload", complete_upload),

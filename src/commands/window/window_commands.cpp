@@ -152,6 +152,8 @@ json toggle_main(WindowSystem& ws) {
 
 json main_visible(WindowSystem& ws) { return ws.exists(kMain) && ws.is_visible(kMain); }
 
+json tray_available(WindowSystem& ws) { return ws.tray_visible(); }
+
 // X11 cannot keep windows out of screen captures, so protection is reported as it really is.
 json content_protected(WindowSystem& ws) { return ws.content_protection_supported(); }
 
@@ -236,6 +238,7 @@ dispatch::CommandTable window_commands() {
       Command::async("show_main_window", on_main_thread(show_main)),
       Command::async("toggle_main_window", on_main_thread(toggle_main)),
       Command::async("is_main_window_visible", on_main_thread(main_visible)),
+      Command::async("is_tray_available", on_main_thread(tray_available)),
       Command::async("get_content_protected", on_main_thread(content_protected)),
       Command::async("set_content_protected", set_protected),
       Command::async("get_menu_bar_mode", get_menu_bar_mode),

@@ -333,6 +333,7 @@ export interface NativeCommands {
   hide_main_window: Command<None, void>;
   is_auto_launch_enabled: Command<None, boolean>;
   is_main_window_visible: Command<None, boolean>;
+  is_tray_available: Command<None, boolean>;
   open_dashboard_window: Command<None, void>;
   open_notes_window: Command<None, void>;
   open_recordings_window: Command<None, void>;

@@ -36,6 +36,53 @@ describe("settings dialog", scripted, () => {
     assert.equal(b.called("save_access_token_directly").length, 0);
   });
 
+  it("Account: a pasted token counts as logged in only once the workspace service accepts it; an ended sign-in says so", async () => {
+    const b = h.bridge!;
+    let accept = false;
+    let release = () => {};
+    b.answer("is_authenticated", () => accept)
+      .answer("save_access_token_directly", null)
+      .answer("logout", null)
+      .answer("get_workspaces", async () => {
+        await new Promise<void>((r) => (release = r));
+        if (!accept) throw new Error("Invalid token");
+        return [{ id: "1", name: "Team A", segment_identifier: "team-a" }];
+      });
+    const logouts = b.called("logout").length;
+    const w = await openSettings("account", { tab: "account" });
+    await w.page.getByRole("button", { name: "Use access token instead" }).click();
+    const input = w.page.getByPlaceholder("Access token...");
+    for (const accepted of [false, true]) {
+      accept = accepted;
+      await input.fill(accepted ? "good-token" : "bad-token");
+      await input.press("Enter");
+      // While the token is checked nothing says logged in.
+      await w.page.getByRole("button", { name: "Checking..." }).waitFor();
+      assert.equal(await w.page.locator("[data-signed-in=true]").count(), 0, "logged in before the check");
+      release();
+      if (accepted) break;
+      await until(() => w.dialogs.length === 1, 5000, "alert");
+      assert.equal(
+        w.dialogs[0],
+        "Not logged in: the access token could not be checked with your Ostrel workspace (Invalid token). Check the token and your internet connection, then try again.",
+      );
+      assert.equal(b.called("logout").length, logouts + 1, "the token that was not accepted is removed");
+      assert.equal(await w.page.locator("[data-signed-in=false]").count(), 1);
+    }
+    await w.page.locator("[data-signed-in=true]").getByText("✓ Logged in").waitFor();
+    assert.equal(w.dialogs.length, 1);
+
+    // A sign-in whose window was closed: back to Login, with a line that says the sign-in did not finish.
+    b.answer("start_auth_flow", "https://idp.example/auth");
+    accept = false;
+    await w.page.getByRole("button", { name: "Logout" }).click();
+    await w.page.locator("[data-signed-in=false]").getByRole("button", { name: "Login", exact: true }).click();
+    await w.page.getByRole("button", { name: "Opening login window..." }).waitFor();
+    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await w.page.getByText("Not logged in: the sign-in did not finish. Choose Login to try again.").waitFor();
+    await w.page.locator("[data-signed-in=false]").getByRole("button", { name: "Login", exact: true }).waitFor();
+  });
+
   it("About: a check finds an update, the install shows progress with an unknown size and relaunches", async () => {
     const b = h.bridge!;
     b.answer("get_update_channel", "stable")

@@ -4,8 +4,8 @@ import type { Auth } from "./useAuth";
 import type { TokenLogin } from "./useTokenLogin";
 
 export function SignedOutPanel({ a, t, staging, signUp }: { a: Auth; t: TokenLogin; staging: boolean; signUp: string | null }) {
-  const { signingIn } = a;
-  const { tokenForm, setTokenForm, token, setToken, saving, saveToken } = t;
+  const { signingIn, notice } = a;
+  const { tokenForm, setTokenForm, token, setToken, saving, checking, saveToken } = t;
   return (
     <div class="auth-panel" data-signed-in="false">
       <p>Login to upload recordings to your Ostrel workspace</p>
@@ -19,6 +19,11 @@ export function SignedOutPanel({ a, t, staging, signUp }: { a: Auth; t: TokenLog
           </button>
         )}
       </div>
+      {notice && !signingIn && (
+        <p class="hint" data-notice="sign-in">
+          {notice}
+        </p>
+      )}
       {!tokenForm ? (
         <button class="link" onClick={() => setTokenForm(true)}>
           Use access token instead
@@ -36,7 +41,7 @@ export function SignedOutPanel({ a, t, staging, signUp }: { a: Auth; t: TokenLog
           />
           <div class="row">
             <button class="btn primary" disabled={saving || !token.trim()} onClick={() => void saveToken()}>
-              {saving ? "Saving..." : "Login"}
+              {checking ? "Checking..." : saving ? "Saving..." : "Login"}
             </button>
             <button class="btn" onClick={() => setTokenForm(false)}>
               Cancel

@@ -22,6 +22,8 @@ export function useAuth(staging: boolean) {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [signingIn, setSigningIn] = useState(false);
+  // Why the last sign-in ended without signing anyone in, when nothing else said so.
+  const [notice, setNotice] = useState<string | null>(null);
   const alive = useRef(true);
 
   const loadWorkspaces = async () => {
@@ -96,6 +98,7 @@ export function useAuth(staging: boolean) {
         (ok) => {
           if (!alive.current) return;
           if (ok === true) void checkAuth();
+          else setNotice("Not logged in: the sign-in did not finish. Choose Login to try again.");
           setSigningIn(false);
         },
         () => alive.current && setSigningIn(false),
@@ -105,6 +108,7 @@ export function useAuth(staging: boolean) {
   }, [signingIn]);
 
   const login = async () => {
+    setNotice(null);
     setSigningIn(true);
     try {
       await bus.invoke("start_auth_flow", { useStaging: staging });
@@ -124,7 +128,7 @@ export function useAuth(staging: boolean) {
     }
   };
 
-  return { signedIn, workspaces, selected, setSelected, loading, error, signingIn, loadWorkspaces, checkAuth, login, logout };
+  return { signedIn, workspaces, selected, setSelected, loading, error, signingIn, notice, loadWorkspaces, checkAuth, login, logout };
 }
 
 export type Auth = ReturnType<typeof useAuth>;

@@ -1,5 +1,6 @@
 // The General tab's meeting detection card: detection, advanced detection and its access, auto-record
 // with its threshold, auto-stop with its grace period, hiding the bar, and a test.
+import { useEffect, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { Card, Row, Select, type Option } from "../../ui/controls";
 import { applyChoice } from "../apply";
@@ -20,8 +21,21 @@ const GRACE: Option[] = [
   { value: "120", label: "2 minutes" },
 ];
 
+// False when this desktop shows no tray icon, so the tray's menu cannot bring back a hidden bar.
+function useTrayAvailable(): boolean {
+  const [available, setAvailable] = useState(true);
+  useEffect(() => {
+    ipc()
+      .invoke("is_tray_available")
+      .then((v) => setAvailable(v !== false))
+      .catch(() => {});
+  }, []);
+  return available;
+}
+
 export function MeetingDetectionCard({ m, access }: { m: MeetingSettings; access: AutomationAccess }) {
   const bus = ipc();
+  const tray = useTrayAvailable();
   const { advanced, autoRecord, autoStop, sensitivity, threshold, grace } = m;
   const { automation, checking, checkPermissions } = access;
   const off = !m.detection;
@@ -113,7 +127,19 @@ export function MeetingDetectionCard({ m, access }: { m: MeetingSettings; access
       )}
       <SwitchRow
         title="Hide until meeting"
-        hint="Keep floating bar hidden until meeting detected"
+        hint={
+          tray ? (
+            "Keep floating bar hidden until meeting detected"
+          ) : (
+            <>
+              Keep floating bar hidden until meeting detected.{" "}
+              <span data-note="no-tray">
+                Hiding needs a tray on this desktop, and none is running: while the bar is hidden, start Ostrel Recorder
+                again to show it.
+              </span>
+            </>
+          )
+        }
         off={off}
         checked={m.hide}
         set={m.setHide}
