@@ -39,8 +39,9 @@ describe("window layouts, against the real bridge", real, () => {
     // A sound server answers the wizard's access checks, as on a desktop.
     pulse = await PulseServer.start();
     process.env.PULSE_SERVER = pulse.address;
-    // No network: the model host refuses connections, behind a long address.
-    process.env.OSTREL_MODELS_BASE_URL = "http://127.0.0.1:1/" + "models-mirror/".repeat(12);
+    // No network: the model host refuses connections, behind an address with a long word (one
+    // that no engine breaks; WebKit does not break even after its slashes).
+    process.env.OSTREL_MODELS_BASE_URL = "http://127.0.0.1:1/" + "models_mirror_".repeat(8);
     h = await Harness.open();
     lib = await Library.of(h);
   });
@@ -54,7 +55,9 @@ describe("window layouts, against the real bridge", real, () => {
   afterEach(async () => h?.closeWindows());
 
   it("at 800×500: the menu's separator spans it, the open panel leaves the notes in view, the pill keeps each control on one line", async () => {
-    lib.insert([{ id: "rec_small", title: "Weekly sync", created_at: new Date().toISOString(), transcript: "[Mic] hello\n[System] hi", notes: "first line\nsecond line\nthird line" }]);
+    // With its audio, so the pill holds the whole player.
+    const wav = lib.writeWav("rec_small");
+    lib.insert([{ id: "rec_small", title: "Weekly sync", created_at: new Date().toISOString(), audio_path: wav, transcript: "[Mic] hello\n[System] hi", notes: "first line\nsecond line\nthird line" }]);
     const { page } = await h.openWindow("dashboard", DASHBOARD, { width: 800, height: 500 });
     await page.locator('[data-tab="recordings"]').click();
     const row = page.locator('.row[data-id="rec_small"]');
@@ -105,7 +108,7 @@ describe("window layouts, against the real bridge", real, () => {
     await card.getByRole("button", { name: "Get" }).click();
     const failure = w.page.locator("[data-download-error=speech]");
     await failure.waitFor({ timeout: 20_000 });
-    assert.match((await failure.textContent()) ?? "", /models-mirror/);
+    assert.match((await failure.textContent()) ?? "", /models_mirror_/);
     const body = w.page.locator(".wizard-body");
     assert.equal(await body.evaluate((e) => e.scrollWidth - e.clientWidth), 0, "no sideways scrolling");
     const column = await box(w.page.locator(".wizard-column"));
