@@ -39,8 +39,8 @@ describe("window layouts, against the real bridge", real, () => {
     // A sound server answers the wizard's access checks, as on a desktop.
     pulse = await PulseServer.start();
     process.env.PULSE_SERVER = pulse.address;
-    // No network: the model host refuses connections, behind an address with a long word (one
-    // that no engine breaks; WebKit does not break even after its slashes).
+    // No network: the model host refuses connections, behind an address with a long word that no
+    // engine breaks (WebKit and Chromium differ on breaking after its slashes).
     process.env.OSTREL_MODELS_BASE_URL = "http://127.0.0.1:1/" + "models_mirror_".repeat(8);
     h = await Harness.open();
     lib = await Library.of(h);

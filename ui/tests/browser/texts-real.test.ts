@@ -5,7 +5,7 @@
 // is named as an installation fault, not a developer's hint. With scripted answers: quitting
 // during a recording says that it is stopped and saved.
 import assert from "node:assert/strict";
-import { linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
@@ -99,7 +99,8 @@ describe("dashboard texts and actions, against the real bridge", real, () => {
     await h.invoke("set_keep_audio_files", { enabled: true });
   });
 
-  it("a missing assistant runner is named as a fault of the installation", async () => {
+  const systemRunner = ["/usr/local/bin/llama-run", "/usr/bin/llama-run"].some((f) => existsSync(f));
+  it("a missing assistant runner is named as a fault of the installation", { skip: systemRunner && "a system llama-run is installed" }, async () => {
     // The bridge program run from a folder without llama-run beside it.
     const dir = mkdtempSync(path.join(os.tmpdir(), "ostrel-norunner-"));
     const copy = path.join(dir, "ostrel-bridge");
