@@ -1,8 +1,8 @@
 // How the windows look at the sizes a user gives them, measured in the rendered page against the
 // real bridge program: the dashboard at its smallest useful size (800×500) with the list's context
 // menu, the detail view's floating panel and its pill; the light theme from the first paint; the
-// setup wizard's model step after a failed download (a long address wraps, and a model file
-// copied by hand is found on "Check again").
+// setup wizard's model step and the settings' AI tab after a failed download (a long address
+// wraps, and a model file copied by hand is found on "Check again" or when the window is focused).
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -11,7 +11,7 @@ import type { Locator, Page } from "playwright-core";
 import { Harness, REAL_BRIDGE } from "../support/harness";
 import { Library } from "../support/library";
 import { PulseServer } from "../support/pulse";
-import { SEEN } from "../support/settings";
+import { openSettings, SEEN } from "../support/settings";
 
 const real = { skip: REAL_BRIDGE ? false : "needs the bridge program (OSTREL_BRIDGE)" };
 const DASHBOARD = { ...SEEN, last_app_version: "0.1.38" };
@@ -121,5 +121,21 @@ describe("window layouts, against the real bridge", real, () => {
     await card.getByLabel("Installed").waitFor();
     await failure.waitFor({ state: "detached" });
     assert.equal(await next.isDisabled(), false);
+  });
+
+  it("Settings' failed download wraps too, and coming back to the window finds a model copied by hand", async () => {
+    const w = await openSettings(h, "ai");
+    const card = w.page.locator('.model-card[data-model="whisper-small-en"]');
+    await card.getByRole("button", { name: "Download" }).click();
+    const failure = w.page.locator("[data-download-error=speech]");
+    await failure.waitFor({ timeout: 20_000 });
+    const content = w.page.locator(".settings-content");
+    assert.equal(await content.evaluate((e) => e.scrollWidth - e.clientWidth), 0, "no sideways scrolling");
+    const models = path.join(h.dataDir, "com.ostrel.recorder", "models");
+    mkdirSync(models, { recursive: true });
+    writeFileSync(path.join(models, "ggml-small.en.bin"), "copied by hand");
+    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await card.getByText("Installed").waitFor();
+    await failure.waitFor({ state: "detached" });
   });
 });
