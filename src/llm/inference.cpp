@@ -116,9 +116,13 @@ RunnerLocation find_llama_run(const RunnerPlaces& places) {
       return {exe, std::nullopt};
     }
   }
-  const std::string where = places.executable_dir ? places.executable_dir->string() : std::string("the program's folder");
-  throw core::Error("llama-run not found. The LLM binary should be bundled with the app.\n"
-                    "If you're developing, ensure llama-run is in " + where + "/");
+  // Where it was looked for is for the log (a developer's build puts it beside the program); the
+  // user is told what is wrong with the installation.
+  std::string looked = places.executable_dir ? places.executable_dir->string() + "/" : std::string();
+  for (const auto& dir : places.system_dirs) looked += (looked.empty() ? "" : ", ") + dir.string() + "/";
+  log()->error("llama-run not found in {}: the assistant cannot run (a development build puts it beside the program)",
+               looked.empty() ? std::string("no folder") : looked);
+  throw core::Error(kRunnerMissing);
 }
 
 std::uint32_t context_size(std::size_t prompt_bytes) {

@@ -41,7 +41,13 @@ bool is_model_loaded();
 // The selected path as text (invalid UTF-8 replaced), or none.
 std::optional<std::string> get_loaded_model_name();
 
-// Throws core::Error with the two-line "llama-run not found" text.
+// What the user is told when the runner is in none of its places (where it was looked for goes to
+// the log).
+inline constexpr const char* kRunnerMissing =
+    "The assistant's runner (llama-run) is missing from this installation of Ostrel Recorder. "
+    "Reinstall the program to use the assistant.";
+
+// Throws core::Error with kRunnerMissing, and logs where the runner was looked for.
 RunnerLocation find_llama_run(const RunnerPlaces& places = RunnerPlaces::standard());
 
 // The context size passed to the runner: bytes ÷ 3 kept within 3072..31744, plus 1024.

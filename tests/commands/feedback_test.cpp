@@ -120,7 +120,10 @@ TEST_F(Feedback, OnlyTheWebhookDecidesTheAnswer) {
   EXPECT_EQ(r.error.find("SECRET"), std::string::npos) << r.error;
   EXPECT_EQ(r.error.find("/services"), std::string::npos) << r.error;
 
+  auto configured = [&] { return testsupport::call_command(d, "is_feedback_configured", json::object()); };
+  EXPECT_EQ(configured().value, true);
   config->webhook_url.clear();
+  EXPECT_EQ(configured().value, false);
   EXPECT_EQ(call({{"feedback", "x"}, {"feedbackType", "Feedback"}}).error, fb::kNotConfigured);
   EXPECT_TRUE(call({{"feedbackType", "Feedback"}}).error.starts_with("invalid args `feedback` for command `send_feedback`"));
 }

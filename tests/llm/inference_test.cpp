@@ -34,9 +34,7 @@ TEST(LlmRunner, FindsTheRunnerBesideTheProgramThenInSystemFolders) {
     inference::find_llama_run(places);
     ADD_FAILURE() << "found a runner";
   } catch (const core::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "llama-run not found. The LLM binary should be bundled with the app.\nIf you're developing, ensure "
-              "llama-run is in " + (dir.path() / "app").string() + "/");
+    EXPECT_EQ(std::string(e.what()), inference::kRunnerMissing);
   }
   write(dir.path() / "sys2" / "llama-run", "");
   auto found = inference::find_llama_run(places);

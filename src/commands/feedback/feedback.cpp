@@ -206,21 +206,30 @@ void send_feedback(const Submission& s, const FeedbackConfig& c) {
 }
 
 dispatch::CommandTable feedback_commands() {
-  return {dispatch::Command::async("send_feedback", [](const dispatch::Args& a) -> dispatch::AsyncBody {
-    Submission s;
-    s.feedback = a.get<std::string>("feedback");
-    s.feedback_type = a.get<std::string>("feedbackType");
-    s.user_email = a.opt<std::string>("userEmail");
-    s.rating = a.opt<std::int32_t>("rating");
-    s.recording_id = a.opt<std::string>("recordingId");
-    s.recording_title = a.opt<std::string>("recordingTitle");
-    return [app = a.app(), s]() -> runtime::Awaitable<json> {
-      auto run = [s, c = config_of(app)] { send_feedback(s, c); };
-      auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(run));
-      co_await std::move(op);
-      co_return nullptr;
-    };
-  })};
+  return {
+      // Whether the build can send feedback, so the page offers it only then.
+      dispatch::Command::async("is_feedback_configured",
+                               [](const dispatch::Args& a) -> dispatch::AsyncBody {
+                                 return [app = a.app()]() -> runtime::Awaitable<json> {
+                                   co_return !config_of(app).webhook_url.empty();
+                                 };
+                               }),
+      dispatch::Command::async("send_feedback", [](const dispatch::Args& a) -> dispatch::AsyncBody {
+        Submission s;
+        s.feedback = a.get<std::string>("feedback");
+        s.feedback_type = a.get<std::string>("feedbackType");
+        s.user_email = a.opt<std::string>("userEmail");
+        s.rating = a.opt<std::int32_t>("rating");
+        s.recording_id = a.opt<std::string>("recordingId");
+        s.recording_title = a.opt<std::string>("recordingTitle");
+        return [app = a.app(), s]() -> runtime::Awaitable<json> {
+          auto run = [s, c = config_of(app)] { send_feedback(s, c); };
+          auto op = app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(run));
+          co_await std::move(op);
+          co_return nullptr;
+        };
+      }),
+  };
 }
 
 }  // namespace commands::feedback

@@ -51,6 +51,7 @@ const char* feedback_source(const Submission& s);
 // Sends both deliveries (blocking); throws core::Error with the webhook's failure.
 void send_feedback(const Submission& s, const FeedbackConfig& c);
 
+// `is_feedback_configured` (whether the webhook address is set) and `send_feedback`.
 dispatch::CommandTable feedback_commands();
 
 }  // namespace commands::feedback

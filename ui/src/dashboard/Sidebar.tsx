@@ -1,6 +1,7 @@
 // The dashboard's sidebar: the three tabs, up to five favourites, feedback and settings.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useFeedbackConfigured } from "../dialogs/feedback-config";
 import { FeedbackDialog } from "../dialogs/FeedbackDialog";
 import { ipc } from "../ipc/ipc";
 import type { Tab } from "./list-logic";
@@ -35,6 +36,7 @@ export function Sidebar(p: SidebarProps) {
   const [settingsTab, setSettingsTab] = useState("general");
   const [checkUpdates, setCheckUpdates] = useState(false);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const canSendFeedback = useFeedbackConfigured();
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => {
@@ -87,9 +89,11 @@ export function Sidebar(p: SidebarProps) {
           </div>
         ))}
         <div class="sidebar-bottom">
-          <button class="sidebar-entry" onClick={() => setFeedbackOpen(true)}>
-            <MessageIcon /> Send Feedback
-          </button>
+          {canSendFeedback ? (
+            <button class="sidebar-entry" onClick={() => setFeedbackOpen(true)}>
+              <MessageIcon /> Send Feedback
+            </button>
+          ) : null}
           <button class="sidebar-entry" onClick={() => setSettingsOpen(true)}>
             <span aria-hidden="true">⚙</span> Settings
           </button>

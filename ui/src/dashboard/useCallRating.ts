@@ -1,6 +1,7 @@
 // The call-rating dialog asked for after a recording stops, except for a recording whose audio could
-// not all be saved.
+// not all be saved, and in a build that cannot send feedback.
 import { useState } from "preact/hooks";
+import { feedbackConfigured } from "../dialogs/feedback-config";
 import type { Recording } from "./recording";
 import type { Later } from "./rows";
 
@@ -18,8 +19,11 @@ export function useCallRating(saveFailed: { current: Set<string> }): CallRating 
 
   const rate = (r: Recording, later: Later) => {
     if (saveFailed.current.has(r.id)) return;
-    setRated(r);
-    later(500, () => setRatingOpen(true));
+    void feedbackConfigured().then((ok) => {
+      if (!ok) return;
+      setRated(r);
+      later(500, () => setRatingOpen(true));
+    });
   };
 
   return { ratingOpen, rated, close: () => setRatingOpen(false), rate };

@@ -283,6 +283,7 @@ export interface NativeCommands {
   get_workspaces: Command<{ useStaging: boolean }, Workspace[]>;
   handle_auth_callback: Command<{ code: string; state: string }, void>;
   is_authenticated: Command<None, boolean>;
+  is_feedback_configured: Command<None, boolean>;
   logout: Command<None, void>;
   save_access_token_directly: Command<{ accessToken: string }, void>;
   send_feedback: Command<

@@ -2,6 +2,7 @@
 // it is selected and discarded when another is, so every visit reloads its values.
 import { useEffect, useState } from "preact/hooks";
 import type { SettingsDialogProps } from "../dashboard/settings-host";
+import { useFeedbackConfigured } from "../dialogs/feedback-config";
 import { FeedbackDialog } from "../dialogs/FeedbackDialog";
 import "../ui/views.css";
 import { AboutTab } from "./AboutTab";
@@ -24,9 +25,22 @@ export const knownTab = (t: string | null | undefined) => (TABS.some((x) => x.id
 export function SettingsDialog(p: SettingsDialogProps) {
   const [tab, setTab] = useState(knownTab(p.tab));
   const [feedback, setFeedback] = useState(false);
+  const canSendFeedback = useFeedbackConfigured();
   useEffect(() => {
     if (p.open) setTab(knownTab(p.tab));
   }, [p.open, p.tab]);
+  // Escape closes the dialog, or the feedback dialog over it first; a control that takes the key
+  // for itself (an open list) keeps it.
+  useEffect(() => {
+    if (!p.open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (feedback) setFeedback(false);
+      else p.onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [p.open, feedback, p.onClose]);
   if (!p.open) return null;
   return (
     <div class="settings-overlay" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
@@ -41,11 +55,13 @@ export function SettingsDialog(p: SettingsDialogProps) {
               <span aria-hidden="true">{t.icon}</span> {t.label}
             </button>
           ))}
-          <div class="settings-nav-foot">
-            <button class="btn" onClick={() => setFeedback(true)}>
-              Send Feedback
-            </button>
-          </div>
+          {canSendFeedback ? (
+            <div class="settings-nav-foot">
+              <button class="btn" onClick={() => setFeedback(true)}>
+                Send Feedback
+              </button>
+            </div>
+          ) : null}
         </nav>
         <div class="settings-content">
           <div class="settings-column" key={tab}>

@@ -57,7 +57,7 @@ export function SpeechModels({ d }: { d: ModelDownloads }) {
           ))}
         </details>
       )}
-      <DownloadFailure reason={speechFailure} kind="speech" />
+      <DownloadFailure reason={speechFailure} kind="speech" onCheck={() => void d.reload()} />
     </section>
   );
 }
@@ -101,7 +101,7 @@ export function LanguageModels({ d }: { d: ModelDownloads }) {
           ))}
         </details>
       )}
-      <DownloadFailure reason={llmFailure} kind="llm" />
+      <DownloadFailure reason={llmFailure} kind="llm" onCheck={() => void d.reload()} />
     </section>
   );
 }

@@ -1,13 +1,21 @@
 // The Models step's state: both catalogues and the installed speech models, and one download of
-// each kind at a time with its progress and its failure.
+// each kind at a time with its progress and its failure. The lists are read again when the window
+// gets the focus back, so a model file copied into the folder by hand shows as installed.
 import { useEffect, useState } from "preact/hooks";
 import { errorText, ipc } from "../ipc/ipc";
 import { percentOf } from "../ui/controls";
+import { useOnWindowFocus } from "../ui/model-folder";
 import type { LlmModelInfo, WhisperModel } from "./model-catalogue";
 
 export interface Download {
   file: string;
   percent: number;
+}
+
+/** A download that failed: the file and why. */
+interface Failure {
+  file: string;
+  reason: string;
 }
 
 const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
@@ -18,8 +26,8 @@ export function useModelDownloads() {
   const [llms, setLlms] = useState<LlmModelInfo[]>([]);
   const [speech, setSpeech] = useState<Download | null>(null);
   const [llm, setLlm] = useState<Download | null>(null);
-  const [speechFailure, setSpeechFailure] = useState<string | null>(null);
-  const [llmFailure, setLlmFailure] = useState<string | null>(null);
+  const [speechFailed, setSpeechFailed] = useState<Failure | null>(null);
+  const [llmFailed, setLlmFailed] = useState<Failure | null>(null);
   const reload = async () => {
     const bus = ipc();
     try {
@@ -49,37 +57,41 @@ export function useModelDownloads() {
     ];
     return () => offs.forEach((f) => f());
   }, []);
+  useOnWindowFocus(() => void reload());
   const busy = speech !== null || llm !== null;
   const getSpeech = async (file: string) => {
     setSpeech({ file, percent: 0 });
-    setSpeechFailure(null);
+    setSpeechFailed(null);
     try {
       await ipc().invoke("download_whisper_model", { modelName: file });
       await ipc().invoke("set_active_whisper_model", { fileName: file });
       await reload();
     } catch (e) {
       console.error("Failed to download model:", e);
-      setSpeechFailure(errorText(e));
+      setSpeechFailed({ file, reason: errorText(e) });
     } finally {
       setSpeech(null);
     }
   };
   const getLlm = async (file: string) => {
     setLlm({ file, percent: 0 });
-    setLlmFailure(null);
+    setLlmFailed(null);
     try {
       await ipc().invoke("download_llm_model", { fileName: file });
       await ipc().invoke("set_llm_enabled", { enabled: true });
       await reload();
     } catch (e) {
       console.error("Failed to download LLM model:", e);
-      setLlmFailure(errorText(e));
+      setLlmFailed({ file, reason: errorText(e) });
     } finally {
       setLlm(null);
     }
   };
 
-  return { catalogue, installed, llms, speech, llm, speechFailure, llmFailure, busy, getSpeech, getLlm };
+  // A failure stays shown until its model is there, however it came.
+  const speechFailure = speechFailed && !installed.includes(speechFailed.file) ? speechFailed.reason : null;
+  const llmFailure = llmFailed && !llms.some((m) => m.file_name === llmFailed.file && m.installed) ? llmFailed.reason : null;
+  return { catalogue, installed, llms, speech, llm, speechFailure, llmFailure, busy, getSpeech, getLlm, reload };
 }
 
 export type ModelDownloads = ReturnType<typeof useModelDownloads>;

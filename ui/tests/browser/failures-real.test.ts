@@ -1,6 +1,6 @@
 // Failures the real native side reports, shown to the user instead of nothing or a success: model
-// downloads with no network, "Show in Folder" without a file manager, feedback and ratings in a
-// build without a feedback address, the update check of a build without an update feed; and the
+// downloads with no network, "Show in Folder" without a file manager, the update check of a build
+// without an update feed (a build without a feedback address offers none: texts-real); and the
 // texts that must be true here (screenshots, settings switches, transcript speakers); a delete the
 // trash refuses and a setting that cannot be stored.
 import assert from "node:assert/strict";
@@ -69,27 +69,6 @@ describe("failures shown, against the real bridge", real, () => {
     const toast = w.page.locator("[data-toast-host]");
     await toast.getByText("Could not show the recording's folder").waitFor();
     await toast.getByText(/no file manager is installed/).waitFor();
-  });
-
-  it("feedback and a rating that cannot be sent say so, and the rating stays open", async () => {
-    lib.insert([{ id: "rec_rate", title: "Rate me", created_at: new Date().toISOString() }]);
-    const w = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
-    await w.page.getByRole("button", { name: /Send Feedback/ }).click();
-    await w.page.getByPlaceholder("Share your thoughts with us...").fill("hello");
-    await w.page.locator(".feedback-dialog").getByRole("button", { name: "Send Feedback" }).click();
-    await until(() => w.dialogs.length > 0, 10_000, "alert");
-    assert.equal(w.dialogs[0], "Feedback is not configured in this build.");
-    await w.page.locator(".feedback-dialog").getByRole("button", { name: "Cancel" }).click();
-
-    await w.page.locator('[data-tab="recordings"]').click();
-    await w.page.locator('.row[data-id="rec_rate"]').click();
-    await w.page.locator('.recording-detail[data-id="rec_rate"]').waitFor();
-    await h.emit("session-stopped", "rec_rate");
-    await w.page.getByRole("button", { name: "4 stars" }).click();
-    await w.page.locator(".rating-dialog").getByRole("button", { name: "Send Feedback" }).click();
-    await w.page.locator("[data-send-failure]").getByText("Feedback is not configured in this build.").waitFor();
-    assert.equal(await w.page.getByText("Thank you!").count(), 0);
-    assert.equal(await w.page.locator(".rating-dialog").count(), 1);
   });
 
   it("About: an update check of a build without a feed is a note, and new log lines move no button", async () => {

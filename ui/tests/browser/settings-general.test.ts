@@ -78,18 +78,18 @@ describe("settings dialog", scripted, () => {
     b.answer("stop_meeting_detection", null);
     await sw(w, "Enable meeting detection").click();
     await until(() => b.called("stop_meeting_detection").length === 1, 5000, "stop detection");
-    assert.equal(await sw(w, "Advanced detection (browser URLs)").isDisabled(), true);
+    assert.equal(await sw(w, "Advanced detection (meeting windows)").isDisabled(), true);
     assert.equal(await select(w, "Detection sensitivity").isDisabled(), true);
     assert.equal(await select(w, "Detection sensitivity").inputValue(), "veryhigh");
 
     // Advanced detection without browser access shows the warning and its recheck.
     await sw(w, "Enable meeting detection").click();
-    await sw(w, "Advanced detection (browser URLs)").click();
+    await sw(w, "Advanced detection (meeting windows)").click();
     await w.page.locator("[data-warning=automation]").getByRole("button", { name: "Recheck" }).waitFor();
-    b.answer("check_meeting_now", { is_active: false, app_name: null, confidence: 0, meeting_url: null, detection_method: "basic" });
+    b.answer("check_meeting_now", { is_active: true, app_name: "Zoom", confidence: 0.9, meeting_url: null, detection_method: "network+mic" });
     await w.page.getByRole("button", { name: "Test Meeting Detection" }).click();
     await until(() => w.dialogs.length === 1, 5000, "alert");
-    assert.match(w.dialogs[0], /^Meeting Detection Test:\n\n\{\n {2}"is_active": false/);
+    assert.equal(w.dialogs[0], "Meeting Detection Test:\n\nMeeting detected: Zoom (90% sure)\nSeen from meeting network traffic and the microphone in use.");
   });
 
   it("opens on the requested tab each time, and Appearance announces the stored theme and switches the style", async () => {

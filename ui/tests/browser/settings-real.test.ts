@@ -74,13 +74,13 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await writeFile(path.join(h.dataDir, "config", "autostart"), "");
     let w = await open(h, "general");
     // Launch at login shows on until its stored state is read, so this also waits for the loads.
-    await shows(w, { "Detection sensitivity": "high", "Advanced detection (browser URLs)": false, "Launch at login": false }, "defaults");
+    await shows(w, { "Detection sensitivity": "high", "Advanced detection (meeting windows)": false, "Launch at login": false }, "defaults");
     await sw(w, "Launch at login").click();
     await until(() => w.console.some((m) => m.startsWith("Failed to set auto-launch")), 5000, "launch failure");
     assert.equal(await checked(w, "Launch at login"), false);
 
     if (!(await checked(w, "Auto-record on meeting"))) await sw(w, "Auto-record on meeting").click();
-    await sw(w, "Advanced detection (browser URLs)").click();
+    await sw(w, "Advanced detection (meeting windows)").click();
     await select(w, "Detection sensitivity").selectOption("low");
     await select(w, "Auto-record threshold").selectOption("veryhigh");
     await sw(w, "Auto-stop when meeting ends").click();
@@ -95,7 +95,7 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await h.closeWindows();
 
     w = await open(h, "general");
-    const kept = { "Detection sensitivity": "low", "Advanced detection (browser URLs)": true, "Auto-record on meeting": false, "Launch at login": false };
+    const kept = { "Detection sensitivity": "low", "Advanced detection (meeting windows)": true, "Auto-record on meeting": false, "Launch at login": false };
     await shows(w, kept, "meeting settings kept");
     await sw(w, "Auto-record on meeting").click();
     await shows(w, { "Auto-record threshold": "veryhigh", "Auto-stop when meeting ends": true, "Grace period": "60" }, "auto-record rows kept");

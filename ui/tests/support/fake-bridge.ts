@@ -71,6 +71,7 @@ export class FakeBridge {
     this.answer("get_menu_bar_mode", false);
     this.answer("get_notch_info", { has_notch: false, notch_width: 0, notch_height: 0, screen_width: 1920 });
     this.answer("list_installed_models", ["ggml-base.en.bin"]);
+    this.answer("is_feedback_configured", true);
     for (const c of ["check_microphone_access", "check_system_audio_access", "check_accessibility_access"]) this.answer(c, true);
     this.server = http.createServer((req, res) => void this.serve(req, res));
     this.server.on("upgrade", (req, socket, head) => {

@@ -71,8 +71,9 @@ async function startRealBridge(
   dataDir: string,
   analyticsHost: string,
   extraArgs: string[],
+  program = REAL_BRIDGE,
 ): Promise<{ base: string; child: ChildProcess }> {
-  const child = spawn(REAL_BRIDGE, ["--page-dir", pageDir, ...extraArgs], {
+  const child = spawn(program, ["--page-dir", pageDir, ...extraArgs], {
     env: {
       ...process.env,
       XDG_DATA_HOME: dataDir,
@@ -125,10 +126,11 @@ export class Harness {
   }
 
   /**
-   * `bridgeArgs` go to the real bridge program after its page folder; `browser: false` starts no
+   * `bridgeArgs` go to the real bridge program after its page folder; `bridge` runs that program from
+   * another path (a copy without the side programs beside it); `browser: false` starts no
    * Chromium (for a benchmark that opens the page in a window of its own).
    */
-  static async open(opts: { bridgeArgs?: string[]; browser?: boolean } = {}): Promise<Harness> {
+  static async open(opts: { bridgeArgs?: string[]; browser?: boolean; bridge?: string } = {}): Promise<Harness> {
     const h = new Harness();
     h.tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-ui-"));
     const pageDir = path.join(h.tmp, "page");
@@ -142,7 +144,7 @@ export class Harness {
     });
     if (REAL_BRIDGE) {
       h.dataDir = path.join(h.tmp, "data");
-      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, opts.bridgeArgs ?? []);
+      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, opts.bridgeArgs ?? [], opts.bridge);
       h.base = r.base;
       h.child = r.child;
     } else {

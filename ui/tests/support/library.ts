@@ -29,6 +29,13 @@ export class Library {
     return path.join(this.dataDir, "com.ostrel.recorder", "recordings", id);
   }
 
+  /** The library of a harness's real bridge, once its database is there. */
+  static async of(h: { dataDir: string }): Promise<Library> {
+    const lib = new Library(h.dataDir);
+    await lib.ready();
+    return lib;
+  }
+
   async ready(): Promise<void> {
     await until(() => existsSync(this.dbFile) && this.sql("SELECT count(*) FROM sqlite_master WHERE name='recordings'") === "1", 10_000, "database");
   }

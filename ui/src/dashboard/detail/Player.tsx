@@ -1,4 +1,6 @@
-// The playback bar: an audio element on the recording's media URL, play or pause, seek, stop.
+// The playback bar: an audio element on the recording's media URL, play or pause, seek, stop. Play
+// first makes sure the file is still there (with "Keep audio files" off it is deleted 10 s after
+// the stop); without it, the bar says there is no audio instead of playing nothing.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatClock } from "../recording";
 
@@ -11,10 +13,24 @@ export interface PlayerState {
   setPlaying: (p: boolean) => void;
   setPosition: (s: number) => void;
   setDuration: (s: number) => void;
+  /** Why there is no audio to play (shown in the bar), or null. */
+  noAudio: string | null;
+  /**
+   * Looks for the audio file again: true when it is there (its URL then set); otherwise the bar
+   * shows why, and with `tell` a toast says so too.
+   */
+  check: (tell: boolean) => Promise<boolean>;
+  /** Set to play as soon as the element has loaded the URL being set. */
+  playNext: { current: boolean };
 }
 
-export function usePlayer(url: string | null, initialDuration: number): PlayerState {
+export function usePlayer(
+  url: string | null,
+  initialDuration: number,
+  audioCheck: { noAudio: string | null; check: (tell: boolean) => Promise<boolean> },
+): PlayerState {
   const audio = useRef<HTMLAudioElement | null>(null);
+  const playNext = useRef(false);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(initialDuration);
@@ -26,21 +42,30 @@ export function usePlayer(url: string | null, initialDuration: number): PlayerSt
     if (a && url) {
       a.load();
       a.volume = 1;
+      if (playNext.current) a.addEventListener("loadeddata", () => void play(a), { once: true });
     }
+    playNext.current = false;
   }, [url]);
-  return { url, audio, playing, position, duration, setPlaying, setPosition, setDuration };
+  return { url, audio, playing, position, duration, setPlaying, setPosition, setDuration, ...audioCheck, playNext };
 }
 
+const play = (a: HTMLAudioElement) => a.play().catch((e) => console.error("[RecordingDetail] Playback refused:", e));
+
 export function Player({ player: p }: { player: PlayerState }) {
-  const toggle = () => {
+  const toggle = async () => {
+    if (p.playing) return p.audio.current?.pause();
+    const before = p.url;
+    if (!(await p.check(true))) return;
     const a = p.audio.current;
-    if (!a) return;
-    if (p.playing) return a.pause();
-    const play = () => a.play().catch((e) => console.error("[RecordingDetail] Playback refused:", e));
+    if (!a || !before) {
+      // A new or first URL: the element plays once it has loaded it.
+      p.playNext.current = true;
+      return;
+    }
     if (a.readyState < 2) {
-      a.addEventListener("loadeddata", () => void play(), { once: true });
+      a.addEventListener("loadeddata", () => void play(a), { once: true });
       a.load();
-    } else void play();
+    } else void play(a);
   };
   const stop = () => {
     const a = p.audio.current;
@@ -75,9 +100,13 @@ export function Player({ player: p }: { player: PlayerState }) {
           onPlaying={() => console.info("[RecordingDetail] Playback started")}
           onPause={() => p.setPlaying(false)}
           onEnded={() => p.setPlaying(false)}
+          onError={() => {
+            p.setPlaying(false);
+            void p.check(false);
+          }}
         />
       ) : null}
-      <button class="play-btn" aria-label={p.playing ? "Pause" : "Play"} onClick={toggle}>
+      <button class="play-btn" aria-label={p.playing ? "Pause" : "Play"} onClick={() => void toggle()}>
         {p.playing ? (
           <span class="live-bars"><i /><i /><i /></span>
         ) : (
@@ -91,6 +120,10 @@ export function Player({ player: p }: { player: PlayerState }) {
           </div>
           <span class="position">{formatClock(p.position)}</span>
         </>
+      ) : p.noAudio ? (
+        <span class="no-audio muted" data-no-audio="" title={p.noAudio}>
+          No audio
+        </span>
       ) : null}
       <button class="stop-btn" aria-label="Stop playback" onClick={stop}>■</button>
     </>

@@ -1,9 +1,11 @@
 // The audio of the recording shown: its duration and file, found again when a recording stops (the
-// file may take a moment to appear) or when the audio is said to be ready, and the player on it.
+// file may take a moment to appear), when the audio is said to be ready and before playing, and
+// the player on it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { mediaUrl } from "../../ipc/shell";
 import type { Recording } from "../recording";
+import { showErrorToast } from "../toasts";
 import { usePlayer, type PlayerState } from "./Player";
 import { readRow } from "./rows";
 
@@ -17,11 +19,13 @@ export function useAudioSource(recording: Recording, live: boolean, stillShown: 
   const id = recording.id;
   const [duration, setDuration] = useState(recording.duration ?? 0);
   const [audioPath, setAudioPath] = useState<string | null>(null);
+  const [noAudio, setNoAudio] = useState<string | null>(null);
   const prevLive = useRef(live);
 
   useEffect(() => {
     setDuration(recording.duration ?? 0);
     setAudioPath(null);
+    setNoAudio(null);
   }, [id]);
 
   useEffect(() => {
@@ -65,6 +69,40 @@ export function useAudioSource(recording: Recording, live: boolean, stillShown: 
     });
   }, [live, id]);
 
-  const player = usePlayer(live ? null : audioPath ? mediaUrl(audioPath) : null, duration);
+  const check = async (tell: boolean): Promise<boolean> => {
+    const rid = id;
+    const path = await ipc()
+      .invoke("get_recording_audio_path", { recordingId: rid })
+      .catch((e) => {
+        console.error("[RecordingDetail] Failed to find the audio:", e);
+        return null;
+      });
+    if (!stillShown(rid)) return false;
+    if (path) {
+      setNoAudio(null);
+      setAudioPath(path);
+      return true;
+    }
+    const kept = await ipc()
+      .invoke("get_keep_audio_files")
+      .catch(() => true);
+    const [title, why] = notKept(kept !== false);
+    setAudioPath(null);
+    setNoAudio(why);
+    if (tell) showErrorToast(title, { description: why });
+    return false;
+  };
+
+  const player = usePlayer(live ? null : audioPath ? mediaUrl(audioPath) : null, duration, { noAudio, check });
   return { player, setDuration, setAudioPath };
+}
+
+/** What the user is told when a recording's audio file is not there, by whether audio files are kept. */
+function notKept(keeping: boolean): [string, string] {
+  return keeping
+    ? ["No audio for this recording", "Its audio file is no longer in the recording's folder."]
+    : [
+        "This recording's audio was not kept",
+        '"Keep audio files locally" is off in Settings, so the audio is deleted 10 seconds after a recording stops. Its transcript and notes are kept.',
+      ];
 }

@@ -1,9 +1,11 @@
 // The title and the star of the recording shown, and deleting it: each change is written to the
-// stored row and reported to the dashboard.
+// stored row and reported to the dashboard (a new star also to the sidebar's favourites, a new title
+// also to the heading of the notes file).
 import { useEffect, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 import { showFailure } from "../toasts";
+import { retitleNotesFile } from "./notes";
 import { readRow } from "./rows";
 
 export interface RecordingEdits {
@@ -40,6 +42,7 @@ export function useRecordingEdits(
       if (row) await ipc().invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
       setEditingTitle(false);
       onUpdate({ ...recRef.current, title });
+      if (row) await retitleNotesFile(id, row.title, title).catch((e) => showFailure("Failed to write notes file:", e));
     } catch (e) {
       showFailure("Failed to update title", e);
     }
@@ -51,6 +54,9 @@ export function useRecordingEdits(
     try {
       await ipc().invoke("toggle_favorite", { id });
       onUpdate({ ...recRef.current, is_favorite: next });
+      ipc()
+        .emit("favorite-changed", { id })
+        .catch((e) => console.error("[RecordingDetail] Failed to announce the favourite:", e));
     } catch (e) {
       showFailure("Failed to toggle favorite:", e);
       setFavorite(!next);

@@ -85,7 +85,15 @@ export function useDevTools(log: (text: string) => void): DevTools {
     }
   };
   const quit = async () => {
-    if (!confirm("Are you sure you want to quit Ostrel Recorder?")) return;
+    // Quitting stops a running recording and saves it first: say so when one runs.
+    const recording = await bus.invoke("get_recording_status").then(
+      (st) => st?.is_recording === true,
+      () => false,
+    );
+    const question = recording
+      ? "A recording is in progress. Quitting stops it and saves it first.\n\nQuit Ostrel Recorder?"
+      : "Are you sure you want to quit Ostrel Recorder?";
+    if (!confirm(question)) return;
     log("Quitting app...");
     try {
       await bus.invoke("plugin:process|exit", { code: 0 });

@@ -68,7 +68,7 @@ export function LanguageModels() {
           {models.map((m) => (
             <LanguageModelCard m={m} s={s} />
           ))}
-          <DownloadFailure reason={failure} kind="llm" />
+          <DownloadFailure reason={failure} kind="llm" onCheck={s.recheck} />
         </>
       ) : (
         <div class="card dashed">

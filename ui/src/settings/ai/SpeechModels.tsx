@@ -68,7 +68,7 @@ export function SpeechModels() {
           ))}
         </div>
       ))}
-      <DownloadFailure reason={failure} kind="speech" />
+      <DownloadFailure reason={failure} kind="speech" onCheck={s.recheck} />
       {installed.length > 0 && (
         <button class="btn danger" onClick={() => void s.removeAll()}>
           Delete All Models ({installed.length})

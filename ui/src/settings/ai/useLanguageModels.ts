@@ -5,6 +5,7 @@ import { showFailure } from "../../dashboard/toasts";
 import { ipc } from "../../ipc/ipc";
 import type { LlmModelInfo } from "../../setup/SetupWizard";
 import { percentOf } from "../../ui/controls";
+import { useOnWindowFocus } from "../../ui/model-folder";
 import { asList } from "../apply";
 import { runDownload } from "./download";
 
@@ -22,7 +23,7 @@ export function useLanguageModels() {
   const [enabled, setEnabled] = useState(false);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failed, setFailed] = useState<{ file: string; reason: string } | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const alive = useRef(true);
   const loadModels = () =>
@@ -53,8 +54,11 @@ export function useLanguageModels() {
       off();
     };
   }, []);
+  useOnWindowFocus(() => void loadModels());
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:", setFailure);
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_llm_model", { fileName: file }), loadModels, "Failed to download model:", (reason) =>
+      setFailed(reason === null ? null : { file, reason }),
+    );
   const remove = async (file: string) => {
     setConfirm(null);
     try {
@@ -72,7 +76,10 @@ export function useLanguageModels() {
       showFailure("Failed to unload model:", e);
     }
   };
-  return { models, status, enabled, setEnabled, downloading, percent, failure, confirm, setConfirm, loadStatus, download, remove, unload };
+  // A failure stays shown until its model is there, however it came.
+  const failure = failed && !models.some((m) => m.file_name === failed.file && m.installed) ? failed.reason : null;
+  const recheck = () => void loadModels();
+  return { models, status, enabled, setEnabled, downloading, percent, failure, recheck, confirm, setConfirm, loadStatus, download, remove, unload };
 }
 
 export type LanguageModelsState = ReturnType<typeof useLanguageModels>;

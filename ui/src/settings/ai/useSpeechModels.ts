@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { showFailure } from "../../dashboard/toasts";
 import { ipc } from "../../ipc/ipc";
 import { percentOf } from "../../ui/controls";
+import { useOnWindowFocus } from "../../ui/model-folder";
 import { asList } from "../apply";
 import { SPEECH_CATALOGUE } from "../speech-catalogue";
 import { runDownload } from "./download";
@@ -17,7 +18,7 @@ export function useSpeechModels() {
   const [cached, setCached] = useState<Record<string, boolean>>({});
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failed, setFailed] = useState<{ file: string; reason: string } | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
   const reloadInstalled = () =>
     bus.invoke("list_installed_models").then(
@@ -41,12 +42,15 @@ export function useSpeechModels() {
       if (pc !== null) setPercent(pc);
     });
   }, []);
+  useOnWindowFocus(() => void reloadInstalled());
   const setActive = (v: string) => {
     setSelected(v);
     void bus.invoke("set_active_whisper_model", { fileName: v === "auto" ? null : v }).catch((e) => showFailure("Failed to set the active model:", e));
   };
   const download = (file: string) =>
-    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", setFailure);
+    runDownload(file, setDownloading, setPercent, () => bus.invoke("download_whisper_model", { modelName: file }), reloadInstalled, "Download failed:", (reason) =>
+      setFailed(reason === null ? null : { file, reason }),
+    );
   const remove = async (file: string) => {
     setConfirm(null);
     try {
@@ -70,7 +74,10 @@ export function useSpeechModels() {
       showFailure("Failed to delete all models:", e);
     }
   };
-  return { installed, selected, cached, downloading, percent, failure, confirm, setConfirm, setActive, download, remove, removeAll };
+  // A failure stays shown until its model is there, however it came.
+  const failure = failed && !installed.includes(failed.file) ? failed.reason : null;
+  const recheck = () => void reloadInstalled();
+  return { installed, selected, cached, downloading, percent, failure, recheck, confirm, setConfirm, setActive, download, remove, removeAll };
 }
 
 export type SpeechModelsState = ReturnType<typeof useSpeechModels>;

@@ -5,6 +5,7 @@ import { ipc } from "../../ipc/ipc";
 import { Card, Row, Select, type Option } from "../../ui/controls";
 import { applyChoice } from "../apply";
 import { SwitchRow } from "../SwitchRow";
+import { describeMeetingTest } from "./meeting-test";
 import type { AutomationAccess, MeetingSettings } from "./useMeetingSettings";
 
 const SENSITIVITY: Option[] = [
@@ -46,8 +47,8 @@ export function MeetingDetectionCard({ m, access }: { m: MeetingSettings; access
       </p>
       {advanced && !automation && (
         <div class="warning" data-warning="automation">
-          <strong>Browser Access Required</strong>
-          <p>Advanced detection reads the browser windows' titles on the X display to find meeting addresses.</p>
+          <strong>Window Access Required</strong>
+          <p>Advanced detection reads the window titles of the Zoom and Microsoft Teams apps on the X display, which does not answer.</p>
           <button class="btn small" disabled={checking} onClick={() => void checkPermissions()}>
             {checking ? "Checking..." : "Recheck"}
           </button>
@@ -64,8 +65,8 @@ export function MeetingDetectionCard({ m, access }: { m: MeetingSettings; access
         failure="Failed to toggle meeting detection"
       />
       <SwitchRow
-        title="Advanced detection (browser URLs)"
-        hint="Also check browser URLs from their window titles."
+        title="Advanced detection (meeting windows)"
+        hint="Also read the window titles of the Zoom and Microsoft Teams apps to see when a meeting is on."
         off={off}
         checked={advanced}
         set={m.setAdvanced}
@@ -150,7 +151,7 @@ export function MeetingDetectionCard({ m, access }: { m: MeetingSettings; access
         class="btn wide"
         onClick={() =>
           void bus.invoke("check_meeting_now").then(
-            (r) => alert("Meeting Detection Test:\n\n" + JSON.stringify(r, null, 2)),
+            (r) => alert("Meeting Detection Test:\n\n" + describeMeetingTest(r)),
             (e) => alert("Meeting Detection Error:\n\n" + (e instanceof Error ? e.message : String(e))),
           )
         }

@@ -2,7 +2,7 @@
 // row and the notes file, Cancel drops the change).
 import { useState } from "preact/hooks";
 import type { Recording } from "../../dashboard/recording";
-import { notesFileContent } from "../../dashboard/detail/notes";
+import { notesFileContent, retitleNotesFile } from "../../dashboard/detail/notes";
 import { errorText, ipc } from "../../ipc/ipc";
 import type { PlayerRecording } from "./usePlayerRecording";
 
@@ -27,7 +27,10 @@ export function usePlayerEdits(r: Recording, rec: PlayerRecording): PlayerEdits 
   const saveTitle = async () => {
     try {
       const row = await bus.invoke("get_recording", { id: r.id });
-      if (row) await bus.invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
+      if (row) {
+        await bus.invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
+        await retitleNotesFile(r.id, row.title, title).catch((e) => console.error("Failed to write notes file:", e));
+      }
       setEditingTitle(false);
       setTimeout(() => location.reload(), 100);
     } catch (e) {
