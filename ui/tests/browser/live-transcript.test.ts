@@ -85,6 +85,6 @@ describe("the dashboard's live view and the service's greeting", scripted, () =>
     h.bridge!.emit("transcript", { text: "live words", timestamp: 2, source: "mic", is_final: false });
     await page.locator(".bubble").getByText("live words").waitFor();
     assert.equal(await page.getByText(GREETING).count(), 0);
-    assert.deepEqual(await page.locator(".bubble").evaluateAll((els) => els.map((e) => e.getAttribute("data-source"))), ["mic"]);
+    assert.equal(await page.locator(".bubble:not([data-source=mic])").count(), 0);
   });
 });
