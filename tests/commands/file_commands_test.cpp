@@ -173,6 +173,8 @@ TEST_F(FileCommands, TranscriptFileNeverLosesALineItHeld) {
       {"an empty text leaves the file as it was", "[Mic] a\n[Mic] b", "", "[Mic] a\n[Mic] b"},
       {"a line only the file has stays where it stood", "[Mic] a\n[Mic] x\n[Mic] c", "[Mic] a\n[Mic] b\n[Mic] c\n[Mic] d",
        "[Mic] a\n[Mic] x\n[Mic] b\n[Mic] c\n[Mic] d"},
+      {"a held line is kept beside a longer one that begins with it", "[Mic] a\n[Mic] b", "[Mic] a\n[Mic] bc",
+       "[Mic] a\n[Mic] b\n[Mic] bc"},
       {"repeated lines count one by one", "[Mic] hello\n[Mic] hello\n[Mic] hello", "[Mic] hello\n[Mic] hello",
        "[Mic] hello\n[Mic] hello\n[Mic] hello"},
       {"the storage's subtitle form is replaced whole", "1\n00:00:00,000 --> 00:00:01,000\n[MIC] hi\n\n", "[Mic] hi",

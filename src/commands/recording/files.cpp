@@ -55,11 +55,14 @@ bool subtitle_form(const std::vector<std::string_view>& lines) {
 // and replaces it exactly. A text that lacks some of them (a page that reloaded mid-recording and
 // lost its list, a writer with an older copy) must not drop them: the file's lines stay, and the
 // text's other lines go among them where they stand between lines both have, those after the last
-// such line at the end. Blank lines hold nothing and are left out of a merge. The storage's subtitle form is replaced whole:
-// its cues live on in the recording's transcript.json. `kept` is the number of lines kept that the
-// text lacked.
+// such line at the end. Blank lines hold nothing and are left out of a merge. The storage's
+// subtitle form is replaced whole: its cues live on in the recording's transcript.json. `kept` is
+// the number of lines kept that the text lacked.
 std::string merged_transcript(std::string_view held, std::string_view text, size_t& kept) {
   kept = 0;
+  // The usual save: the file's text and more lines after it.
+  if (text.starts_with(held) && (held.empty() || held.back() == '\n' || text.size() == held.size() || text[held.size()] == '\n'))
+    return std::string(text);
   std::vector<std::string_view> old;
   const auto held_lines = split_lines(held);
   for (auto l : held_lines)
