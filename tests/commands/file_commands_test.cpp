@@ -155,6 +155,45 @@ TEST_F(FileCommands, NotesAndTranscriptFiles) {
   EXPECT_EQ(testsupport::call_command(d2, "save_recording_notes_file", {{"recordingId", "r"}, {"content", "x"}}).error.rfind("Failed to create recording directory: ", 0), 0u);
 }
 
+// The page rewrites the whole live transcript after every result; a text that lacks lines the file
+// holds (a page reloaded mid-recording, an older copy) keeps them, and the text's new lines join them.
+TEST_F(FileCommands, TranscriptFileNeverLosesALineItHeld) {
+  struct Case {
+    const char* what;
+    const char* held;
+    const char* saved;
+    const char* stored;
+  } cases[] = {
+      {"a text that keeps every line replaces the file exactly", "[Mic] a\n[Mic] b", "[Mic] a\n[Mic] b\n[System] c\n",
+       "[Mic] a\n[Mic] b\n[System] c\n"},
+      {"lines inserted among the held ones", "[Mic] a\n\n[Mic] c", "[Mic] a\n[Mic] b\n[Mic] c", "[Mic] a\n[Mic] b\n[Mic] c"},
+      {"a reloaded page's first line goes after the held ones", "[Mic] a\n[Mic] b\n[System] c", "[Mic] d",
+       "[Mic] a\n[Mic] b\n[System] c\n[Mic] d"},
+      {"an older copy adds nothing and drops nothing", "[Mic] a\n[Mic] b\n[Mic] c", "[Mic] a\n[Mic] b", "[Mic] a\n[Mic] b\n[Mic] c"},
+      {"an empty text leaves the file as it was", "[Mic] a\n[Mic] b", "", "[Mic] a\n[Mic] b"},
+      {"a line only the file has stays where it stood", "[Mic] a\n[Mic] x\n[Mic] c", "[Mic] a\n[Mic] b\n[Mic] c\n[Mic] d",
+       "[Mic] a\n[Mic] x\n[Mic] b\n[Mic] c\n[Mic] d"},
+      {"a held line is kept beside a longer one that begins with it", "[Mic] a\n[Mic] b", "[Mic] a\n[Mic] bc",
+       "[Mic] a\n[Mic] b\n[Mic] bc"},
+      {"repeated lines count one by one", "[Mic] hello\n[Mic] hello\n[Mic] hello", "[Mic] hello\n[Mic] hello",
+       "[Mic] hello\n[Mic] hello\n[Mic] hello"},
+      {"the storage's subtitle form is replaced whole", "1\n00:00:00,000 --> 00:00:01,000\n[MIC] hi\n\n", "[Mic] hi",
+       "[Mic] hi"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "merge" + std::to_string(n++);
+    write(folder(id) / "transcript.srt", c.held);
+    ok("save_recording_transcript_file", {{"recordingId", id}, {"transcript", c.saved}});
+    EXPECT_EQ(slurp(folder(id) / "transcript.srt"), c.stored) << c.what;
+  }
+  // A page that lost its list goes on rewriting the lines it has: the file grows by each new line once.
+  write(folder("reload") / "transcript.srt", "[Mic] a\n[Mic] b");
+  for (const char* text : {"[Mic] c", "[Mic] c\n[Speaker] d", "[Mic] c\n[Speaker] d\n[Mic] e"})
+    ok("save_recording_transcript_file", {{"recordingId", "reload"}, {"transcript", text}});
+  EXPECT_EQ(ok("load_recording_transcript_file", {{"recordingId", "reload"}}), "[Mic] a\n[Mic] b\n[Mic] c\n[Speaker] d\n[Mic] e");
+}
+
 TEST_F(FileCommands, AudioDiscovery) {
   auto path_of = [&](const std::string& id) { return ok("get_recording_audio_path", {{"recordingId", id}}); };
   // The stored path is honoured inside the recording's folder.

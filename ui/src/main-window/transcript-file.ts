@@ -1,15 +1,12 @@
 // Keeps the live transcript of a recording in its "transcript.srt": one line per result,
 // "[Mic] text" or "[System] text", rewritten whole after every result. The service's greeting is
-// not written.
+// not written. A recording the page takes up (at its start, or running when the page loaded again)
+// begins with the lines its row holds so far, so a reloaded page writes the whole transcript.
 import { ipc } from "../ipc/ipc";
 import type { Status } from "../recording/status-store";
+import { isGreeting, type TranscriptionResult } from "../recording/transcription-result";
 
-export interface TranscriptionResult {
-  text: string;
-  timestamp: number;
-  source: string;
-  is_final: boolean;
-}
+export type { TranscriptionResult } from "../recording/transcription-result";
 
 export function transcriptLine(r: TranscriptionResult): string {
   return `[${r.source === "mic" ? "Mic" : "System"}] ${r.text}`;
@@ -23,11 +20,35 @@ function isResult(p: unknown): p is TranscriptionResult {
   return !!p && typeof p === "object" && typeof (p as TranscriptionResult).text === "string";
 }
 
-/** The service's hello on each connection: shown live, but it is not speech. */
-const GREETING = "Transcription server connected";
+/**
+ * The row's lines as the file writes them: the row labels a source other than mic and speaker
+ * "Mixed", the file "System".
+ */
+export function rowLines(row: string | null | undefined): string[] {
+  return (row ?? "")
+    .split("\n")
+    .filter((l) => l.trim() !== "")
+    .map((l) => (l.startsWith("[Mixed] ") ? "[System] " + l.slice(8) : l));
+}
 
-function isGreeting(r: TranscriptionResult): boolean {
-  return r.source === "system" && r.text === GREETING;
+/**
+ * The row's lines followed by the results that came while it was read. The client adds a line to
+ * the row just after it sends the result, so the row may already end with the first of them: the
+ * longest run of them that the row ends with is not added again.
+ */
+export function takeUp(row: string[], early: string[]): string[] {
+  for (let k = Math.min(row.length, early.length); k > 0; k--) {
+    if (early.slice(0, k).every((l, i) => l === row[row.length - k + i])) return [...row, ...early.slice(k)];
+  }
+  return [...row, ...early];
+}
+
+/** One recording's lines; until its row has been read, its results wait in `early`. */
+interface Kept {
+  id: string;
+  lines: string[];
+  seeded: boolean;
+  early: string[];
 }
 
 /**
@@ -39,12 +60,11 @@ function isGreeting(r: TranscriptionResult): boolean {
  */
 export class TranscriptFileWriter {
   /** The recording whose results are kept; its list stays until another recording is known. */
-  private recordingId: string | null = null;
+  private current: Kept | null = null;
   /** Whether results go to that recording (not while a new start has no id yet). */
   private taking = false;
-  private results: TranscriptionResult[] = [];
-  /** The recording before `recordingId`, which may still get its last (final) results. */
-  private previous: { id: string; results: TranscriptionResult[] } | null = null;
+  /** The recording before `current`, which may still get its last (final) results. */
+  private previous: Kept | null = null;
   /** Results that arrived while recording before the recording's id was known. */
   private pending: TranscriptionResult[] = [];
   private status: Status = "idle";
@@ -52,10 +72,12 @@ export class TranscriptFileWriter {
   private queued = new Map<string, string>();
   /** Callers of `idle()` waiting for the queue to drain. */
   private drained: Array<() => void> = [];
+  /** Row reads still out (for `idle()`). */
+  private reading = 0;
 
   /** The recording whose list is kept (for tests and the page). */
   get lines(): string[] {
-    return this.results.map(transcriptLine);
+    return this.current?.lines ?? [];
   }
 
   /** Follows the recording status and the id of the running recording. */
@@ -73,16 +95,12 @@ export class TranscriptFileWriter {
       return;
     }
     this.taking = true;
-    if (recordingId !== this.recordingId) {
-      if (this.recordingId) this.previous = { id: this.recordingId, results: this.results };
-      this.recordingId = recordingId;
-      this.results = [];
+    if (recordingId !== this.current?.id) {
+      if (this.current) this.previous = this.current;
+      this.current = { id: recordingId, lines: [], seeded: false, early: [] };
+      this.seed(this.current);
     }
-    if (this.pending.length) {
-      this.results.push(...this.pending);
-      this.pending = [];
-      this.save(this.recordingId, this.results);
-    }
+    for (const r of this.pending.splice(0)) this.add(this.current, r);
   }
 
   onTranscript(payload: unknown): void {
@@ -92,34 +110,64 @@ export class TranscriptFileWriter {
       this.pending.push(payload);
       return;
     }
-    if (!this.recordingId || !this.taking) return;
-    this.results.push(payload);
-    this.save(this.recordingId, this.results);
+    if (!this.current || !this.taking) return;
+    this.add(this.current, payload);
+  }
+
+  /** Reads the lines the recording's row holds so far; results meanwhile wait in `early`. */
+  private seed(kept: Kept): void {
+    this.reading++;
+    const done = (row: string | null) => {
+      kept.lines = takeUp(rowLines(row), kept.early);
+      kept.early = [];
+      kept.seeded = true;
+      if (kept.lines.length) this.save(kept);
+      this.reading--;
+      this.pump();
+    };
+    ipc()
+      .invoke("get_recording_transcript", { recordingId: kept.id })
+      .then(
+        (row) => done(typeof row === "string" ? row : null),
+        (e) => {
+          console.error("[App] Failed to read the recording's transcript:", e);
+          done(null);
+        },
+      );
+  }
+
+  private add(kept: Kept, r: TranscriptionResult): void {
+    if (!kept.seeded) {
+      kept.early.push(transcriptLine(r));
+      return;
+    }
+    kept.lines.push(transcriptLine(r));
+    this.save(kept);
   }
 
   /** A stopped recording's last result while the next one starts or runs: kept for the stopped one. */
   private takeLastResult(r: TranscriptionResult): boolean {
-    // A start whose id is not known yet: `recordingId` is still the recording that stopped.
-    const stopped = this.taking ? this.previous : this.recordingId ? { id: this.recordingId, results: this.results } : null;
+    // A start whose id is not known yet: `current` is still the recording that stopped.
+    const stopped = this.taking ? this.previous : this.current;
     if (!stopped) return false;
-    stopped.results.push(r);
-    this.save(stopped.id, stopped.results);
+    this.add(stopped, r);
     return true;
+  }
+
+  private save(kept: Kept): void {
+    this.queued.set(kept.id, kept.lines.join("\n"));
+    this.pump();
   }
 
   /**
    * One write at a time, the newest text of each recording last: overlapping writes of the same
    * file could land out of order and leave an older text behind.
    */
-  private save(recordingId: string, results: TranscriptionResult[]): void {
-    this.queued.set(recordingId, renderTranscript(results));
-    this.pump();
-  }
-
   private pump(): void {
     if (this.saving) return;
     const next = this.queued.entries().next();
     if (next.done) {
+      if (this.reading) return;
       for (const resolve of this.drained.splice(0)) resolve();
       return;
     }
@@ -135,9 +183,9 @@ export class TranscriptFileWriter {
       });
   }
 
-  /** Resolves once every queued write has been answered. */
+  /** Resolves once every row read and queued write has been answered. */
   idle(): Promise<void> {
-    if (!this.saving && !this.queued.size) return Promise.resolve();
+    if (!this.saving && !this.queued.size && !this.reading) return Promise.resolve();
     return new Promise((resolve) => this.drained.push(resolve));
   }
 }

@@ -1,5 +1,7 @@
 // The live-transcript window's entries: lines of the transcript file, live "transcript" events,
 // the 1500-entry cap and the de-duplication for display.
+import { isGreeting } from "../recording/transcription-result";
+
 export interface Entry {
   text: string;
   source: string;
@@ -22,9 +24,9 @@ export function entriesFromFile(text: string, now = Date.now()): Entry[] {
     });
 }
 
-/** Appends a live result, keeping the newest `ENTRY_LIMIT`. */
+/** Appends a live result, keeping the newest `ENTRY_LIMIT`; the service's greeting is no speech. */
 export function appendEntry(list: Entry[], payload: unknown): Entry[] {
-  if (!payload || typeof payload !== "object") return list;
+  if (!payload || typeof payload !== "object" || isGreeting(payload)) return list;
   const p = payload as Partial<Entry>;
   const e: Entry = {
     text: typeof p.text === "string" ? p.text : "",

@@ -38,13 +38,15 @@ describe("live-transcript window", scripted, () => {
     await h.emit("transcript", greeting);
     await h.emit("transcript", { text: "live words", timestamp: 6, source: "speaker", is_final: true });
     await w.page.getByText("live words").waitFor();
-    assert.equal(await w.page.locator("[data-count]").textContent(), "4 entries");
+    // The service's greeting is no speech: it is not an entry.
+    assert.equal(await w.page.locator("[data-count]").textContent(), "3 entries");
+    assert.equal(await w.page.getByText("Transcription server connected").count(), 0);
     await w.page.getByRole("button", { name: "Ask AI" }).click();
     await w.page.getByRole("button", { name: "Key points" }).click();
     await w.page.locator(".msg.assistant strong").getByText("Key").waitFor();
     const args = b.called("live_ask_question")[0].args;
     assert.equal(args.question, "What are the key points discussed?");
-    assert.equal(args.transcript, "[mic] earlier words\n[unknown] plain line\n[system] Transcription server connected\n[speaker] live words");
+    assert.equal(args.transcript, "[mic] earlier words\n[unknown] plain line\n[speaker] live words");
     await until(() => h.analytics.named("ai_question_asked").length > 0, 5000, "analytics");
     assert.deepEqual(h.analytics.named("ai_question_asked")[0].properties.question_type, "What are the key points discussed?");
   });

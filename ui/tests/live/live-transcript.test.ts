@@ -21,7 +21,7 @@ describe("live-transcript window during a real recording", { skip: liveSkip }, (
     await pulse?.stop();
   });
 
-  it("shows the service's greeting and the recognised lines as they come", async () => {
+  it("shows the recognised lines as they come", async () => {
     const tone = await toneFile(pulse);
     const w = await h.openWindow("transcript", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });
     await w.page.getByText("Waiting for transcription...").waitFor({ timeout: 10000 });
@@ -29,10 +29,10 @@ describe("live-transcript window during a real recording", { skip: liveSkip }, (
     pulse.play("micsink", tone);
     const id = await h.invoke<string>("start_recording", { micMuted: false, speakerMuted: false });
     assert.match(id, /\S/);
-    // The greeting of the program's own service, then its first recognised window of the microphone.
-    await w.page.getByText("Transcription server connected").waitFor({ timeout: 20000 });
+    // The first recognised window of the microphone; the service's greeting is no entry.
     const mic = w.page.locator(".entry[data-source=mic]");
     await mic.first().getByText("hello", { exact: true }).waitFor({ timeout: 30000 });
+    assert.equal(await w.page.getByText("Transcription server connected").count(), 0);
     assert.equal(await mic.first().getByText("Microphone").count(), 1);
     // More windows come while the recording runs; each is one more entry.
     const count = async () => Number((await w.page.locator("[data-count]").textContent())?.split(" ")[0]);

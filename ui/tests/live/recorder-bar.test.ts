@@ -6,10 +6,10 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { after, afterEach, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { promisify } from "node:util";
 import { type Harness, until, type OpenedPage } from "../support/harness";
-import { liveSkip, openLiveBridge, toneFile } from "../support/live";
+import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 
 const run = promisify(execFile);
@@ -17,43 +17,14 @@ const run = promisify(execFile);
 let h: Harness;
 let pulse: PulseServer;
 
-const status = (w: OpenedPage) => w.page.locator(".floating-bar").getAttribute("data-status");
+const status = barStatus;
 const lines = (text: string) => text.split("\n").filter((l) => l !== "");
-
-async function bar(): Promise<OpenedPage> {
-  const w = await h.openWindow("main", { hasSeenOnboarding: "true" }, { width: 520, height: 60 });
-  await w.page.getByRole("button", { name: "Start Recording" }).waitFor({ timeout: 10000 });
-  return w;
-}
-
-async function startFromBar(w: OpenedPage): Promise<string> {
-  await w.page.getByRole("button", { name: "Start Recording" }).click();
-  await until(async () => (await status(w)) === "recording", 15000, "recording");
-  // The status commands answer "none" while the start still holds the state.
-  let id: string | null = null;
-  await until(async () => !!(id = await h.invoke<string | null>("get_current_recording_id")), 15000, "the recording's id");
-  return id!;
-}
-
-/** Stops with the bar's button and waits until the stop has finished the recording's row. */
-async function stopFromBar(w: OpenedPage, id: string): Promise<void> {
-  await w.page.getByTitle("Stop recording").click();
-  await until(async () => !!(await h.invoke<{ record_end?: string | null } | null>("get_recording", { id }))?.record_end, 30000, "stopped");
-}
+const bar = () => openBar(h);
+const startFromBar = (w: OpenedPage) => start(h, w);
+const stopFromBar = (w: OpenedPage, id: string) => stop(h, w, id);
 
 describe("recorder bar during a real recording", { skip: liveSkip }, () => {
-  before(async () => {
-    ({ h, pulse } = await openLiveBridge());
-    pulse.play("micsink", await toneFile(pulse));
-  });
-  afterEach(async () => {
-    await h?.invoke("stop_recording").catch(() => {});
-    await h?.closeWindows();
-  });
-  after(async () => {
-    await h?.close();
-    await pulse?.stop();
-  });
+  liveHooks((v) => ({ h, pulse } = v));
 
   it("keeps every line of the transcript file when Start Recording is pressed while paused", async () => {
     const w = await bar();

@@ -66,6 +66,7 @@ export class FakeBridge {
     });
     this.answer("get_recording_status", { is_recording: false, is_paused: false, session_id: null });
     this.answer("get_current_recording_id", null);
+    this.answer("get_recording_transcript", null);
     this.answer("get_mic_muted", false);
     this.answer("get_speaker_muted", false);
     this.answer("get_menu_bar_mode", false);

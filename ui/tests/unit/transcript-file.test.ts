@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { renderTranscript, TranscriptFileWriter, type TranscriptionResult } from "../../src/main-window/transcript-file";
+import { renderTranscript, rowLines, takeUp, TranscriptFileWriter, type TranscriptionResult } from "../../src/main-window/transcript-file";
 import { FakeIpc, tick } from "../support/fake-ipc";
 
 /** A result of a window while the recording runs. */
@@ -8,10 +8,14 @@ const r = (text: string, source = "mic"): TranscriptionResult => ({ text, source
 /** One of a recording's last results, which the service sends after its stop (and its greeting). */
 const last = (text: string, source = "mic"): TranscriptionResult => ({ ...r(text, source), is_final: true });
 
-/** Files as the native side would hold them, written by `save_recording_transcript_file`. */
-function files(bus: FakeIpc, delays: number[] = []) {
+/**
+ * Files as the native side would hold them, written by `save_recording_transcript_file`; `rows`
+ * are the recordings' transcripts in the database.
+ */
+function files(bus: FakeIpc, delays: number[] = [], rows = new Map<string, string>()) {
   const disk = new Map<string, string>();
   let n = 0;
+  bus.answer("get_recording_transcript", (a: Record<string, unknown>) => rows.get(a.recordingId as string) ?? null);
   bus.answer("save_recording_transcript_file", async (a: Record<string, unknown>) => {
     await tick(delays[n++] ?? 0);
     disk.set(a.recordingId as string, a.transcript as string);
@@ -71,6 +75,7 @@ describe("transcript file", () => {
     const disk = files(bus, [40, 0, 0, 0]);
     const w = new TranscriptFileWriter();
     w.follow("recording", "rec_a");
+    await w.idle(); // the row holds nothing yet
     for (const t of ["a", "b", "c", "d"]) w.onTranscript(r(t));
     await w.idle();
     assert.equal(disk.get("rec_a"), "[Mic] a\n[Mic] b\n[Mic] c\n[Mic] d");
@@ -81,9 +86,11 @@ describe("transcript file", () => {
     const bus = new FakeIpc();
     const answers: Array<() => void> = [];
     bus.answer("save_recording_transcript_file", () => new Promise((done) => answers.push(() => done(null))));
+    bus.answer("get_recording_transcript", null);
     const w = new TranscriptFileWriter();
     await w.idle(); // nothing queued
     w.follow("recording", "rec_a");
+    await w.idle(); // the row read
     w.onTranscript(r("a"));
     w.onTranscript(r("b")); // queued behind the first write
     t.mock.timers.enable({ apis: ["setTimeout", "setInterval"] }); // time stands still from here
@@ -139,5 +146,52 @@ describe("transcript file", () => {
     w.onTranscript(last("end of b"));
     await w.idle();
     assert.equal(disk.get("rec_b"), "[Mic] new\n[Mic] more\n[Mic] end of b");
+  });
+
+  it("takes up the row's lines, each result that came meanwhile once", () => {
+    const cases: Array<[string[], string[], string[], string]> = [
+      [["a", "b"], ["c"], ["a", "b", "c"], "a result the row does not hold yet"],
+      [["a", "b"], ["b", "c"], ["a", "b", "c"], "the row already ends with the first result"],
+      [["a", "b"], ["a", "b", "c"], ["a", "b", "c"], "the row already holds the first two"],
+      [[], ["a"], ["a"], "an empty row"],
+      [["a"], [], ["a"], "no result meanwhile"],
+    ];
+    for (const [row, early, want, what] of cases) assert.deepEqual(takeUp(row, early), want, what);
+    assert.deepEqual(rowLines("[Mic] a\n\n[Mixed] b\n[System] c\n"), ["[Mic] a", "[System] b", "[System] c"]);
+    assert.deepEqual(rowLines(null), []);
+  });
+
+  it("a page loaded during a recording writes the row's lines before its own", async () => {
+    const bus = new FakeIpc();
+    // The client has added "three" to the row by the time the row is read.
+    const rows = new Map([["rec_a", "[Mic] one\n[Mixed] two\n[Mic] three"]]);
+    const disk = files(bus, [], rows);
+    const read = bus.calls.length;
+    bus.answer("get_recording_transcript", async () => {
+      await tick(20);
+      return rows.get("rec_a");
+    });
+    const w = new TranscriptFileWriter();
+    w.onTranscript(r("before the status is known")); // the row has it; the page is still "idle"
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("three"));
+    w.onTranscript(r("four", "speaker"));
+    assert.equal(bus.called("save_recording_transcript_file").length, 0, "nothing is written before the row is read");
+    await w.idle();
+    w.onTranscript(r("five"));
+    await w.idle();
+    assert.equal(bus.calls.slice(read).filter((c) => c.cmd === "get_recording_transcript").length, 1);
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[System] two\n[Mic] three\n[System] four\n[Mic] five");
+  });
+
+  it("starts from no lines when the row cannot be read", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    bus.fail("get_recording_transcript", "Database not open");
+    const w = new TranscriptFileWriter();
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("one"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one");
   });
 });

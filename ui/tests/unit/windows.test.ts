@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { appendEntry, ENTRY_LIMIT, entriesFromFile, hasContent, shownEntries } from "../../src/windows/transcript-entries";
 import { applyEdit } from "../../src/windows/MarkdownEditor";
+import { addLiveLine } from "../../src/dashboard/detail/transcript";
 
 describe("live transcript entries", () => {
   it("reads labelled and unlabelled file lines", () => {
@@ -31,6 +32,16 @@ describe("live transcript entries", () => {
     assert.equal(hasContent([{ text: "Transcription server connected", source: "system", timestamp: 1, is_final: true }]), false);
     assert.equal(hasContent([{ text: "words", source: "other", timestamp: 1, is_final: true }]), false);
     assert.equal(hasContent([{ text: "words", source: "mic", timestamp: 1, is_final: true }]), true);
+  });
+
+  it("takes the service's greeting into neither live view; other messages of the service stay", () => {
+    const greeting = { text: "Transcription server connected", source: "system", timestamp: 5, is_final: true };
+    const other = { text: "words", source: "system", timestamp: 6, is_final: false };
+    assert.deepEqual(appendEntry(appendEntry([], greeting), other).map((e) => e.text), ["words"]);
+    assert.deepEqual(addLiveLine(addLiveLine([], greeting.text, greeting.source), other.text, other.source).map((l) => l.text), ["words"]);
+    // The same words spoken into the microphone are speech.
+    assert.equal(appendEntry([], { ...greeting, source: "mic" }).length, 1);
+    assert.equal(addLiveLine([], greeting.text, "speaker").length, 1);
   });
 });
 

@@ -1,4 +1,6 @@
 // Transcript lines of the detail view: parsed from the stored text, or added as live results.
+import { isGreeting } from "../../recording/transcription-result";
+
 export type Source = "mic" | "speaker" | "other";
 
 export interface Line {
@@ -25,8 +27,12 @@ export function parseTranscript(text: string, now = Date.now()): Line[] {
     });
 }
 
-/** A live result appended: the same text and source as the last line is dropped; the newest 1500 stay. */
+/**
+ * A live result appended: the same text and source as the last line is dropped, and so is the
+ * service's greeting, which is no speech; the newest 1500 stay.
+ */
 export function addLiveLine(lines: Line[], text: string, eventSource: unknown, now = Date.now()): Line[] {
+  if (isGreeting({ text, source: eventSource })) return lines;
   const source: Source = eventSource === "mic" ? "mic" : "speaker";
   const last = lines[lines.length - 1];
   if (last && last.text === text && last.source === source) return lines;
