@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <mutex>
 #include <set>
 
 namespace db {
@@ -239,7 +241,105 @@ std::optional<std::string> trigram_terms(std::string_view query) {
 
 std::string stored_time(core::time::Nanos t) { return core::time::to_rfc3339(t, core::time::Offset::PlusZero); }
 
-Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+bool is_transient(const std::exception& e) {
+  if (auto* s = dynamic_cast<const SqliteError*>(&e)) {
+    switch (s->code()) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_PROTOCOL:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // The pool's wait for a free connection (every one held by statements waiting on a lock).
+  return std::string_view(e.what()).starts_with("pool timed out");
+}
+
+Awaitable<void> retry_while_transient(std::function<Awaitable<void>()> attempt,
+                                      std::function<void(const core::Error&, int)> on_retry) {
+  auto pause = std::chrono::milliseconds(250);
+  for (int attempts = 1;; ++attempts) {
+    std::optional<core::Error> failure;
+    try {
+      auto op = attempt();
+      co_await std::move(op);
+      co_return;
+    } catch (const core::Error& e) {
+      if (!is_transient(e)) throw;
+      failure = e;
+    }
+    if (on_retry) on_retry(*failure, attempts);
+    co_await runtime::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+  }
+}
+
+struct Database::LineQueue {
+  std::mutex m;
+  std::deque<std::pair<std::string, std::string>> lines;
+  bool writing = false;
+  // Set once the queue is empty again; a new one for each run of the writer.
+  std::shared_ptr<runtime::Event> drained;
+};
+
+void Database::queue_transcript_line(std::string id, std::string line) {
+  {
+    std::lock_guard l(lines_->m);
+    lines_->lines.emplace_back(std::move(id), std::move(line));
+    if (lines_->writing) return;
+    lines_->writing = true;
+    lines_->drained = std::make_shared<runtime::Event>();
+  }
+  // Started outside the lock: the writer may begin on this thread. It holds the database until
+  // the queue is empty.
+  auto self = shared_from_this();
+  auto writer = [self]() -> Awaitable<void> { co_await self->write_queued_lines(); };
+  runtime::spawn(ex_, std::move(writer));
+}
+
+Awaitable<void> Database::write_queued_lines() {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::lock_guard l(lines_->m);
+      if (lines_->lines.empty()) {
+        lines_->writing = false;
+        lines_->drained->set();
+        co_return;
+      }
+      next = lines_->lines.front();
+    }
+    const std::string& id = next.first;
+    auto attempt = [this, &next]() -> Awaitable<void> { co_await append_transcript_line(next.first, next.second); };
+    auto on_retry = [&id](const core::Error& e, int attempts) {
+      if (attempts == 1) log()->warn("A transcript line of {} waits for the database: {}", core::log_text(id), e.what());
+    };
+    try {
+      auto op = retry_while_transient(attempt, on_retry);
+      co_await std::move(op);
+    } catch (const core::Error& e) {
+      log()->error("A transcript line of {} could not be stored: {}", core::log_text(id), e.what());
+    }
+    std::lock_guard l(lines_->m);
+    lines_->lines.pop_front();
+  }
+}
+
+Awaitable<void> Database::transcript_lines_written() {
+  std::shared_ptr<runtime::Event> drained;
+  {
+    std::lock_guard l(lines_->m);
+    if (!lines_->writing) co_return;
+    drained = lines_->drained;
+  }
+  co_await drained->wait();
+}
+
+Database::Database(std::unique_ptr<Pool> pool, runtime::Executor ex)
+    : pool_(std::move(pool)), lines_(std::make_unique<LineQueue>()), ex_(std::move(ex)) {}
 Database::~Database() = default;
 
 Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits) {
@@ -251,7 +351,8 @@ Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits
   auto pool = std::make_unique<Pool>(file.string(), limits);
   auto make_schema = [](Connection& c) { schema::create(c); };
   co_await pool->run(std::move(make_schema));
-  co_return std::shared_ptr<Database>(new Database(std::move(pool)));
+  auto ex = co_await asio::this_coro::executor;
+  co_return std::shared_ptr<Database>(new Database(std::move(pool), std::move(ex)));
 }
 
 std::size_t Database::open_connections() const { return pool_->open_connections(); }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 class Pool;
 class Connection;
 class Listing;
+class Database;
+
+// The database as the start-up found it.
+struct Opened {
+  std::shared_ptr<Database> db;
+  // Where a damaged file was moved before a new one was made in its place.
+  std::optional<std::filesystem::path> set_aside;
+  // A new, empty library: the file was set aside, or held nothing at all (0 bytes).
+  bool fresh = false;
+};
 
 // A listing's statement; `limit` bounds its rows (negative: none).
 struct Select {
@@ -46,7 +57,17 @@ struct Select {
   std::int64_t limit = -1;
 };
 
-class Database {
+// True for a failure that waiting may mend: the database busy or locked (another program holds
+// it), no free connection in time, a full disk or an I/O error.
+bool is_transient(const std::exception& e);
+
+// Runs `attempt` until it succeeds or fails for a reason that waiting does not mend, which is
+// thrown. After each transient failure `on_retry` gets it and the number of attempts so far, and
+// the next attempt follows a pause growing from 250 ms to 5 s.
+runtime::Awaitable<void> retry_while_transient(std::function<runtime::Awaitable<void>()> attempt,
+                                               std::function<void(const core::Error&, int)> on_retry);
+
+class Database : public std::enable_shared_from_this<Database> {
  public:
   struct Limits {
     std::size_t max_connections = 6;
@@ -85,6 +106,13 @@ class Database {
   // reads while a recording runs) is brought up to date once `transcript_settle` passes without
   // a further line, and at the next open.
   runtime::Awaitable<void> append_transcript_line(std::string id, std::string line);
+  // Queues `line` for the recording's transcript and returns at once. The lines are written in
+  // the order they were queued, each with append_transcript_line; a line the database refuses for
+  // a while (locked by another program, a full disk) is tried again until it is written, so a
+  // running recording never waits on the database. A line refused for good is dropped and logged.
+  void queue_transcript_line(std::string id, std::string line);
+  // Completes once no queued line is left to write.
+  runtime::Awaitable<void> transcript_lines_written();
   // Brings the full-text copy of every transcript that grew up to date now, instead of after the
   // quiet period.
   runtime::Awaitable<void> settle_transcripts();
@@ -133,7 +161,8 @@ class Database {
   std::size_t open_connections() const;
 
  private:
-  explicit Database(std::unique_ptr<Pool> pool);
+  Database(std::unique_ptr<Pool> pool, runtime::Executor ex);
+  runtime::Awaitable<void> write_queued_lines();
   // Runs a listing into its records (std::vector<Recording>) or their JSON text (std::string).
   // `fields` applies to the JSON text only.
   template <class Out>
@@ -146,7 +175,17 @@ class Database {
   runtime::Awaitable<std::vector<Recording>> recordings(Fill fill);
   runtime::Awaitable<std::string> recordings_text(Fill fill, std::int64_t limit, Fields fields);
   std::unique_ptr<Pool> pool_;
+  // The transcript lines not yet written, oldest first, and the writer that takes them.
+  struct LineQueue;
+  std::unique_ptr<LineQueue> lines_;
+  runtime::Executor ex_;
 };
+
+// Opens the database as Database::open does. A file that SQLite cannot read as a database (its
+// header or schema damaged) is first renamed beside itself with the time,
+// "recordings-damaged-<UTC time>.db" (its write-ahead log and shared-memory index likewise, so the
+// copy still opens as it was), never deleted, and a new file is made. Other failures are thrown.
+runtime::Awaitable<Opened> open_setting_aside_damaged(std::filesystem::path file, Database::Limits limits = {});
 
 // The full-text query that selects the candidates of a search for `query`: every three-character
 // sequence of its literal runs (between "%" and "_"), all required. Empty when no run is three

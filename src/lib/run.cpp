@@ -1,5 +1,6 @@
 #include "lib/run.h"
 #include "lib/allocator.h"
+#include "lib/instance_lock.h"
 
 #include "audio/fsm/session.h"
 #include "auth/oauth/auth_state.h"
@@ -75,16 +76,51 @@ AppConfig build_config_on_thread() {
 
 }  // namespace
 
+namespace {
+
+// The plain words for the page when the library had to start again.
+std::string library_notice(const std::optional<std::filesystem::path>& set_aside, std::size_t relisted) {
+  std::string text;
+  if (set_aside)
+    text = "The recordings library could not be opened because its database file is damaged. The damaged file was "
+           "kept as " + set_aside->string() + " and a new library was started, so you can record again.";
+  else
+    text = "The recordings library was empty although recordings are on disk.";
+  if (relisted == 1) text += " 1 recording was found in its folder and listed again.";
+  if (relisted > 1) text += " " + std::to_string(relisted) + " recordings were found in their folders and listed again.";
+  return text;
+}
+
+}  // namespace
+
 void open_database_step(const core::AppHandle& app, state::AppState& st) {
-  std::shared_ptr<db::Database> database;
+  db::Opened opened;
   try {
     auto file = core::paths::database_dir() / "recordings.db";
-    database = app->runtime().block_on(db::Database::open(file));
+    opened = app->runtime().block_on(db::open_setting_aside_damaged(file));
   } catch (const std::exception& e) {
     log()->error("Failed to initialize database: {}", e.what());
     return;
   }
+  auto database = opened.db;
   log()->info("Database initialized successfully");
+  // A new library (the old file damaged, or empty) lists the recordings on disk again, once.
+  std::size_t relisted = 0;
+  if (opened.fresh) {
+    try {
+      relisted = app->runtime().block_on(commands::recording::relist_recording_folders(app, database)).size();
+    } catch (const std::exception& e) {
+      log()->error("Failed to list the recordings folders again: {}", e.what());
+    }
+  }
+  if (opened.set_aside || relisted > 0) {
+    const auto text = library_notice(opened.set_aside, relisted);
+    log()->warn("{}", text);
+    // Queued for the main window's page until it listens.
+    app->emit("library-rebuilt", core::json{{"message", text},
+                                            {"setAside", opened.set_aside ? core::json(core::paths::path_text(*opened.set_aside)) : core::json(nullptr)},
+                                            {"relisted", relisted}});
+  }
   // Before anything lists or removes recordings: one that a killed run left without an end gets
   // headers that describe all its audio and its row finished.
   try {
@@ -100,6 +136,15 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
 }
 
 void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks) {
+  // Before anything reads or repairs the recordings: a copy from another desktop session may be
+  // recording into the same folder.
+  std::filesystem::path app_data;
+  try {
+    app_data = app->app_data_dir();
+  } catch (const std::exception& e) {
+    log()->warn("No app data folder to lock: {}", e.what());
+  }
+  if (!app_data.empty()) app->manage(InstanceLock::acquire(app_data));
   if (hooks.place_main_window) {
     try {
       hooks.place_main_window();

@@ -26,8 +26,11 @@ state::ConfidenceLevel read_level(const std::optional<core::json>& v) {
   return s ? state::confidence_level_from_str(*s) : state::ConfidenceLevel::High;
 }
 
+// Queued, not awaited: the streaming client hands a line on and goes back to its audio at once,
+// whatever the database is doing.
 runtime::Awaitable<void> append_line(std::shared_ptr<db::Database> database, std::string id, std::string line) {
-  co_await database->append_transcript_line(std::move(id), std::move(line));
+  database->queue_transcript_line(std::move(id), std::move(line));
+  co_return;
 }
 
 // Waits for the state's mutex, which the recording's start holds until it has started the

@@ -26,8 +26,9 @@ struct TranscriptSink {
   // every connection attempt and back-off slice to see whether the recording still runs. An empty
   // cell tracks no recording: every check passes, the session id is none and no line is appended.
   runtime::Shared<std::optional<std::string>> current_recording_id;
-  // Appends one labelled line ("[Mic] hello") to the transcript of recording `id`. Empty: lines
-  // reach only the page.
+  // Appends one labelled line ("[Mic] hello") to the transcript of recording `id`: completes once
+  // the line is queued for the database, which writes the lines in order and retries while it is
+  // locked, so the client never waits on it. Empty: lines reach only the page.
   std::function<runtime::Awaitable<void>(std::string id, std::string line)> append_line;
   // Completes once the recording's start has finished and tells whether this process runs the
   // transcription service. Empty: it does not.

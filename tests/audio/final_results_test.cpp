@@ -5,6 +5,8 @@
 #include "audio/fsm/transcription_client.h"
 #include "audio/platform/virtual_host.h"
 #include "recording_fixture.h"
+#include "stand_in_service.h"
+#include "studio.h"
 #include "state/recording_stopper.h"
 #include "support/log_capture.h"
 #include "transcription/server.h"
@@ -31,52 +33,9 @@ namespace server = transcription::server;
 
 namespace {
 
-// The service's recogniser, replaced by `answer` (which may take its time).
-class StandInRecognizer : public server::Recognizer {
- public:
-  using Answer = std::function<std::string(const std::vector<float>&)>;
-  explicit StandInRecognizer(Answer answer) : answer_(std::move(answer)) {}
-  std::string transcribe(const std::vector<float>& samples, const std::string&) override { return answer_(samples); }
-
- private:
-  Answer answer_;
-};
-
-class StandInBackend : public server::SpeechBackend {
- public:
-  StandInBackend(std::filesystem::path model, StandInRecognizer::Answer answer)
-      : model_(std::move(model)), answer_(std::move(answer)) {}
-  std::optional<std::filesystem::path> find_model(const core::AppHandle&) override { return model_; }
-  std::shared_ptr<server::Model> load(const std::filesystem::path&) override { return std::make_shared<server::Model>(); }
-  std::unique_ptr<server::Recognizer> create_state(const std::shared_ptr<server::Model>&) override {
-    return std::make_unique<StandInRecognizer>(answer_);
-  }
-
- private:
-  std::filesystem::path model_;
-  StandInRecognizer::Answer answer_;
-};
-
-// The real service on an ephemeral port with a stand-in recogniser; the recording's client is
-// pointed at it.
-struct StandInService {
-  StandInService(RecordingApp& a, StandInRecognizer::Answer answer) {
-    const auto model = a.t.dir.path() / "stand-in.bin";
-    std::ofstream(model) << "model";
-    service->app_handle = a.t.app;
-    service->port = 0;
-    service->backend = std::make_shared<StandInBackend>(model, std::move(answer));
-    a.t.rt->block_on(service->start());
-    const std::string url = "ws://127.0.0.1:" + std::to_string(service->bound_port()) + "/transcribe";
-    setenv("TRANSCRIBE_WS_URL", url.c_str(), 1);
-  }
-  ~StandInService() {
-    unsetenv("TRANSCRIBE_WS_URL");
-    service->shutdown_tx.reset();
-    service->app_handle.reset();
-  }
-  std::shared_ptr<server::TranscriptionServer> service = std::make_shared<server::TranscriptionServer>();
-};
+using testsupport::StandInRecognizer;
+using testsupport::StandInService;
+using testsupport::studio;
 
 // Holds every recognition until opened; answers "window <n>", counting from 1.
 struct Gate {
@@ -97,17 +56,6 @@ struct Gate {
   bool open = false;
   int windows = 0;
 };
-
-std::shared_ptr<VirtualHost> studio() {
-  auto h = VirtualHost::create(true);
-  h->add_device({.uid = "mic", .name = "Desk Mic", .config = {48000, 1, SampleFormat::F32},
-                 .source = sine_source(440, 48000, 0.1f)});
-  h->set_default_input("mic");
-  h->add_device({.uid = "spk", .name = "Speakers", .input = false, .output = true, .config = {48000, 2, SampleFormat::F32},
-                 .source = sine_source(1000, 48000, 0.1f)});
-  h->set_default_output("spk");
-  return h;
-}
 
 // The final results the service sent for `id`'s session, as transcript lines ("[Mic] heard ...").
 std::vector<std::string> final_lines(const testsupport::FakeShell& shell, std::size_t from) {

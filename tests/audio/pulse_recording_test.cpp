@@ -13,6 +13,7 @@
 using namespace std::chrono;
 using testsupport::RecordingApp;
 using testsupport::Wav;
+using testsupport::eventually;
 
 namespace {
 
@@ -45,15 +46,6 @@ class PulseRecording : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
     return "";
-  }
-  template <class P>
-  bool eventually(P pred, milliseconds limit) {
-    const auto until = steady_clock::now() + limit;
-    while (!pred()) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
   }
 
   testsupport::PulseServer srv;

@@ -129,4 +129,15 @@ inline double strongest_tone(const std::vector<float>& s, double hz, std::size_t
   return best;
 }
 
+// Polls `pred` every 50 ms until it holds (true) or `limit` has passed (false).
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace testsupport

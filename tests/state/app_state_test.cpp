@@ -161,6 +161,9 @@ TEST_F(AppStateTest, StartCarriesTheRecordingsTranscriptSink) {
     co_await sink.append_line("recording_1", "[System] hi");
   };
   t.rt->block_on(append);
+  // The sink queues the lines; the database writes them in order.
+  auto written = [database]() -> runtime::Awaitable<void> { co_await database->transcript_lines_written(); };
+  t.rt->block_on(written);
   auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("recording_1"); };
   EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello\n[System] hi");
   mx->unsafe_get().transcription_server.reset();

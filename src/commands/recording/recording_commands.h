@@ -56,6 +56,13 @@ runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core:
                                                                            std::shared_ptr<::db::Database> db,
                                                                            bool keep_audio_files);
 
+// Gives every recording folder without a row (the database that listed it was lost) a row again,
+// from what the folder holds: the start time of its id, its audio's length and path (a header
+// left short by a killed program is mended first), "transcript.srt" (else "transcript.txt") and
+// "notes.md"; the title is the usual one of its start. Returns their ids.
+runtime::Awaitable<std::vector<std::string>> relist_recording_folders(core::AppHandle app,
+                                                                      std::shared_ptr<::db::Database> db);
+
 // "recording_" and the UTC time as %Y%m%d_%H%M%S.
 std::string recording_id_at(core::time::Nanos t);
 // "Recording " and the local time as "%B %d, %Y at %I:%M %p".

@@ -38,9 +38,17 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
                                        bool keep, FinishOptions opts) {
   return app->runtime().spawn([app, db, id, keep, opts]() -> Awaitable<void> {
     log()->info("[STOP] Background task: updating database for {}", id);
+    // A database locked by another program (or a full disk) holds the finish back, never drops
+    // it: both statements are tried again until they land.
+    auto on_retry = [id](const core::Error& e, int attempts) {
+      if (attempts == 1)
+        log()->error("[STOP] Failed to update recording in database: {}; trying again until it succeeds", e.what());
+    };
     std::optional<db::Recording> row;
     try {
-      row = co_await db->get_recording(id);
+      auto read = [&]() -> Awaitable<void> { row = co_await db->get_recording(id); };
+      auto op = db::retry_while_transient(read, on_retry);
+      co_await std::move(op);
     } catch (const core::Error&) {
       // A row that cannot be read counts as gone: the task has nothing to update.
     }
@@ -79,7 +87,9 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
     }
     bool updated = true;
     try {
-      co_await db->finish_recording(id, f);
+      auto write = [&]() -> Awaitable<void> { co_await db->finish_recording(id, f); };
+      auto op = db::retry_while_transient(write, on_retry);
+      co_await std::move(op);
     } catch (const core::Error& e) {
       log()->error("[STOP] Failed to update recording in database: {}", e.what());
       updated = false;
@@ -91,6 +101,9 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
       co_await opts.final_results.join();
       log()->info("[STOP] The transcription client of {} has ended", id);
     }
+    // Its lines are queued for the database, which may still be writing them.
+    auto written = db->transcript_lines_written();
+    co_await std::move(written);
     if (!updated) co_return;
     try {
       co_await db->checkpoint();

@@ -1,5 +1,6 @@
-// The main window's own event handlers: window style and theme, the stopped session, meeting
-// suggestions, menu-bar mode's automatic show and hide, the tray's start, and a window shown by hand.
+// The main window's own event handlers: window style and theme, the stopped session, the notice
+// of a library begun again, meeting suggestions, menu-bar mode's automatic show and hide, the
+// tray's start, and a window shown by hand.
 import { useEffect } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
 import type { RecordingStatusValue } from "../recording/context";
@@ -31,6 +32,11 @@ export function useMainWindowEvents(
         }
       }),
       listenSessionStopped(bus),
+      // At start-up the library had to begin again (its database was damaged and set aside, or
+      // empty while recordings were on disk): the native side says what happened.
+      bus.listen("library-rebuilt", (p) => {
+        if (typeof p?.message === "string") globalThis.alert(p.message);
+      }),
       bus.listen("meeting-suggest-recording", (p) => {
         if (rsRef.current.current().status !== "recording" && p && typeof p === "object") setSuggestion(p as MeetingInfo);
       }),

@@ -118,6 +118,17 @@ describe("floating bar", scripted, () => {
     await w.page.close();
   });
 
+  it("says once, in a dialog, that the library began again", async () => {
+    const w = await mainWindow();
+    const message =
+      "The recordings library could not be opened because its database file is damaged. The damaged file was kept as /d/recordings-damaged-20261217-120000.db and a new library was started, so you can record again. 2 recordings were found in their folders and listed again.";
+    await h.emit("library-rebuilt", { message, setAside: "/d/recordings-damaged-20261217-120000.db", relisted: 2 });
+    await until(() => w.dialogs.length === 1, 5000, "the notice");
+    assert.equal(w.dialogs[0], message);
+    await w.page.waitForTimeout(300);
+    assert.equal(w.dialogs.length, 1);
+  });
+
   it("sizes the window by collapse and hover, and never in notch style", async () => {
     // A taller view than the bar, so the pointer can leave it.
     const w = await mainWindow({}, { width: 350, height: 200 });

@@ -1,0 +1,28 @@
+// The program's hold on its app data folder: one running copy per folder, also across desktop
+// sessions (the single-instance check of the session bus holds only within one).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace ostrel {
+
+inline constexpr const char* kInstanceLockFile = "instance.lock";
+
+// An exclusive lock (flock) on "<app data>/instance.lock", which also holds the owner's process
+// id; released when the object goes or the process ends, however it ends.
+class InstanceLock {
+ public:
+  // Takes the lock; throws core::Error with a plain explanation when another copy holds it.
+  static std::shared_ptr<InstanceLock> acquire(const std::filesystem::path& app_data);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,352 @@
+// Recordings when the database fails under them: another program holding it locked during a
+// recording, a damaged or empty database file at start-up, and a second copy of the program on
+// the same data folder while the first records.
+#include "audio/fsm/transcription_client.h"
+#include "audio/platform/audio_platform.h"
+#include "core/paths.h"
+#include "lib/run.h"
+#include "pulse_server.h"
+#include "recording_fixture.h"
+#include "stand_in_service.h"
+#include "studio.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono;
+using core::json;
+using testsupport::RecordingApp;
+using testsupport::StandInService;
+using testsupport::eventually;
+using testsupport::studio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const json kStart = {{"micMuted", false}, {"speakerMuted", false}};
+
+// Gives the state `service` as its transcription service, so that a start binds no port of its
+// own (these tests leave the service's port 8765 to others).
+void use_service(RecordingApp& a, std::shared_ptr<transcription::server::TranscriptionServer> service) {
+  a.t.app->try_state<state::StateMutex>()->unsafe_get().transcription_server = std::move(service);
+}
+
+// Recordings without live transcription: the state holds a service that serves nothing, and the
+// client's address refuses connections.
+struct WithoutTranscription {
+  explicit WithoutTranscription(RecordingApp& a) {
+    use_service(a, std::make_shared<transcription::server::TranscriptionServer>());
+    setenv("TRANSCRIBE_WS_URL", "ws://127.0.0.1:9/transcribe", 1);
+  }
+  ~WithoutTranscription() { unsetenv("TRANSCRIBE_WS_URL"); }
+};
+
+// The sqlite3 shell holding the database in an exclusive transaction until release().
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const fs::path& file) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execlp("sqlite3", "sqlite3", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    say("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    char buf[16] = {};
+    locked_ = read(from_, buf, sizeof buf - 1) > 0 && std::string(buf).rfind("locked", 0) == 0;
+  }
+  ~ExclusiveLock() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (pid_ <= 0) return;
+    say("COMMIT;\n");
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void say(const std::string& s) { [[maybe_unused]] auto n = write(to_, s.data(), s.size()); }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool locked_ = false;
+};
+
+// The transcript lines the recording's row must hold: every recognised result the page was sent,
+// labelled, in the order they came (the service's greeting is not speech).
+std::vector<std::string> recognised_lines(const testsupport::FakeShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.events()) {
+    if (e.name != "transcript" || !e.payload.is_object() || !e.payload.contains("text")) continue;
+    const auto source = e.payload.value("source", "");
+    if (source != "mic" && source != "speaker") continue;
+    out.push_back("[" + audio::fsm::source_label(source) + "] " + e.payload.value("text", ""));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += (s.empty() ? "" : "\n") + l;
+  return s;
+}
+
+int results_since(const testsupport::FakeShell& shell, std::size_t from) {
+  auto events = shell.events();
+  int n = 0;
+  for (std::size_t i = from; i < events.size(); ++i) n += events[i].name == "transcript";
+  return n;
+}
+
+}  // namespace
+
+// A recording on a private sound server whose database another program holds locked for 32 s,
+// with the stop 16 s into the lock, so that its finish of the row and the lines waiting for the
+// database outlast the 15 s a statement waits for a lock: live transcription goes on at its pace,
+// and once the lock is gone every recognised line is in the row, in order, and the row is finished.
+TEST(LockedDatabase, RecordingKeepsTranscribingAndTheRowCatchesUp) {
+  testsupport::PulseServer srv;
+  ASSERT_TRUE(srv.ok()) << "private PulseAudio server did not start";
+  const auto mic_tone = (srv.dir() / "mic.wav").string(), spk_tone = (srv.dir() / "spk.wav").string();
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + mic_tone + "' synth 40 sine 440 vol 0.1").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + spk_tone + "' synth 40 sine 1000 vol 0.3").c_str()), 0);
+  RecordingApp a(audio::platform::make_pulse_host());
+  StandInService stand_in(a, [](const std::vector<float>& samples) {
+    static std::atomic<int> n{0};
+    return "window " + std::to_string(++n) + " of " + std::to_string(samples.size()) + " samples";
+  });
+  use_service(a, stand_in.service);
+  testsupport::LogCapture mixer_log("audio::fsm");
+
+  const auto started = steady_clock::now();
+  auto r = a.call("start_recording", kStart);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  srv.play("micsink", mic_tone);
+  srv.play("spk", spk_tone);
+  // Transcription runs before the lock.
+  ASSERT_TRUE(eventually([&] { return !recognised_lines(*a.t.shell).empty(); }, seconds(15)));
+
+  ExclusiveLock lock(a.t.dir.path() / "db" / "recordings.db");
+  ASSERT_TRUE(lock.locked());
+  const auto locked_at = steady_clock::now();
+  const auto before = a.t.shell->events().size();
+  std::this_thread::sleep_for(seconds(16));
+  const int during = results_since(*a.t.shell, before);
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  const auto recorded = duration_cast<seconds>(steady_clock::now() - started).count();
+  // The stop answers; its finish of the row waits for the lock.
+  std::this_thread::sleep_for(seconds(32) - (steady_clock::now() - locked_at));
+  const auto row_in_lock = a.row(id);
+  lock.release();
+
+  // Results of both sources arrive every few seconds while the database is locked; a client that
+  // waited on each line's write took one result per 15 s.
+  EXPECT_GE(during, 4) << "transcript events in 16 s of the lock";
+  EXPECT_FALSE(mixer_log.contains("queue full")) << "the mixer dropped audio meant for transcription";
+  ASSERT_TRUE(row_in_lock);
+  EXPECT_FALSE(row_in_lock->record_end) << "nothing could be written while the lock was held";
+
+  // Once the lock is gone the finish lands and the lines follow, in order.
+  std::optional<db::Recording> row;
+  std::string expected;
+  ASSERT_TRUE(eventually([&] {
+    row = a.row(id);
+    expected = joined(recognised_lines(*a.t.shell));
+    return row && row->record_end && row->transcript.value_or("") == expected;
+  }, seconds(30))) << "row's transcript:\n" << (row ? row->transcript.value_or("") : "no row") << "\nexpected:\n" << expected;
+  EXPECT_NEAR(row->duration.value_or(-1), recorded, 1) << "the recording's length, not the time its row waited";
+  EXPECT_EQ(row->audio_path, core::paths::path_text(a.folder(id) / "mixed_audio.wav"));
+}
+
+namespace {
+
+// A 16-bit mono WAV file of `seconds` of silence at 48 kHz.
+void write_wav(const fs::path& p, int seconds) {
+  const std::uint32_t data = 48000u * 2 * seconds;
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(48000), u32(96000), u16(2), u16(16);
+  out << "data";
+  u32(data);
+  out << std::string(data, '\0');
+}
+
+constexpr const char* kOldId = "recording_20250301_140500";
+
+// A recording folder as an earlier run left it: audio, the page's transcript file and notes.
+void old_folder(const fs::path& app_data) {
+  const auto dir = app_data / "recordings" / kOldId;
+  fs::create_directories(dir);
+  write_wav(dir / "mixed_audio.wav", 3);
+  std::ofstream(dir / "transcript.srt") << "[Mic] hello from march\n[System] and the answer";
+  std::ofstream(dir / "notes.md") << "# Notes\nkept on disk";
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The files beside the database that hold a set-aside copy.
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("recordings-damaged-", 0) == 0 && e.path().extension() == ".db")
+      out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+// At start-up a database file that cannot be opened is set aside and replaced, a 0-byte one is
+// taken as empty, and in both cases the recording folders on disk are listed again; the user is
+// told, and recording works. An intact database never lists a folder whose row was deleted.
+TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db_file)> make;
+    bool set_aside;
+    bool relisted;
+  };
+  const Case cases[] = {
+      {"text where the database was", [](const fs::path& f) { std::ofstream(f) << std::string(8192, 'x'); }, true, true},
+      {"schema page overwritten",
+       [](const fs::path& f) {
+         ASSERT_EQ(std::system(("sqlite3 '" + f.string() + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);'").c_str()), 0);
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(100);
+         io << std::string(3000, '\x5a');
+       },
+       true, true},
+      {"0 bytes", [](const fs::path& f) { std::ofstream{f}; }, false, true},
+      {"intact, the old recording deleted from the library",
+       [](const fs::path& f) {
+         ASSERT_EQ(std::system(("sqlite3 '" + f.string() + "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(a);' >/dev/null").c_str()), 0);
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string original;
+    RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
+      fs::create_directories(t.dir.path() / "db");
+      c.make(t.dir.path() / "db" / "recordings.db");
+      original = bytes_of(t.dir.path() / "db" / "recordings.db");
+      old_folder(t.app_data());
+    });
+    ASSERT_TRUE(a.db) << "the library commands would all fail";
+    WithoutTranscription quiet(a);
+
+    // Never deleted: the damaged file lies beside the new one, byte for byte.
+    const auto aside = set_aside_files(a.t.dir.path() / "db");
+    ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
+    if (c.set_aside) {
+      EXPECT_EQ(bytes_of(aside[0]), original);
+    }
+
+    // The user is told in plain words (the main window's page shows it once it loads).
+    const auto events = a.t.shell->events();
+    auto told = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "library-rebuilt"; });
+    ASSERT_EQ(told != events.end(), c.set_aside || c.relisted);
+    if (told != events.end()) {
+      const auto message = told->payload.value("message", "");
+      if (c.set_aside) {
+        EXPECT_NE(message.find("damaged"), std::string::npos) << message;
+        EXPECT_NE(message.find(aside[0].string()), std::string::npos) << message;
+        EXPECT_EQ(told->payload["setAside"], aside[0].string());
+      }
+      EXPECT_NE(message.find("1 recording was found in its folder and listed again"), std::string::npos) << message;
+    }
+
+    // The old folder is in the library again, as the list command gives it to the page.
+    auto listed = a.call("list_recordings", {{"limit", 50}, {"offset", 0}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    const json rows = listed.result();
+    auto old = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["id"] == kOldId; });
+    ASSERT_EQ(old != rows.end(), c.relisted) << rows.dump();
+    if (c.relisted) {
+      EXPECT_EQ((*old)["record_start"], "2025-03-01T14:05:00Z");
+      EXPECT_EQ((*old)["duration"], 3);
+      EXPECT_EQ((*old)["transcript"], "[Mic] hello from march\n[System] and the answer");
+      EXPECT_EQ((*old)["notes"], "# Notes\nkept on disk");
+      EXPECT_EQ((*old)["audio_path"], core::paths::path_text(a.folder(kOldId) / "mixed_audio.wav"));
+      EXPECT_EQ((*old)["title"].get<std::string>().rfind("Recording March 0", 0), 0u) << (*old)["title"];
+    }
+
+    // And recording goes on.
+    auto r = a.call("start_recording", kStart);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string id = r.value;
+    std::this_thread::sleep_for(milliseconds(1200));
+    ASSERT_TRUE(a.call("stop_recording").ok);
+    auto row = a.finished_row(id);
+    ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
+    EXPECT_TRUE(fs::exists(a.folder(id) / "mixed_audio.wav"));
+  }
+}
+
+// A second copy of the program on the same data folder (another desktop session, where the
+// single-instance check of the session bus does not reach) while the first records with audio
+// files not kept: it says so and ends, and the first copy's recording is left alone.
+TEST(SecondCopy, RefusesTheFolderAndLeavesTheLiveRecordingAlone) {
+  RecordingApp a(studio(), RecordingApp::audio_machine, [](const testsupport::TestApp& t) {
+    fs::create_directories(t.app_data());
+    std::ofstream(t.app_data() / "settings.json") << R"({"keep_audio_files": false})";
+  });
+  WithoutTranscription quiet(a);
+  auto r = a.call("start_recording", kStart);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  const auto wav = a.folder(id) / "mixed_audio.wav";
+  ASSERT_TRUE(eventually([&] { return fs::exists(wav) && fs::file_size(wav) > 44 + 48000; }, seconds(10)));
+
+  // The second copy: its own runtime and shell, the same folders.
+  testsupport::TestApp other;
+  const auto data = a.t.app_data();
+  auto second = core::App::create({other.rt, other.shell, [data] { return data; }});
+  std::string refusal;
+  try {
+    ostrel::setup(second, RecordingApp::audio_machine);
+  } catch (const core::Error& e) {
+    refusal = e.what();
+  }
+  EXPECT_NE(refusal.find("Ostrel Recorder is already running (process " + std::to_string(getpid()) + ")"),
+            std::string::npos)
+      << refusal;
+  EXPECT_FALSE(second->try_state<db::Database>()) << "the second copy opened the library";
+  second.reset();
+
+  // The live recording is untouched: no end in its row, its audio still being written.
+  std::this_thread::sleep_for(milliseconds(500));
+  auto row = a.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->record_end) << "the second copy finished the first one's live recording";
+  const auto size = fs::file_size(wav);
+  std::this_thread::sleep_for(milliseconds(800));
+  ASSERT_TRUE(fs::exists(wav)) << "the second copy deleted the live recording's audio";
+  EXPECT_GT(fs::file_size(wav), size);
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  EXPECT_TRUE(a.finished_row(id)->record_end);
+}
