@@ -117,7 +117,18 @@ export class Harness {
   private context!: BrowserContext;
   private tmp = "";
   private child: ChildProcess | null = null;
+  private bridgeArgs: string[] = [];
   private pages: Page[] = [];
+
+  /** Ends the real bridge program with SIGKILL, as a crash would, and starts it again on the same data. */
+  async crashAndRestart(): Promise<void> {
+    const old = this.child!;
+    old.kill("SIGKILL");
+    await new Promise((r) => (old.exitCode !== null || old.signalCode !== null ? r(null) : old.once("exit", r)));
+    const r = await startRealBridge(path.join(this.tmp, "page"), this.dataDir, this.analytics.address, this.bridgeArgs);
+    this.base = r.base;
+    this.child = r.child;
+  }
 
   /** Closes every window this harness opened (between tests, so none answers the next one). */
   async closeWindows(): Promise<void> {
@@ -142,7 +153,8 @@ export class Harness {
     });
     if (REAL_BRIDGE) {
       h.dataDir = path.join(h.tmp, "data");
-      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, opts.bridgeArgs ?? []);
+      h.bridgeArgs = opts.bridgeArgs ?? [];
+      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, h.bridgeArgs);
       h.base = r.base;
       h.child = r.child;
     } else {
