@@ -186,6 +186,8 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
   it("says why there is no transcript when the speech model is damaged, in the bar and the dashboard", async () => {
     const model = path.join(h.dataDir, "com.ostrel.recorder", "models", "ggml-base.en.bin");
     const good = await readFile(model);
+    // The service keeps the model loaded until the last recording's final results are in (at most 10 s).
+    await new Promise((r) => setTimeout(r, 11000));
     await writeFile(model, Buffer.concat([good.subarray(0, 64), Buffer.alloc(4096, 7)]));
     try {
       const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
