@@ -5,16 +5,19 @@
 import { useEffect, useState } from "preact/hooks";
 import type { RecordingNotice } from "../../ipc/commands";
 import { ipc } from "../../ipc/ipc";
-import { problemSentences, shortReason, spokenLength, type RecordingProblems } from "../../recording/problems";
+import { problemSentences, problemStore, shortReason, spokenLength, type RecordingProblems } from "../../recording/problems";
 
-/** The stored notice of a stopped recording; asked again a few times just after its stop, when the stop task writes it. */
-export function useRecordingNotice(id: string, live: boolean, expectOne: boolean): RecordingNotice | null {
+/**
+ * The stored notice of a stopped recording. One whose saving failed while this window watched is
+ * asked for again a few times: the stop task writes it just after the stop.
+ */
+export function useRecordingNotice(id: string, live: boolean): RecordingNotice | null {
   const [notice, setNotice] = useState<RecordingNotice | null>(null);
   useEffect(() => {
     setNotice(null);
     if (live) return;
     let cancelled = false;
-    let tries = expectOne ? 20 : 1;
+    let tries = problemStore().of(id).saveError !== null ? 20 : 1;
     const ask = () => {
       ipc()
         .invoke("get_recording_notice", { recordingId: id })

@@ -39,7 +39,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
   const edits = useRecordingEdits(recording, recRef, onBack, onUpdate);
   const session = useLiveSession(recording, live, recRef);
   const problems = useRecordingProblems(id, live);
-  const notice = useRecordingNotice(id, live, problems.saveError !== null);
+  const notice = useRecordingNotice(id, live);
   const audio = useAudioSource(recording, live, stillShown);
   const { upload, startUpload } = useUpload(recording, live, edits.title, recRef, stillShown);
   const loading = useDetailLoad(recording, live, recRef, shownId, {
