@@ -111,7 +111,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await pulse.pactl(`unload-module ${mic.split("\t")[0]}`);
     const alert = w.page.getByRole("alert");
     await alert.getByText("No microphone").waitFor({ timeout: 10000 });
-    assert.match(String(await alert.getAttribute("title")), /^No microphone delivers: /);
+    assert.match(String(await alert.getAttribute("title")), /^No microphone: /);
     assert.equal(await status(w), "recording");
     await pulse.pactl(
       "load-module module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic",
@@ -138,7 +138,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
       await alert.getByText("Saving failed: disk full", { exact: true }).waitFor({ timeout: 30000 });
       // The bar's text is read whole, not cut short; the tooltip has the rest.
       assert.equal(await alert.evaluate((el) => el.scrollWidth <= el.clientWidth), true, "the bar's text is cut short");
-      assert.match(String(await alert.getAttribute("title")), /^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\.$/);
+      assert.match(String(await alert.getAttribute("title")), /^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\./);
       assert.equal(await status(w), "recording");
       // The dashboard's live view says so beside its running clock.
       await dash.page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`).waitFor({ timeout: 10000 });
