@@ -47,6 +47,14 @@ CREATE TABLE IF NOT EXISTS recording_tags (
   FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE,
   FOREIGN KEY (tag_id) REFERENCES tags(id)
 );
+CREATE TABLE IF NOT EXISTS recording_notices (
+  recording_id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  error TEXT DEFAULT NULL,
+  kept_seconds REAL NOT NULL DEFAULT 0,
+  recorded_seconds REAL DEFAULT NULL,
+  FOREIGN KEY (recording_id) REFERENCES recordings(id) ON DELETE CASCADE
+);
 CREATE INDEX IF NOT EXISTS idx_recordings_created_at ON recordings(created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_recordings_visited_at ON recordings(visited_at DESC);
 CREATE INDEX IF NOT EXISTS idx_recordings_is_favorite ON recordings(is_favorite);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -185,4 +188,75 @@ TEST_F(PulseRecording, MicrophoneRemovedAndRestoredComesBackIntoTheMix) {
   ASSERT_GT(f.samples.size(), 48000u * 3);
   // The last two seconds before the stop hold the microphone's tone.
   EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, f.samples.size() - 96000), 0.3, 0.08);
+}
+
+namespace {
+
+// The first 20 ms block at or after `from` where `hz` reaches half of `amplitude`; none when the
+// tone never comes.
+std::optional<std::size_t> onset(const std::vector<float>& s, double hz, double amplitude, std::size_t from) {
+  for (std::size_t at = from - from % 960; at + 960 <= s.size(); at += 960)
+    if (testsupport::tone_amplitude(s, hz, at, 960) > amplitude / 2) return at;
+  return std::nullopt;
+}
+
+// Seconds of the tone from `at` to the end of the file, counted in 20 ms blocks.
+double tone_seconds(const std::vector<float>& s, double hz, double amplitude, std::size_t at) {
+  std::size_t n = 0;
+  for (; at + 960 <= s.size(); at += 960) n += testsupport::tone_amplitude(s, hz, at, 960) > amplitude / 2;
+  return static_cast<double>(n) * 0.02;
+}
+
+}  // namespace
+
+// The sound server stops for four seconds mid-recording and then delivers the stalled time at
+// once: the recording keeps with the room (a tone played after the stall lies as far after one
+// played before it in the file as it did in time), and what was captured until the stop is in the
+// file.
+TEST_F(PulseRecording, StalledSoundServerNeitherDelaysTheRecordingNorLosesItsEnd) {
+  auto tone = [&](const char* name, int hz) {
+    auto p = (srv.dir() / name).string();
+    const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + p + "' synth 1 sine " + std::to_string(hz) + " vol 0.1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return p;
+  };
+  const auto mic1s = tone("mic1.wav", 440), spk1s = tone("spk1.wav", 1000);
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  ASSERT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto play = [&] {
+    srv.play("micsink", mic1s);
+    srv.play("spk", spk1s);
+    return steady_clock::now();
+  };
+  const auto a = play();
+  std::this_thread::sleep_for(milliseconds(2000));
+  ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(4000));
+  ASSERT_EQ(kill(srv.pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(milliseconds(2000));
+  const auto b = play();
+  std::this_thread::sleep_for(milliseconds(2000));
+  const auto c = play();
+  std::this_thread::sleep_for(milliseconds(1800));
+  ASSERT_TRUE(app->call("stop_recording").ok);
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  const auto secs = [](auto d) { return duration<double>(d).count(); };
+  // Each tone after the gain: 0.3.
+  for (const double hz : {440.0, 1000.0}) {
+    SCOPED_TRACE(hz);
+    const auto at_a = onset(f.samples, hz, 0.3, 0);
+    ASSERT_TRUE(at_a);
+    const auto at_b = onset(f.samples, hz, 0.3, *at_a + 48000 * 3 / 2);
+    ASSERT_TRUE(at_b) << "the tone played after the stall is not in the file";
+    EXPECT_NEAR((*at_b - *at_a) / 48000.0, secs(b - a), 0.5) << "the recording lags behind the room";
+    const auto at_c = onset(f.samples, hz, 0.3, *at_b + 48000 * 3 / 2);
+    ASSERT_TRUE(at_c) << "the tone played just before the stop is not in the file";
+    EXPECT_NEAR((*at_c - *at_b) / 48000.0, secs(c - b), 0.5);
+    // All of it (a tone's first or last block may fall short of the threshold).
+    EXPECT_GE(tone_seconds(f.samples, hz, 0.3, *at_c), 0.85) << "the end of the recording was lost";
+  }
 }

@@ -704,11 +704,41 @@ TEST(Recording, FullDiskReachesThePageAndTheFilesAndRowSayWhatWasKept) {
   ASSERT_GT(pcm.samples.size(), 48000u);
   const double kept = pcm.samples.size() / 48000.0;
   EXPECT_NEAR(failed["savedSeconds"].get<double>(), kept, 1e-9);
+  // Both files describe the same whole blocks.
+  EXPECT_EQ(flt.samples.size(), pcm.samples.size());
+  EXPECT_EQ(pcm.samples.size() % 960, 0u);
   auto row = a.finished_row(id);
   ASSERT_TRUE(row && row->record_end);
   EXPECT_EQ(row->duration, static_cast<std::int64_t>(kept));
   // The kept audio is the recording's own: the microphone's tone.
   EXPECT_GT(testsupport::tone_amplitude(pcm.samples, 440, pcm.samples.size() / 2, 24000), 0.1);
+  // The recording's view learns that saving failed, why, and how much of how long was kept.
+  auto notice = a.call("get_recording_notice", {{"recordingId", id}});
+  ASSERT_TRUE(notice.ok) << notice.error;
+  EXPECT_EQ(notice.value["kind"], "save_failed");
+  EXPECT_EQ(notice.value["error"], failed["error"]);
+  EXPECT_NEAR(notice.value["kept_seconds"].get<double>(), kept, 1e-9);
+  EXPECT_GT(notice.value["recorded_seconds"].get<double>(), kept + 0.9);
+}
+
+// The system clock set back by an hour during a recording (as the row's start an hour ahead of
+// the clock): the length is what the recording lasted, and it ends after it began.
+TEST(Recording, ClockSetBackDuringARecordingKeepsItsLength) {
+  RecordingApp a(studio());
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  const auto ahead = core::time::to_rfc3339(*a.row(id)->record_start + std::chrono::hours(1));
+  a.sql("UPDATE recordings SET record_start = '" + ahead + "' WHERE id = '" + id + "'");
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  auto row = a.finished_row(id);
+  ASSERT_TRUE(row && row->record_end && row->duration);
+  EXPECT_GE(*row->duration, 2);
+  EXPECT_LE(*row->duration, 4);
+  EXPECT_GE(*row->record_end, *row->record_start);
+  EXPECT_LE(*row->record_end - *row->record_start, seconds(4));
+  EXPECT_EQ(a.call("get_recording_notice", {{"recordingId", id}}).value, nullptr);
 }
 
 // The child of the next test: records until it is killed. Runs only when that test starts it.
@@ -747,6 +777,7 @@ TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  const auto killed_at = core::time::now();
   ASSERT_TRUE(std::filesystem::exists(ready)) << "the recording child did not start";
   std::string child_dir, id;
   {
@@ -769,7 +800,17 @@ TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
   expect_header_matches_data(pcm, "pcm16");
   expect_header_matches_data(flt, "float");
   EXPECT_GT(pcm.samples.size(), 48000u * 2);
+  // Both files end on the same whole block.
+  EXPECT_EQ(flt.samples.size(), pcm.samples.size());
+  EXPECT_EQ(pcm.samples.size() % 960, 0u);
   EXPECT_EQ(row->duration, static_cast<std::int64_t>(pcm.samples.size() / 48000));
+  // It ended with its last audio, not when the program was started again.
+  const auto kept = duration_cast<nanoseconds>(duration<double>(pcm.samples.size() / 48000.0));
+  EXPECT_GE(*row->record_end, *row->record_start + kept);
+  EXPECT_LE(*row->record_end, killed_at);
+  auto notice = a.call("get_recording_notice", {{"recordingId", id}});
+  EXPECT_EQ(notice.value, (core::json{{"kind", "recovered"}, {"error", nullptr},
+                                      {"kept_seconds", pcm.samples.size() / 48000.0}, {"recorded_seconds", nullptr}}));
   EXPECT_EQ(row->audio_path, (a.folder(id) / "mixed_audio.wav").string());
   EXPECT_TRUE(logs.contains("Recording " + id + " was interrupted")) << "the recovery is not logged";
   // Finished once: a later start leaves it as it is.

@@ -59,7 +59,7 @@ TEST_F(StopTask, WithoutKeepTheWavFilesGoAfterTheDelay) {
   for (const char* name : {"mixed_audio.wav", "mixed_audio_f32.wav", "other.wav", "LOUD.WAV", "notes.md",
                            "transcript.srt", "transcript.txt"})
     touch(folder("rec") / name);
-  finish("rec", false, {.removal_delay = 300ms, .duration = std::nullopt});
+  finish("rec", false, {.removal_delay = 300ms});
   EXPECT_FALSE(get("rec")->audio_path);  // cleared at once
   EXPECT_TRUE(fs::exists(folder("rec") / "mixed_audio.wav"));
   for (int i = 0; i < 100 && fs::exists(folder("rec") / "other.wav"); ++i) std::this_thread::sleep_for(20ms);
@@ -77,7 +77,7 @@ TEST_F(StopTask, WithoutAppDataFolderNothingIsRemovedAndThePathStays) {
   fs::create_directories(t.dir.path() / "wd" / "recordings" / "rec");
   touch(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav");
   fs::current_path(t.dir.path() / "wd");
-  EXPECT_TRUE(commands::recording::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms, .duration = std::nullopt}).join_blocking_for(10s));
+  EXPECT_TRUE(commands::recording::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms}).join_blocking_for(10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav"));
   auto after = get("rec");

@@ -82,7 +82,8 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
   }
 }
 
-void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Flag& is_recording, const fsm::Flag& restart) {
+void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Flag& is_recording, const fsm::Flag& restart,
+                               const std::function<void()>& delivering) {
   using namespace std::chrono;
   log()->info("[SystemAudio] blocks producer starting, creating tap...");
   std::unique_ptr<platform::SystemTap> tap;
@@ -107,7 +108,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
   std::vector<float> buf;
   buf.reserve(8192);
   std::vector<system_audio::AudioBlock> out;
-  std::uint64_t batches = 0, blocks = 0;
+  std::uint64_t batches = 0, blocks = 0, total_batches = 0;
   auto stats_at = steady_clock::now();
   // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
   // so a tap that delivers nothing cannot outlive its recording. The bound is longer than the
@@ -130,6 +131,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
       b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
     }
     TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
+    if (total_batches++ == 0 && delivering) delivering();
     blocks += out.size();
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     if (steady_clock::now() - stats_at >= seconds(1)) {
@@ -148,13 +150,19 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
   log()->info("[SystemAudio] blocks producer stop");
 }
 
-void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart) {
+void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart,
+                  fsm::Flag lost) {
   runtime::name_this_thread("tap-producer");
   log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
-    start_system_audio_blocks(writer, is_recording, restart);
+    start_system_audio_blocks(writer, is_recording, restart, [&] {
+      if (!lost->exchange(false)) return;
+      log()->info("[SystemAudio] System audio is recorded again");
+      app->emit("system-audio-restored", nullptr);
+    });
   } catch (const std::exception& e) {
     log()->error("[SystemAudio] producer error: {}", e.what());
+    lost->store(true);
     app->emit("system-audio-error", core::json{{"error", e.what()}, {"action", kSystemAudioAction}});
   }
 }
@@ -162,6 +170,8 @@ void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Fl
 void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker) {
   runtime::name_this_thread("tap-supervisor");
   using namespace std::chrono;
+  // Whether the page was told that system audio is lost, until a later pass delivers again.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
   for (int pass = 1; is_recording->load(); ++pass) {
     log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
     auto [writer, reader] = system_audio::new_ring(system_audio::kBlockRingCapacity);
@@ -169,7 +179,7 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     // without system audio.
     std::thread producer;
     try {
-      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart);
+      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart, lost);
     } catch (const std::system_error& e) {
       log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
       return;

@@ -99,6 +99,20 @@ void mix_one_block(MixerCore& core, const TickFlags& f, MixerCore::Clock::time_p
     if (auto line = take_drop_report()) log()->warn("{}", *line);
 }
 
+// A backlog dropped to stay with the clock: counted with the drops before the mixer (in blocks)
+// and logged, since that audio is missing from the recording.
+void note_backlog(const Backlog& b) {
+  auto note = [](std::size_t samples, std::atomic<std::uint64_t>& counter, const char* what) {
+    if (samples == 0) return;
+    counter += (samples + kMixBlock - 1) / kMixBlock;
+    log()->warn("[MIX] {} input was {:.1f} s behind the recording's clock (the sound server stalled?); dropped its "
+                "oldest {:.1f} s to catch up",
+                what, static_cast<double>(samples + kMixerBacklogKeep) / 48000.0, static_cast<double>(samples) / 48000.0);
+  };
+  note(b.mic, DROPPED_MIC, "Microphone");
+  note(b.speaker, DROPPED_SPK, "System audio");
+}
+
 }  // namespace
 
 runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle app, runtime::TimePoint start,
@@ -146,11 +160,16 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     // Ticks missed while the task could not run at all are skipped, not made up.
     if (now - next_tick > kMixerMaxLate) next_tick += (now - next_tick - kMixerMaxLate) / tick * tick + tick;
     for (; next_tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
-    out.send(io);
     if (ended) {
+      // Everything captured before the stop goes into the files, the last block padded.
+      const auto left = std::max(core.mic_buffered(), core.speaker_buffered());
+      for (std::size_t i = 0; i < (left + kMixBlock - 1) / kMixBlock; ++i) mix_one_block(core, flags.at(now), now, out, app);
+      out.send(io);
       log()->info("[MIX] Both channels disconnected, exiting mixer loop");
       break;
     }
+    note_backlog(core.drop_backlog());
+    out.send(io);
     // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
     // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
     // of those wakes instead of waking the mixer (and, through it, the save task and the streaming
@@ -229,6 +248,14 @@ runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver s
   if (f32) f32->close_quietly();
   if (i16) i16->close_quietly();
   if (i16) failure->saved_seconds = i16->seconds();
+  if (f32 && i16) {
+    // The files stopped at different points; both keep the whole blocks they share.
+    try {
+      failure->saved_seconds = cut_to_common_blocks(f32->path(), i16->path()).value_or(0);
+    } catch (const std::exception& e) {
+      log()->error("[SAVE] Could not cut the audio files of {} to the same length: {}", session_id, e.what());
+    }
+  }
   log()->error("[SAVE] Recording {} keeps {:.1f} s of audio; nothing after that is saved", session_id,
                failure->saved_seconds);
   app->emit("recording-save-failed", core::json{{"recordingId", session_id},

@@ -27,13 +27,30 @@ std::optional<std::string> take_drop_report() {
 std::size_t SampleFifo::take(float* out, std::size_t n) {
   n = std::min(n, size());
   std::memcpy(out, buf_.data() + head_, n * sizeof(float));
+  advance(n);
+  return n;
+}
+
+void SampleFifo::advance(std::size_t n) {
   head_ += n;
   // Compact once the consumed front outweighs what is left, keeping the copy cost per sample low.
   if (head_ > 4096 && head_ * 2 > buf_.size()) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
+}
+
+std::size_t SampleFifo::keep_newest(std::size_t keep) {
+  const std::size_t n = size() > keep ? size() - keep : 0;
+  advance(n);
   return n;
+}
+
+Backlog MixerCore::drop_backlog() {
+  Backlog b;
+  if (mic_.size() > kMixerMaxBacklog) b.mic = mic_.keep_newest(kMixerBacklogKeep);
+  if (spk_.size() > kMixerMaxBacklog) b.speaker = spk_.keep_newest(kMixerBacklogKeep);
+  return b;
 }
 
 MixerCore::MixerCore(Clock::time_point start, Clock::time_point now)

@@ -17,6 +17,11 @@ inline constexpr float kMixGain = 3.0f;
 inline constexpr auto kLevelsPeriod = std::chrono::milliseconds(100);
 // Ticks later than this when the mixer wakes are skipped, not made up.
 inline constexpr auto kMixerMaxLate = std::chrono::seconds(1);
+// An input that holds more than a second beyond the clock has fallen behind it (a sound server
+// that stalled and then delivered the stalled time at once): its oldest samples are dropped down
+// to what one wake normally leaves, so the recording stays with the room.
+inline constexpr std::size_t kMixerMaxBacklog = 48000;
+inline constexpr std::size_t kMixerBacklogKeep = 4800;
 
 struct TickFlags {
   bool paused = false;
@@ -28,6 +33,10 @@ struct Levels {
   float mic = 0;
   float speaker = 0;
   float elapsed_sec = 0;
+};
+
+struct Backlog {
+  std::size_t mic = 0, speaker = 0;  // samples dropped
 };
 
 struct TickOutput {
@@ -47,8 +56,11 @@ class SampleFifo {
   std::size_t size() const { return buf_.size() - head_; }
   // Moves up to n samples into the front of `out`, returning how many.
   std::size_t take(float* out, std::size_t n);
+  // Drops the oldest samples beyond the newest `keep`; returns how many.
+  std::size_t keep_newest(std::size_t keep);
 
  private:
+  void advance(std::size_t n);
   std::vector<float> buf_;
   std::size_t head_ = 0;
 };
@@ -61,6 +73,9 @@ class MixerCore {
   void push_mic(const std::vector<float>& b, Clock::time_point now);
   void push_speaker(const std::vector<float>& b, Clock::time_point now);
   TickOutput tick(const TickFlags& f, Clock::time_point now);
+  // Drops the oldest samples of an input holding more than kMixerMaxBacklog, down to
+  // kMixerBacklogKeep.
+  Backlog drop_backlog();
 
   // More than 2 s without a block on either input.
   bool starved(Clock::time_point now) const { return now - last_data_ > std::chrono::seconds(2); }

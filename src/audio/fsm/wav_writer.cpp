@@ -228,7 +228,7 @@ struct Fd {
 
 }  // namespace
 
-WavRepair repair_wav_header(const std::filesystem::path& path) {
+WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max_samples) {
   Fd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (f.fd < 0) throw io_error(path, "Failed to open");
   std::uint8_t h[68];
@@ -253,10 +253,14 @@ WavRepair repair_wav_header(const std::filesystem::path& path) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t present = size > header_len ? size - header_len : 0;
   present = std::min(present - present % align, WavWriter::max_data_bytes(spec));
+  if (max_samples < present / align) present = max_samples * align;
+  if (size > header_len + present && ::ftruncate(f.fd, static_cast<off_t>(header_len + present)) != 0)
+    throw io_error(path, "Failed to cut");
   WavRepair r;
   r.declared_bytes = get32(h + header_len - 4);
   r.data_bytes = present;
   r.seconds = static_cast<double>(present) / (static_cast<double>(spec.sample_rate) * static_cast<double>(align));
+  r.samples = present / align;
   if (r.changed() || get32(h + 4) != header_len - 8 + present) {
     const auto fixed = wav_header(spec, static_cast<std::uint32_t>(present));
     if (::pwrite(f.fd, fixed.data() + 4, 4, 4) != 4 ||
@@ -265,6 +269,22 @@ WavRepair repair_wav_header(const std::filesystem::path& path) {
     if (::fsync(f.fd) != 0) throw io_error(path, "Failed to update header of");
   }
   return r;
+}
+
+std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
+                                           std::uint64_t block) {
+  std::vector<std::filesystem::path> present;
+  for (const auto* p : {&f32, &i16}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*p, ec)) present.push_back(*p);
+  }
+  if (present.empty()) return std::nullopt;
+  std::uint64_t common = UINT64_MAX;
+  for (const auto& p : present) common = std::min(common, repair_wav_header(p).samples);
+  common -= common % block;
+  double seconds = 0;
+  for (const auto& p : present) seconds = repair_wav_header(p, common).seconds;
+  return seconds;
 }
 
 }  // namespace audio::fsm

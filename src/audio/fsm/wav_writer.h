@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,14 +32,23 @@ std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_byt
 struct WavRepair {
   std::uint64_t data_bytes = 0;
   std::uint64_t declared_bytes = 0;
+  std::uint64_t samples = 0;
   double seconds = 0;
   bool changed() const { return data_bytes != declared_bytes; }
 };
 
 // Rewrites the two size fields of one of this program's WAV files (either header) so that they
-// describe every whole sample the file holds, as after a crash between two flushes. Throws
-// core::Error when the file cannot be read or written or is not such a file.
-WavRepair repair_wav_header(const std::filesystem::path& path);
+// describe every whole sample the file holds, as after a crash between two flushes; with
+// `max_samples`, the file is first cut to at most that many samples. Throws core::Error when the
+// file cannot be read or written or is not such a file.
+WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max_samples = UINT64_MAX);
+
+// Cuts the two WAV files of one recording to the whole blocks of `block` samples that both hold,
+// each with a header that describes exactly those, so that the two files never disagree (a full
+// disk or a crash stops them at different points). A missing file is left out; a file that is not
+// one of this program's throws core::Error. Returns the seconds kept, none without any file.
+std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
+                                           std::uint64_t block = 960);
 
 class WavWriter {
  public:

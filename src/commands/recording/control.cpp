@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -94,8 +95,24 @@ class InFlight {
     return stop_tasks_;
   }
 
+  // The monotonic instant of a recording's start, for a duration that a change of the system
+  // clock cannot bend.
+  void note_start(const std::string& id, runtime::TimePoint at) {
+    std::lock_guard l(m_);
+    started_[id] = at;
+  }
+  std::optional<runtime::Duration> take_elapsed(const std::string& id) {
+    std::lock_guard l(m_);
+    auto it = started_.find(id);
+    if (it == started_.end()) return std::nullopt;
+    const auto d = runtime::Clock::now() - it->second;
+    started_.erase(it);
+    return d;
+  }
+
  private:
   std::mutex m_;
+  std::map<std::string, runtime::TimePoint> started_;
   std::shared_ptr<runtime::Event> start_done_;
   std::vector<runtime::Task> stop_tasks_;
 };
@@ -268,6 +285,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
   row.created_at = t;
   row.visited_at = core::time::now();
   row.record_start = core::time::now();
+  in_flight(app)->note_start(id, runtime::Clock::now());
   row.title = ctx ? ctx->event_title : default_title_at(t);
   if (ctx) {
     row.event_id = ctx->event_id;
@@ -352,12 +370,13 @@ runtime::Awaitable<Stopped> stop_and_finish(std::shared_ptr<state::StateMutex> s
   Stopped out;
   FinishOptions opts;
   if (id) {
+    opts.elapsed = in_flight(app)->take_elapsed(*id);
     out.save_failure = (*g)->session_machine->save_failure();
     opts.final_results = (*g)->session_machine->final_results();
   }
   g.reset();
   log()->info("[STOP] Lock released");
-  if (out.save_failure) opts.duration = static_cast<std::int64_t>(out.save_failure->saved_seconds);
+  opts.save_failure = out.save_failure;
   if (id && db) in_flight(app)->add_stop_task(finish_stopped_recording(app, db, *id, keep, opts));
   app->emit("force-status-update", nullptr);
   log()->info("[STOP] Emitted force-status-update event");

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/files.h"
+#include "db/notices.h"
 #include "os/process.h"
 
 #include <algorithm>
@@ -136,6 +137,16 @@ AsyncBody audio_open(const Args& a) {
     }
     return nullptr;
   });
+}
+
+AsyncBody get_recording_notice(const Args& a) {
+  auto id = a.get<std::string>("recordingId");
+  auto db = a.inject<db::Database>("db");
+  return [id, db]() -> Awaitable<json> {
+    auto read = db::get_recording_notice(*db, id);
+    auto n = co_await std::move(read);
+    co_return n ? n->to_json() : json(nullptr);
+  };
 }
 
 AsyncBody load_recording_notes_file(const Args& a) {

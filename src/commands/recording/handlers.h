@@ -39,5 +39,7 @@ AsyncBody load_recording_transcript_file(const Args& a);
 AsyncBody save_recording_notes_file(const Args& a);
 AsyncBody save_recording_transcript_file(const Args& a);
 AsyncBody open_recordings_folder(const Args& a);
+// What the recording's view says about an abnormal end of its audio, or null.
+AsyncBody get_recording_notice(const Args& a);
 
 }  // namespace commands::recording

@@ -31,6 +31,7 @@ dispatch::CommandTable recording_commands(Delays delays) {
       Command::async("save_recording_notes_file", save_recording_notes_file),
       Command::async("save_recording_transcript_file", save_recording_transcript_file),
       Command::async("open_recordings_folder", open_recordings_folder),
+      Command::async("get_recording_notice", get_recording_notice),
   };
 }
 

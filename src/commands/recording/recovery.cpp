@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/files.h"
+#include "db/notices.h"
 
 #include <cmath>
 
@@ -19,35 +20,17 @@ namespace files = db::files;
 
 namespace {
 
-struct KeptAudio {
-  std::optional<double> seconds;  // of "mixed_audio.wav", else of the float file
-  std::optional<core::time::Nanos> last_write;
-};
-
-// Mends the headers of the recording's two WAV files; what they hold afterwards.
-KeptAudio mend_audio(const std::string& id, const fs::path& folder) {
-  KeptAudio kept;
-  for (const char* name : {files::kMixedAudio, files::kMixedAudioF32}) {
-    const auto path = folder / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    try {
-      const auto r = audio::fsm::repair_wav_header(path);
-      if (r.changed())
-        log()->warn("[RECOVER] Mended the header of {}: it described {} bytes of audio, the file holds {} ({:.2f} s)",
-                    path.string(), r.declared_bytes, r.data_bytes, r.seconds);
-      if (!kept.seconds) kept.seconds = r.seconds;
-    } catch (const core::Error& e) {
-      log()->error("[RECOVER] Could not mend the audio file of recording {}: {}", id, e.what());
-      continue;
-    }
-    const auto t = fs::last_write_time(path, ec);
-    if (!ec) {
-      const auto sys = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t));
-      if (!kept.last_write || sys > *kept.last_write) kept.last_write = sys;
-    }
+// Mends the recording's two WAV files: both cut to the whole blocks they share, with headers that
+// describe them. Returns the seconds they keep, none without a file.
+std::optional<double> mend_audio(const std::string& id, const fs::path& folder) {
+  try {
+    auto kept = audio::fsm::cut_to_common_blocks(folder / files::kMixedAudioF32, folder / files::kMixedAudio);
+    if (kept) log()->warn("[RECOVER] Mended the audio files of recording {}: {:.2f} s kept", id, *kept);
+    return kept;
+  } catch (const core::Error& e) {
+    log()->error("[RECOVER] Could not mend the audio files of recording {}: {}", id, e.what());
+    return std::nullopt;
   }
-  return kept;
 }
 
 }  // namespace
@@ -68,11 +51,14 @@ runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core:
       log()->warn("[RECOVER] Recording {} was interrupted; its folder is unavailable: {}", core::log_text(rec->id), e.what());
       continue;
     }
-    const auto kept = mend_audio(rec->id, folder);
+    const double kept = mend_audio(rec->id, folder).value_or(0);
     db::Database::Finish f;
-    f.record_end = kept.last_write ? std::max(*kept.last_write, *rec->record_start) : *rec->record_start;
+    // It ended with its last audio: the audio kept, from its start (the files' times are those of
+    // the mending, or of a copy).
+    f.record_end = *rec->record_start +
+                   std::chrono::duration_cast<core::time::Nanos::duration>(std::chrono::duration<double>(kept));
     f.visited_at = core::time::now();
-    f.duration = static_cast<std::int64_t>(std::floor(kept.seconds.value_or(0)));
+    f.duration = static_cast<std::int64_t>(std::floor(kept));
     const auto audio = folder / files::kMixedAudio;
     if (keep && files::path_exists(audio)) f.audio_path = files::path_text(audio);
     try {
@@ -81,10 +67,16 @@ runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core:
       log()->error("[RECOVER] Failed to finish interrupted recording {}: {}", rec->id, e.what());
       continue;
     }
+    try {
+      auto store = db::set_recording_notice(*db, rec->id, {db::kNoticeRecovered, std::nullopt, kept, std::nullopt});
+      co_await std::move(store);
+    } catch (const core::Error& e) {
+      log()->error("[RECOVER] Failed to note that recording {} was recovered: {}", rec->id, e.what());
+    }
     if (!keep) remove_audio(audio, folder);
     log()->warn("[RECOVER] Recording {} was interrupted (the program ended without stopping it); finished it with "
                 "{:.1f} s of audio",
-                rec->id, kept.seconds.value_or(0));
+                rec->id, kept);
     done.push_back(rec->id);
   }
   co_return done;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/files.h"
+#include "db/notices.h"
 
 namespace commands::recording {
 
@@ -56,11 +57,26 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
     db::Database::Finish f;
     f.record_end = core::time::now();
     f.visited_at = core::time::now();
-    if (opts.duration) {
-      f.duration = opts.duration;
-    } else if (row->record_start) {
-      auto elapsed = core::time::now() - *row->record_start;
-      f.duration = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (row->record_start) {
+      using std::chrono::seconds;
+      const auto wall = f.record_end - *row->record_start;
+      if (opts.elapsed && std::chrono::abs(wall - *opts.elapsed) > seconds(2)) {
+        // The system clock was set during the recording: its length is what the monotonic clock
+        // measured, and it ends that long after its start.
+        log()->warn("[STOP] The system clock changed by {} s during recording {}; its end is taken from its length",
+                    std::chrono::duration_cast<seconds>(wall - *opts.elapsed).count(), id);
+        f.record_end = *row->record_start + std::chrono::duration_cast<core::time::Nanos::duration>(*opts.elapsed);
+      }
+      const auto length = opts.elapsed ? std::chrono::duration_cast<core::time::Nanos::duration>(*opts.elapsed) : wall;
+      f.duration = std::max<std::int64_t>(0, std::chrono::duration_cast<seconds>(length).count());
+    }
+    std::optional<db::RecordingNotice> notice;
+    if (opts.save_failure) {
+      notice = db::RecordingNotice{db::kNoticeSaveFailed, opts.save_failure->error, opts.save_failure->saved_seconds,
+                                   std::nullopt};
+      if (opts.elapsed) notice->recorded_seconds = std::chrono::duration<double>(*opts.elapsed).count();
+      else if (f.duration) notice->recorded_seconds = static_cast<double>(*f.duration);
+      f.duration = static_cast<std::int64_t>(opts.save_failure->saved_seconds);
     }
     std::optional<fs::path> folder;
     try {
@@ -93,6 +109,14 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
     } catch (const core::Error& e) {
       log()->error("[STOP] Failed to update recording in database: {}", e.what());
       updated = false;
+    }
+    if (updated && notice) {
+      try {
+        auto store = db::set_recording_notice(*db, id, *notice);
+        co_await std::move(store);
+      } catch (const core::Error& e) {
+        log()->error("[STOP] Failed to store that saving recording {} failed: {}", id, e.what());
+      }
     }
     if (updated) log()->info("[STOP] Database update complete for {}", id);
     // The last transcript lines arrive after the stop answered; the checkpoint takes them too.

@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "db/database.h"
+#include "state/session_machine.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,9 +17,12 @@ namespace commands::recording {
 struct FinishOptions {
   // How long the WAV files stay when they are not kept.
   std::chrono::milliseconds removal_delay{10000};
-  // The duration to store instead of the time since the start: the length of the audio kept when
-  // saving it failed.
-  std::optional<std::int64_t> duration;
+  // Saving the audio failed part way: the row's duration is the length kept, and the recording's
+  // notice says why and how much of it was kept.
+  std::optional<audio::fsm::SaveFailure> save_failure;
+  // The time since the start on the monotonic clock: the duration when no other is given, and the
+  // end time when the system clock was changed during the recording.
+  std::optional<runtime::Duration> elapsed;
   // The recording's streaming client, still taking the service's last results after the stop
   // answered: the task ends (and checkpoints) only once those lines are in the row.
   runtime::Task final_results = {};

@@ -2,12 +2,15 @@
 // model could not be loaded (the recording goes on without live transcription).
 import { useEffect, useRef } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
+import { problemStore } from "../recording/problems";
 import { showErrorToast } from "./toasts";
 
 /** The recordings whose audio could not all be saved. */
 export function useRecordingWarnings(): { current: Set<string> } {
   const saveFailed = useRef(new Set<string>());
   useEffect(() => {
+    // The recordings' problems are kept from the start, for whichever recording is shown later.
+    problemStore();
     const bus = ipc();
     const offs = [
       bus.listen("recording-save-failed", (payload) => {

@@ -227,6 +227,7 @@ export interface NativeCommands {
   save_recording_notes_file: Command<RecordingId & { content: string }, void>;
   load_recording_notes_file: Command<RecordingId, string>;
   open_recordings_folder: Command<None, void>;
+  get_recording_notice: Command<RecordingId, RecordingNotice | null>;
   // Audio engine
   list_audio_devices: Command<None, AudioDevice[]>;
   start_audio_device_monitor: Command<None, void>;
@@ -389,6 +390,14 @@ export interface SaveFailure {
   savedSeconds: number;
 }
 
+/** How a recording's audio ended when it did not simply stop: saving failed part way, or the program ended during it. */
+export interface RecordingNotice {
+  kind: "save_failed" | "recovered";
+  error: string | null;
+  kept_seconds: number;
+  recorded_seconds: number | null;
+}
+
 /** Every event, by name, with its payload. The sender of each is in docs/page-bridge.md. */
 export interface Events {
   // Recording session
@@ -422,6 +431,7 @@ export interface Events {
   "microphone-restored": { device: string };
   "system-audio-inactive": { message: string };
   "system-audio-error": { error: string; action: string };
+  "system-audio-restored": null;
   "system-audio-consumer-stopped": null;
   // Meeting detection
   "meeting-detected": MeetingInfo;

@@ -1,7 +1,6 @@
-// What went wrong with the running recording's capture or saving, as the native side reports it,
-// so the bar never says "Recording..." while the microphone is gone or nothing is being saved.
-import { useEffect, useState } from "preact/hooks";
-import { ipc } from "../ipc/ipc";
+// What the bar shows instead of "Recording..." while the running recording has a problem: a
+// label short enough to read whole in the bar, the full reasons in its tooltip.
+import { problemSentences, useRecordingProblems, type RecordingProblems } from "../recording/problems";
 
 export interface CaptureProblem {
   /** The short text the bar shows. */
@@ -10,47 +9,20 @@ export interface CaptureProblem {
   detail: string;
 }
 
-interface Problems {
-  micError: string | null;
-  saveError: string | null;
-}
+const DISK_FULL = /No space left on device|Disk quota exceeded/;
 
-const textOf = (p: unknown, key: string): string | null => {
-  const v = p && typeof p === "object" ? (p as Record<string, unknown>)[key] : undefined;
-  return typeof v === "string" ? v : null;
-};
-
-/** The end of an error text after its last ": " (the system's reason, without the file path). */
-export function shortReason(error: string): string {
-  const i = error.lastIndexOf(": ");
-  return i >= 0 ? error.slice(i + 2) : error;
-}
-
-/** A save failure outweighs a missing microphone: nothing of the recording is kept any more. */
-export function captureProblem(p: Problems): CaptureProblem | null {
-  if (p.saveError !== null) return { label: `Saving failed: ${shortReason(p.saveError)}`, detail: p.saveError };
-  if (p.micError !== null) return { label: "No microphone", detail: `No microphone delivers: ${p.micError}` };
+/** A save failure outweighs a missing source, a missing source a missing transcription. */
+export function captureProblem(p: RecordingProblems): CaptureProblem | null {
+  const detail = problemSentences(p).join(" ");
+  if (p.saveError !== null) return { label: DISK_FULL.test(p.saveError) ? "Saving failed: disk full" : "Saving failed", detail };
+  if (p.micError !== null && p.systemAudioError !== null) return { label: "No microphone or system audio", detail };
+  if (p.micError !== null) return { label: "No microphone", detail };
+  if (p.systemAudioError !== null) return { label: "No system audio", detail };
+  if (p.speechError !== null) return { label: "No transcription", detail };
   return null;
 }
 
-/** Follows the native side's capture and saving reports of the running recording. */
+/** Follows the native side's reports of the running recording. */
 export function useCaptureProblem(): CaptureProblem | null {
-  const [problems, setProblems] = useState<Problems>({ micError: null, saveError: null });
-  useEffect(() => {
-    const bus = ipc();
-    const offs = [
-      // Cleared when the recording ends, not at the next start: a microphone missing from the
-      // start is reported before the session announces its start.
-      bus.listen("recording-stopped", () => setProblems({ micError: null, saveError: null })),
-      bus.listen("microphone-unavailable", (p) =>
-        setProblems((s) => ({ ...s, micError: textOf(p, "error") ?? "no input device" })),
-      ),
-      bus.listen("microphone-restored", () => setProblems((s) => ({ ...s, micError: null }))),
-      bus.listen("recording-save-failed", (p) =>
-        setProblems((s) => ({ ...s, saveError: textOf(p, "error") ?? "the audio could not be written" })),
-      ),
-    ];
-    return () => offs.forEach((off) => off());
-  }, []);
-  return captureProblem(problems);
+  return captureProblem(useRecordingProblems(null, true));
 }

@@ -8,11 +8,13 @@ import { NoModels } from "./live/NoModels";
 import { useLiveAssistant } from "./live/useLiveAssistant";
 import { useTranscriptWindow } from "./live/useTranscriptWindow";
 import { hasContent, shownEntries } from "./transcript-entries";
+import { useRecordingProblems } from "../recording/problems";
 
 export { QUICK } from "./live/AssistantPanel";
 
 export function SimpleTranscript() {
   const { entries, models, assistant } = useTranscriptWindow();
+  const { speechError } = useRecordingProblems(null, true);
   const [autoScroll, setAutoScroll] = useState(true);
   const [panel, setPanel] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
@@ -53,10 +55,17 @@ export function SimpleTranscript() {
             )}
           </header>
           {shown.length === 0 ? (
-            <div class="waiting">
-              <p>Waiting for transcription...</p>
-              <p class="muted">Speak into your microphone or play system audio</p>
-            </div>
+            speechError ? (
+              <div class="waiting" role="alert">
+                <p>No transcription for this recording</p>
+                <p class="muted">The speech model could not be used ({speechError})</p>
+              </div>
+            ) : (
+              <div class="waiting">
+                <p>Waiting for transcription...</p>
+                <p class="muted">Speak into your microphone or play system audio</p>
+              </div>
+            )
           ) : (
             shown.map((e) => (
               <div class="entry card" data-source={e.source}>

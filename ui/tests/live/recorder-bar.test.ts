@@ -1,16 +1,18 @@
 // The recorder bar over the real bridge program with its real audio engine on a private
 // PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused
-// and across a start right after a stop, and what it shows when the microphone is unplugged or the
-// recordings folder's disk is full.
+// and across a start right after a stop, and what it shows (there and in the dashboard) when the
+// microphone is unplugged, the recordings folder's disk is full, the sound server goes away and
+// comes back, or the speech model is damaged.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
 import { type Harness, until, type OpenedPage } from "../support/harness";
 import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop } from "../support/live";
 import type { PulseServer } from "../support/pulse";
+import { SEEN } from "../support/settings";
 
 const run = promisify(execFile);
 
@@ -80,7 +82,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await pulse.pactl(`unload-module ${mic.split("\t")[0]}`);
     const alert = w.page.getByRole("alert");
     await alert.getByText("No microphone").waitFor({ timeout: 10000 });
-    assert.match(String(await alert.getAttribute("title")), /^No microphone delivers: /);
+    assert.match(String(await alert.getAttribute("title")), /^No microphone: /);
     assert.equal(await status(w), "recording");
     await pulse.pactl(
       "load-module module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic",
@@ -90,7 +92,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await stopFromBar(w, id);
   });
 
-  it("shows that saving failed, and why, once the disk is full", async (t) => {
+  it("shows that saving failed, why and how much was kept, in the bar and the dashboard, once the disk is full", async (t) => {
     const recordings = path.join(h.dataDir, "com.ostrel.recorder", "recordings");
     await mkdir(recordings, { recursive: true });
     try {
@@ -100,15 +102,102 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
       return;
     }
     try {
+      const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
       const w = await bar();
       const id = await startFromBar(w);
       const alert = w.page.getByRole("alert");
-      await alert.getByText("Saving failed: No space left on device").waitFor({ timeout: 30000 });
-      assert.match(String(await alert.getAttribute("title")), /mixed_audio.*: No space left on device$/);
+      await alert.getByText("Saving failed: disk full", { exact: true }).waitFor({ timeout: 30000 });
+      // The bar's text is read whole, not cut short; the tooltip has the rest.
+      assert.equal(await alert.evaluate((el) => el.scrollWidth <= el.clientWidth), true, "the bar's text is cut short");
+      assert.match(String(await alert.getAttribute("title")), /^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\./);
       assert.equal(await status(w), "recording");
+      // The dashboard's live view says so beside its running clock.
+      await dash.page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`).waitFor({ timeout: 10000 });
+      await dash.page
+        .locator('.recording-problems[data-problems="live"]')
+        .getByText(/^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\.$/)
+        .waitFor({ timeout: 10000 });
+      await w.page.waitForTimeout(1500);
       await stopFromBar(w, id);
+      // Stopped: how much of how long was kept, also in a dashboard opened afterwards.
+      const kept = /^Saving failed: No space left on device\. Only (\d+) s of (\d+) s were kept\.$/;
+      const stopped = dash.page.locator('.recording-problems[data-problems="stopped"]').getByText(kept);
+      await stopped.waitFor({ timeout: 10000 });
+      const [, keptS, ofS] = kept.exec((await stopped.textContent()) ?? "")!;
+      assert.ok(Number(keptS) < Number(ofS), `${keptS} s of ${ofS} s`);
+      await h.closeWindows();
+      const again = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
+      await again.page.locator('[data-tab="recordings"]').click();
+      await again.page.locator(`.row[data-id="${id}"]`).click();
+      await again.page.locator('.recording-problems[data-problems="stopped"]').getByText(kept).waitFor({ timeout: 10000 });
     } finally {
       await run("umount", ["-l", recordings]).catch(() => {});
     }
+  });
+
+  it("shows that both sources are gone while the sound server is down, and when they are back", async () => {
+    const w = await bar();
+    const id = await startFromBar(w);
+    await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
+    await pulse.kill();
+    const alert = w.page.getByRole("alert");
+    try {
+      await alert.getByText("No microphone or system audio", { exact: true }).waitFor({ timeout: 15000 });
+      assert.match(String(await alert.getAttribute("title")), /No microphone: .+ No system audio: .+/);
+      assert.equal(await status(w), "recording");
+    } finally {
+      await pulse.restart();
+    }
+    await w.page.getByText("Recording...").waitFor({ timeout: 20000 });
+    assert.equal(await alert.count(), 0);
+    await stopFromBar(w, id);
+    pulse.play("micsink", await toneFile(pulse));
+  });
+
+  it("says why there is no transcript when the speech model is damaged, in the bar and the dashboard", async () => {
+    const model = path.join(h.dataDir, "com.ostrel.recorder", "models", "ggml-base.en.bin");
+    const good = await readFile(model);
+    // The service keeps the model loaded until the last recording's final results are in (at most 10 s).
+    await new Promise((r) => setTimeout(r, 11000));
+    await writeFile(model, Buffer.concat([good.subarray(0, 64), Buffer.alloc(4096, 7)]));
+    try {
+      const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
+      const w = await bar();
+      const id = await startFromBar(w);
+      await w.page.getByRole("alert").getByText("No transcription", { exact: true }).waitFor({ timeout: 30000 });
+      const live = dash.page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`);
+      await live.waitFor({ timeout: 10000 });
+      const why = /^No transcript: the speech model could not be used \(.+\)$/;
+      await live.locator("[data-empty-transcript]").getByText(why).waitFor({ timeout: 10000 });
+      await live.locator(".recording-problems").getByText(/^No transcription: the speech model could not be used \(.+\)\.$/).waitFor();
+      assert.equal(await w.page.getByText("Recording...").count(), 0);
+      await stopFromBar(w, id);
+      await dash.page.locator(`.recording-detail[data-id="${id}"][data-mode="playback"] [data-empty-transcript]`).getByText(why).waitFor({ timeout: 10000 });
+    } finally {
+      await writeFile(model, good);
+    }
+  });
+
+  it("says in the view of a recording left by a crash that it was recovered, ending with its audio", async () => {
+    const w = await bar();
+    const id = await startFromBar(w);
+    await w.page.waitForTimeout(3000);
+    await h.closeWindows();
+    await h.crashAndRestart();
+    type Row = { record_start?: string | null; record_end?: string | null; duration?: number | null };
+    let row: Row | null = null;
+    await until(async () => !!(row = await h.invoke<Row | null>("get_recording", { id }))?.record_end, 20000, "the recovered row");
+    const { record_start, record_end, duration } = row!;
+    // It ends with the audio kept, not when the program started again.
+    const length = (Date.parse(record_end!) - Date.parse(record_start!)) / 1000;
+    assert.ok(length >= 1 && length <= 4, `${length} s from its start to its end`);
+    assert.equal(duration, Math.floor(length));
+    const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
+    await dash.page.locator('[data-tab="recordings"]').click();
+    await dash.page.locator(`.row[data-id="${id}"]`).click();
+    await dash.page
+      .locator('.recording-problems[data-problems="stopped"]')
+      .getByText(/^Recovered after the program ended unexpectedly: \d+ s of audio were kept\.$/)
+      .waitFor({ timeout: 10000 });
   });
 });

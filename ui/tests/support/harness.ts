@@ -118,7 +118,19 @@ export class Harness {
   private context!: BrowserContext;
   private tmp = "";
   private child: ChildProcess | null = null;
+  private bridgeArgs: string[] = [];
+  private bridgeProgram: string | undefined;
   private pages: Page[] = [];
+
+  /** Ends the real bridge program with SIGKILL, as a crash would, and starts it again on the same data. */
+  async crashAndRestart(): Promise<void> {
+    const old = this.child!;
+    old.kill("SIGKILL");
+    await new Promise((r) => (old.exitCode !== null || old.signalCode !== null ? r(null) : old.once("exit", r)));
+    const r = await startRealBridge(path.join(this.tmp, "page"), this.dataDir, this.analytics.address, this.bridgeArgs, this.bridgeProgram);
+    this.base = r.base;
+    this.child = r.child;
+  }
 
   /** Closes every window this harness opened (between tests, so none answers the next one). */
   async closeWindows(): Promise<void> {
@@ -144,7 +156,9 @@ export class Harness {
     });
     if (REAL_BRIDGE) {
       h.dataDir = path.join(h.tmp, "data");
-      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, opts.bridgeArgs ?? [], opts.bridge);
+      h.bridgeArgs = opts.bridgeArgs ?? [];
+      h.bridgeProgram = opts.bridge;
+      const r = await startRealBridge(pageDir, h.dataDir, h.analytics.address, h.bridgeArgs, h.bridgeProgram);
       h.base = r.base;
       h.child = r.child;
     } else {

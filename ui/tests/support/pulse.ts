@@ -21,6 +21,34 @@ export class PulseServer {
     const p = new PulseServer();
     p.dir = await mkdtemp(path.join(os.tmpdir(), "ostrel-pulse-"));
     p.socket = path.join(p.dir, "native");
+    await p.launch();
+    return p;
+  }
+
+  /** Kills the server outright (SIGKILL), as a crash of the sound server would. */
+  async kill(): Promise<void> {
+    await this.end("SIGKILL");
+  }
+
+  /** Ends the server and its players with `signal`. */
+  private async end(signal: NodeJS.Signals): Promise<void> {
+    const server = this.child;
+    this.child = null;
+    for (const c of this.players.splice(0)) c.kill(signal);
+    if (server && server.exitCode === null) {
+      server.kill(signal);
+      await new Promise((r) => server.once("exit", r));
+    }
+  }
+
+  /** Starts the server again on the same socket, after `kill`. */
+  async restart(): Promise<void> {
+    await rm(this.socket, { force: true });
+    await this.launch();
+  }
+
+  private async launch(): Promise<void> {
+    const p = this;
     // prettier-ignore
     const args = [
       "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
@@ -41,7 +69,6 @@ export class PulseServer {
     }
     await p.pactl("set-default-sink spk");
     await p.pactl("set-default-source testmic");
-    return p;
   }
 
   get address(): string {
@@ -67,13 +94,7 @@ export class PulseServer {
   }
 
   async stop(): Promise<void> {
-    const server = this.child;
-    this.child = null;
-    for (const c of this.players.splice(0)) c.kill("SIGTERM");
-    if (server && server.exitCode === null) {
-      server.kill("SIGTERM");
-      await new Promise((r) => server.once("exit", r));
-    }
+    await this.end("SIGTERM");
     await rm(this.dir, { recursive: true, force: true });
   }
 }

@@ -13,10 +13,12 @@ export interface ChatPanelProps {
   onTab: (t: "transcript" | "ai") => void;
   live: boolean;
   lines: Line[];
+  /** Why the recording has no live transcript, when its speech model could not be used. */
+  speechError?: string | null;
   chat: Chat;
 }
 
-export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
+export function ChatPanel({ tab, onTab, live, lines, speechError, chat }: ChatPanelProps) {
   const [question, setQuestion] = useState("");
   const [autoScroll, setAutoScroll] = useState(true);
   const scroller = useRef<HTMLDivElement>(null);
@@ -52,7 +54,7 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
         <button role="tab" class={tab === "ai" ? "active" : ""} onClick={() => onTab("ai")}>AI Chat</button>
       </div>
       {tab === "transcript" ? (
-        <TranscriptBody lines={lines} live={live} scroller={scroller} autoScroll={autoScroll} setAutoScroll={setAutoScroll} toEnd={toEnd} />
+        <TranscriptBody lines={lines} live={live} speechError={speechError} scroller={scroller} autoScroll={autoScroll} setAutoScroll={setAutoScroll} toEnd={toEnd} />
       ) : !chat.llmEnabled ? (
         <div class="panel-body ai-off">
           <SparklesIcon />

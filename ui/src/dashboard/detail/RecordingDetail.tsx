@@ -16,6 +16,8 @@ import { useLiveSession } from "./useLiveSession";
 import { useNotesAutosave } from "./useNotesAutosave";
 import { useRecordingEdits } from "./useRecordingEdits";
 import { useUpload } from "./useUpload";
+import { useRecordingProblems } from "../../recording/problems";
+import { ProblemBanner, useRecordingNotice } from "./ProblemBanner";
 
 export { NOTES_SAVE_MS } from "./useNotesAutosave";
 
@@ -36,6 +38,8 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
   const notes = useNotesAutosave(recording, recRef);
   const edits = useRecordingEdits(recording, recRef, onBack, onUpdate);
   const session = useLiveSession(recording, live, recRef);
+  const problems = useRecordingProblems(id, live);
+  const notice = useRecordingNotice(id, live);
   const audio = useAudioSource(recording, live, stillShown);
   const { upload, startUpload } = useUpload(recording, live, edits.title, recRef, stillShown);
   const loading = useDetailLoad(recording, live, recRef, shownId, {
@@ -69,6 +73,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
   return (
     <div class="recording-detail" data-id={id} data-mode={live ? "live" : "playback"}>
       <DetailTopbar id={id} live={live} paused={session.paused} elapsed={session.elapsed} edits={edits} />
+      <ProblemBanner problems={problems} notice={notice} live={live} />
       <DetailColumn recording={recording} recRef={recRef} live={live} edits={edits} upload={upload} startUpload={startUpload} notes={notes} />
       {panel.open ? (
         <ChatPanel
@@ -76,6 +81,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
           onTab={(tab) => setPanel({ open: true, tab })}
           live={live}
           lines={session.lines}
+          speechError={problems.speechError}
           chat={chat}
         />
       ) : null}

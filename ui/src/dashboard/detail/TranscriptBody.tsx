@@ -5,13 +5,14 @@ import type { Line } from "./transcript";
 export interface TranscriptBodyProps {
   lines: Line[];
   live: boolean;
+  speechError?: string | null;
   scroller: { current: HTMLDivElement | null };
   autoScroll: boolean;
   setAutoScroll: (on: boolean) => void;
   toEnd: () => void;
 }
 
-export function TranscriptBody({ lines, live, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
+export function TranscriptBody({ lines, live, speechError, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
   return (
     <div
       class="panel-body transcript-body"
@@ -34,7 +35,13 @@ export function TranscriptBody({ lines, live, scroller, autoScroll, setAutoScrol
           </div>
         ))
       ) : (
-        <p class="muted">{live ? "Waiting for transcript..." : "No transcript available"}</p>
+        <p class="muted" data-empty-transcript>
+          {speechError
+            ? `No transcript: the speech model could not be used (${speechError})`
+            : live
+              ? "Waiting for transcript..."
+              : "No transcript available"}
+        </p>
       )}
       {!autoScroll && lines.length ? (
         <button class="latest-btn" onClick={() => { setAutoScroll(true); toEnd(); }}>↓ Latest</button>
