@@ -14,7 +14,7 @@
 //   Every request names this server as its Host ("127.0.0.1:<port>" or "localhost:<port>"), sends
 //   no Origin but this server's, and carries this run's secret as the header X-Ostrel-Token: the
 //   value of OSTREL_BRIDGE_TOKEN when set, else a random one. Where a browser cannot set a header,
-//   the query parameter "token" (a page's address, an asset) or, for the event socket, the
+//   the query parameter "token" of a GET (a page's address, an asset) or, for the event socket, the
 //   subprotocol "ostrel-token.<token>" carries it. The page's own files need no secret; a page
 //   document asked for with it has it in <meta name="ostrel-bridge-token">.
 //   POST /invoke {"cmd","args","label"}      -> {"ok":true,"value":...} | {"ok":false,"error":"..."}

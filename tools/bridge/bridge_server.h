@@ -115,8 +115,8 @@ inline constexpr std::string_view kTokenProtocolPrefix = "ostrel-token.";
 
 // Who may ask. A request that names another Host (DNS rebinding) or comes from a page of another
 // Origin is refused on every route; the secret comes as the header "X-Ostrel-Token", or where a
-// browser cannot set one, as the query parameter "token" (a page's address, a media element's
-// asset) or the event socket's subprotocol.
+// browser cannot set one, as the query parameter "token" of a GET (a page's address, a media
+// element's asset) or the event socket's subprotocol.
 struct Access {
   std::string refusal;  // why the request is refused outright; empty when Host and Origin are fine
   bool token = false;   // the secret came with it
