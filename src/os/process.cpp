@@ -214,9 +214,14 @@ RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<b
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     if (fds[2].fd >= 0 && fds[2].revents) {
-      const ssize_t put = (fds[2].revents & POLLOUT) ? write_pipe(fds[2].fd, input.data(), input.size()) : -1;
-      if (put > 0) input.remove_prefix(std::size_t(put));
-      if (input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) {
+      // Without POLLOUT the reader is gone (POLLERR): the rest of the input is dropped.
+      bool done = !(fds[2].revents & POLLOUT);
+      if (!done) {
+        const ssize_t put = write_pipe(fds[2].fd, input.data(), input.size());
+        if (put > 0) input.remove_prefix(std::size_t(put));
+        done = input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN);
+      }
+      if (done) {
         close(fds[2].fd);
         fds[2].fd = -1;
       }
