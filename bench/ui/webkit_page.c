@@ -91,6 +91,9 @@ static gboolean on_message(WebKitUserContentManager *m, JSCValue *call, WebKitSc
   char *body = g_strdup_printf("{\"label\":\"%s\",%s", b->label, json + 1);
   g_free(json);
   SoupMessage *msg = soup_message_new("POST", b->url);
+  /* The test bridge answers only calls that carry its secret (the harness exports it). */
+  const char *token = g_getenv("OSTREL_BRIDGE_TOKEN");
+  if (token) soup_message_headers_append(soup_message_get_request_headers(msg), "X-Ostrel-Token", token);
   GBytes *bytes = g_bytes_new_take(body, strlen(body));
   soup_message_set_request_body_from_bytes(msg, "application/json", bytes);
   g_bytes_unref(bytes);

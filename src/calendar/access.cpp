@@ -3,6 +3,7 @@
 #include "calendar/ics.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/time.h"
 
 #include <dirent.h>
@@ -73,7 +74,7 @@ runtime::Awaitable<CalendarPermissionStatus> request_calendar_permission(core::A
   auto folder = *folder_of(app);
   auto create = [folder]() -> std::string {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    core::paths::create_private_dirs(folder, ec);
     return ec ? ec.message() : std::string();
   };
   std::string error = co_await app->runtime().spawn_blocking(std::move(create));

@@ -74,16 +74,48 @@ int open_regular(const fs::path& p, int flags, std::size_t& size) {
   return fd;
 }
 
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_private_dirs(parent, ec);
+    if (ec) return false;
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+    const int e = errno;
+    // Made meanwhile by someone else, or "a/b/" after "a/b": a folder is what was asked for.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    ec = std::error_code(e, std::generic_category());
+    return false;
+  }
+  // The umask may only take bits away; this also gives the owner's back if it took those.
+  ::chmod(dir.c_str(), kPrivateDirMode);
+  return true;
+}
+
+bool create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  const bool made = create_private_dirs(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directories", dir, ec);
+  return made;
+}
+
 void write_file_atomic(const fs::path& target, std::string_view data) {
   std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    create_private_dirs(target.parent_path(), ec);
     if (ec) throw Error("Failed to create folder " + target.parent_path().string() + ": " + ec.message());
   }
   std::random_device rd;
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) throw Error("Failed to write " + target.string() + ": " + std::strerror(errno));
   const char* p = data.data();
   size_t left = data.size();

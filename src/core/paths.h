@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace core::paths {
 
@@ -38,8 +39,21 @@ fs::path recording_dir(const fs::path& app_data, std::string_view recording_id);
 inline constexpr int kNotRegular = -2;
 int open_regular(const fs::path& p, int flags, std::size_t& size);
 
+// The program's own folders and files (app data, the database folder, recordings, models, chat
+// history, settings) are the user's alone: other accounts that can enter the home folder must
+// not read a meeting. Folders are created 0700 and files 0600, whatever the umask.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates `dir` and every missing parent folder with kPrivateDirMode, as create_directories does
+// otherwise (existing folders are left as they are): true when `dir` was created; `ec` set on a
+// failure. The second form throws std::filesystem::filesystem_error.
+bool create_private_dirs(const fs::path& dir, std::error_code& ec);
+bool create_private_dirs(const fs::path& dir);
+
 // Writes `data` to a temporary file beside `target` and renames it over `target`, so a reader sees
-// either the old or the new file whole. Creates missing parent folders. Throws core::Error.
+// either the old or the new file whole; the file is kPrivateFileMode. Creates missing parent
+// folders as create_private_dirs does. Throws core::Error.
 void write_file_atomic(const fs::path& target, std::string_view data);
 
 }  // namespace core::paths

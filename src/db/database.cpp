@@ -2,6 +2,7 @@
 #include "db/log.h"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "db/pool.h"
 #include "db/schema.h"
 
@@ -345,7 +346,7 @@ Database::~Database() = default;
 Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits) {
   if (file.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    core::paths::create_private_dirs(file.parent_path(), ec);
     if (ec) throw core::Error("Failed to create database folder " + file.parent_path().string() + ": " + ec.message());
   }
   auto pool = std::make_unique<Pool>(file.string(), limits);

@@ -62,7 +62,7 @@ std::string read_text_or_empty(const fs::path& p, const std::string& prefix) {
 void save_user_file(const fs::path& folder, const char* name, std::string_view content,
                     const std::string& write_prefix) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::paths::create_private_dirs(folder, ec);
   if (ec) throw core::Error("Failed to create recording directory: " + ec.message());
   try {
     core::paths::write_file_atomic(folder / name, content);

@@ -2,6 +2,10 @@
 #include "db/log.h"
 
 #include "core/log.h"
+#include "core/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace db {
 
@@ -14,6 +18,10 @@ constexpr int kCheckpointPages = 1000;
 
 Connection::Connection(const std::string& file, const Database::Limits& limits, std::function<void(int)> on_commit)
     : on_commit_(std::move(on_commit)) {
+  // SQLite would create a missing file 0644 (and its -wal and -shm files with the same mode): the
+  // library is the user's alone, so the file is made 0600 first.
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, core::paths::kPrivateFileMode); fd >= 0)
+    ::close(fd);
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

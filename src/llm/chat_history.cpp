@@ -207,7 +207,7 @@ std::optional<std::string> older_messages(const fs::path& p, const std::vector<C
 
 void save_unlocked(const fs::path& p, std::string_view recording_id, const std::vector<ChatMessage>& messages) {
   std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
+  core::paths::create_private_dirs(p.parent_path(), ec);
   if (ec) throw core::Error("Failed to create directory: " + ec.message());
   std::string text;
   try {

@@ -178,7 +178,11 @@ std::string generate_with_callback(const std::string& prompt, const core::AppHan
     output += '\n';
     return true;
   };
-  const std::vector<std::string> argv{runner.executable.string(), model->string(), prompt, "-c",
+  // The prompt goes through standard input, which llama-run reads whole when it is not a terminal:
+  // in the arguments every account could read the meeting from /proc/<pid>/cmdline, and a long
+  // question would pass the system's limit on one argument.
+  opts.input = prompt;
+  const std::vector<std::string> argv{runner.executable.string(), model->string(), "-c",
                                       std::to_string(context_size(prompt.size())), "--temp", "0.7", "-t", "4"};
   const auto started = std::chrono::steady_clock::now();
   os::RunResult r;

@@ -60,7 +60,7 @@ std::vector<LLMModel> LLMModel::available_models() { return available_models(::m
 LLMModelManager LLMModelManager::create(const core::AppHandle& app) {
   const fs::path dir = app->app_data_dir() / "models" / "llm";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::paths::create_private_dirs(dir, ec);
   if (ec) throw core::Error(ec.message());
   return LLMModelManager(dir);
 }

@@ -1,8 +1,10 @@
 #include "models/fetch.h"
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "net/http.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +58,13 @@ std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t total) {
 }
 
 std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progress) {
-  std::FILE* file = std::fopen(spec.partial.c_str(), "wb");
-  if (!file) throw core::Error(errno_text(errno));
+  const int fd = ::open(spec.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::paths::kPrivateFileMode);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!file) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    throw core::Error(errno_text(e));
+  }
   std::uint64_t downloaded = 0, total = 0;
   std::string head, error;
   auto fail = [&](const std::string& msg) -> core::Error {

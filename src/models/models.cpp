@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 
 #include <dirent.h>
@@ -114,7 +115,7 @@ bool is_plain_model_name(std::string_view name) {
 ModelManager ModelManager::create(const core::AppHandle& app) {
   fs::path dir = app->app_data_dir() / "models";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::paths::create_private_dirs(dir, ec);
   if (ec) throw core::Error(ec.message());
   remove_leftover_downloads(dir);
   return ModelManager(app, std::move(dir));
@@ -138,14 +139,7 @@ void ModelManager::set_active_model(const std::optional<std::string>& name) cons
     fs::remove(file, ec);
     return;
   }
-  std::error_code ec;
-  fs::create_directories(models_dir_, ec);
-  if (ec) throw core::Error(ec.message());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw core::Error(std::error_code(errno, std::generic_category()).message());
-  out << *name;
-  out.close();
-  if (!out) throw core::Error(std::error_code(errno, std::generic_category()).message());
+  core::paths::write_file_atomic(file, *name);
 }
 
 bool ModelManager::is_model_installed(std::string_view file_name) const {

@@ -227,6 +227,12 @@ Response perform(const Request& request, const Sink& sink) {
       return std::move(hop.response);
     }
     const long s = hop.response.status;
+    // Leaving https would hand the rest of the exchange to anyone on the network path.
+    const auto from = parse_url(current.url), to = parse_url(hop.redirect);
+    const bool downgrade = from && from->scheme == "https" && (!to || to->scheme != "https");
+    if (downgrade || (request.redirect_allowed && !request.redirect_allowed(hop.redirect)))
+      throw Error("request to " + redact_url(request.url) + " failed: refused the redirect to " +
+                  redact_url(hop.redirect) + (downgrade ? ", which leaves https" : ""));
     Request next = current;
     next.url = hop.redirect;
     if (origin(next.url) != first_origin) {

@@ -36,8 +36,11 @@ struct Request {
   std::string body;  // sent when non-empty or when the method is not GET/HEAD
   // Redirects are not followed unless asked. When followed (at most `max_redirects`), the request's
   // own headers and body travel only to the same scheme, host and port; another host gets a bare GET.
+  // A redirect from https to any other scheme is never followed (the request fails); when
+  // `redirect_allowed` is set, neither is one to an address it refuses.
   bool follow_redirects = false;
   int max_redirects = 5;
+  std::function<bool(std::string_view url)> redirect_allowed;
   std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{15000};
   LowSpeed low_speed{};

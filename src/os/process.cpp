@@ -34,17 +34,20 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// File actions: stdin from /dev/null; stdout/stderr to the given pipe ends or /dev/null.
+// File actions: stdin, stdout and stderr from/to the given pipe ends, else /dev/null.
 struct Actions {
   posix_spawn_file_actions_t fa;
   Actions() { posix_spawn_file_actions_init(&fa); }
   ~Actions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd, char* const* envp = environ) {
+pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd, char* const* envp = environ, int in_fd = -1) {
   if (argv.empty()) throw core::Error("No program given");
   Actions a;
-  posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&a.fa, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&a.fa, out_fd, 1);
   else
@@ -85,34 +88,61 @@ int wait_child(pid_t pid, RunResult* r = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A child started with its output and error on pipes.
+// A child started with its output and error on pipes, and its input on one when asked.
 struct Piped {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  int in = -1;  // the write end of its standard input (non-blocking), or -1 for /dev/null
 };
 
-Piped start_piped(const std::vector<std::string>& argv, char* const* envp) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw core::Error(std::string("Failed to create pipe: ") + std::strerror(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out[0]);
-    close(out[1]);
-    throw core::Error(std::string("Failed to create pipe: ") + std::strerror(e));
+Piped start_piped(const std::vector<std::string>& argv, char* const* envp, bool with_input = false) {
+  int fds[6] = {-1, -1, -1, -1, -1, -1};  // out, err, in: read end then write end of each
+  auto close_all = [&] {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  };
+  for (int i = 0; i < (with_input ? 3 : 2); ++i) {
+    if (pipe2(fds + 2 * i, O_CLOEXEC) != 0) {
+      int e = errno;
+      close_all();
+      throw core::Error(std::string("Failed to create pipe: ") + std::strerror(e));
+    }
   }
+  // Only this side's end of the input is non-blocking: the child reads as usual.
+  if (with_input) fcntl(fds[5], F_SETFL, fcntl(fds[5], F_GETFL) | O_NONBLOCK);
   Piped p;
   try {
-    p.pid = start(argv, out[1], err[1], envp);
+    p.pid = start(argv, fds[1], fds[3], envp, fds[4]);
   } catch (...) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    close_all();
     throw;
   }
-  close(out[1]);
-  close(err[1]);
-  p.out = out[0];
-  p.err = err[0];
+  for (int i : {1, 3, 4})
+    if (fds[i] >= 0) close(fds[i]);
+  p.out = fds[0];
+  p.err = fds[2];
+  p.in = fds[5];
   return p;
+}
+
+// write(2) on a pipe whose reader may be gone: EPIPE instead of a SIGPIPE that ends the process.
+ssize_t write_pipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = write(fd, data, len);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+    // Take the pending SIGPIPE this write raised, so unblocking does not deliver it.
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 // Whether the child has ended (or cannot be waited for), without reaping it.
@@ -161,11 +191,17 @@ bool exits_by(pid_t pid, Clock::time_point deadline) {
 }
 
 // Reads both pipes until they close or the deadline passes, handing each chunk to its callback
-// (a false return closes that pipe), then reaps the child, killing it at the deadline.
+// (a false return closes that pipe), then reaps the child, killing it at the deadline. `input` is
+// written to the child's input pipe meanwhile, as fast as the child takes it, and the pipe closed
+// after it (or when the child stops reading).
 RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<bool(std::string_view)>& on_out,
-               const std::function<void(std::string_view)>& on_err) {
+               const std::function<void(std::string_view)>& on_err, std::string_view input = {}) {
   RunResult r;
-  pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
+  pollfd fds[3] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}, {p.in, POLLOUT, 0}};
+  if (p.in >= 0 && input.empty()) {
+    close(p.in);
+    fds[2].fd = -1;
+  }
   int open_fds = 2;
   char buf[4096];
   while (open_fds > 0) {
@@ -174,9 +210,22 @@ RunResult pump(const Piped& p, Clock::time_point deadline, const std::function<b
       r.timed_out = true;
       break;
     }
-    int n = poll(fds, 2, int(left));
+    int n = poll(fds, 3, int(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
+    if (fds[2].fd >= 0 && fds[2].revents) {
+      // Without POLLOUT the reader is gone (POLLERR): the rest of the input is dropped.
+      bool done = !(fds[2].revents & POLLOUT);
+      if (!done) {
+        const ssize_t put = write_pipe(fds[2].fd, input.data(), input.size());
+        if (put > 0) input.remove_prefix(std::size_t(put));
+        done = input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN);
+      }
+      if (done) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -259,7 +308,7 @@ RunResult run_streaming(const std::vector<std::string>& argv, const StreamOption
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const Piped p = start_piped(argv, envp.data());
+  const Piped p = start_piped(argv, envp.data(), !options.input.empty());
   std::string partial, err;
   bool reading = true;
   auto on_out = [&](std::string_view chunk) {
@@ -276,7 +325,7 @@ RunResult run_streaming(const std::vector<std::string>& argv, const StreamOption
     err.append(chunk);
     if (err.size() > options.error_tail) err.erase(0, err.size() - options.error_tail);
   };
-  RunResult r = pump(p, Clock::now() + options.timeout, on_out, on_err);
+  RunResult r = pump(p, Clock::now() + options.timeout, on_out, on_err, options.input);
   if (reading && !partial.empty() && options.on_line) options.on_line(partial);
   r.error = std::move(err);
   return r;

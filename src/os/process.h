@@ -1,5 +1,5 @@
-// Child programs: argv arrays through posix_spawnp (no shell), standard input from /dev/null,
-// every child awaited or reaped. Also the system opener for files, folders and URLs.
+// Child programs: argv arrays through posix_spawnp (no shell), standard input from /dev/null (or a
+// pipe carrying the given input), every child awaited or reaped. Also the system opener for files, folders and URLs.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,10 @@ struct StreamOptions {
   std::function<bool(std::string_view line)> on_line;
   // Standard error is drained throughout; only its last this-many bytes are kept.
   std::size_t error_tail = 64 * 1024;
+  // When not empty, written to the child's standard input through a pipe, which is then closed;
+  // text that must not show in the child's command line (/proc/<pid>/cmdline is readable by every
+  // account) or is too long for it goes here. Empty: standard input is /dev/null.
+  std::string input;
   std::chrono::milliseconds timeout{std::chrono::minutes(30)};
 };
 

@@ -3,7 +3,11 @@
 #include "core/error.h"
 #include "core/text.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -190,9 +194,25 @@ void verify_file(const PublicKey& key, const Signature& sig, const std::filesyst
     check(key, sig, blake2b_512(in));
     return;
   }
-  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw core::Error("the update package could not be read");
-  check(key, sig, whole);
+  // Ed25519 over the raw bytes needs them all at once: the file is mapped rather than copied into
+  // memory (its size is bounded by the download).
+  in.close();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw core::Error("the update package could not be read");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) throw core::Error("the update package could not be read");
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() { if (p) ::munmap(p, n); }
+  } unmap{map, size};
+  check(key, sig, std::string_view(static_cast<const char*>(map), size));
 }
 
 }  // namespace updater::minisign

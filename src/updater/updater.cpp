@@ -8,11 +8,13 @@
 #include "updater/version.h"
 #include "updater_build_settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +31,13 @@ const auto& log() { return core::module_logger<"updater">(); }
 
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool http_url(std::string_view u) {
-  auto p = net::parse_url(u);
-  return p && (p->scheme == "https" || p->scheme == "http");
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
+
+std::string insecure(std::string_view url) { return "the update address is not https: " + net::redact_url(url); }
 
 std::string status_text(long status) { return "status " + std::to_string(status); }
 
@@ -53,6 +58,23 @@ std::pair<int, fs::path> private_file_beside(const fs::path& target) {
 }
 
 }  // namespace
+
+bool secure_update_url(std::string_view url) {
+  auto p = net::parse_url(url);
+  return p && (p->scheme == "https" || (p->scheme == "http" && loopback_host(p->host)));
+}
+
+net::Request manifest_request(const Config& c, const std::string& url) {
+  if (!secure_update_url(url)) throw net::Error(insecure(url));
+  net::Request req;
+  req.url = url;
+  req.follow_redirects = true;
+  req.redirect_allowed = secure_update_url;
+  req.timeout = std::chrono::seconds(60);
+  req.low_speed = c.low_speed;
+  req.headers = {{"Accept", "application/json"}};
+  return req;
+}
 
 Config build_config() {
   Config c;
@@ -76,14 +98,7 @@ std::string manifest_url(const Config& c, std::string_view channel) {
 
 std::optional<Update> check(const Config& c, const std::string& url) {
   if (c.pubkey.empty()) throw core::Error(kNotConfigured);
-  if (!http_url(url)) throw core::Error("invalid update address: " + net::redact_url(url));
-  net::Request req;
-  req.url = url;
-  req.follow_redirects = true;
-  req.timeout = std::chrono::seconds(60);
-  req.low_speed = c.low_speed;
-  req.headers = {{"Accept", "application/json"}};
-  auto res = net::perform(req);
+  auto res = net::perform(manifest_request(c, url));
   const std::string invalid = "Could not fetch a valid release JSON from the remote";
   if (res.status < 200 || res.status > 299) throw core::Error(invalid + ": " + status_text(res.status));
   json m;
@@ -111,7 +126,7 @@ std::optional<Update> check(const Config& c, const std::string& url) {
     throw core::Error(invalid + ": the entry of `" + c.platform + "` needs a url and a signature");
   u.url = entry["url"].get<std::string>();
   u.signature = entry["signature"].get<std::string>();
-  if (!http_url(u.url)) throw core::Error(invalid + ": the package address is not http(s)");
+  if (!secure_update_url(u.url)) throw core::Error(invalid + ": " + insecure(u.url));
   if (auto n = m.find("notes"); n != m.end() && n->is_string()) u.notes = n->get<std::string>();
   if (auto d = m.find("pub_date"); d != m.end() && d->is_string()) u.pub_date = d->get<std::string>();
   u.manifest_url = url;
@@ -146,14 +161,27 @@ VerifiedPackage download(const Config& c, const Update& u, const Progress& p) {
 
   std::string write_error;
   long status = 0;
-  std::uint64_t seen = 0;
-  bool started = false;
+  std::uint64_t seen = 0, written = 0;
+  bool started = false, too_large = false;
   net::Sink sink;
-  sink.on_headers = [&](long s, const net::Headers&) {
+  sink.on_headers = [&](long s, const net::Headers& headers) {
     status = s;
-    return s >= 200 && s <= 299;
+    if (s < 200 || s > 299) return false;
+    for (const auto& [name, value] : headers) {
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (name == "content-length" && ec == std::errc() && end == value.data() + value.size() &&
+          length > c.max_package_bytes)
+        too_large = true;
+    }
+    return !too_large;
   };
   sink.on_data = [&](std::string_view chunk) {
+    written += chunk.size();
+    if (written > c.max_package_bytes) {
+      too_large = true;
+      return false;
+    }
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -171,18 +199,22 @@ VerifiedPackage download(const Config& c, const Update& u, const Progress& p) {
     if (p.chunk) p.chunk(received - seen, total);
     seen = received;
   };
-  net::Request req;
-  req.url = u.url;
-  req.follow_redirects = true;
+  net::Request req = manifest_request(c, u.url);
+  req.headers.clear();
   req.timeout = std::chrono::milliseconds(0);  // a package may take long; a stalled one fails by low_speed
-  req.low_speed = c.low_speed;
+  const auto refuse_size = [&] {
+    return core::Error("Download request failed: the update package is larger than " +
+                       std::to_string(c.max_package_bytes) + " bytes");
+  };
   try {
     auto res = net::perform(req, sink);
     if (status == 0) status = res.status;
   } catch (const net::Error& e) {
+    if (too_large) throw refuse_size();
     if (!write_error.empty()) throw core::Error("Failed to write the update package: " + write_error);
     throw;
   }
+  if (too_large) throw refuse_size();
   if (status < 200 || status > 299) throw core::Error("Download request failed with " + status_text(status));
   if (!started && p.started) p.started(std::uint64_t(0));
   if (::fsync(fd) != 0) throw core::Error("Failed to write the update package: " + sys_error(errno));

@@ -19,6 +19,8 @@ namespace updater {
 
 inline constexpr const char* kPlatform = "linux-x86_64";
 inline constexpr const char* kNotConfigured = "Updates are not configured in this build";
+// Generous for one program file, so that a hostile feed cannot fill the disk.
+inline constexpr std::uint64_t kDefaultMaxPackageBytes = std::uint64_t(1) << 30;
 
 struct Config {
   std::string base_url;                // the bucket holding "latest.json" and "latest-beta.json"
@@ -28,7 +30,17 @@ struct Config {
   std::string platform = kPlatform;
   // What counts as a stalled transfer, for the manifest and the package alike.
   net::LowSpeed low_speed{};
+  // The largest package taken: a longer announced length is refused before any byte, a longer
+  // body while it streams to disk.
+  std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
 };
+
+// Manifests and packages come over https only; plain http only from this machine (loopback), for
+// tests. Redirects are held to the same rule.
+bool secure_update_url(std::string_view url);
+// The GET of a manifest: redirects followed within that rule, the configuration's stall limit.
+// Throws net::Error for an address outside the rule.
+net::Request manifest_request(const Config& c, const std::string& url);
 
 // The build's settings (empty address or key: updates are not configured).
 Config build_config();

@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -27,6 +30,15 @@ using nlohmann::json;
 extern char** environ;
 
 namespace {
+
+constexpr const char* kToken = "test-secret-4f2a";
+
+// How a request presents itself; unset fields take what the served page's own request sends.
+struct Ask {
+  std::string origin;
+  std::optional<std::string> host;   // default "127.0.0.1:<port>"
+  std::optional<std::string> token;  // default kToken; "" sends no X-Ostrel-Token
+};
 
 struct BridgeTest : ::testing::Test {
   testsupport::TempDir dir;
@@ -43,7 +55,8 @@ struct BridgeTest : ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string data = "XDG_DATA_HOME=" + (dir.path() / "data").string();
-    std::vector<std::string> envs = {data, "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> envs = {data, "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin",
+                                     std::string("OSTREL_BRIDGE_TOKEN=") + kToken};
     envs.insert(envs.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
@@ -63,13 +76,15 @@ struct BridgeTest : ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
   }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
   http::response<http::string_body> request(http::verb verb, const std::string& target, const std::string& body = "",
-                                            const std::string& origin = "") {
+                                            const Ask& ask = {}) {
     beast::tcp_stream s(io);
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!origin.empty()) req.set(http::field::origin, origin);
+    req.set(http::field::host, ask.host.value_or(authority()));
+    if (!ask.origin.empty()) req.set(http::field::origin, ask.origin);
+    if (auto t = ask.token.value_or(kToken); !t.empty()) req.set("X-Ostrel-Token", t);
     req.body() = body;
     req.prepare_payload();
     http::write(s, req);
@@ -78,9 +93,21 @@ struct BridgeTest : ::testing::Test {
     http::read(s, buf, res);
     return res;
   }
-  json invoke(const std::string& cmd, json args, const std::string& label, const std::string& origin = "") {
-    auto r = request(http::verb::post, "/invoke", json{{"cmd", cmd}, {"args", args}, {"label", label}}.dump(), origin);
+  json invoke(const std::string& cmd, json args, const std::string& label, const Ask& ask = {}) {
+    auto r = request(http::verb::post, "/invoke", json{{"cmd", cmd}, {"args", args}, {"label", label}}.dump(), ask);
     return json::parse(r.body());
+  }
+  // The page's event socket, offering `protocol` (none when empty) and sending `origin`.
+  void open_events(websocket::stream<tcp::socket>& ws, const std::string& protocol = std::string("ostrel-token.") + kToken,
+                   const std::string& origin = "", websocket::response_type* answer = nullptr) {
+    tcp::resolver res(io);
+    net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([protocol, origin](websocket::request_type& r) {
+      if (!protocol.empty()) r.set(http::field::sec_websocket_protocol, protocol);
+      if (!origin.empty()) r.set(http::field::origin, origin);
+    }));
+    websocket::response_type ignored;
+    ws.handshake(answer ? *answer : ignored, authority(), "/events?label=dashboard");
   }
 };
 
@@ -93,9 +120,7 @@ TEST_F(BridgeTest, ServesThePageAndAnswersCommands) {
 
   EXPECT_EQ(invoke("test_command", {}, "main"), (json{{"ok", true}, {"value", "Test successful!"}}));
   EXPECT_EQ(invoke("no_such_command", {}, "main")["error"], "Command no_such_command not found");
-  // Another site's page in the same browser is refused.
-  EXPECT_EQ(invoke("test_command", {}, "main", "http://evil.example")["ok"], false);
-  EXPECT_EQ(invoke("test_command", {}, "main", "http://127.0.0.1:" + std::to_string(port))["ok"], true);
+  EXPECT_EQ(invoke("test_command", {}, "main", {.origin = "http://" + authority()})["ok"], true);
 
   // Window operations land in the fake, whose record the tests read.
   EXPECT_EQ(invoke("open_notes_window", {}, "main")["ok"], true);
@@ -105,6 +130,71 @@ TEST_F(BridgeTest, ServesThePageAndAnswersCommands) {
   for (auto& op : log["windows"]) built = built || (op["op"] == "build" && op["label"] == "notes");
   EXPECT_TRUE(built);
   EXPECT_EQ(log["shell"][0]["op"], "build_tray");
+}
+
+// What another local account's process, another site's page in the user's browser, or a page
+// that rebinds its own name to 127.0.0.1 can do: nothing but read the page's public files. Each
+// refused call would have opened a window, which the fake would have recorded.
+TEST_F(BridgeTest, RequestsWithoutTheSecretOrFromElsewhereAreRefused) {
+  const auto notes = dir.path() / "data" / "com.ostrel.recorder" / "recordings" / "r1" / "notes.md";
+  std::filesystem::create_directories(notes.parent_path());
+  std::ofstream(notes) << "private";
+  const std::string asset = "/asset" + notes.string();
+  const std::string call = json{{"cmd", "open_notes_window"}, {"args", json::object()}, {"label", "main"}}.dump();
+  struct Case {
+    const char* who;
+    Ask ask;
+    int status;
+  };
+  const Case cases[] = {
+      {"a local process without the secret", {.token = ""}, 401},
+      {"a wrong secret", {.token = "test-secret-4f2b"}, 401},
+      {"DNS rebinding: another name for this server", {.host = "rebind.example:" + std::to_string(port)}, 403},
+      {"another port's server name", {.host = "127.0.0.1:1"}, 403},
+      {"another site's page", {.origin = "http://evil.example"}, 403},
+      {"a page of another local server", {.origin = "http://127.0.0.1:1"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(request(http::verb::post, "/invoke", call, c.ask).result_int(), c.status);
+    EXPECT_EQ(request(http::verb::get, "/__fake/log", "", c.ask).result_int(), c.status);
+    auto file = request(http::verb::get, asset, "", c.ask);
+    EXPECT_EQ(file.result_int(), c.status);
+    EXPECT_EQ(file.body().find("private"), std::string::npos);
+    // The page's public files are served without the secret, but never to another Host or Origin.
+    EXPECT_EQ(request(http::verb::get, "/app.js", "", c.ask).result_int(), c.status == 403 ? 403 : 200);
+  }
+  auto log = json::parse(request(http::verb::get, "/__fake/log").body());
+  for (auto& op : log["windows"]) EXPECT_NE(op.value("label", ""), "notes") << "a refused call ran";
+
+  // With the secret: the asset (the header, or the query a media element can carry), and the page's
+  // document with the secret in it only when asked for with it.
+  EXPECT_EQ(request(http::verb::get, asset).body(), "private");
+  EXPECT_EQ(request(http::verb::get, asset + "?token=" + kToken, "", {.token = ""}).body(), "private");
+  EXPECT_EQ(request(http::verb::get, asset + "?token=nope", "", {.token = ""}).result_int(), 401);
+  const std::string meta = std::string("<meta name=\"ostrel-bridge-token\" content=\"") + kToken + "\">";
+  EXPECT_EQ(request(http::verb::get, "/?label=main", "", {.token = ""}).body().find(kToken), std::string::npos);
+  EXPECT_NE(request(http::verb::get, std::string("/?label=main&token=") + kToken, "", {.token = ""}).body().find(meta),
+            std::string::npos);
+
+  // The event socket: the secret as its subprotocol, named back in the answer; without it, or
+  // from another site's page, the handshake is refused.
+  {
+    websocket::stream<tcp::socket> ws(io);
+    websocket::response_type answer;
+    open_events(ws, std::string("chat, ostrel-token.") + kToken, "http://" + authority(), &answer);
+    EXPECT_EQ(answer[http::field::sec_websocket_protocol], std::string("ostrel-token.") + kToken);
+    ws.close(websocket::close_code::normal);
+  }
+  for (auto [protocol, origin] : {std::pair<std::string, std::string>{"", ""},
+                                  {"ostrel-token.wrong", ""},
+                                  {std::string("ostrel-token.") + kToken, "http://evil.example"}}) {
+    SCOPED_TRACE(protocol + " " + origin);
+    websocket::stream<tcp::socket> ws(io);
+    websocket::response_type answer;
+    EXPECT_THROW(open_events(ws, protocol, origin, &answer), beast::system_error);
+    EXPECT_EQ(answer.result_int(), origin.empty() ? 401 : 403);
+  }
 }
 
 // A call nested 50,000 levels deep is refused with a clear answer and the program keeps serving.
@@ -145,10 +235,8 @@ TEST_F(BridgeTest, ARepeatedKeyIsRefusedAndNothingRuns) {
 }
 
 TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
-  tcp::resolver res(io);
   websocket::stream<tcp::socket> ws(io);
-  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
-  ws.handshake("127.0.0.1", "/events?label=dashboard");
+  open_events(ws);
   // Emitted before the page is ready: queued, then delivered in order.
   ASSERT_EQ(invoke("plugin:event|emit", {{"event", "first"}, {"payload", 1}}, "main")["ok"], true);
   ws.write(net::buffer(std::string(R"({"ready": true})")));
@@ -167,11 +255,9 @@ TEST_F(BridgeTest, EventsWaitForReadinessAndReachEveryPage) {
 // Pages come and go, as the browser tests open and close their windows: each page's event socket
 // ends with its page, and the program serves on (it had freed memory it still used at that end).
 TEST_F(BridgeTest, ClosedPagesLeaveTheProgramServing) {
-  tcp::resolver res(io);
   for (int i = 0; i < 5; ++i) {
     websocket::stream<tcp::socket> ws(io);
-    net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
-    ws.handshake("127.0.0.1", "/events?label=dashboard");
+    open_events(ws);
     ws.write(net::buffer(std::string(R"({"ready": true})")));
     ASSERT_EQ(invoke("plugin:event|emit", {{"event", "tick"}, {"payload", i}}, "main")["ok"], true);
     beast::flat_buffer buf;

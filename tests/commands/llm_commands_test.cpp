@@ -46,11 +46,11 @@ TEST(LlmCommands, RecordingTranscriptsAndTheirFailures) {
 
   write(f.recording("r1") / "transcript.txt", "[Mic] plain 7\n7\n");
   ASSERT_TRUE(f.call("extract_action_items", {{"recordingId", "r1"}}).ok);
-  EXPECT_THAT(f.runner_args().at(1), HasSubstr("Transcript:\n[Mic] plain 7\n7\n<|eot_id|>"));
+  EXPECT_THAT(f.runner_prompt(), HasSubstr("Transcript:\n[Mic] plain 7\n7\n<|eot_id|>"));
 
   write(f.recording("r1") / "transcript.srt", "1\n00:00:01,000 --> 00:00:02,000\n[MIC] from srt\n\n");
   ASSERT_TRUE(f.call("ask_transcript_question", {{"recordingId", "r1"}, {"question", "Who?"}}).ok);
-  EXPECT_THAT(f.runner_args().at(1), HasSubstr("Transcript:\n[MIC] from srt\n\nQuestion: Who?<|eot_id|>"));
+  EXPECT_THAT(f.runner_prompt(), HasSubstr("Transcript:\n[MIC] from srt\n\nQuestion: Who?<|eot_id|>"));
 
   write(f.recording("r1") / "transcript.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n");
   EXPECT_EQ(f.call("summarize_transcript", {{"recordingId", "r1"}}).error, "Transcript is empty");
@@ -77,7 +77,7 @@ TEST(LlmCommands, AGenerationStreamsTokensThenCompletes) {
     if (e.name == "llm-token" || e.name == "llm-complete") names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"llm-token", "llm-token", "llm-token", "llm-token", "llm-complete"}));
   EXPECT_EQ(f.events("llm-complete"), std::vector<json>{nullptr});
-  EXPECT_THAT(f.runner_args().at(1), HasSubstr("Write a brief 2-3 sentence summary of the main discussion.\n\nTranscript:\nWe agreed."));
+  EXPECT_THAT(f.runner_prompt(), HasSubstr("Write a brief 2-3 sentence summary of the main discussion.\n\nTranscript:\nWe agreed."));
 
   auto status = f.call("get_llm_status").value;
   EXPECT_EQ(status.dump(), json({{"enabled", true}, {"model_loaded", true}, {"model_name", model.string()}, {"ram_usage_mb", 1500}}).dump());

@@ -62,7 +62,12 @@ struct Fixture {
   fs::path args_file() const { return t.dir.path() / "args.bin"; }
   // The stand-in's script, one directive per line.
   void play(const std::string& directives) { write(script(), directives); }
-  // The arguments the stand-in was given, in order.
+  // The prompt the stand-in read from its standard input.
+  std::string runner_prompt() const {
+    auto args = runner_args();
+    return args.empty() ? std::string() : args.back();
+  }
+  // The arguments the stand-in was given, in order, then the prompt it read.
   std::vector<std::string> runner_args() const {
     std::vector<std::string> out;
     std::string all = read(args_file()), cur;

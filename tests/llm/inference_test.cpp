@@ -1,13 +1,18 @@
 #include "fixture.h"
+#include "llm/prompts.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace llm_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace inference = llm::inference;
 
 TEST(LlmRunner, ContextSizeAndOutputCleaning) {
@@ -60,7 +65,46 @@ TEST(LlmRunner, LinesBecomeTokensInOrderAndTheOutputIsCleaned) {
   EXPECT_EQ(text, "one\n\ntwo\n" + lib->string() + "\nthree");
   std::vector<json> expected{"one", "\n", "", "\n", "two", "\n", lib->string(), "\n", "three<|eot_id|>", "\n"};
   EXPECT_EQ(f.events("llm-token"), expected);
-  EXPECT_EQ(f.runner_args(), (std::vector<std::string>{model.string(), prompt, "-c", "4096", "--temp", "0.7", "-t", "4"}));
+  // The prompt arrives on standard input, after the options.
+  EXPECT_EQ(f.runner_args(), (std::vector<std::string>{model.string(), "-c", "4096", "--temp", "0.7", "-t", "4", prompt}));
+}
+
+// What another account sees of a running generation: /proc/<pid>/cmdline is readable by all.
+// The meeting's words stay out of it, and a question far over the system's limit on one
+// argument still reaches the runner whole.
+TEST(LlmRunner, ThePromptGoesThroughTheRunnersInputNotItsCommandLine) {
+  Fixture f;
+  f.enable();
+  f.install_model();
+  f.play("out started\npause 800\nout done\n");
+  const std::string transcript = "[Mic] the acquisition closes on Friday";
+  auto running = f.start("live_ask_question", {{"transcript", transcript}, {"question", "Who signs the deal?"}});
+  ASSERT_TRUE(f.t.shell->wait_for("llm-token", std::chrono::seconds(10)));
+  std::vector<std::string> cmdlines;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != getpid() || comm != "(llama-run)") continue;
+    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);  // its size reads as 0: read to the end
+    cmdlines.emplace_back(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(cmdlines.size(), 1u);
+  EXPECT_THAT(cmdlines[0], HasSubstr("--temp"));
+  EXPECT_THAT(cmdlines[0], Not(HasSubstr("acquisition")));
+  EXPECT_THAT(cmdlines[0], Not(HasSubstr("signs the deal")));
+  EXPECT_TRUE(running.get().ok);
+
+  // 300 KiB: one argument may hold at most 128 KiB.
+  f.play("out ok\n");
+  std::string question(300 * 1024, 'q');
+  question.replace(question.size() - 4, 4, "end?");
+  const auto r = f.call("live_ask_question", {{"transcript", transcript}, {"question", question}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto args = f.runner_args();
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[2], "32768");
+  EXPECT_EQ(args.back(), llm::prompts::live_question_prompt(transcript, question));
 }
 
 TEST(LlmRunner, ATokenArrivesWhileTheRunnerStillRuns) {

@@ -1,5 +1,6 @@
 // A stand-in for llama.cpp's `llama-run` in tests: it checks the command line the runner gives
-// it (model path, prompt, "-c" N, "--temp" "0.7", "-t" "4"), writes its arguments to the file
+// it (model path, "-c" N, "--temp" "0.7", "-t" "4"), reads the prompt from standard input as
+// llama-run does when that is not a terminal, writes its arguments and then the prompt to the file
 // named by LLAMA_STANDIN_ARGS (each followed by a NUL) and plays the script named by
 // LLAMA_STANDIN_SCRIPT, one directive per line:
 //   out TEXT    writes TEXT and a line feed to standard output ("\e" is ESC, "\r", "\n", "\\")
@@ -15,8 +16,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -41,11 +45,13 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) return usage("expected: MODEL PROMPT -c N --temp 0.7 -t 4");
-  if (std::string(argv[3]) != "-c" || std::string(argv[5]) != "--temp" || std::string(argv[6]) != "0.7" ||
-      std::string(argv[7]) != "-t" || std::string(argv[8]) != "4")
+  if (argc != 8) return usage("expected: MODEL -c N --temp 0.7 -t 4");
+  if (std::string(argv[2]) != "-c" || std::string(argv[4]) != "--temp" || std::string(argv[5]) != "0.7" ||
+      std::string(argv[6]) != "-t" || std::string(argv[7]) != "4")
     return usage("unexpected options");
-  if (std::stoul(argv[4]) < 4096 || std::stoul(argv[4]) > 32768) return usage("context size out of range");
+  if (std::stoul(argv[3]) < 4096 || std::stoul(argv[3]) > 32768) return usage("context size out of range");
+  std::string prompt;
+  if (!isatty(STDIN_FILENO)) prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   if (!std::ifstream(argv[1])) {
     std::fprintf(stderr, "llama-run: failed to load model '%s'\n", argv[1]);
     return 1;
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
   if (const char* args = std::getenv("LLAMA_STANDIN_ARGS")) {
     std::ofstream a(args, std::ios::binary);
     for (int i = 1; i < argc; ++i) a << argv[i] << '\0';
+    a << prompt << '\0';
   }
   const char* script = std::getenv("LLAMA_STANDIN_SCRIPT");
   if (!script) return usage("no script");

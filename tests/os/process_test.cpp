@@ -99,6 +99,29 @@ TEST(RunStreaming, LinesArriveWhileTheChildRunsWithItsEnvironment) {
   EXPECT_THROW(os::run_streaming({"/nonexistent/program"}, o), core::Error);
 }
 
+// Input larger than a pipe holds reaches the child whole while its output is read; a child that
+// stops reading early ends the writing, not this process (no SIGPIPE).
+TEST(RunStreaming, InputGoesThroughAPipeAndAReaderThatLeavesEndsTheWriting) {
+  std::vector<std::string> lines;
+  os::StreamOptions o;
+  o.on_line = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+  o.input = std::string(1 << 20, 'x') + "\nend";
+  auto r = os::run_streaming({"sh", "-c", "echo started; wc -c; [ -t 0 ] || echo not-a-terminal"}, o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"started", std::to_string((1 << 20) + 4), "not-a-terminal"}));
+  lines.clear();
+  r = os::run_streaming({"head", "-c", "3"}, o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"xxx"}));
+  lines.clear();
+  o.input.clear();  // no input: standard input is /dev/null
+  r = os::run_streaming({"sh", "-c", "wc -c"}, o);
+  EXPECT_EQ(lines, (std::vector<std::string>{"0"}));
+}
+
 TEST(Spawn, MissingProgramFailsAndStartedChildrenAreReaped) {
   EXPECT_THROW(os::spawn_detached_reaped({"no-such-program-here"}), core::Error);
   EXPECT_THROW(os::run({"no-such-program-here"}, 1s), core::Error);

@@ -24,8 +24,10 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+# Every call to the bridge carries its secret.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 XDG_DATA_HOME=$tmp HOME=$tmp APPDATA=$tmp/db XDG_CONFIG_HOME=$tmp/config \
-  DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus SPDLOG_LEVEL=info \
+  DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus SPDLOG_LEVEL=info OSTREL_BRIDGE_TOKEN=$token \
   "$bridge" >"$tmp/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do
@@ -35,7 +37,7 @@ for _ in $(seq 200); do
 done
 [[ -n ${port:-} ]] || fail "the bridge did not start: $(cat "$tmp/out")"
 invoke() {
-  curl -sS --max-time 30 -H 'content-type: application/json' -d "{\"cmd\":\"$1\",\"args\":{},\"label\":\"main\"}" \
+  curl -sS --max-time 30 -H 'content-type: application/json' -H "X-Ostrel-Token: $token" -d "{\"cmd\":\"$1\",\"args\":{},\"label\":\"main\"}" \
     "http://127.0.0.1:$port/invoke"
 }
 not_eligible='{"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"}'

@@ -161,7 +161,7 @@ TEST_F(UpdaterFixture, ManifestsAreReadByChannelAndPlatform) {
   route("/mac.json", {200, json{{"version", "9.0.0"}, {"platforms", {{"darwin-aarch64", json::object()}}}}.dump()});
   fails(server.url("/mac.json"), "the platform `linux-x86_64` was not found");
   fails("http://127.0.0.1:1/latest.json", "failed");
-  fails("file:///etc/passwd", "invalid update address");
+  fails("file:///etc/passwd", "the update address is not https: file:///etc/passwd");
 
   c.pubkey.clear();
   try {
@@ -242,3 +242,73 @@ TEST(UpdaterDate, RendersThePublicationTime) {
 }
 
 }  // namespace
+
+// A hostile or hijacked feed: plain http (except from this machine), a redirect off to plain http
+// and a package past the size limit are all refused, and the installed program stays.
+TEST_F(UpdaterFixture, AFeedCannotDowngradeTheTransportOrOverfillTheDisk) {
+  const std::string package(100 * 1024, 'P');
+  const std::string sig = key.sign(package);
+  auto expect_refused = [&](const updater::Config& c, const std::string& needle) {
+    try {
+      auto u = updater::check(c, updater::manifest_url(c, "stable"));
+      ASSERT_TRUE(u);
+      updater::install(c, updater::download(c, *u, {}));
+      ADD_FAILURE() << "installed";
+    } catch (const core::Error& e) {
+      EXPECT_NE(e.text().find(needle), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(read_all(target), "old program");
+    EXPECT_TRUE(leftovers().empty());
+  };
+  {
+    SCOPED_TRACE("a plain http feed");
+    auto c = config();
+    c.base_url = "http://updates.example.com";
+    expect_refused(c, "the update address is not https: http://updates.example.com/latest.json");
+  }
+  // 192.0.2.1 is an address for documentation: nothing answers there, so only a refusal before
+  // connecting ends these quickly.
+  const std::string elsewhere = "http://192.0.2.1/pkg";
+  const json manifest = {{"version", "0.2.0"},
+                         {"platforms", {{"linux-x86_64", {{"url", elsewhere}, {"signature", updater::minisign::base64_encode(sig)}}}}}};
+  {
+    SCOPED_TRACE("a package over plain http");
+    route("/latest.json", {200, manifest.dump()});
+    expect_refused(config(), "the update address is not https: " + elsewhere);
+  }
+  {
+    SCOPED_TRACE("a manifest redirected to plain http");
+    route("/latest.json", {302, "", {{"Location", "http://192.0.2.1/latest.json"}}});
+    expect_refused(config(), "refused the redirect to http://192.0.2.1/latest.json");
+  }
+  {
+    SCOPED_TRACE("a package redirected to plain http");
+    publish("/latest.json", "0.2.0", package, sig);
+    route("/pkg", {302, "", {{"Location", elsewhere}}});
+    expect_refused(config(), "refused the redirect to " + elsewhere);
+  }
+
+  auto c = config();
+  c.max_package_bytes = 64 * 1024;
+  const std::string too_large = "the update package is larger than 65536 bytes";
+  {
+    SCOPED_TRACE("an announced length past the limit");
+    publish("/latest.json", "0.2.0", package, sig);
+    expect_refused(c, too_large);
+  }
+  {
+    SCOPED_TRACE("no announced length");
+    testsupport::HttpReply r{200, package};
+    r.no_length = true;
+    route("/pkg", r);
+    expect_refused(c, too_large);
+  }
+  {
+    SCOPED_TRACE("an endless package: stopped while it streams");
+    auto made = std::make_shared<std::atomic<std::uint64_t>>(0);
+    route("/pkg", testsupport::endless_reply(2ull << 30, false, made));
+    expect_refused(c, too_large);
+    EXPECT_LT(made->load(), 64u << 20);
+  }
+  EXPECT_GE(updater::Config{}.max_package_bytes, 256u << 20);
+}

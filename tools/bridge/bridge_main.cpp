@@ -11,6 +11,12 @@
 //   it a recording start captures nothing)
 //   (OSTREL_UPDATE_BASE_URL, OSTREL_UPDATE_PUBKEY, OSTREL_UPDATE_INSTALL_PATH and
 //   OSTREL_UPDATE_CURRENT_VERSION in its environment replace the build's updater settings)
+//   Every request names this server as its Host ("127.0.0.1:<port>" or "localhost:<port>"), sends
+//   no Origin but this server's, and carries this run's secret as the header X-Ostrel-Token: the
+//   value of OSTREL_BRIDGE_TOKEN when set, else a random one. Where a browser cannot set a header,
+//   the query parameter "token" of a GET (a page's address, an asset) or, for the event socket, the
+//   subprotocol "ostrel-token.<token>" carries it. The page's own files need no secret; a page
+//   document asked for with it has it in <meta name="ostrel-bridge-token">.
 //   POST /invoke {"cmd","args","label"}      -> {"ok":true,"value":...} | {"ok":false,"error":"..."}
 //   GET  /events?label=<label> (WebSocket)   <- {"event","payload"}; send {"ready":true} first
 //   GET  /__fake/log                          -> the fake's record
@@ -26,8 +32,10 @@
 #include "updater/updater.h"
 #include "window/window.h"
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <random>
 
 using tcp = asio::ip::tcp;
 using core::json;
@@ -71,6 +79,26 @@ json command_list() {
   return json{{"commands", std::move(commands)}, {"plugins", std::move(plugins)}};
 }
 
+
+// This run's secret: OSTREL_BRIDGE_TOKEN, else 32 random hex digits. It goes into a header, a
+// subprotocol and the page's markup, so it holds only letters, digits and "-._~"; empty when the
+// variable holds anything else.
+std::string run_token() {
+  if (const char* v = std::getenv("OSTREL_BRIDGE_TOKEN"); v && *v) {
+    std::string t = v;
+    for (unsigned char c : t)
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return "";
+    return t;
+  }
+  std::random_device rd;
+  std::string t;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", rd());
+    t += part;
+  }
+  return t;
+}
 
 }  // namespace
 
@@ -123,9 +151,16 @@ int main(int argc, char** argv) {
   ostrel::setup(s.app, engine,
                 ostrel::shell_setup_hooks(s.windows, [bs] { bs->record({{"op", "build_tray"}}); }));
 
+  const std::string token = run_token();
+  if (token.empty()) {
+    std::cerr << "OSTREL_BRIDGE_TOKEN may hold only letters, digits and -._~\n";
+    return 2;
+  }
   tcp::acceptor acc(rt->context(), {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acc.local_endpoint().port();
   s.origin = "http://127.0.0.1:" + std::to_string(port);
+  s.authorities = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  s.token = token;
   std::printf("listening %d\n", port);
   std::fflush(stdout);
   log()->info("[Bridge] Serving the page on {}", s.origin);

@@ -10,11 +10,15 @@
 #include "shell/bridge.h"
 #include "window/fake_window_system.h"
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bridge {
@@ -97,8 +101,31 @@ struct Server {
   std::unique_ptr<shell::Bridge> bridge;
   std::shared_ptr<const shell::PageBundle> page;
   std::string origin;  // "http://127.0.0.1:<port>"
+  // This run's secret: every request but the page's public files carries it (Access below).
+  std::string token;
+  // The Host values this server answers to ("127.0.0.1:<port>", "localhost:<port>"); an Origin
+  // sent must be "http://" and one of them.
+  std::vector<std::string> authorities;
   std::atomic<int> next_peer{0};
 };
+
+// The event socket's subprotocol that carries the secret, for a browser's WebSocket, which
+// cannot set a header: "ostrel-token.<token>".
+inline constexpr std::string_view kTokenProtocolPrefix = "ostrel-token.";
+
+// Who may ask. A request that names another Host (DNS rebinding) or comes from a page of another
+// Origin is refused on every route; the secret comes as the header "X-Ostrel-Token", or where a
+// browser cannot set one, as the query parameter "token" of a GET (a page's address, a media
+// element's asset) or the event socket's subprotocol.
+struct Access {
+  std::string refusal;  // why the request is refused outright; empty when Host and Origin are fine
+  bool token = false;   // the secret came with it
+};
+Access access_of(const Server& s, const boost::beast::http::request<boost::beast::http::string_body>& req);
+// The offered subprotocol that starts with kTokenProtocolPrefix, or empty.
+std::string token_protocol(const boost::beast::http::request<boost::beast::http::string_body>& req);
+// The value of one query parameter of a target, percent-decoded; empty when absent.
+std::string query_param(std::string_view target, const std::string& key);
 
 // Serves one HTTP connection: the page's files, its command calls, the fake's record, the asset
 // protocol and the event socket.

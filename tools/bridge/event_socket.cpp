@@ -10,37 +10,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-namespace {
-
-std::string query_param(std::string_view target, const std::string& key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto part = rest.substr(0, amp);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == key && eq != std::string_view::npos) {
-      std::string v;
-      auto raw = part.substr(eq + 1);
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          v += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-          i += 2;
-        } else {
-          v += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return v;
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return "";
-}
-
-
-}  // namespace
 
 // Arguments by reference: no temporaries with destructors inside the caller's co_await.
 runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::request<http::string_body>& req) {
@@ -54,6 +23,12 @@ runtime::Awaitable<void> run_events(Server& s, beast::tcp_stream& stream, http::
   peer->id = "ws#" + std::to_string(++s.next_peer);
   peer->out = std::move(chan.first);
   s.shell->add(peer);
+  // A browser closes a socket whose answer does not name one of the subprotocols it offered: the
+  // one that carried the secret is named back.
+  const std::string chosen = token_protocol(req);
+  if (!chosen.empty())
+    ws.set_option(websocket::stream_base::decorator(
+        [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
   try {
     co_await ws.async_accept(req, asio::use_awaitable);
   } catch (const std::exception&) {

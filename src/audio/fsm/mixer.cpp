@@ -192,7 +192,7 @@ runtime::Awaitable<std::optional<SaveFailure>> save_audio_to_wav(BlockReceiver s
   std::optional<SaveFailure> failure;
   try {
     const auto dir = core::paths::recording_dir(app_data, session_id);
-    std::filesystem::create_directories(dir);
+    core::paths::create_private_dirs(dir);
     f32 = std::make_unique<WavWriter>(dir / "mixed_audio_f32.wav", WavSpec{1, 48000, 32, true}, wav_data_limit);
     log()->info("[SAVE] Opened WAV for writing (float): {}", f32->path().string());
     i16 = std::make_unique<WavWriter>(dir / "mixed_audio.wav", WavSpec{1, 48000, 16, false}, wav_data_limit);

@@ -1,6 +1,7 @@
 #include "audio/fsm/wav_writer.h"
 
 #include "core/error.h"
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ std::uint64_t WavWriter::max_data_bytes(const WavSpec& spec) {
 WavWriter::WavWriter(std::filesystem::path path, WavSpec spec, std::uint64_t data_limit)
     : path_(std::move(path)), spec_(spec) {
   limit_ = data_limit ? std::min(data_limit, max_data_bytes(spec)) : max_data_bytes(spec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::paths::kPrivateFileMode);
   if (fd_ < 0) throw io_error(path_, "Failed to create");
   const auto h = wav_header(spec_, 0);
   header_len_ = h.size();

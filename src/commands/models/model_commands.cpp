@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "models/models.h"
 #include "os/process.h"
@@ -61,7 +62,7 @@ constexpr auto kCt2DownloadLimit = std::chrono::hours(12);
 void run_ct2_download(const ModelManager& mm, const std::string& model_id) {
   const auto home = mm.models_dir() / "ct2" / "hf";
   std::error_code ec;
-  std::filesystem::create_directories(home, ec);
+  core::paths::create_private_dirs(home, ec);
   if (ec) throw core::Error("Failed to create cache dir: " + ec.message());
   os::StreamOptions options;
   options.env = {{"HF_HOME", home.string()}};

@@ -164,7 +164,7 @@ class RecordingFolder {
     namespace fs = std::filesystem;
     std::error_code ec;
     const bool existed = fs::exists(dir_, ec);
-    fs::create_directories(dir_, ec);
+    core::paths::create_private_dirs(dir_, ec);
     if (ec) throw core::Error("cannot create " + dir_.string() + ": " + ec.message());
     made_ = !existed;
     const auto probe = dir_ / ".write-check";

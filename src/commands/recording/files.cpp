@@ -209,7 +209,7 @@ AsyncBody open_recordings_folder(const Args& a) {
   return [=]() -> Awaitable<json> {
     fs::path folder = core::paths::recordings_dir(files::app_data(app));
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    core::paths::create_private_dirs(folder, ec);
     if (ec) throw core::Error(ec.message());
     try {
       os::open_with_system(folder.string());

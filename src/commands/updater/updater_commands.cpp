@@ -108,14 +108,9 @@ dispatch::AsyncBody download_and_install(const Args& a) {
 }
 
 std::optional<std::string> read_notes(const up::Config& cfg, const std::string& url, const std::string& wanted) {
-  net::Request req;
-  req.url = url;
-  req.follow_redirects = true;
-  req.timeout = std::chrono::seconds(60);
-  req.low_speed = cfg.low_speed;
   net::Response res;
   try {
-    res = net::perform(req);
+    res = net::perform(up::manifest_request(cfg, url));
   } catch (const net::Error& e) {
     log()->warn("Failed to fetch from {}: {}", net::redact_url(url), e.text());
     return std::nullopt;

@@ -223,7 +223,7 @@ fs::path TranscriptStorage::recording_folder(std::string_view recording_id) cons
 void TranscriptStorage::save_transcript(const TranscriptData& data) const {
   fs::path folder = recording_folder(data.recording_id);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::paths::create_private_dirs(folder, ec);
   if (ec) throw core::Error("Failed to create folder " + folder.string() + ": " + ec.message());
   std::string json = data.to_json_pretty();
   core::paths::write_file_atomic(folder / kTranscriptJson, json);

@@ -1,6 +1,7 @@
 // The shell's own operations that the page uses, as plug-in commands checked by window label.
 import type { UpdateCandidate, UpdateDownloadEvent } from "./commands";
 import { ipc } from "./ipc";
+import { bridgeToken } from "./transports";
 
 export type { UpdateCandidate, UpdateDownloadEvent };
 
@@ -66,7 +67,9 @@ function encodePath(filePath: string): string {
 export function assetUrl(filePath: string): string {
   const encoded = encodePath(filePath);
   if (typeof window !== "undefined" && window.webkit?.messageHandlers?.ostrel) return `asset://localhost${encoded}`;
-  return `/asset${encoded}`;
+  // A media element cannot send the bridge's header: its secret goes in the address.
+  const token = bridgeToken();
+  return token ? `/asset${encoded}?token=${encodeURIComponent(token)}` : `/asset${encoded}`;
 }
 
 /**

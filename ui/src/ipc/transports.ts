@@ -63,6 +63,15 @@ class WebkitIpc extends BaseIpc {
   }
 }
 
+/**
+ * The test bridge program's secret for this run, which it puts in the page's document when the
+ * page was asked for with it; null elsewhere (the fake bridge asks for none).
+ */
+export function bridgeToken(): string | null {
+  if (typeof document === "undefined") return null;
+  return document.querySelector('meta[name="ostrel-bridge-token"]')?.getAttribute("content") || null;
+}
+
 class HttpIpc extends BaseIpc {
   readonly label: string;
   private socket: WebSocket | null = null;
@@ -76,7 +85,12 @@ class HttpIpc extends BaseIpc {
 
   private connect(): void {
     const proto = location.protocol === "https:" ? "wss:" : "ws:";
-    const ws = new WebSocket(`${proto}//${location.host}/events?label=${encodeURIComponent(this.label)}`);
+    // A browser's WebSocket cannot send a header: the secret goes as the offered subprotocol.
+    const token = bridgeToken();
+    const ws = new WebSocket(
+      `${proto}//${location.host}/events?label=${encodeURIComponent(this.label)}`,
+      token ? [`ostrel-token.${token}`] : [],
+    );
     this.socket = ws;
     ws.onopen = () => {
       if (this.isReady) ws.send(JSON.stringify({ ready: true }));
@@ -95,9 +109,10 @@ class HttpIpc extends BaseIpc {
   }
 
   protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    const token = bridgeToken();
     const res = await fetch("/invoke", {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers: { "content-type": "application/json", ...(token ? { "X-Ostrel-Token": token } : {}) },
       body: JSON.stringify({ cmd, args, label: this.label }),
     });
     return unwrapReply<T>(await res.json());

@@ -308,7 +308,9 @@ describe("dashboard with a seeded library", real, () => {
     await page.locator('.row[data-id="rec_audio"]').click();
     const audio = page.locator("audio[data-player]");
     await audio.waitFor({ state: "attached" });
-    assert.equal(await audio.getAttribute("src"), "/asset" + wav.split("/").map(encodeURIComponent).join("/"));
+    // The real bridge's secret rides in the address's query, which a media element can carry.
+    const src = (await audio.getAttribute("src")) ?? "";
+    assert.equal(src.split("?")[0], "/asset" + wav.split("/").map(encodeURIComponent).join("/"));
     await page.getByRole("button", { name: "Play", exact: true }).click();
     await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.2, 15000, "playback").catch(async (e) => {
       const media = await page.evaluate(() => (window as unknown as { __media: string[] }).__media);

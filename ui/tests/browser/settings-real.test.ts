@@ -121,7 +121,7 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await notes.getByRole("button", { name: "Later" }).click();
     await w.page.locator("[data-update]").getByRole("button", { name: "Install Update" }).click();
     const relaunched = async () => {
-      const log = (await (await fetch(`${h.base}/__fake/log`)).json()) as { shell: Array<{ op: string }> };
+      const log = (await (await h.fetch(`/__fake/log`)).json()) as { shell: Array<{ op: string }> };
       return log.shell.some((o) => o.op === "restart");
     };
     await until(relaunched, 20000, "relaunch");

@@ -85,7 +85,7 @@ describe("first-run check", () => {
     h.bridge?.answer("list_installed_models", []);
     // The scripted bridge answers a list; the real one answers {windows, shell}.
     const log = async () => {
-      const j = (await (await fetch(`${h.base}/__fake/log`)).json()) as unknown[] | { windows?: unknown[]; shell?: unknown[] };
+      const j = (await (await h.fetch(`/__fake/log`)).json()) as unknown[] | { windows?: unknown[]; shell?: unknown[] };
       return Array.isArray(j) ? j : [...(j.windows ?? []), ...(j.shell ?? [])];
     };
     const seen = (await log()).length;

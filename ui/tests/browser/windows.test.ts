@@ -77,7 +77,7 @@ describe("notes window", scripted, () => {
       .answer("pause_recording", null)
       .answer("get_recording", { id: "rec_notes", title: "Standup", transcript: "[Mic] hi" })
       .answer("update_recording_notes", null);
-    await (await fetch(`${h.base}/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
+    await (await h.fetch(`/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
     const w = await h.openWindow("notes", SEEN, VIEW);
     await h.waitReady("notes");
     const editor = w.page.getByRole("textbox", { name: "Notes" });
@@ -115,7 +115,7 @@ describe("notes window", scripted, () => {
       .answer("load_recording_notes_file", "")
       .answer("list_audio_devices", [])
       .answer("update_recording_notes", null);
-    await (await fetch(`${h.base}/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
+    await (await h.fetch(`/invoke`, { method: "POST", body: JSON.stringify({ cmd: "start_recording", args: {}, label: "main" }) })).json();
     const w = await h.openWindow("notes", SEEN, VIEW);
     await h.waitReady("notes");
     const editor = w.page.getByRole("textbox", { name: "Notes" });

@@ -1,6 +1,7 @@
 // Browser-test harness: builds the page, serves it through the fake bridge (or the real bridge
 // program named by OSTREL_BRIDGE), runs a local analytics stand-in, and drives Debian's Chromium.
 import { spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
@@ -12,6 +13,12 @@ import { FakeBridge } from "./fake-bridge";
 
 const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const REAL_BRIDGE = process.env.OSTREL_BRIDGE || "";
+/**
+ * The real bridge program's secret, which every request to it carries (it reads
+ * OSTREL_BRIDGE_TOKEN). Kept in this process's environment, so the bridge and any window a
+ * benchmark starts from here inherit it.
+ */
+export const BRIDGE_TOKEN = (process.env.OSTREL_BRIDGE_TOKEN ||= randomBytes(16).toString("hex"));
 /** A project key of the configured form, for the stand-in only. */
 export const TEST_ANALYTICS_KEY = "tst_" + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
 /** The cloud web app's addresses the test page is built with. */
@@ -210,13 +217,14 @@ export class Harness {
       for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
     }, storage);
     await beforeLoad?.(page);
-    await page.goto(`${this.base}/?label=${encodeURIComponent(label)}`);
+    // A navigation cannot send the bridge's header: the page's address carries the secret.
+    await page.goto(`${this.base}/?label=${encodeURIComponent(label)}&token=${BRIDGE_TOKEN}`);
     return opened;
   }
 
   /** Calls a command as the window `label` does; the answer's value, or throws its failure. */
   async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, label = "main"): Promise<T> {
-    const res = await fetch(`${this.base}/invoke`, {
+    const res = await this.fetch("/invoke", {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ cmd, args, label }),
@@ -224,6 +232,13 @@ export class Harness {
     const r = (await res.json()) as { ok: boolean; value?: T; error?: string };
     if (!r.ok) throw new Error(r.error);
     return r.value as T;
+  }
+
+  /** A request to the bridge at `pathname`, with the bridge's secret. */
+  fetch(pathname: string, init: RequestInit = {}): Promise<Response> {
+    const headers = new Headers(init.headers);
+    headers.set("X-Ostrel-Token", BRIDGE_TOKEN);
+    return fetch(`${this.base}${pathname}`, { ...init, headers });
   }
 
   /** Emits an event to every window the way a page does, through the bridge. */
