@@ -30,14 +30,14 @@ struct DispatchTest : ::testing::Test {
 
 TEST_F(DispatchTest, TableHasEveryCommandOnceWithItsKind) {
   const auto& table = dispatch::command_table();
-  EXPECT_EQ(table.size(), 159u);
+  EXPECT_EQ(table.size(), 161u);
   std::set<std::string_view> names;
   int sync = 0;
   for (auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     sync += c.kind == dispatch::Kind::Sync;
   }
-  EXPECT_EQ(sync, 17);
+  EXPECT_EQ(sync, 16);
 }
 
 TEST_F(DispatchTest, OnlyExactNamesAreFound) {
