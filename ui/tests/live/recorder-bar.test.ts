@@ -10,7 +10,7 @@ import path from "node:path";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
 import { type Harness, until, type OpenedPage } from "../support/harness";
-import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop } from "../support/live";
+import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop, toneFile } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 import { SEEN } from "../support/settings";
 
