@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace transcription::server {
@@ -44,6 +44,18 @@ float zero_crossing_rate(const std::vector<float>& s) {
   for (std::size_t i = 1; i < s.size(); ++i)
     if ((s[i - 1] >= 0) != (s[i] >= 0)) ++n;
   return static_cast<float>(n) / static_cast<float>(s.size());
+}
+
+// `s` without a UTF-8 sequence cut off at its end.
+std::string_view utf8_prefix(std::string_view s) {
+  std::size_t n = s.size(), back = 0;
+  while (back < 4 && back < n && (static_cast<unsigned char>(s[n - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back < n) {
+    const auto lead = static_cast<unsigned char>(s[n - 1 - back]);
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (len != back + 1) return s.substr(0, n - 1 - back);
+  }
+  return s;
 }
 
 void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std::size_t cap) {
@@ -185,79 +197,43 @@ runtime::Awaitable<void> Session::flush() {
   co_await close();
 }
 
-void Session::on_binary(const std::string& data) {
-  const std::size_t n = data.size() / 4;
-  std::vector<float> samples(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i])) |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 1])) << 8 |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 2])) << 16 |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 3])) << 24;
-    std::memcpy(&samples[i], &bits, 4);
-  }
-  append_capped(mic_buffer_, samples.data(), n, ctx_->options.max_buffer_size);
+void Session::on_binary(const std::vector<float>& samples) {
+  append_capped(mic_buffer_, samples.data(), samples.size(), ctx_->options.max_buffer_size);
 }
 
-void Session::on_audio(AudioMessage m) {
-  const auto& samples = m.samples;
+void Session::on_audio(const std::vector<float>& samples, const std::string& source) {
   if (samples.empty()) return;
   const Stats st = stats_of(samples);
   float peak = 0;
   for (float x : samples) peak = std::max(peak, std::fabs(x));
-  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", m.source, samples.size(), st.rms, peak);
+  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", source, samples.size(), st.rms, peak);
   if (st.rms < kSilenceThreshold) {
     log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
     return;
   }
   const std::size_t cap = ctx_->options.max_buffer_size;
-  if (m.source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
-  else if (m.source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+  if (source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
+  else if (source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
 }
 
-runtime::Awaitable<bool> Session::on_text(std::string text) {
-  // The client's audio messages, nearly all of the traffic, are read without a JSON tree.
-  if (auto audio = read_audio_message(text)) {
-    on_audio(std::move(*audio));
-    co_return true;
-  }
-  core::json j = core::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    if (text == "ping") {
+runtime::Awaitable<bool> Session::on_text(TextMessage m) {
+  switch (m.kind) {
+    case TextMessage::Ping: {
       std::string pong = "pong";
       co_await send_text(std::move(pong));
+      break;
     }
-    co_return true;
-  }
-  if (!j.is_object()) co_return true;
-  auto type_it = j.find("type");
-  if (type_it == j.end() || !type_it->is_string()) co_return true;
-  const std::string type = type_it->get<std::string>();
-  if (type == "start") {
-    std::string dumped;
-    try {
-      dumped = j.dump();
-    } catch (const std::exception&) {
-      dumped = text;
-    }
-    log()->info("WS start received: {}", dumped);
-  } else if (type == "audio") {
-    auto data_it = j.find("data");
-    if (data_it == j.end() || !data_it->is_array()) co_return true;
-    AudioMessage m;
-    m.samples.reserve(data_it->size());
-    for (const auto& v : *data_it)
-      if (v.is_number()) m.samples.push_back(static_cast<float>(v.get<double>()));
-    auto src_it = j.find("source");
-    m.source = src_it != j.end() && src_it->is_string() ? src_it->get<std::string>() : "mixed";
-    on_audio(std::move(m));
-  } else if (type == "control") {
-    auto op = j.find("op");
-    const std::string* op_text = op != j.end() ? op->get_ptr<const std::string*>() : nullptr;
-    const bool eos = op_text && *op_text == "eos";
-    if (eos) {
-      co_await flush();
-      co_return false;
-    }
+    case TextMessage::Start:
+      // The client's start message is short; anything longer is logged by its first bytes.
+      if (m.size > m.head.size())
+        log()->info("WS start received: {}... ({} bytes)", utf8_prefix(m.head), m.size);
+      else
+        log()->info("WS start received: {}", m.head);
+      break;
+    case TextMessage::Audio: on_audio(m.samples, m.source); break;
+    case TextMessage::Eos: co_await flush(); co_return false;
+    case TextMessage::NotJson:
+    case TextMessage::Other: break;
   }
   co_return true;
 }
