@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +141,12 @@ class Flooder {
   std::thread thread_;
 };
 
+// Each phase's length: 10 s, or OSTREL_FLOOD_SECONDS for a longer measurement by hand.
+double phase_seconds() {
+  const char* env = std::getenv("OSTREL_FLOOD_SECONDS");
+  return env ? std::max(1.0, std::atof(env)) : 10.0;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0, max = 0;
   static Latency of(std::vector<double> ms) {
@@ -165,7 +172,8 @@ class ServiceFlood : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(srv.ok()) << "private PulseAudio server did not start";
     tone = (srv.dir() / "mic.wav").string();
-    const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 60 sine 440 vol 0.1";
+    const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth " + std::to_string(phase_seconds() + 20) +
+                     " sine 440 vol 0.1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     app = std::make_unique<RecordingApp>(audio::platform::make_pulse_host());
   }
@@ -272,9 +280,9 @@ void print(const char* name, const Phase& p) {
 }  // namespace
 
 TEST_F(ServiceFlood, RecordingAndCommandsAreUntouchedByAFloodingClient) {
-  constexpr double kSeconds = 10;
-  const Phase quiet = record(kSeconds, false);
-  const Phase flood = record(kSeconds, true);
+  const double seconds = phase_seconds();
+  const Phase quiet = record(seconds, false);
+  const Phase flood = record(seconds, true);
   print("no flood", quiet);
   print("flood", flood);
   // The commands wait no more than a few tens of milliseconds longer.
