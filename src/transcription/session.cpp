@@ -66,7 +66,6 @@ void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std
 }  // namespace
 
 runtime::Awaitable<void> Session::prepare() {
-  auto& backend = *ctx_->backend;
   auto& rt = ctx_->app->runtime();
   std::optional<fs::path> path = ctx_->model_path;
   bool discovered = false;
@@ -106,12 +105,20 @@ runtime::Awaitable<void> Session::prepare() {
     }
   }
   if (model_) {
-    try {
-      state_ = backend.create_state(model_);
-      log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
-    } catch (const std::exception& e) {
-      log()->warn("Failed to create Whisper state: {}", e.what());
-    }
+    // The engine state's buffers take a while to allocate and set up: not on a network thread.
+    auto be = ctx_->backend;
+    auto model = model_;
+    auto create = [be, model]() -> std::pair<std::unique_ptr<Recognizer>, std::string> {
+      try {
+        return {be->create_state(model), std::string()};
+      } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+      }
+    };
+    auto created = co_await rt.spawn_blocking(std::move(create));
+    state_ = std::move(created.first);
+    if (state_) log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
+    else log()->warn("Failed to create Whisper state: {}", created.second);
   }
 }
 

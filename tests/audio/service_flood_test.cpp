@@ -10,6 +10,9 @@
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "transcription/server.h"
+#include "transcription/tiny_model.h"
+#include "transcription/whisper_engine.h"
+#include "models/models.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,6 +167,7 @@ struct Phase {
   Latency status;
   double wav_seconds = 0, wall_seconds = 0;
   int tone_gaps = 0;        // 100 ms windows without the tone, after it started
+  int mic_lines = 0;        // the recording's own transcript lines from the microphone
   std::string drop_report;  // the mixer's report of dropped blocks, if any
 };
 
@@ -176,6 +180,12 @@ class ServiceFlood : public ::testing::Test {
                      " sine 440 vol 0.1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     app = std::make_unique<RecordingApp>(audio::platform::make_pulse_host());
+    // A speech model of base.en's shape that answers "hello": every session creates an engine
+    // state, and windows with voice (the recording's and the attacker's) are recognised.
+    transcription::whisper_engine::clear_model_cache();
+    testmodel::Options word;
+    word.shape = testmodel::base_en_shape();
+    testmodel::write_model(models::ModelManager::create(app->t.app).models_dir() / "ggml-base.en.bin", word);
   }
   void TearDown() override { app.reset(); }
 
@@ -229,6 +239,11 @@ class ServiceFlood : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(20));
     }
     const auto stop_at = steady_clock::now();
+    // The results of the recording's own stream while it ran (its final results come after the
+    // stop).
+    if (auto row = app->row(id); row && row->transcript) {
+      for (std::size_t at = 0; (at = row->transcript->find("[Mic] hello", at)) != std::string::npos; ++at) ++out.mic_lines;
+    }
     EXPECT_TRUE(app->call("stop_recording").ok);
     out.wall_seconds = duration<double>(stop_at - started).count();
     for (auto& a : attackers) {
@@ -272,8 +287,9 @@ class ServiceFlood : public ::testing::Test {
 };
 
 void print(const char* name, const Phase& p) {
-  std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s, tone gaps %d%s%s\n",
-              name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.tone_gaps,
+  std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s, tone gaps %d"
+              " | mic results %d%s%s\n",
+              name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.tone_gaps, p.mic_lines,
               p.drop_report.empty() ? "" : " | ", p.drop_report.c_str());
 }
 
@@ -292,4 +308,6 @@ TEST_F(ServiceFlood, RecordingAndCommandsAreUntouchedByAFloodingClient) {
   EXPECT_GT(flood.wav_seconds - flood.wall_seconds, quiet.wav_seconds - quiet.wall_seconds - 0.1);
   EXPECT_LE(flood.tone_gaps, quiet.tone_gaps);
   EXPECT_EQ(flood.drop_report, quiet.drop_report);
+  // The recording's own transcription goes on.
+  EXPECT_GE(flood.mic_lines, quiet.mic_lines - 1);
 }
