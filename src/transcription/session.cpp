@@ -11,6 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace transcription::server {
 
 namespace detail {
@@ -58,6 +62,16 @@ std::string_view utf8_prefix(std::string_view s) {
   return s;
 }
 
+// Speech work runs at a lower priority than the program's network, audio and window threads, so
+// that recognitions (several compute threads each, on whatever audio any client sends) take only
+// the CPU that those leave; the compute threads it starts inherit the priority.
+void lower_this_threads_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
 void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std::size_t cap) {
   buf.insert(buf.end(), data, data + n);
   if (buf.size() > cap) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - cap));
@@ -83,13 +97,14 @@ runtime::Awaitable<void> Session::prepare() {
     auto be = ctx_->backend;
     auto p = *path;
     auto load = [be, p]() -> std::pair<std::shared_ptr<Model>, std::string> {
+      lower_this_threads_priority();
       try {
         return {be->load(p), {}};
       } catch (const std::exception& e) {
         return {nullptr, e.what()};
       }
     };
-    auto loaded = co_await rt.spawn_blocking(std::move(load));
+    auto loaded = co_await rt.spawn_blocking(runtime::BlockingKind::Speech, std::move(load));
     if (loaded.first) {
       model_ = std::move(loaded.first);
       log()->info(discovered ? "Loaded discovered model for session" : "Whisper model loaded once for this session");
@@ -109,13 +124,14 @@ runtime::Awaitable<void> Session::prepare() {
     auto be = ctx_->backend;
     auto model = model_;
     auto create = [be, model]() -> std::pair<std::unique_ptr<Recognizer>, std::string> {
+      lower_this_threads_priority();
       try {
         return {be->create_state(model), std::string()};
       } catch (const std::exception& e) {
         return {nullptr, e.what()};
       }
     };
-    auto created = co_await rt.spawn_blocking(std::move(create));
+    auto created = co_await rt.spawn_blocking(runtime::BlockingKind::Speech, std::move(create));
     state_ = std::move(created.first);
     if (state_) log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
     else log()->warn("Failed to create Whisper state: {}", created.second);
@@ -136,16 +152,18 @@ runtime::Awaitable<std::optional<std::string>> Session::recognise(std::vector<fl
   if (!state_) co_return std::nullopt;
   Recognizer* rec = state_.get();
   auto shared = std::make_shared<std::vector<float>>(std::move(samples));
-  // Recognition runs on the blocking pool so that no network thread waits for it; the session
-  // itself waits, so frames that arrive meanwhile stay queued.
+  // Recognition runs on the speech threads, so that no network thread waits for it and no other
+  // client's audio can hold the threads that the program's commands need; the session itself
+  // waits, so frames that arrive meanwhile stay queued.
   auto run = [rec, shared]() -> std::pair<bool, std::string> {
+    lower_this_threads_priority();
     try {
       return {true, rec->transcribe(*shared, "en")};
     } catch (const std::exception& e) {
       return {false, e.what()};
     }
   };
-  auto r = co_await ctx_->app->runtime().spawn_blocking(std::move(run));
+  auto r = co_await ctx_->app->runtime().spawn_blocking(runtime::BlockingKind::Speech, std::move(run));
   if (!r.first) {
     if (log_errors) log()->warn("Transcription failed: {}", r.second);
     co_return std::nullopt;

@@ -1,5 +1,5 @@
-// A local program flooding the transcription service while a real recording runs on a private
-// PulseAudio server: browser-like handshakes, messages over the size limit, malformed messages and
+// A local program flooding the transcription service (the real one, on a port of the test's own)
+// while a real recording runs on a private PulseAudio server: browser-like handshakes, messages over the size limit, malformed messages and
 // valid audio messages as large as the service takes, on as many sockets as it lets in. Set beside
 // the same recording without the flood, the recording's commands answer as fast (their latency is
 // printed: p50, p99, max) and the recorded WAV is as long and holds the microphone's tone as
@@ -43,7 +43,9 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr std::uint16_t kPort = 8765;
+// The service's port: the test's own (see the fixture), so that it needs no lock on 8765.
+std::atomic<std::uint16_t> g_port{0};
+std::string authority() { return "127.0.0.1:" + std::to_string(g_port.load()); }
 
 // One attacker on its own thread, over and over until stopped.
 class Flooder {
@@ -61,7 +63,7 @@ class Flooder {
 
  private:
   static std::string upgrade(const std::string& extra) {
-    return "GET /transcribe HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n" + extra +
+    return "GET /transcribe HTTP/1.1\r\nHost: " + authority() + "\r\n" + extra +
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   }
@@ -94,7 +96,7 @@ class Flooder {
     while (!stop_) {
       tcp::socket sock(io);
       beast::error_code ec;
-      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), kPort), ec);
+      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), g_port.load()), ec);
       if (ec) {
         std::this_thread::sleep_for(milliseconds(10));
         continue;
@@ -107,6 +109,9 @@ class Flooder {
         const auto answer = read_until(fd_, "\r\n\r\n");
         if (kind_ == BrowserHandshake) {
           if (answer.rfind("HTTP/1.1 403", 0) == 0) ++refused;
+        } else if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+          // Every place taken.
+          ++refused;
         } else if (answer.rfind("HTTP/1.1 101", 0) == 0) {
           // A text frame announcing 64 MiB, and its first 64 KB.
           std::string frame = "\x81\xff";
@@ -122,7 +127,7 @@ class Flooder {
       } else {
         websocket::stream<tcp::socket> ws(std::move(sock));
         ws.auto_fragment(false);
-        ws.handshake("127.0.0.1:8765", "/transcribe", ec);
+        ws.handshake(authority(), "/transcribe", ec);
         if (ec) {
           // Every place taken: the service answers 503 and the attacker tries again.
           ++refused;
@@ -164,7 +169,8 @@ struct Latency {
 };
 
 struct Phase {
-  Latency status;
+  Latency status;      // get_recording_status: the state's lock on the runtime's workers
+  Latency microphone;  // check_microphone_access: a job on the shared blocking threads
   double wav_seconds = 0, wall_seconds = 0;
   int tone_gaps = 0;        // 100 ms windows without the tone, after it started
   int mic_lines = 0;        // the recording's own transcript lines from the microphone
@@ -180,14 +186,32 @@ class ServiceFlood : public ::testing::Test {
                      " sine 440 vol 0.1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     app = std::make_unique<RecordingApp>(audio::platform::make_pulse_host());
-    // A speech model of base.en's shape that answers "hello": every session creates an engine
+    // A speech model of tiny.en's shape that answers "hello": every session creates an engine
     // state, and windows with voice (the recording's and the attacker's) are recognised.
     transcription::whisper_engine::clear_model_cache();
     testmodel::Options word;
-    word.shape = testmodel::base_en_shape();
+    word.shape = testmodel::tiny_en_shape();
     testmodel::write_model(models::ModelManager::create(app->t.app).models_dir() / "ggml-base.en.bin", word);
+    // The service as the recording's start builds it, but on a port of its own: the start finds
+    // it in the state and starts none on 8765, and the recording's client is pointed at it.
+    auto svc = std::make_shared<transcription::server::TranscriptionServer>();
+    svc->app_handle = app->t.app;
+    svc->port = 0;
+    app->t.rt->block_on(svc->start());
+    g_port = svc->bound_port();
+    setenv("TRANSCRIBE_WS_URL", ("ws://" + authority() + "/transcribe").c_str(), 1);
+    auto st = app->t.app->try_state<state::StateMutex>();
+    ASSERT_TRUE(st);
+    auto put = [&]() -> runtime::Awaitable<void> {
+      auto g = co_await st->lock();
+      g->transcription_server = svc;
+    };
+    app->t.rt->block_on(put);
   }
-  void TearDown() override { app.reset(); }
+  void TearDown() override {
+    app.reset();
+    unsetenv("TRANSCRIBE_WS_URL");
+  }
 
   int source_outputs() {
     std::istringstream in(srv.pactl("list short source-outputs"));
@@ -210,6 +234,7 @@ class ServiceFlood : public ::testing::Test {
   Phase record(double seconds, bool flood) {
     Phase out;
     testsupport::LogCapture audio_log("audio::fsm");
+    core::logger("audio::fsm")->set_level(spdlog::level::info);  // its warnings are all this needs
     const auto started = steady_clock::now();
     auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
     EXPECT_TRUE(r.ok) << r.error;
@@ -218,7 +243,7 @@ class ServiceFlood : public ::testing::Test {
     srv.play("micsink", tone);
     for (int i = 0; i < 100 && source_outputs() < 2; ++i) std::this_thread::sleep_for(milliseconds(50));
     auto svc = service();
-    EXPECT_TRUE(svc) << "the recording did not start the service on port 8765 (taken by another program?)";
+    EXPECT_TRUE(svc && svc->bound_port() == g_port) << "the recording does not use the test's service";
     for (int i = 0; svc && i < 100 && svc->open_sessions() < 1; ++i) std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(svc && svc->open_sessions() >= 1) << "the recording's client did not connect";
 
@@ -229,13 +254,17 @@ class ServiceFlood : public ::testing::Test {
       for (int i = 0; i < 3; ++i) attackers.push_back(std::make_unique<Flooder>(Flooder::Malformed));
       for (int i = 0; i < 3; ++i) attackers.push_back(std::make_unique<Flooder>(Flooder::LargestAudio));
     }
-    std::vector<double> ms;
+    std::vector<double> ms, mic_ms;
     const auto until = steady_clock::now() + duration<double>(seconds);
     while (steady_clock::now() < until) {
-      const auto t0 = steady_clock::now();
+      auto t0 = steady_clock::now();
       auto s = app->call("get_recording_status");
       ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
       EXPECT_EQ(s.value["is_recording"], true);
+      t0 = steady_clock::now();
+      auto m = app->call("check_microphone_access");
+      mic_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      EXPECT_EQ(m.value, true);
       std::this_thread::sleep_for(milliseconds(20));
     }
     const auto stop_at = steady_clock::now();
@@ -267,6 +296,7 @@ class ServiceFlood : public ::testing::Test {
     }
 
     out.status = Latency::of(ms);
+    out.microphone = Latency::of(mic_ms);
     const auto wav = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
     out.wav_seconds = static_cast<double>(wav.samples.size()) / 48000.0;
     // The tone in 100 ms windows, from its first one on.
@@ -287,6 +317,8 @@ class ServiceFlood : public ::testing::Test {
 };
 
 void print(const char* name, const Phase& p) {
+  std::printf("%-9s check_microphone_access p50 %6.1f ms p99 %6.1f ms max %6.1f ms\n", name, p.microphone.p50,
+              p.microphone.p99, p.microphone.max);
   std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s, tone gaps %d"
               " | mic results %d%s%s\n",
               name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.tone_gaps, p.mic_lines,
@@ -304,10 +336,12 @@ TEST_F(ServiceFlood, RecordingAndCommandsAreUntouchedByAFloodingClient) {
   // The commands wait no more than a few tens of milliseconds longer.
   EXPECT_LT(flood.status.p99, quiet.status.p99 + 40) << "p99 under the flood";
   EXPECT_LT(flood.status.max, quiet.status.max + 100) << "max under the flood";
+  EXPECT_LT(flood.microphone.p99, quiet.microphone.p99 + 40) << "p99 of a blocking job under the flood";
   // The recording keeps all its audio: as long as without the flood, its tone without gaps.
   EXPECT_GT(flood.wav_seconds - flood.wall_seconds, quiet.wav_seconds - quiet.wall_seconds - 0.1);
   EXPECT_LE(flood.tone_gaps, quiet.tone_gaps);
   EXPECT_EQ(flood.drop_report, quiet.drop_report);
   // The recording's own transcription goes on.
+  EXPECT_GT(quiet.mic_lines, 0);
   EXPECT_GE(flood.mic_lines, quiet.mic_lines - 1);
 }
