@@ -67,12 +67,13 @@ class Flooder {
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   }
-  // Reads until `until` comes, the peer closes, or 3 s pass.
+  // Reads until `until` comes, the peer closes, or 10 s pass (a session reads its first message
+  // only once its engine state is ready, and the speech threads are busy with the flood).
   static std::string read_until(int fd, const std::string& until) {
     std::string out;
     while (out.find(until) == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) != 1) break;
+      if (::poll(&p, 1, 10000) != 1) break;
       char buf[4096];
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
