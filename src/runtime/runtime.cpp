@@ -252,6 +252,8 @@ unsigned blocking_threads_of(BlockingKind kind) {
     case BlockingKind::Calendar: return 2;
     case BlockingKind::Network: return 4;
     case BlockingKind::Files: return 2;
+    // A recording's session and the last recording's final results.
+    case BlockingKind::Speech: return 2;
     case BlockingKind::General: break;
   }
   return 0;

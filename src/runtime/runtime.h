@@ -164,8 +164,9 @@ enum class BlockingKind {
   Calendar,  // expanding calendar events
   Network,   // transfers to and from servers
   Files,     // reading files of unbounded size or number
+  Speech,    // loading speech models and recognising audio (a second or more each, on any client's audio)
 };
-inline constexpr std::size_t kBlockingKinds = 4;
+inline constexpr std::size_t kBlockingKinds = 5;
 // Threads of each kind's own pool (the general pool's are the constructor's).
 unsigned blocking_threads_of(BlockingKind kind);
 

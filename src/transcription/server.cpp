@@ -32,6 +32,33 @@ http::response<http::string_body> plain(http::status status, const http::request
   return res;
 }
 
+// Why an upgrade to "/transcribe" is refused, or empty. Only the program's own streaming client is
+// served: a browser always sends an Origin (a page of any site, a file:// page as "null"), the
+// client never does; and a Host other than the loopback address and port is a page reached
+// through a name that it made point here.
+std::string refusal_of(const http::request<http::string_body>& req, const RouteContext& ctx) {
+  if (req.find(http::field::origin) != req.end()) return "Cross-origin requests are not served";
+  const std::string_view host = req[http::field::host];
+  const std::string port = ":" + std::to_string(ctx.port);
+  const bool loopback = host == "127.0.0.1" + port || beast::iequals(host, "localhost" + port);
+  if (!loopback) return "Unexpected Host";
+  return {};
+}
+
+// Holds one session place while the session runs.
+struct SessionPlace {
+  explicit SessionPlace(const RouteContext& c) : ctx(c), taken(ctx.admitted.fetch_add(1) < ctx.options.max_sessions) {
+    if (!taken) --ctx.admitted;
+  }
+  ~SessionPlace() {
+    if (taken) --ctx.admitted;
+  }
+  SessionPlace(const SessionPlace&) = delete;
+  SessionPlace& operator=(const SessionPlace&) = delete;
+  const RouteContext& ctx;
+  const bool taken;
+};
+
 runtime::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteContext> ctx) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
@@ -49,10 +76,21 @@ runtime::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<co
       if (req.method() != http::verb::get) {
         res = plain(http::status::method_not_allowed, req, "Method Not Allowed");
         res.set(http::field::allow, "GET");
+      } else if (auto refusal = refusal_of(req, *ctx); !refusal.empty()) {
+        log()->debug("[TranscriptServer] Refused a connection: {}", refusal);
+        res = plain(http::status::forbidden, req, std::move(refusal));
+        res.keep_alive(false);
       } else if (websocket::is_upgrade(req)) {
-        auto session = run_websocket_session(stream, req, ctx);
-        co_await std::move(session);
-        co_return;
+        SessionPlace place(*ctx);
+        if (place.taken) {
+          auto session = run_websocket_session(stream, req, ctx);
+          co_await std::move(session);
+          co_return;
+        }
+        log()->debug("[TranscriptServer] Refused a connection: {} sessions already open", ctx->options.max_sessions);
+        res = plain(http::status::service_unavailable, req, "Too many sessions");
+        res.set(http::field::retry_after, "1");
+        res.keep_alive(false);
       } else {
         res = plain(http::status::upgrade_required, req, "Expected a WebSocket upgrade");
         res.set(http::field::upgrade, "websocket");
@@ -150,6 +188,7 @@ runtime::Awaitable<void> TranscriptionServer::start() {
   }
   if (!bound) throw core::Error(last_error);
   bound_port_ = acceptor->local_endpoint().port();
+  ctx->port = bound_port_;
 
   asio::co_spawn(acceptor->get_executor(), serve(acceptor, std::move(rx), ctx, io), asio::detached);
 }

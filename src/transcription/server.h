@@ -68,13 +68,22 @@ class SpeechBackend {
 };
 std::shared_ptr<SpeechBackend> whisper_backend();
 
+// The largest message the service reads: an audio message of as many samples as a source's buffer
+// keeps (160000), each written in its longest form by the client (24 bytes with its comma), and
+// its other keys. The client's own messages of 8000 samples stay under 200 KB.
+inline constexpr std::size_t kMaxMessageBytes = 160000 * 24 + 4096;
+// Sessions at once: a recording needs one (two while the last one's end is transcribed); an
+// upgrade beyond them is answered 503 and the client retries.
+inline constexpr int kMaxSessions = 8;
+
 // Session tuning; the defaults are the service's real values.
 struct SessionOptions {
   std::chrono::milliseconds tick_period{3000};
   std::size_t window_size = 64000;
   std::size_t max_buffer_size = 160000;
-  // Largest WebSocket message kept; a bigger one is read, discarded and ignored.
-  std::size_t max_message_bytes = 64u << 20;
+  // Largest WebSocket message read; a bigger one closes the connection (code 1009) unread.
+  std::size_t max_message_bytes = kMaxMessageBytes;
+  int max_sessions = kMaxSessions;
   // Bytes of whole messages read ahead of the session; beyond them the reader stops reading, so
   // the client's sends wait instead of its audio being dropped.
   std::size_t max_read_ahead_bytes = 4u << 20;

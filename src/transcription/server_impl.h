@@ -28,6 +28,9 @@ struct RouteContext {
   std::shared_ptr<SpeechBackend> backend;
   SessionOptions options;
   std::shared_ptr<std::atomic<int>> live_sessions;
+  std::uint16_t port = 0;  // the bound port, which the Host of an upgrade must name
+  // Upgrades admitted whose session has not ended yet.
+  mutable std::atomic<int> admitted{0};
 };
 
 // One session: the client's microphone and speaker samples, the session's recogniser and the
@@ -40,8 +43,8 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   runtime::Awaitable<void> prepare();
   // False when the session ends.
-  runtime::Awaitable<bool> on_text(std::string text);
-  void on_binary(const std::string& data);
+  runtime::Awaitable<bool> on_text(TextMessage m);
+  void on_binary(const std::vector<float>& samples);
   runtime::Awaitable<void> on_tick();
   runtime::Awaitable<void> send_result(std::string text, const char* source, bool is_final);
   // The state goes before the model it was created from.
@@ -57,7 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const RouteContext> ctx_;
 
  private:
-  void on_audio(AudioMessage m);
+  void on_audio(const std::vector<float>& samples, const std::string& source);
   runtime::Awaitable<void> flush();
   runtime::Awaitable<void> take_window(std::deque<float>& buf, bool mic);
   runtime::Awaitable<std::optional<std::string>> recognise(std::vector<float> samples, bool log_errors);

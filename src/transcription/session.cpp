@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <string_view>
 #include <system_error>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace transcription::server {
 
@@ -46,6 +50,28 @@ float zero_crossing_rate(const std::vector<float>& s) {
   return static_cast<float>(n) / static_cast<float>(s.size());
 }
 
+// `s` without a UTF-8 sequence cut off at its end.
+std::string_view utf8_prefix(std::string_view s) {
+  std::size_t n = s.size(), back = 0;
+  while (back < 4 && back < n && (static_cast<unsigned char>(s[n - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back < n) {
+    const auto lead = static_cast<unsigned char>(s[n - 1 - back]);
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (len != back + 1) return s.substr(0, n - 1 - back);
+  }
+  return s;
+}
+
+// Speech work runs at a lower priority than the program's network, audio and window threads, so
+// that recognitions (several compute threads each, on whatever audio any client sends) take only
+// the CPU that those leave; the compute threads it starts inherit the priority.
+void lower_this_threads_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
 void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std::size_t cap) {
   buf.insert(buf.end(), data, data + n);
   if (buf.size() > cap) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - cap));
@@ -54,7 +80,6 @@ void append_capped(std::deque<float>& buf, const float* data, std::size_t n, std
 }  // namespace
 
 runtime::Awaitable<void> Session::prepare() {
-  auto& backend = *ctx_->backend;
   auto& rt = ctx_->app->runtime();
   std::optional<fs::path> path = ctx_->model_path;
   bool discovered = false;
@@ -72,13 +97,14 @@ runtime::Awaitable<void> Session::prepare() {
     auto be = ctx_->backend;
     auto p = *path;
     auto load = [be, p]() -> std::pair<std::shared_ptr<Model>, std::string> {
+      lower_this_threads_priority();
       try {
         return {be->load(p), {}};
       } catch (const std::exception& e) {
         return {nullptr, e.what()};
       }
     };
-    auto loaded = co_await rt.spawn_blocking(std::move(load));
+    auto loaded = co_await rt.spawn_blocking(runtime::BlockingKind::Speech, std::move(load));
     if (loaded.first) {
       model_ = std::move(loaded.first);
       log()->info(discovered ? "Loaded discovered model for session" : "Whisper model loaded once for this session");
@@ -94,12 +120,21 @@ runtime::Awaitable<void> Session::prepare() {
     }
   }
   if (model_) {
-    try {
-      state_ = backend.create_state(model_);
-      log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
-    } catch (const std::exception& e) {
-      log()->warn("Failed to create Whisper state: {}", e.what());
-    }
+    // The engine state's buffers take a while to allocate and set up: not on a network thread.
+    auto be = ctx_->backend;
+    auto model = model_;
+    auto create = [be, model]() -> std::pair<std::unique_ptr<Recognizer>, std::string> {
+      lower_this_threads_priority();
+      try {
+        return {be->create_state(model), std::string()};
+      } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+      }
+    };
+    auto created = co_await rt.spawn_blocking(runtime::BlockingKind::Speech, std::move(create));
+    state_ = std::move(created.first);
+    if (state_) log()->info("Created Whisper state once for session (will reuse for all transcriptions)");
+    else log()->warn("Failed to create Whisper state: {}", created.second);
   }
 }
 
@@ -117,16 +152,18 @@ runtime::Awaitable<std::optional<std::string>> Session::recognise(std::vector<fl
   if (!state_) co_return std::nullopt;
   Recognizer* rec = state_.get();
   auto shared = std::make_shared<std::vector<float>>(std::move(samples));
-  // Recognition runs on the blocking pool so that no network thread waits for it; the session
-  // itself waits, so frames that arrive meanwhile stay queued.
+  // Recognition runs on the speech threads, so that no network thread waits for it and no other
+  // client's audio can hold the threads that the program's commands need; the session itself
+  // waits, so frames that arrive meanwhile stay queued.
   auto run = [rec, shared]() -> std::pair<bool, std::string> {
+    lower_this_threads_priority();
     try {
       return {true, rec->transcribe(*shared, "en")};
     } catch (const std::exception& e) {
       return {false, e.what()};
     }
   };
-  auto r = co_await ctx_->app->runtime().spawn_blocking(std::move(run));
+  auto r = co_await ctx_->app->runtime().spawn_blocking(runtime::BlockingKind::Speech, std::move(run));
   if (!r.first) {
     if (log_errors) log()->warn("Transcription failed: {}", r.second);
     co_return std::nullopt;
@@ -185,79 +222,43 @@ runtime::Awaitable<void> Session::flush() {
   co_await close();
 }
 
-void Session::on_binary(const std::string& data) {
-  const std::size_t n = data.size() / 4;
-  std::vector<float> samples(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i])) |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 1])) << 8 |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 2])) << 16 |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(data[4 * i + 3])) << 24;
-    std::memcpy(&samples[i], &bits, 4);
-  }
-  append_capped(mic_buffer_, samples.data(), n, ctx_->options.max_buffer_size);
+void Session::on_binary(const std::vector<float>& samples) {
+  append_capped(mic_buffer_, samples.data(), samples.size(), ctx_->options.max_buffer_size);
 }
 
-void Session::on_audio(AudioMessage m) {
-  const auto& samples = m.samples;
+void Session::on_audio(const std::vector<float>& samples, const std::string& source) {
   if (samples.empty()) return;
   const Stats st = stats_of(samples);
   float peak = 0;
   for (float x : samples) peak = std::max(peak, std::fabs(x));
-  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", m.source, samples.size(), st.rms, peak);
+  log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", source, samples.size(), st.rms, peak);
   if (st.rms < kSilenceThreshold) {
     log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
     return;
   }
   const std::size_t cap = ctx_->options.max_buffer_size;
-  if (m.source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
-  else if (m.source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+  if (source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
+  else if (source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
 }
 
-runtime::Awaitable<bool> Session::on_text(std::string text) {
-  // The client's audio messages, nearly all of the traffic, are read without a JSON tree.
-  if (auto audio = read_audio_message(text)) {
-    on_audio(std::move(*audio));
-    co_return true;
-  }
-  core::json j = core::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    if (text == "ping") {
+runtime::Awaitable<bool> Session::on_text(TextMessage m) {
+  switch (m.kind) {
+    case TextMessage::Ping: {
       std::string pong = "pong";
       co_await send_text(std::move(pong));
+      break;
     }
-    co_return true;
-  }
-  if (!j.is_object()) co_return true;
-  auto type_it = j.find("type");
-  if (type_it == j.end() || !type_it->is_string()) co_return true;
-  const std::string type = type_it->get<std::string>();
-  if (type == "start") {
-    std::string dumped;
-    try {
-      dumped = j.dump();
-    } catch (const std::exception&) {
-      dumped = text;
-    }
-    log()->info("WS start received: {}", dumped);
-  } else if (type == "audio") {
-    auto data_it = j.find("data");
-    if (data_it == j.end() || !data_it->is_array()) co_return true;
-    AudioMessage m;
-    m.samples.reserve(data_it->size());
-    for (const auto& v : *data_it)
-      if (v.is_number()) m.samples.push_back(static_cast<float>(v.get<double>()));
-    auto src_it = j.find("source");
-    m.source = src_it != j.end() && src_it->is_string() ? src_it->get<std::string>() : "mixed";
-    on_audio(std::move(m));
-  } else if (type == "control") {
-    auto op = j.find("op");
-    const std::string* op_text = op != j.end() ? op->get_ptr<const std::string*>() : nullptr;
-    const bool eos = op_text && *op_text == "eos";
-    if (eos) {
-      co_await flush();
-      co_return false;
-    }
+    case TextMessage::Start:
+      // The client's start message is short; anything longer is logged by its first bytes.
+      if (m.size > m.head.size())
+        log()->info("WS start received: {}... ({} bytes)", utf8_prefix(m.head), m.size);
+      else
+        log()->info("WS start received: {}", m.head);
+      break;
+    case TextMessage::Audio: on_audio(m.samples, m.source); break;
+    case TextMessage::Eos: co_await flush(); co_return false;
+    case TextMessage::NotJson:
+    case TextMessage::Other: break;
   }
   co_return true;
 }

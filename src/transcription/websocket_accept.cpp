@@ -9,8 +9,8 @@ runtime::Awaitable<void> run_websocket_session(beast::tcp_stream& stream, const 
   stream.expires_never();
   WebSocket ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  // No limit at the protocol layer: the session reads messages in pieces and drops one
-  // that is larger than its own limit, so an oversized message never ends the session.
+  // The reader refuses a message over the session's limit by what its frame header announces
+  // (the WebSocket layer's own limit would drain the rest of it before closing).
   ws.read_message_max(0);
   ws.auto_fragment(false);
   beast::error_code ec;

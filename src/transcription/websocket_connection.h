@@ -26,10 +26,12 @@ constexpr int kMaxQueuedMessages = 256;
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
-// One item for the session loop: a whole incoming message, a tick, or the end of the input.
+// One item for the session loop: a whole incoming message as read, a tick, or the end of the input.
 struct Incoming {
   enum Kind { Text, Binary, Tick, Closed, Ended } kind;
-  std::string data;
+  TextMessage text;            // Text
+  std::vector<float> samples;  // Binary
+  std::size_t bytes = 0;       // what it holds, for the read-ahead limit
 };
 
 class WebSocketSession final : public Session {
@@ -42,10 +44,12 @@ class WebSocketSession final : public Session {
  private:
   runtime::Awaitable<void> read_loop(runtime::Sender<Incoming> tx, runtime::Receiver<std::monostate> room);
   runtime::Awaitable<void> tick_loop(runtime::Sender<Incoming> tx);
+  // Closes the connection with the code 1009 without reading the rest of the message.
+  runtime::Awaitable<void> refuse_oversized();
   // Each message the session takes makes room: the reader waits for that while it is behind.
-  void dequeued(const std::string& data) {
+  void dequeued(const Incoming& item) {
     --queued_;
-    queued_bytes_ -= data.size();
+    queued_bytes_ -= item.bytes;
     room_tx_.try_send(std::monostate{});
   }
   bool behind() const {

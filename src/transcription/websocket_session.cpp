@@ -11,7 +11,7 @@ runtime::Awaitable<void> WebSocketSession::tick_loop(runtime::Sender<Incoming> t
   while (!stopping_) {
     co_await interval.tick();
     // A tick still waiting to be handled absorbs the ones that fall due meanwhile.
-    if (!tick_pending_.exchange(true)) tx.try_send(Incoming{Incoming::Tick, {}});
+    if (!tick_pending_.exchange(true)) tx.try_send(Incoming{Incoming::Tick, {}, {}, 0});
   }
 }
 
@@ -53,13 +53,12 @@ runtime::Awaitable<void> WebSocketSession::run() {
       tick_pending_ = false;
       co_await on_tick();
     } else if (item->kind == Incoming::Text) {
-      dequeued(item->data);
-      std::string text = std::move(item->data);
-      const bool go_on = co_await on_text(std::move(text));
+      dequeued(*item);
+      const bool go_on = co_await on_text(std::move(item->text));
       if (!go_on) break;
     } else if (item->kind == Incoming::Binary) {
-      dequeued(item->data);
-      on_binary(item->data);
+      dequeued(*item);
+      on_binary(item->samples);
     } else {
       if (item->kind == Incoming::Closed) log()->info("[TranscriptServer] WebSocket received close message");
       break;

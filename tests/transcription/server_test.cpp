@@ -1,6 +1,8 @@
 #include "tiny_model.h"
 #include "ws_client.h"
 
+#include "support/log_capture.h"
+
 #include "core/error.h"
 #include "models/models.h"
 #include "support/test_app.h"
@@ -84,7 +86,6 @@ struct ServerFixture {
     server.port = 0;
     server.backend = backend ? backend : fake;
     server.options.tick_period = tick;
-    server.options.max_message_bytes = 4 << 20;
     t.rt->block_on(server.start());
     port = server.bound_port();
   }
@@ -251,15 +252,157 @@ TEST(TranscriptionServer, WindowsLeaveTheRestAndBuffersAreCapped) {
   }
 }
 
-TEST(TranscriptionServer, OversizedMessageIsIgnoredAndTheSessionGoesOn) {
+// A raw connection to the service, for what no WebSocket library sends.
+struct RawSocket {
+  explicit RawSocket(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send_all(const std::string& s) const {
+    for (std::size_t at = 0; at < s.size();) {
+      const auto n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // Bytes until `until` has been read, the peer closes, or `timeout` passes.
+  std::string read_until(const std::string& until, std::chrono::milliseconds timeout) const {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.find(until) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+std::string upgrade_head(const std::string& host_and_extra) {
+  return "GET /transcribe HTTP/1.1\r\n" + host_and_extra +
+         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// The status of the service's answer to an upgrade with these header lines.
+int upgrade_status(std::uint16_t port, const std::string& headers) {
+  RawSocket s(port);
+  if (!s.connected) return 0;
+  s.send_all(upgrade_head(headers));
+  return testws::http_status(s.read_until("\r\n\r\n", 5s));
+}
+
+TEST(TranscriptionServer, BrowserHandshakesAndForeignHostsAreRefused) {
   ServerFixture f(60s);
+  const std::string here = "Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n";
+  // Any Origin at all is a browser's page: a site's, a file:// page's "null", even our own address.
+  const std::string port = std::to_string(f.port);
+  for (const std::string& origin :
+       std::vector<std::string>{"https://evil.example", "null", "http://evil.test:8080", "http://127.0.0.1:" + port}) {
+    EXPECT_EQ(upgrade_status(f.port, here + "Origin: " + origin + "\r\n"), 403) << origin;
+  }
+  // A Host that does not name the loopback address and this port: a page on a name made to point
+  // here (DNS rebinding), or no Host at all.
+  for (const std::string& host : std::vector<std::string>{"Host: evil.example:" + port + "\r\n", "Host: 127.0.0.1:1\r\n",
+                                                          "Host: 127.0.0.1\r\n",
+                                                          "Host: 127.0.0.1.evil.example:" + port + "\r\n", ""}) {
+    EXPECT_EQ(upgrade_status(f.port, host), 403) << host;
+  }
+  EXPECT_EQ(f.server.open_sessions(), 0);
+  // The program's own client names the address (or localhost, through the address variable) and
+  // sends no Origin: served.
+  EXPECT_EQ(upgrade_status(f.port, here), 101);
+  EXPECT_EQ(upgrade_status(f.port, "Host: LocalHost:" + std::to_string(f.port) + "\r\n"), 101);
   testws::Client c(f.port);
   expect_greeting(c);
-  c.send_text(std::string(5 << 20, ' '));
-  c.send_text("ping");
-  auto m = c.next();
+}
+
+TEST(TranscriptionServer, OversizedMessageIsRefusedFromItsHeader) {
+  ServerFixture f(60s);
+  RawSocket s(f.port);
+  ASSERT_TRUE(s.connected);
+  s.send_all(upgrade_head("Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n"));
+  const auto head = s.read_until("\r\n\r\n", 5s);
+  ASSERT_EQ(testws::http_status(head), 101) << head;
+  // A masked text frame that announces 64 MiB, of which only 1000 bytes ever come: the service
+  // answers from the header alone, with a Close frame of code 1009 (message too big), and ends
+  // the session without waiting for (or reading) the payload.
+  std::string frame = "\x81\xff";
+  const std::uint64_t len = 64u << 20;
+  for (int i = 7; i >= 0; --i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
+  frame += std::string("\x11\x22\x33\x44", 4);
+  frame += std::string(1000, 'x');
+  const auto sent_at = std::chrono::steady_clock::now();
+  s.send_all(frame);
+  // The greeting comes first (unmasked text frame), then the Close: 0x88, length 2, code 0x03f1.
+  const auto in = s.read_until(std::string("\x88\x02\x03\xf1", 4), 5s);
+  EXPECT_NE(in.find(std::string("\x88\x02\x03\xf1", 4)), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s);
+  for (int i = 0; i < 200 && f.server.open_sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server.open_sessions(), 0);
+
+  // Through a WebSocket library: one byte over the limit closes with 1009; the client's own
+  // message size is read as usual.
+  testws::Client big(f.port);
+  expect_greeting(big);
+  big.send_text(std::string(ts::kMaxMessageBytes + 1, ' '));
+  EXPECT_TRUE(big.wait_closed());
+  EXPECT_EQ(big.close_code(), 1009);
+  testws::Client ok(f.port);
+  expect_greeting(ok);
+  ok.send_text(testws::audio_message("mic", std::vector<float>(8000, -1.1754943508222875e-38f)) + std::string(ts::kMaxMessageBytes - 200000, ' '));
+  ok.send_text("ping");
+  auto m = ok.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "pong");
+}
+
+TEST(TranscriptionServer, SessionsAtOnceAreBounded) {
+  ServerFixture f(60s);
+  std::vector<std::unique_ptr<testws::Client>> clients;
+  for (int i = 0; i < ts::kMaxSessions; ++i) {
+    clients.push_back(std::make_unique<testws::Client>(f.port));
+    expect_greeting(*clients.back());
+  }
+  EXPECT_EQ(upgrade_status(f.port, "Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n"), 503);
+  // One ends: its place is free again.
+  clients.front()->send_text(R"({"type":"control","op":"eos"})");
+  EXPECT_TRUE(clients.front()->wait_closed());
+  for (int i = 0; i < 200 && f.server.open_sessions() >= ts::kMaxSessions; ++i) std::this_thread::sleep_for(10ms);
+  testws::Client again(f.port);
+  expect_greeting(again);
+}
+
+TEST(TranscriptionServer, StartMessageIsLoggedByItsHead) {
+  ServerFixture f(60s);
+  testsupport::LogCapture log("transcription::server");
+  testws::Client c(f.port);
+  expect_greeting(c);
+  const std::string start = R"({"format":"json-f32","rate_hz":16000,"session_id":"rec-1","sources":["mic","speaker"],"type":"start"})";
+  c.send_text(start);
+  const std::string long_start = R"({"type":"start","pad":")" + std::string(1 << 20, 'x') + "\"}";
+  c.send_text(long_start);
+  c.send_text("ping");
+  ASSERT_TRUE(c.next());
+  EXPECT_TRUE(log.contains("info WS start received: " + start));
+  std::size_t longest = 0;
+  for (const auto& line : log.lines()) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 400u);
+  EXPECT_TRUE(log.contains(long_start.substr(0, 100)));
+  EXPECT_TRUE(log.contains("(" + std::to_string(long_start.size()) + " bytes)"));
 }
 
 TEST(TranscriptionServer, ReadAheadIsBoundedWithoutLosingMessages) {
@@ -306,22 +449,14 @@ TEST(TranscriptionServer, IdleHttpConnectionsAreClosed) {
   server.options.http_idle_timeout = 300ms;
   t.rt->block_on(server.start());
   for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: x\r\n"}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.bound_port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!sent.empty()) {
-      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
-    }
+    RawSocket s(server.bound_port());
+    ASSERT_TRUE(s.connected);
+    s.send_all(sent);
     // The server's close shows as the end of the stream, well within 5 s.
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{s.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1) << "still open: \"" << sent << '"';
     char byte;
-    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-    ::close(fd);
+    EXPECT_LE(::recv(s.fd, &byte, 1, MSG_DONTWAIT), 0);
   }
   // A session lives on beyond the HTTP timeout.
   testws::Client c(server.bound_port());

@@ -33,6 +33,7 @@ void Client::read_loop() {
     if (ec) {
       closed_ = true;
       no_code_ = ws_.reason().code == websocket::close_code::none;
+      code_ = ws_.reason().code;
       cv_.notify_all();
       return;
     }
@@ -87,6 +88,11 @@ bool Client::wait_closed(std::chrono::milliseconds timeout) {
 bool Client::closed_without_code() const {
   std::lock_guard l(m_);
   return closed_ && no_code_;
+}
+
+int Client::close_code() const {
+  std::lock_guard l(m_);
+  return code_;
 }
 
 std::string http_request(std::uint16_t port, const std::string& head) {

@@ -36,6 +36,8 @@ class Client {
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server's Close frame came with no status code.
   bool closed_without_code() const;
+  // The status code of the server's Close frame (0 while open).
+  int close_code() const;
 
  private:
   void read_loop();
@@ -50,6 +52,7 @@ class Client {
   std::deque<Message> msgs_;
   bool closed_ = false;
   bool no_code_ = false;
+  int code_ = 0;
 };
 
 // One HTTP/1.1 request with "Connection: close"; the whole answer as text.
