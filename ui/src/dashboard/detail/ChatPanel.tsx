@@ -1,6 +1,6 @@
 // The floating panel of the detail view: the transcript bubbles and the assistant chat (the chat's
 // state is the hook useChat, each tab's body a view beside this file).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { SparklesIcon } from "../../ui/icons";
 import { ChatBody } from "./ChatBody";
@@ -21,7 +21,7 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
   const [autoScroll, setAutoScroll] = useState(true);
   const scroller = useRef<HTMLDivElement>(null);
   const chatEnd = useRef<HTMLDivElement>(null);
-  const usable = hasUsableTranscript(lines);
+  const usable = useMemo(() => hasUsableTranscript(lines), [lines]);
   const running = chat.asking || chat.summarizing;
 
   useEffect(() => {
