@@ -53,9 +53,13 @@ if (!PROGRAM || !REAL_BRIDGE || !WINDOW || !TINY_MODEL) {
 
 /** Holds /tmp/ostrel-8765.lock until released. */
 async function portLock(): Promise<() => void> {
-  const child = spawn("flock", ["/tmp/ostrel-8765.lock", "-c", "echo locked; exec sleep 100000"], { stdio: ["ignore", "pipe", "ignore"] });
+  // -o: only flock itself holds the lock, not the command it runs; both end with their group.
+  const child = spawn("flock", ["-o", "/tmp/ostrel-8765.lock", "-c", "echo locked; exec sleep 100000"], {
+    stdio: ["ignore", "pipe", "ignore"],
+    detached: true,
+  });
   await new Promise<void>((r) => child.stdout!.once("data", () => r()));
-  return () => void child.kill("SIGTERM");
+  return () => process.kill(-child.pid!, "SIGTERM");
 }
 
 /** Share of one core (%) of each named process over `seconds`. */
@@ -412,3 +416,4 @@ try {
   await pulse.stop();
   x.child.kill();
 }
+process.exit(0);

@@ -77,11 +77,15 @@ describe("dashboard: the live recording", scripted, () => {
     assert.ok(seen.bubbles >= 5 && seen.bubbles <= 20, `${seen.bubbles} bubbles in the page for a ${seen.height} px panel`);
     assert.ok(seen.formatters - before <= 1, `${seen.formatters - before} time formatters made`);
     assert.equal(seen.timeStrings, 0);
-    // The newest 1,500 stay: the top of the list is line 500, with its time.
+    // At the end the view follows the next line by itself.
+    send(2000);
+    await page.locator(".bubble", { hasText: /line 2000$/ }).waitFor();
+    assert.ok(await page.locator(".bubble", { hasText: /line 2000$/ }).isVisible());
+    // The newest 1,500 stay: the top of the list is line 501, with its time.
     await body.evaluate((el) => (el.scrollTop = 0));
     const first = page.locator(".bubble").first();
-    await first.filter({ hasText: /^Mic \d{1,2}:\d{2}:\d{2}.*line 500$/ }).waitFor();
-    assert.equal(await page.locator(".bubble", { hasText: /line 499$/ }).count(), 0);
+    await first.filter({ hasText: /^System \d{1,2}:\d{2}:\d{2}.*line 501$/ }).waitFor();
+    assert.equal(await page.locator(".bubble", { hasText: /line 500$/ }).count(), 0);
     assert.ok((await page.locator(".bubble").count()) <= 20);
     await h.closeWindows();
   });

@@ -29,9 +29,11 @@ export function ChatPanel({ tab, onTab, live, lines, chat }: ChatPanelProps) {
   }, [tab]);
 
   const toEnd = () => scroller.current?.scrollTo({ top: scroller.current.scrollHeight, behavior: "smooth" });
+  // A new line is followed with one jump: a smooth scroll would redraw the panel for a few
+  // hundred milliseconds after every line (a line comes every second or two while recording).
   useEffect(() => {
     if (tab !== "transcript" || !autoScroll) return;
-    const t = setTimeout(toEnd, 50);
+    const t = setTimeout(() => scroller.current?.scrollTo({ top: scroller.current.scrollHeight }), 50);
     return () => clearTimeout(t);
   }, [lines, tab]);
   useEffect(() => {
