@@ -236,11 +236,12 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
 
     // The second, with the dashboard opened on it.
     await startRecording();
-    const earlier = webs();
     await bar.run(`${CALL} await call("open_dashboard_window"); return true;`);
     const dash = await Inspected.open(port, "dashboard");
     await dash.until(`document.querySelector('.recording-detail[data-mode="live"] .transcript-body')`);
-    const dashWeb = webs().find((p) => !earlier.includes(p))!;
+    // The dashboard's web process: not the bar's, and the largest (WebKit may have started a spare
+    // one before it, which the dashboard then took, and another spare after it).
+    const dashWeb = webs().filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
     step("dashboard live");
     if (process.env.OSTREL_BENCH_DASH_SCRIPT) await dash.run(process.env.OSTREL_BENCH_DASH_SCRIPT);
     await sleep(5000);
