@@ -90,6 +90,22 @@ describe("dashboard: the live recording", scripted, () => {
     await h.closeWindows();
   });
 
+  it("the live status pill's dot pulses with its clock, without an animation", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    const { page } = await openDashboard(h);
+    const dot = page.locator(".status-pill.recording .dot");
+    await dot.waitFor();
+    assert.equal(await dot.evaluate((el) => el.getAnimations().length), 0);
+    const seen = new Set<string>();
+    for (let i = 0; i < 30 && seen.size < 2; i++) {
+      seen.add(await page.locator(".status-pill").evaluate((el) => `${el.textContent} ${getComputedStyle(el.querySelector(".dot")!).opacity}`));
+      await page.waitForTimeout(100);
+    }
+    const dims = [...seen].map((s) => s.split(" ").pop());
+    assert.equal(new Set(dims).size, 2, `the dot over a second or more: ${[...seen].join("; ")}`);
+    await h.closeWindows();
+  });
+
   it("the current recording is live until its session stops, then played back", async () => {
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
