@@ -29,7 +29,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
-import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadSeconds } from "./procs.mts";
+import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds } from "./procs.mts";
 
 const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
 const run = promisify(execFile);
@@ -43,7 +43,7 @@ const LONG_LINES = 2400;
 const AFTER_STOP_S = 60;
 const CPU_GOAL = 1.5;
 // The program's threads that draw its windows and deliver their events (the others record).
-const WINDOW_THREADS = /^(ostrel|ReceiveQueue|VBlankMonitor)$/;
+const WINDOW_THREADS = /^(ReceiveQueue|VBlankMonitor)$/;
 const FLAT_GOAL = 1.1;
 const RESIDENT_GOAL_MIB = 10;
 if (!PROGRAM || !REAL_BRIDGE || !WINDOW || !TINY_MODEL) {
@@ -173,7 +173,7 @@ interface Ours {
   dash2: Record<string, number>;
   dash60: Record<string, number>;
   dashRss: { start: number; at2: number; at60: number; afterStop: number };
-  programRss: { before: number; afterFirst: number; afterSecond: number };
+  programRss: { before: number; afterFirst: number; afterSecond: number; beforeAnon: number; afterFirstAnon: number };
 }
 
 async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
@@ -206,6 +206,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     const bar = await Inspected.open(port, "main");
     await sleep(15000);
     const before = rssKiB(program);
+    const beforeAnon = rssKiB(program, "RssAnon");
     const idle = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
 
     const startRecording = async () => {
@@ -221,18 +222,17 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
       await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
       await sleep(AFTER_STOP_S * 1000);
     };
-    const programThreads = (): Record<string, number> => {
-      const t = threadSeconds(program);
-      return Object.fromEntries([...t].filter(([k]) => WINDOW_THREADS.test(k)));
-    };
+    // The main thread (its id is the process's) and WebKit's two threads beside it.
+    const windowSeconds = () => threadsSeconds(program, (tid, name) => tid === program || WINDOW_THREADS.test(name));
 
     // The first recording, with the bar only.
     await startRecording();
-    const windows0 = sum(programThreads());
+    const windows0 = windowSeconds();
     const barOnly = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
-    barOnly.windowThreads = ((sum(programThreads()) - windows0) / WINDOW_S) * 100;
+    barOnly.windowThreads = ((windowSeconds() - windows0) / WINDOW_S) * 100;
     await stopRecording();
     const afterFirst = rssKiB(program);
+    const afterFirstAnon = rssKiB(program, "RssAnon");
 
     // The second, with the dashboard opened on it.
     await startRecording();
@@ -259,7 +259,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     return {
       idle, bar: barOnly, dash2, dash60,
       dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb) },
-      programRss: { before, afterFirst, afterSecond: rssKiB(program) },
+      programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeAnon, afterFirstAnon },
     };
   } finally {
     Inspected.closeAll();
@@ -412,6 +412,7 @@ try {
   report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
+  console.log(`  of which anonymous memory (heap and stacks): ${range(ours.map((o) => (o.programRss.afterFirstAnon - o.programRss.beforeAnon) / 1024))} MiB`);
   console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {
   await pulse.stop();

@@ -15,10 +15,26 @@ export function cpuSeconds(pid: number): number {
   return (Number(f[11]) + Number(f[12])) / TICK; // utime, stime (fields 14 and 15)
 }
 
-/** Resident memory of a process in KiB. */
-export function rssKiB(pid: number): number {
-  const m = /^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+/** Resident memory of a process in KiB: all of it, or only its anonymous (heap and stack) pages. */
+export function rssKiB(pid: number, kind: "VmRSS" | "RssAnon" = "VmRSS"): number {
+  const m = new RegExp(`^${kind}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return m ? Number(m[1]) : 0;
+}
+
+/** CPU-seconds of the threads of a process that `pick` takes (by thread id and name). */
+export function threadsSeconds(pid: number, pick: (tid: number, name: string) => boolean): number {
+  let sum = 0;
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      if (!pick(Number(t), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")))) continue;
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      sum += (Number(f[11]) + Number(f[12])) / TICK;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sum;
 }
 
 /** CPU-seconds by thread name (threads of one name summed). */
