@@ -26,8 +26,8 @@
 // (the program's windows draw without compositing there). Each opening also prints the CPU of the
 // window's own process, which shows what the web process drew.
 import { spawn, type ChildProcess } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
-import { createInterface } from "node:readline";
+import { readFileSync } from "node:fs";
+import { cpuSeconds, PageWindow, sleep, startXvfb, threadSeconds } from "./procs.mts";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { Library } from "../../ui/tests/support/library";
 
@@ -48,31 +48,8 @@ if (!REAL_BRIDGE || !WINDOW) {
   console.error("set OSTREL_BRIDGE to the bridge program and OSTREL_PAGE_WINDOW to bench_webkit_page");
   process.exit(2);
 }
-const TICK = 100; // clock ticks per second of /proc (USER_HZ on Linux)
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-/** CPU-seconds a process has used (all its threads). */
-function cpuSeconds(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(f[11]) + Number(f[12])) / TICK; // utime, stime (fields 14 and 15)
-}
 
-/** CPU-seconds by thread name (threads of one name summed), for OSTREL_BENCH_THREADS=1. */
-function threadSeconds(pid: number): Map<string, number> {
-  const out = new Map<string, number>();
-  for (const t of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
-      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")).replace(/-\d+$/, "");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out.set(name, (out.get(name) ?? 0) + (Number(f[11]) + Number(f[12])) / TICK);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 
 /** CPU milliseconds the process's main thread has used, to the nanosecond (schedstat's time on CPU). */
 function mainThreadMs(pid: number): number {
@@ -98,77 +75,8 @@ function drawingSeconds(a: Map<string, number>, b: Map<string, number>): number 
   return sum;
 }
 
-/** The descendants of `pid` whose command name starts with `prefix`. */
-function descendants(pid: number, prefix: string): number[] {
-  const parent = new Map<number, number>();
-  const comm = new Map<number, string>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
-      comm.set(Number(d), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const under = (p: number): boolean => {
-    for (let q = parent.get(p); q; q = parent.get(q)) if (q === pid) return true;
-    return false;
-  };
-  return [...comm].filter(([p, c]) => c.startsWith(prefix) && under(p)).map(([p]) => p);
-}
 
-/** Starts a private X server on a free display; its number. */
-async function startXvfb(): Promise<{ display: string; child: ChildProcess }> {
-  const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
-  const n = await new Promise<string>((resolve, reject) => {
-    child.stdout!.once("data", (d) => resolve(String(d).trim()));
-    child.once("exit", (c) => reject(new Error(`Xvfb exited with ${c}`)));
-  });
-  return { display: `:${n}`, child };
-}
 
-/** A WebKitGTK window on `url` that runs scripts (async function bodies) in its page. */
-class PageWindow {
-  private answers: ((line: string) => void)[] = [];
-  private constructor(readonly child: ChildProcess) {
-    createInterface({ input: child.stdout! }).on("line", (l) => this.answers.shift()?.(l));
-  }
-
-  /** The page's commands go through the window's script-message handler to `invoke` as `label`. */
-  static async open(url: string, invoke: string, label: string, display: string): Promise<PageWindow> {
-    const child = spawn(WINDOW, [url, "900", "650", invoke, label], {
-      env: { ...process.env, DISPLAY: display, LIBGL_ALWAYS_SOFTWARE: "1" },
-      stdio: ["pipe", "pipe", "ignore"],
-    });
-    const w = new PageWindow(child);
-    await new Promise<void>((r) => w.answers.push(() => r()));
-    return w;
-  }
-
-  run<T = unknown>(body: string): Promise<T> {
-    return new Promise((resolve, reject) => {
-      this.answers.push((l) => (l.startsWith("ok ") ? resolve(JSON.parse(l.slice(3)) as T) : reject(new Error(l))));
-      this.child.stdin!.write(body.replace(/\n\s*/g, " ") + "\n");
-    });
-  }
-
-  /** The window's web process (WebKitGTK starts one for this view). */
-  async webProcess(): Promise<number> {
-    for (let i = 0; i < 100; i++) {
-      const found = descendants(this.child.pid!, "WebKitWebProces");
-      if (found.length === 1) return found[0];
-      await sleep(50);
-    }
-    throw new Error("no single web process found");
-  }
-
-  async close(): Promise<void> {
-    this.child.stdin!.end();
-    await new Promise((r) => this.child.once("exit", r));
-  }
-}
 
 // In the page: a record of every command's time in flight (through the script-message handler, as
 // in the program), and a function that clicks a tab and
@@ -318,7 +226,7 @@ interface Sample {
 
 /** One run: open the window, wait for its page, measure it idle, then open each tab in turn. */
 async function measure(base: string, path: string, display: string, setup: string, floor: boolean): Promise<Sample> {
-  const w = await PageWindow.open(base + path, `${base}/invoke`, floor ? "floor" : "dashboard", display);
+  const w = await PageWindow.open(WINDOW, [base + path, "900", "650", `${base}/invoke`, floor ? "floor" : "dashboard"], display);
   const who = floor ? "floor" : "ours";
   try {
     const pid = await w.webProcess();

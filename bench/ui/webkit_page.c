@@ -10,7 +10,10 @@
  * is passed on to the test bridge's /invoke as the window <label>; its answer (the JSON text) is
  * the reply. The web context is ephemeral (nothing stored between runs) and the view keeps
  * WebKitGTK's default settings but for the one the program's windows change: where pages would be
- * composited with software GL, they are drawn without compositing. */
+ * composited with software GL, they are drawn without compositing.
+ * OSTREL_PAGE_EVENTS_MS=<ms> delivers a level event to the page every <ms> as the program's shell
+ * delivers native events (a script calling window.__ostrelDispatchEvent("audio-levels", {mic,
+ * speaker, elapsedSec}), levels that change on each one), for the floors of the live benchmark. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -150,6 +153,19 @@ static gboolean on_input(GIOChannel *ch, GIOCondition cond, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+/* One level event, as the shell delivers "audio-levels". */
+static gboolean on_level_tick(gpointer data) {
+  Driver *d = data;
+  static unsigned n;
+  n++;
+  char script[256];
+  g_snprintf(script, sizeof script,
+             "window.__ostrelDispatchEvent && window.__ostrelDispatchEvent(\"audio-levels\",{\"mic\":%.6f,\"speaker\":%.6f,\"elapsedSec\":%u})",
+             0.02 + 0.015 * ((n * 7) % 11) / 10.0, 0.01 + 0.02 * ((n * 3) % 7) / 6.0, n / 10);
+  webkit_web_view_evaluate_javascript(d->view, script, -1, NULL, NULL, NULL, NULL, NULL);
+  return G_SOURCE_CONTINUE;
+}
+
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
   Driver *d = data;
   (void)view;
@@ -220,6 +236,8 @@ int main(int argc, char **argv) {
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(d.view, argv[1]);
   gtk_widget_show_all(win);
+  const char *events = getenv("OSTREL_PAGE_EVENTS_MS");
+  if (events && atoi(events) > 0) g_timeout_add(atoi(events), on_level_tick, &d);
   GIOChannel *in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_input, &d);
   gtk_main();

@@ -9,6 +9,9 @@
 
 #include <whisper.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -54,13 +57,24 @@ Cache& cache() {
   return c;
 }
 
+// Hands the heap's free pages back to the system. A session's decoder buffers and a model are tens
+// of megabytes in many blocks; glibc keeps such blocks in its arenas once freed, so without this
+// the program stays that much larger after every recording although it no longer uses them.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // The cache key: the path as text, invalid UTF-8 replaced by U+FFFD.
 std::string cache_key(const fs::path& p) { return core::paths::path_text(p); }
 
 }  // namespace
 
 SpeechContext::~SpeechContext() {
-  if (ctx_) whisper_free(ctx_);
+  if (!ctx_) return;
+  whisper_free(ctx_);
+  give_back_freed_memory();
 }
 
 std::unique_ptr<EngineState> EngineState::create(SpeechContextPtr ctx) {
@@ -70,7 +84,9 @@ std::unique_ptr<EngineState> EngineState::create(SpeechContextPtr ctx) {
 }
 
 EngineState::~EngineState() {
-  if (st_) whisper_free_state(st_);
+  if (!st_) return;
+  whisper_free_state(st_);
+  give_back_freed_memory();
 }
 
 void install_log_bridge() {

@@ -44,8 +44,34 @@ export function LevelStrip({ recording }: { recording: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const levels = useRef<Levels>({ mic: 0, speaker: 0 });
+  // The one pending frame, and the function that asks for it: the strip is drawn once after each
+  // change of its levels or of its size, never on frames where nothing changed.
+  const frame = useRef(0);
+  const redraw = useRef(() => {});
 
   useEffect(() => {
+    const draw = () => {
+      frame.current = 0;
+      const c = canvas.current;
+      const g = c?.getContext("2d");
+      if (!c || !g) return;
+      const dpr = window.devicePixelRatio || 1;
+      const w = c.width / dpr;
+      const h = c.height / dpr;
+      g.setTransform(dpr, 0, 0, dpr, 0, 0);
+      g.clearRect(0, 0, w, h);
+      const n = Math.floor(w / 9);
+      const half = Math.floor(n / 2);
+      for (let i = 0; i < n; i++) {
+        const shown = i < half ? levels.current.mic : levels.current.speaker;
+        const bh = Math.max(3, shown * (h / 2) * 0.9);
+        g.fillStyle = i < half ? MIC_COLOUR : SPEAKER_COLOUR;
+        g.fillRect(i * 9, (h - bh) / 2, 6, bh);
+      }
+    };
+    redraw.current = () => {
+      if (!frame.current) frame.current = requestAnimationFrame(draw);
+    };
     const fit = () => {
       const b = box.current;
       const c = canvas.current;
@@ -57,13 +83,20 @@ export function LevelStrip({ recording }: { recording: boolean }) {
       c.style.height = `${h}px`;
       c.width = Math.round(w * dpr);
       c.height = Math.round(h * dpr);
+      // A canvas whose size is set is cleared.
+      redraw.current();
     };
     fit();
     // The strip's width also changes with the bar's other contents (a longer label), not only
     // with the window's.
     const observer = new ResizeObserver(fit);
     if (box.current) observer.observe(box.current);
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+      redraw.current = () => {};
+    };
   }, []);
 
   useEffect(() => {
@@ -71,33 +104,13 @@ export function LevelStrip({ recording }: { recording: boolean }) {
       levels.current = { mic: 0, speaker: 0 };
       return;
     }
-    const off = ipc().listen("audio-levels", (p) => (levels.current = levelsOf(p)));
-    let frame = 0;
-    const draw = () => {
-      const c = canvas.current;
-      const g = c?.getContext("2d");
-      if (c && g) {
-        const dpr = window.devicePixelRatio || 1;
-        const w = c.width / dpr;
-        const h = c.height / dpr;
-        g.setTransform(dpr, 0, 0, dpr, 0, 0);
-        g.clearRect(0, 0, w, h);
-        const n = Math.floor(w / 9);
-        const half = Math.floor(n / 2);
-        for (let i = 0; i < n; i++) {
-          const shown = i < half ? levels.current.mic : levels.current.speaker;
-          const bh = Math.max(3, shown * (h / 2) * 0.9);
-          g.fillStyle = i < half ? MIC_COLOUR : SPEAKER_COLOUR;
-          g.fillRect(i * 9, (h - bh) / 2, 6, bh);
-        }
-      }
-      frame = requestAnimationFrame(draw);
-    };
-    frame = requestAnimationFrame(draw);
-    return () => {
-      off();
-      cancelAnimationFrame(frame);
-    };
+    redraw.current();
+    return ipc().listen("audio-levels", (p) => {
+      const next = levelsOf(p);
+      if (next.mic === levels.current.mic && next.speaker === levels.current.speaker) return;
+      levels.current = next;
+      redraw.current();
+    });
   }, [recording]);
 
   return (

@@ -100,6 +100,56 @@ describe("floating bar", scripted, () => {
     await until(async () => (await status(w)) === "idle", 5000, "idle");
   });
 
+  it("draws the level strip once for each change of the levels, at the heights they give", async () => {
+    fakeRecorder(h.bridge!);
+    const w = await h.openWindow("main", SEEN, undefined, (p) =>
+      p.addInitScript(() => {
+        const w = window as unknown as { __draws: number };
+        w.__draws = 0;
+        const clear = CanvasRenderingContext2D.prototype.clearRect;
+        CanvasRenderingContext2D.prototype.clearRect = function (...a: Parameters<CanvasRenderingContext2D["clearRect"]>) {
+          w.__draws++;
+          return clear.apply(this, a);
+        };
+      }).then(() => {}),
+    );
+    await h.waitReady("main");
+    await w.page.getByRole("button", { name: "Start Recording" }).click();
+    await until(async () => (await status(w)) === "recording", 5000, "recording");
+    await w.page.locator(".level-strip canvas").waitFor();
+    const draws = () => w.page.evaluate(() => (window as unknown as { __draws: number }).__draws);
+    const quiet = async () => {
+      const n = await draws();
+      await w.page.waitForTimeout(600);
+      assert.equal(await draws(), n, "no frame is drawn while the levels stay");
+      return n;
+    };
+    const start = await quiet();
+    await h.emit("audio-levels", { mic: 0.04, speaker: 0.01, elapsedSec: 1.5 });
+    await until(async () => (await draws()) === start + 1, 5000, "one draw");
+    // The same levels again change nothing.
+    await h.emit("audio-levels", { mic: 0.04, speaker: 0.01, elapsedSec: 1.6 });
+    assert.equal(await quiet(), start + 1);
+    // Bar heights: max(3, min(1, 15 L) x half the strip's height x 0.9), read from the drawn pixels.
+    const drawn = await w.page.locator(".level-strip canvas").evaluate((c: HTMLCanvasElement) => {
+      const g = c.getContext("2d")!;
+      const dpr = window.devicePixelRatio || 1;
+      const n = Math.floor(c.width / dpr / 9);
+      // Opaque pixels in the middle column of the first (microphone) and the last (system) bar.
+      const [mic, speaker] = [3, (n - 1) * 9 + 3].map((x) => {
+        const px = g.getImageData(Math.round(x * dpr), 0, 1, c.height).data;
+        let on = 0;
+        for (let i = 3; i < px.length; i += 4) if (px[i] > 127) on++;
+        return on / dpr;
+      });
+      return { mic, speaker, h: c.height / dpr };
+    });
+    assert.ok(Math.abs(drawn.mic - 0.6 * (drawn.h / 2) * 0.9) <= 1, `microphone bar ${drawn.mic} px of ${drawn.h}`);
+    assert.ok(Math.abs(drawn.speaker - Math.max(3, 0.15 * (drawn.h / 2) * 0.9)) <= 1, `system-audio bar ${drawn.speaker} px`);
+    await w.page.getByTitle("Stop recording").click();
+    await until(async () => (await status(w)) === "idle", 5000, "idle");
+  });
+
   it("shows the alert that fits a failed start and stays idle", async () => {
     const cases: Array<[string, string]> = [
       ["Microphone permission denied", PERMISSION_ALERT],

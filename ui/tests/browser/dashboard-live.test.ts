@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { openDashboard, REC, resetDashboard } from "../support/dashboard-fixture";
-import { Harness, scripted } from "../support/harness";
+import { Harness, scripted, until } from "../support/harness";
 
 const CRASHED = { ...REC, id: "rec_crashed", title: "Crashed call", record_start: REC.created_at, record_end: null, duration: null };
 
@@ -39,6 +39,71 @@ describe("dashboard: the live recording", scripted, () => {
       await page.locator("audio[data-player]").waitFor({ state: "attached" });
       await h.closeWindows();
     }
+  });
+
+  it("2,000 live lines keep a screenful of bubbles in the page and one time formatter", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    h.bridge!.answer("get_recording", { ...REC, transcript: "" });
+    const { page } = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 650 }, async (p) => {
+      await p.addInitScript(() => {
+        const w = window as unknown as { __formatters: number; __timeStrings: number };
+        w.__formatters = 0;
+        w.__timeStrings = 0;
+        const Format = Intl.DateTimeFormat;
+        Intl.DateTimeFormat = new Proxy(Format, { construct: (t, a) => (w.__formatters++, new t(...a)), apply: (t, self, a) => (w.__formatters++, t(...a)) });
+        const toTime = Date.prototype.toLocaleTimeString;
+        Date.prototype.toLocaleTimeString = function (...a: Parameters<Date["toLocaleTimeString"]>) {
+          w.__timeStrings++;
+          return toTime.apply(this, a);
+        };
+      });
+    });
+    const body = page.locator('.recording-detail[data-mode="live"] .transcript-body');
+    await body.waitFor();
+    const before = await page.evaluate(() => (window as unknown as { __formatters: number }).__formatters);
+    const send = (i: number) => h.bridge!.emit("transcript", { text: `line ${i}`, source: i % 2 ? "system" : "mic", is_final: true });
+    // The first line once the view has loaded the recording (whose stored transcript replaces the lines).
+    await until(async () => (send(0), (await page.locator(".bubble").count()) > 0), 10000, "the first live line");
+    for (let i = 1; i < 2000; i++) send(i);
+    // Lines faster than the smooth scroll leave the reader behind; the end is where they scroll to.
+    const last = page.locator(".bubble", { hasText: /^System \d{1,2}:\d{2}:\d{2}.*line 1999$/ });
+    await until(async () => (await body.evaluate((el) => (el.scrollTop = el.scrollHeight)), await last.isVisible()), 10000, "the newest line");
+    const seen = await page.evaluate(() => {
+      const w = window as unknown as { __formatters: number; __timeStrings: number };
+      const el = document.querySelector(".transcript-body")!;
+      return { bubbles: el.querySelectorAll(".bubble").length, height: el.clientHeight, formatters: w.__formatters, timeStrings: w.__timeStrings };
+    });
+    // The 288 px panel shows about seven bubbles; a few more are kept laid out above and below.
+    assert.ok(seen.bubbles >= 5 && seen.bubbles <= 20, `${seen.bubbles} bubbles in the page for a ${seen.height} px panel`);
+    assert.ok(seen.formatters - before <= 1, `${seen.formatters - before} time formatters made`);
+    assert.equal(seen.timeStrings, 0);
+    // At the end the view follows the next line by itself.
+    send(2000);
+    await page.locator(".bubble", { hasText: /line 2000$/ }).waitFor();
+    assert.ok(await page.locator(".bubble", { hasText: /line 2000$/ }).isVisible());
+    // The newest 1,500 stay: the top of the list is line 501, with its time.
+    await body.evaluate((el) => (el.scrollTop = 0));
+    const first = page.locator(".bubble").first();
+    await first.filter({ hasText: /^System \d{1,2}:\d{2}:\d{2}.*line 501$/ }).waitFor();
+    assert.equal(await page.locator(".bubble", { hasText: /line 500$/ }).count(), 0);
+    assert.ok((await page.locator(".bubble").count()) <= 20);
+    await h.closeWindows();
+  });
+
+  it("the live status pill's dot pulses with its clock, without an animation", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    const { page } = await openDashboard(h);
+    const dot = page.locator(".status-pill.recording .dot");
+    await dot.waitFor();
+    assert.equal(await dot.evaluate((el) => el.getAnimations().length), 0);
+    const seen = new Set<string>();
+    for (let i = 0; i < 30 && seen.size < 2; i++) {
+      seen.add(await page.locator(".status-pill").evaluate((el) => `${el.textContent} ${getComputedStyle(el.querySelector(".dot")!).opacity}`));
+      await page.waitForTimeout(100);
+    }
+    const dims = [...seen].map((s) => s.split(" ").pop());
+    assert.equal(new Set(dims).size, 2, `the dot over a second or more: ${[...seen].join("; ")}`);
+    await h.closeWindows();
   });
 
   it("the current recording is live until its session stops, then played back", async () => {

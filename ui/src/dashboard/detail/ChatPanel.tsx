@@ -1,6 +1,6 @@
 // The floating panel of the detail view: the transcript bubbles and the assistant chat (the chat's
 // state is the hook useChat, each tab's body a view beside this file).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { SparklesIcon } from "../../ui/icons";
 import { ChatBody } from "./ChatBody";
@@ -23,7 +23,7 @@ export function ChatPanel({ tab, onTab, live, lines, speechError, chat }: ChatPa
   const [autoScroll, setAutoScroll] = useState(true);
   const scroller = useRef<HTMLDivElement>(null);
   const chatEnd = useRef<HTMLDivElement>(null);
-  const usable = hasUsableTranscript(lines);
+  const usable = useMemo(() => hasUsableTranscript(lines), [lines]);
   const running = chat.asking || chat.summarizing;
 
   useEffect(() => {
@@ -31,9 +31,11 @@ export function ChatPanel({ tab, onTab, live, lines, speechError, chat }: ChatPa
   }, [tab]);
 
   const toEnd = () => scroller.current?.scrollTo({ top: scroller.current.scrollHeight, behavior: "smooth" });
+  // A new line is followed with one jump: a smooth scroll would redraw the panel for a few
+  // hundred milliseconds after every line (a line comes every second or two while recording).
   useEffect(() => {
     if (tab !== "transcript" || !autoScroll) return;
-    const t = setTimeout(toEnd, 50);
+    const t = setTimeout(() => scroller.current?.scrollTo({ top: scroller.current.scrollHeight }), 50);
     return () => clearTimeout(t);
   }, [lines, tab]);
   useEffect(() => {

@@ -3,11 +3,13 @@
 import { useState } from "preact/hooks";
 import { FileTextIcon, PauseIcon, SparklesIcon } from "../../ui/icons";
 import { Player, type PlayerState } from "./Player";
+import { useLiveLevels } from "./useLiveLevels";
 import type { LiveSession } from "./useLiveSession";
 
 export type PanelTab = "transcript" | "ai";
 
 export interface DetailBottomBarProps {
+  id: string;
   live: boolean;
   session: LiveSession;
   player: PlayerState;
@@ -15,9 +17,10 @@ export interface DetailBottomBarProps {
   togglePanel: (tab: PanelTab) => void;
 }
 
-function LiveControls({ session }: { session: LiveSession }) {
+function LiveControls({ id, session }: { id: string; session: LiveSession }) {
   const [hoverMeter, setHoverMeter] = useState(false);
-  const { paused, levels } = session;
+  const { paused } = session;
+  const levels = useLiveLevels(id, true);
   const bar = (v: number, floor: number) => `${Math.max(floor, Math.min(100, v))}%`;
   return (
     <>
@@ -47,11 +50,11 @@ function LiveControls({ session }: { session: LiveSession }) {
   );
 }
 
-export function DetailBottomBar({ live, session, player, panel, togglePanel }: DetailBottomBarProps) {
+export function DetailBottomBar({ id, live, session, player, panel, togglePanel }: DetailBottomBarProps) {
   const shown = (tab: PanelTab) => panel.open && panel.tab === tab;
   return (
     <div class="bottom-bar">
-      {live ? <LiveControls session={session} /> : <Player player={player} />}
+      {live ? <LiveControls id={id} session={session} /> : <Player player={player} />}
       <span class="divider" />
       <button class={`toggle ${shown("transcript") ? "active" : ""}`} onClick={() => togglePanel("transcript")}>
         <FileTextIcon /> Transcript {shown("transcript") ? "⌄" : "⌃"}

@@ -19,7 +19,8 @@ export function DetailTopbar({ id, live, paused, elapsed, edits }: DetailTopbarP
     <div class="detail-topbar">
       {live ? (
         <span class={`status-pill ${paused ? "paused" : "recording"}`}>
-          <span class="dot" /> {paused ? "Paused" : "Recording"} {formatClock(elapsed)}
+          {/* The dot pulses with the clock: dimmed on odd seconds, drawn in the clock's own frame. */}
+          <span class={`dot ${!paused && elapsed % 2 ? "dim" : ""}`} /> {paused ? "Paused" : "Recording"} {formatClock(elapsed)}
         </span>
       ) : (
         <button class="icon-btn" title="Show in Folder" aria-label="Show in Folder"

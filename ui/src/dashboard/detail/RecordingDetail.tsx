@@ -85,7 +85,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
           chat={chat}
         />
       ) : null}
-      <DetailBottomBar live={live} session={session} player={audio.player} panel={panel} togglePanel={togglePanel} />
+      <DetailBottomBar id={id} live={live} session={session} player={audio.player} panel={panel} togglePanel={togglePanel} />
     </div>
   );
 }

@@ -1,6 +1,10 @@
 // The detail panel's transcript: one bubble a line with its speaker and time, following the newest
-// line until the reader scrolls up ("↓ Latest" brings it back).
-import type { Line } from "./transcript";
+// line until the reader scrolls up ("↓ Latest" brings it back). Only the bubbles in view (and a
+// margin around it) are in the page, each drawn once: a live recording's list grows to 1,500 lines
+// while a new one comes every second or two, and the panel shows about seven.
+import { memo } from "preact/compat";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { clockTime, rowsInView, type Line } from "./transcript";
 
 export interface TranscriptBodyProps {
   lines: Line[];
@@ -12,7 +16,80 @@ export interface TranscriptBodyProps {
   toEnd: () => void;
 }
 
+/** The height of a bubble not yet drawn: one line of text under its speaker. */
+const ROW_GUESS = 46;
+/** Drawn beyond the view on each side, so a short scroll shows bubbles already laid out. */
+const MARGIN = 100;
+
+let nextKey = 0;
+const keys = new WeakMap<Line, number>();
+const keyOf = (l: Line) => {
+  let k = keys.get(l);
+  if (k === undefined) keys.set(l, (k = nextKey++));
+  return k;
+};
+
+const Bubble = memo(function Bubble({ line }: { line: Line }) {
+  return (
+    <div class={`bubble bubble-${line.source}`} data-source={line.source}>
+      {line.source !== "other" ? (
+        <span class="speaker">
+          {line.source === "mic" ? "Mic" : "System"}
+          {line.heardAt ? <time> {clockTime(line.heardAt)}</time> : null}
+        </span>
+      ) : null}
+      {line.text}
+    </div>
+  );
+});
+
 export function TranscriptBody({ lines, live, speechError, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
+  // Heights of the bubbles drawn so far, for the panel's width; the others are guessed.
+  const heights = useRef({ width: 0, of: new WeakMap<Line, number>() });
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [, setMeasured] = useState(0);
+  const drawn = useRef<HTMLDivElement>(null);
+
+  const sizes = lines.map((l) => heights.current.of.get(l) ?? ROW_GUESS);
+  const { first, end, firstTop, total } = rowsInView(sizes, view.top, view.height, MARGIN);
+
+  // The view follows the scroller's size; a new width lays every bubble out anew.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const fit = () => {
+      if (el.clientWidth !== heights.current.width) heights.current = { width: el.clientWidth, of: new WeakMap() };
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    };
+    fit();
+    const observer = new ResizeObserver(fit);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  // The drawn bubbles' real heights replace the guesses; what that moves above the view is taken
+  // off the scroll position, so the bubbles read stay where they are.
+  useLayoutEffect(() => {
+    const rows = drawn.current?.children;
+    if (!rows) return;
+    let changed = false;
+    let above = 0;
+    for (let i = 0, bottom = firstTop; i < rows.length; i++) {
+      const line = lines[first + i];
+      const guess = sizes[first + i];
+      bottom += guess;
+      const h = (rows[i] as HTMLElement).offsetHeight;
+      if (!line || h === guess) continue;
+      if (bottom <= view.top) above += h - guess;
+      heights.current.of.set(line, h);
+      changed = true;
+    }
+    if (!changed) return;
+    const el = scroller.current;
+    if (el && above && !autoScroll) el.scrollTop += above;
+    setMeasured((n) => n + 1);
+  });
+
   return (
     <div
       class="panel-body transcript-body"
@@ -20,20 +97,19 @@ export function TranscriptBody({ lines, live, speechError, scroller, autoScroll,
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
         setAutoScroll(el.scrollHeight - el.scrollTop - el.clientHeight < 100);
+        setView({ top: el.scrollTop, height: el.clientHeight });
       }}
     >
       {lines.length ? (
-        lines.map((l, i) => (
-          <div key={`${l.timestamp}-${i}`} class={`bubble bubble-${l.source}`} data-source={l.source}>
-            {l.source !== "other" ? (
-              <span class="speaker">
-                {l.source === "mic" ? "Mic" : "System"}
-                {l.heardAt ? <time> {new Date(l.heardAt).toLocaleTimeString()}</time> : null}
-              </span>
-            ) : null}
-            {l.text}
+        <div class="transcript-rows" style={{ height: `${total}px` }}>
+          <div ref={drawn} style={{ paddingTop: `${firstTop}px` }}>
+            {lines.slice(first, end).map((l) => (
+              <div key={keyOf(l)} class="bubble-row">
+                <Bubble line={l} />
+              </div>
+            ))}
           </div>
-        ))
+        </div>
       ) : (
         <p class="muted" data-empty-transcript>
           {speechError

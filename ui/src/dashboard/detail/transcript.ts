@@ -49,3 +49,43 @@ export function hasUsableTranscript(lines: Line[]): boolean {
 export function transcriptForPrompt(lines: Line[]): string {
   return lines.map((l) => `[${l.source}] ${l.text}`).join("\n");
 }
+
+let clockFormat: Intl.DateTimeFormat | null = null;
+
+/** A live line's time as the locale writes a time of day ("1:05:09 PM"), through one formatter
+ * made once: building one for every call costs thirty times as much as formatting. */
+export function clockTime(ms: number): string {
+  clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+  return clockFormat.format(ms);
+}
+
+/** The rows of a list of `heights` (pixels, top to bottom) that meet the view from `top` to
+ * `top + height` widened by `margin` on both sides: [first, end) with the offset of the first row,
+ * of the end and of the whole list. */
+export function rowsInView(heights: number[], top: number, height: number, margin: number) {
+  let y = 0;
+  let first = heights.length;
+  let firstTop = 0;
+  let end = heights.length;
+  let endTop = 0;
+  for (let i = 0; i < heights.length; i++) {
+    if (first === heights.length && y + heights[i] > top - margin) {
+      first = i;
+      firstTop = y;
+    }
+    if (y >= top + height + margin) {
+      end = i;
+      endTop = y;
+      break;
+    }
+    y += heights[i];
+  }
+  let total = y;
+  if (end === heights.length) {
+    endTop = y;
+  } else {
+    for (let i = end; i < heights.length; i++) total += heights[i];
+  }
+  if (first === heights.length) firstTop = endTop;
+  return { first: Math.min(first, end), end, firstTop, endTop, total };
+}

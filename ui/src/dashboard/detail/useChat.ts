@@ -1,6 +1,6 @@
 // The assistant chat of one recording: its history, the three requests (summary, question, catch
 // up) and the answer as it streams.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import type { CommandArgs, CommandName } from "../../ipc/commands";
 import { errorText, ipc } from "../../ipc/ipc";
@@ -63,7 +63,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
       .catch((e) => console.error("Failed to load chat history:", e));
   }, [recordingId]);
 
-  const usable = hasUsableTranscript(lines);
+  const usable = useMemo(() => hasUsableTranscript(lines), [lines]);
   const run = async (kind: "summary" | "question", userText: string, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) => {
     const rid = recordingId;
     busy.current = true;

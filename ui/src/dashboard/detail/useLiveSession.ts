@@ -1,22 +1,16 @@
-// The live side of the recording shown: the clock, the levels, the pause state and the transcript
-// lines as they come, and the pause, resume and stop controls.
+// The live side of the recording shown: the clock, the pause state and the transcript lines as
+// they come, and the pause, resume and stop controls (the levels are the meter's own, useLiveLevels).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { elapsedSince, type Recording } from "../recording";
 import { showFailure } from "../toasts";
 import { addLiveLine, type Line } from "./transcript";
 
-export interface Levels {
-  mic: number;
-  speaker: number;
-}
-
 export interface LiveSession {
   lines: Line[];
   setLines: (l: Line[]) => void;
   elapsed: number;
   paused: boolean;
-  levels: Levels;
   pause: () => void;
   resume: () => void;
   stop: () => void;
@@ -27,7 +21,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
   const [lines, setLines] = useState<Line[]>([]);
   const [elapsed, setElapsed] = useState(0);
   const [paused, setPaused] = useState(false);
-  const [levels, setLevels] = useState<Levels>({ mic: 0, speaker: 0 });
   const busy = useRef(false);
   const stopping = useRef(false);
   const prevLive = useRef(live);
@@ -35,7 +28,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
   useEffect(() => {
     setLines([]);
     setPaused(false);
-    setLevels({ mic: 0, speaker: 0 });
   }, [id]);
 
   // The recording stopped while shown.
@@ -45,7 +37,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
     if (was && !live) {
       stopping.current = false;
       setPaused(false);
-      setLevels({ mic: 0, speaker: 0 });
     }
   }, [live]);
 
@@ -60,10 +51,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
       bus.listen("transcript", (p) => {
         const ev = p as { text?: unknown; source?: unknown } | null;
         if (typeof ev?.text === "string") setLines((l) => addLiveLine(l, ev.text as string, ev.source));
-      }),
-      bus.listen("audio-levels", (p) => {
-        const v = p as { mic?: number; speaker?: number } | null;
-        setLevels({ mic: Number(v?.mic) || 0, speaker: Number(v?.speaker) || 0 });
       }),
       bus.listen("recording-paused", () => setPaused(true)),
       bus.listen("recording-resumed", () => setPaused(false)),
@@ -107,7 +94,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
     setLines,
     elapsed,
     paused,
-    levels,
     pause: () => void liveControl("pause_recording", "Failed to pause recording:"),
     resume: () => void liveControl("resume_recording", "Failed to resume recording:"),
     stop: () => void stop(),

@@ -1,0 +1,421 @@
+// What a recording costs the user's machine with the windows open: the real program under Xvfb
+// (no GPU, so its windows draw without compositing) with a private PulseAudio server playing a
+// tone into both sources and the tests' tiny speech model, its share of a core per process over
+// windows of WINDOW_S seconds, beside floors measured in the same run:
+// - the recording pipeline alone: the bridge program recording through the same audio engine and
+//   transcription service, with no page;
+// - plain WebKitGTK windows (bench_webkit_page, the program's compositing choice) fed native level
+//   events ten times a second as the shell delivers them: a 350×60 bar whose canvas strip is
+//   redrawn on each event beside a still dot, and a 900×650 page with 300 transcript bubbles and
+//   a three-bar meter; a still 350×60 page for idle.
+// Each side counts its UI process, web process, network process and the X server.
+// Ours, in order: idle with the bar; recording with the bar only; the dashboard opened on the live
+// recording with the transcript of a 2-minute recording (80 lines) and then of a 60-minute one
+// (2,400 lines: a line every 3 s per source), the lines fed as "transcript" events through the
+// program (all at once, then one every 1.5 s during each window, alternating sources); then the
+// stop, and the program's and the dashboard's memory 60 s later.
+//   cd ui && OSTREL_PROGRAM=<build>/ostrel OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
+//     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page \
+//     OSTREL_TINY_MODEL=<build>/tests/transcription/write_tiny_model node --import tsx ../bench/ui/live_cost.mts
+// OSTREL_BENCH_RUNS (default 2) and OSTREL_BENCH_WINDOW_S (default 60) change the run. Both the
+// program and the bridge bind the transcription port 8765: the run takes /tmp/ostrel-8765.lock
+// (flock) while either records.
+import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
+import { PulseServer } from "../../ui/tests/support/pulse";
+import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds } from "./procs.mts";
+
+const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
+const run = promisify(execFile);
+const PROGRAM = process.env.OSTREL_PROGRAM ?? "";
+const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
+const TINY_MODEL = process.env.OSTREL_TINY_MODEL ?? "";
+const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 2);
+const WINDOW_S = Number(process.env.OSTREL_BENCH_WINDOW_S ?? 60);
+const SHORT_LINES = 80;
+const LONG_LINES = 2400;
+const AFTER_STOP_S = 60;
+const CPU_GOAL = 1.5;
+// The program's threads that draw its windows and deliver their events (the others record).
+const WINDOW_THREADS = /^(ReceiveQueue|VBlankMonitor)$/;
+const FLAT_GOAL = 1.1;
+const RESIDENT_GOAL_MIB = 10;
+if (!PROGRAM || !REAL_BRIDGE || !WINDOW || !TINY_MODEL) {
+  console.error("set OSTREL_PROGRAM, OSTREL_BRIDGE, OSTREL_PAGE_WINDOW and OSTREL_TINY_MODEL");
+  process.exit(2);
+}
+
+/** Holds /tmp/ostrel-8765.lock until released. */
+async function portLock(): Promise<() => void> {
+  // -o: only flock itself holds the lock, not the command it runs; both end with their group.
+  const child = spawn("flock", ["-o", "/tmp/ostrel-8765.lock", "-c", "echo locked; exec sleep 100000"], {
+    stdio: ["ignore", "pipe", "ignore"],
+    detached: true,
+  });
+  await new Promise<void>((r) => child.stdout!.once("data", () => r()));
+  return () => process.kill(-child.pid!, "SIGTERM");
+}
+
+/** Share of one core (%) of each named process over `seconds`. */
+async function shares(pids: Record<string, number>, seconds: number): Promise<Record<string, number>> {
+  const before = Object.fromEntries(Object.entries(pids).map(([k, p]) => [k, cpuSeconds(p)]));
+  const t0 = performance.now();
+  await sleep(seconds * 1000);
+  const wall = (performance.now() - t0) / 1000;
+  return Object.fromEntries(Object.entries(pids).map(([k, p]) => [k, ((cpuSeconds(p) - before[k]) / wall) * 100]));
+}
+const sum = (o: Record<string, number>) => Object.values(o).reduce((a, b) => a + b, 0);
+
+/** One window of the running program, through WebKit's remote inspector. */
+class Inspected {
+  private static pages = new Map<string, Inspected>();
+  private pending = new Map<number, (v: unknown) => void>();
+  private next = 1;
+  private constructor(private ws: import("ws").default, private target: string) {}
+
+  static async open(port: number, label: string, seconds = 30): Promise<Inspected> {
+    const end = Date.now() + seconds * 1000;
+    while (Date.now() < end) {
+      const html = await (await fetch(`http://127.0.0.1:${port}/`).catch(() => null))?.text().catch(() => "");
+      for (const m of (html ?? "").matchAll(/\/socket\/\d+\/\d+\/WebPage/g)) {
+        // A page takes one inspector at a time: a second connection ends the first, so each
+        // page is connected once and kept.
+        let w = Inspected.pages.get(m[0]);
+        if (!w) {
+          w = (await Inspected.connect(port, m[0]).catch(() => null)) ?? undefined;
+          if (!w) continue;
+          Inspected.pages.set(m[0], w);
+        }
+        if ((await w.raw("window.__OSTREL_LABEL__ || ''")) === label) return w;
+      }
+      await sleep(300);
+    }
+    throw new Error(`no window labelled ${label}`);
+  }
+
+  private static async connect(port: number, socket: string): Promise<Inspected> {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${socket}`);
+    let w: Inspected | null = null;
+    const target = new Promise<string>((resolve, reject) => {
+      ws.on("message", (data) => {
+        const msg = JSON.parse(String(data));
+        if (msg.method === "Target.targetCreated") resolve(msg.params.targetInfo.targetId);
+        else if (msg.method === "Target.dispatchMessageFromTarget") {
+          const inner = JSON.parse(msg.params.message);
+          w?.pending.get(inner.id)?.(inner.result?.wasThrown ? undefined : inner.result?.result?.value);
+          w?.pending.delete(inner.id);
+        }
+      });
+      ws.on("error", reject);
+      setTimeout(() => reject(new Error("no page target")), 3000);
+    });
+    w = new Inspected(ws, await target);
+    return w;
+  }
+
+  private raw(expression: string): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const id = this.next++;
+      const late = setTimeout(() => reject(new Error("the inspector did not answer")), 30000);
+      this.pending.set(id, (v) => (clearTimeout(late), resolve(v)));
+      const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
+      this.ws.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: this.target, message } }));
+    });
+  }
+
+  /** Runs an async function body in the page; its value (at most `seconds` later). */
+  async run<T = unknown>(body: string, seconds = 120): Promise<T> {
+    const slot = `__bench${this.next}`;
+    const end = Date.now() + seconds * 1000;
+    await this.raw(`window.${slot} = undefined; (async () => { ${body} })().then((v) => (window.${slot} = JSON.stringify({ v: v ?? null })), (e) => (window.${slot} = JSON.stringify({ e: String(e) }))); 0`);
+    for (;;) {
+      const r = (await this.raw(`window.${slot}`)) as string | undefined;
+      if (r !== undefined) {
+        const o = JSON.parse(r);
+        if ("e" in o) throw new Error(o.e);
+        return o.v as T;
+      }
+      if (Date.now() > end) throw new Error(`no answer from the page to: ${body.slice(0, 200)}`);
+      await sleep(50);
+    }
+  }
+
+  /** Waits until the expression is truthy. */
+  async until(expression: string, seconds = 30): Promise<void> {
+    await this.run(`const end = Date.now() + ${seconds * 1000}; while (!(${expression})) { if (Date.now() > end) throw new Error(${JSON.stringify("never: " + expression)}); await new Promise((r) => setTimeout(r, 100)); }`);
+  }
+
+  /** Ends every connection. */
+  static closeAll(): void {
+    for (const w of Inspected.pages.values()) w.ws.close();
+    Inspected.pages.clear();
+  }
+}
+
+// In a window of the program: a command through the page's own handler.
+const CALL = `const call = async (cmd, args = {}) => { const r = await window.webkit.messageHandlers.ostrel.postMessage({ cmd, args });
+  const o = typeof r === "string" ? JSON.parse(r) : r; if (!o.ok) throw new Error(o.error); return o.value; };`;
+// Lines sent as the service's results, through the program to every window.
+// `i` is the line's number in the page's script.
+const LINE = `{ text: "line " + i + " of the meeting: we went over the figures for the next quarter and agreed on the plan", source: i % 2 ? "system" : "mic", is_final: true }`;
+const FEED = (from: number, to: number) =>
+  `${CALL} for (let i = ${from}; i < ${to}; i++) await call("plugin:event|emit", { event: "transcript", payload: ${LINE} }); return true;`;
+
+interface Ours {
+  idle: Record<string, number>;
+  bar: Record<string, number>;
+  dash2: Record<string, number>;
+  dash60: Record<string, number>;
+  dashRss: { start: number; at2: number; at60: number; afterStop: number };
+  programRss: { before: number; afterFirst: number; afterSecond: number; beforeAnon: number; afterFirstAnon: number };
+}
+
+async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-live-cost-"));
+  const models = path.join(tmp, "data", "com.ostrel.recorder", "models");
+  await mkdir(models, { recursive: true });
+  await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const log = path.join(tmp, "run.log");
+  writeFileSync(log, "");
+  const child: ChildProcess = spawn("sh", ["-c", `exec dbus-run-session -- "${PROGRAM}" >"${log}" 2>&1`], {
+    env: {
+      ...process.env, DISPLAY: display, HOME: tmp, XDG_DATA_HOME: path.join(tmp, "data"), XDG_CONFIG_HOME: path.join(tmp, "config"),
+      APPDATA: path.join(tmp, "db"), PULSE_SERVER: pulse.address, OSTREL_WEBKIT_CONSOLE: "1", WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+    },
+    stdio: "ignore",
+    detached: true,
+  });
+  const exited = new Promise((r) => child.once("exit", r));
+  try {
+    for (let i = 0; !readFileSync(log, "utf8").includes("[Page] First render of the bar"); i++) {
+      if (i > 600) throw new Error("the bar never rendered");
+      await sleep(100);
+    }
+    const program = descendants(child.pid!, "ostrel")[0];
+    const webs = () => descendants(program, "WebKitWebProces");
+    const barWeb = webs()[0];
+    const net = descendants(program, "WebKitNetworkPr")[0];
+    step("bar rendered");
+    const bar = await Inspected.open(port, "main");
+    await sleep(15000);
+    const before = rssKiB(program);
+    const beforeAnon = rssKiB(program, "RssAnon");
+    const idle = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
+
+    const startRecording = async () => {
+      await bar.run(`${CALL} await call("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false }); return true;`);
+      await bar.until(`document.querySelector(".level-strip")`);
+      step("recording");
+      // A line every 1.5 s, alternating sources, for as long as the recording runs.
+      await bar.run(`${CALL} let n = 100000; window.__feed = setInterval(() => { const p = ((i) => (${LINE}))(n++); call("plugin:event|emit", { event: "transcript", payload: p }); }, 1500); return true;`);
+      await sleep(10000);
+    };
+    const stopRecording = async () => {
+      step("stopping");
+      await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
+      await sleep(AFTER_STOP_S * 1000);
+    };
+    // The main thread (its id is the process's) and WebKit's two threads beside it.
+    const windowSeconds = () => threadsSeconds(program, (tid, name) => tid === program || WINDOW_THREADS.test(name));
+
+    // The first recording, with the bar only.
+    await startRecording();
+    const windows0 = windowSeconds();
+    const barOnly = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
+    barOnly.windowThreads = ((windowSeconds() - windows0) / WINDOW_S) * 100;
+    await stopRecording();
+    const afterFirst = rssKiB(program);
+    const afterFirstAnon = rssKiB(program, "RssAnon");
+
+    // The second, with the dashboard opened on it.
+    await startRecording();
+    await bar.run(`${CALL} await call("open_dashboard_window"); return true;`);
+    const dash = await Inspected.open(port, "dashboard");
+    await dash.until(`document.querySelector('.recording-detail[data-mode="live"] .transcript-body')`);
+    // The dashboard's web process: not the bar's, and the largest (WebKit may have started a spare
+    // one before it, which the dashboard then took, and another spare after it).
+    const dashWeb = webs().filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
+    step("dashboard live");
+    if (process.env.OSTREL_BENCH_DASH_SCRIPT) await dash.run(process.env.OSTREL_BENCH_DASH_SCRIPT);
+    await sleep(5000);
+    const start = rssKiB(dashWeb);
+    await bar.run(FEED(0, SHORT_LINES));
+    await sleep(10000);
+    const dash2 = await shares({ program, barWeb, dashWeb, net, xvfb }, WINDOW_S);
+    const at2 = rssKiB(dashWeb);
+    step("feeding the hour's lines");
+    await bar.run(FEED(SHORT_LINES, LONG_LINES));
+    await sleep(15000);
+    const dash60 = await shares({ program, barWeb, dashWeb, net, xvfb }, WINDOW_S);
+    const at60 = rssKiB(dashWeb);
+    await stopRecording();
+    return {
+      idle, bar: barOnly, dash2, dash60,
+      dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb) },
+      programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeAnon, afterFirstAnon },
+    };
+  } finally {
+    Inspected.closeAll();
+    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
+    await Promise.race([exited, sleep(10000)]);
+    try {
+      process.kill(-child.pid!, "SIGKILL");
+    } catch {
+      // the whole group has ended
+    }
+    await rm(tmp, { recursive: true, force: true });
+  }
+}
+
+/** The recording pipeline alone: the bridge program recording, no page. */
+async function measurePipeline(pulse: PulseServer): Promise<number> {
+  process.env.PULSE_SERVER = pulse.address;
+  process.env.SPDLOG_LEVEL = "warn";
+  const h = await Harness.open({ bridgeArgs: ["--audio"], browser: false });
+  try {
+    const models = path.join(h.dataDir, "com.ostrel.recorder", "models");
+    await mkdir(models, { recursive: true });
+    await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+    const bridge = descendants(process.pid, "ostrel-bridge")[0];
+    step("pipeline alone");
+    await h.invoke("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false });
+    await sleep(10000);
+    const s = await shares({ bridge }, WINDOW_S);
+    await h.invoke("stop_recording");
+    return s.bridge;
+  } finally {
+    await h.close();
+  }
+}
+
+// The floors' pages, built in a blank page of bench_webkit_page; events arrive as the shell's.
+const BAR_FLOOR = (events: boolean) => `
+  document.body.style.cssText = "margin:0;height:60px;display:flex;align-items:center;gap:6px;padding:0 10px;background:#1c1c1e;color:#aaa;font:13px system-ui,sans-serif";
+  document.body.innerHTML = '<span style="width:40px;height:40px;border-radius:50%;background:#e5484d"></span>' +
+    '<div style="flex:1;height:32px;display:flex;align-items:center;justify-content:center"><canvas></canvas></div>' +
+    '<span><span style="display:inline-block;width:8px;height:8px;border-radius:50%;background:#30a46c"></span> Recording...</span>';
+  const c = document.querySelector("canvas"), box = c.parentElement;
+  c.width = box.clientWidth - 2; c.height = box.clientHeight - 2;
+  const g = c.getContext("2d");
+  window.__ostrelDispatchEvent = (name, p) => {
+    if (!${events} || name !== "audio-levels") return;
+    g.clearRect(0, 0, c.width, c.height);
+    const n = Math.floor(c.width / 9), half = Math.floor(n / 2);
+    for (let i = 0; i < n; i++) {
+      const l = Math.min(1, 15 * (i < half ? p.mic : p.speaker)), bh = Math.max(3, l * (c.height / 2) * 0.9);
+      g.fillStyle = i < half ? "#a855f7" : "#10b981"; g.fillRect(i * 9, (c.height - bh) / 2, 6, bh);
+    }
+  };
+  return true;`;
+const DASHBOARD_FLOOR = `
+  document.body.style.cssText = "margin:0;background:#1c1c1e;color:#eee;font:13px system-ui,sans-serif";
+  let html = '<div style="position:fixed;bottom:64px;left:200px;width:500px;height:288px;overflow:auto;padding:8px 12px">';
+  for (let i = 0; i < 300; i++) html += '<div style="margin:4px 0 4px ' + (i % 2 ? "0" : "auto") + ';max-width:85%;width:fit-content;background:#2d4fb0;padding:6px 10px;border-radius:10px">' +
+    '<span style="display:block;font-size:10px">' + (i % 2 ? "System" : "Mic") + ' 10:00:00 AM</span>line ' + i + ' of the meeting: we went over the figures for the next quarter and agreed on the plan</div>';
+  html += '</div><div style="position:fixed;bottom:12px;left:400px;display:flex;align-items:flex-end;height:16px">' +
+    '<i style="display:inline-block;width:3px;margin:0 1px;background:#3c3"></i>'.repeat(3) + '</div>';
+  document.body.innerHTML = html;
+  const panel = document.querySelector("div"); panel.scrollTop = panel.scrollHeight;
+  let n = 300;
+  setInterval(() => {
+    panel.insertAdjacentHTML("beforeend", panel.lastElementChild.outerHTML.replace(/line \\d+/, "line " + n++));
+    panel.scrollTop = panel.scrollHeight;
+  }, 1500);
+  const bars = document.querySelectorAll("i");
+  window.__ostrelDispatchEvent = (name, p) => {
+    if (name !== "audio-levels") return;
+    const h = (v, floor) => Math.max(floor, Math.min(100, v)) + "%";
+    bars[0].style.height = h(p.mic * 1500, 20); bars[1].style.height = h((p.mic + p.speaker) * 750, 30); bars[2].style.height = h(p.speaker * 1500, 15);
+  };
+  return true;`;
+
+/** A floor window: its UI, web and network processes and the X server over one window. */
+async function measureFloor(display: string, xvfb: number, size: [number, number], page: string, events: boolean): Promise<Record<string, number>> {
+  const w = await PageWindow.open(WINDOW, ["about:blank", String(size[0]), String(size[1])], display, events ? { OSTREL_PAGE_EVENTS_MS: "100" } : {});
+  try {
+    const web = await w.webProcess();
+    await w.run(page);
+    await sleep(5000);
+    const net = descendants(w.child.pid!, "WebKitNetworkPr")[0];
+    return await shares({ ui: w.child.pid!, web, ...(net ? { net } : {}), xvfb }, WINDOW_S);
+  } finally {
+    await w.close();
+  }
+}
+
+const range = (xs: number[], digits = 1) => {
+  const lo = Math.min(...xs).toFixed(digits), hi = Math.max(...xs).toFixed(digits);
+  return lo === hi ? lo : `${lo}–${hi}`;
+};
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+/** Ours and the floor as ranges over the runs, the ratio of the medians, the goal against it. */
+function report(name: string, ours: number[], floor: number[], unit: string, goal: number | null) {
+  const r = median(ours) / median(floor);
+  const verdict = goal === null ? "(no goal)" : `goal <= ${goal}x: ${r <= goal ? "met" : "NOT met"}`;
+  console.log(`${name.padEnd(52)} ours ${range(ours).padStart(11)}  floor ${range(floor).padStart(11)} ${unit.padEnd(3)} ${r.toFixed(2).padStart(6)}x  ${verdict}`);
+}
+const step = (what: string) => process.env.OSTREL_BENCH_VERBOSE && console.error(`${new Date().toISOString().slice(11, 19)} ${what}`);
+const fmt = (o: Record<string, number>) => Object.entries(o).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(", ");
+
+const x = await startXvfb();
+const xvfb = x.child.pid!;
+const pulse = await PulseServer.start();
+const tone = path.join(pulse.dir, "tone.wav");
+await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440", "vol", "0.1"]);
+pulse.play("micsink", tone);
+pulse.play("spk", tone);
+const ours: Ours[] = [];
+const floors: { pipeline: number; idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number> }[] = [];
+const load: string[] = [];
+try {
+  for (let i = 0; i < RUNS; i++) {
+    load.push(os.loadavg()[0].toFixed(1));
+    step("waiting for the port lock");
+    const release = await portLock();
+    step("locked");
+    let pipeline: number;
+    try {
+      ours.push(await measureOurs(x.display, xvfb, pulse));
+      pipeline = await measurePipeline(pulse);
+    } finally {
+      release();
+    }
+    const o = ours[ours.length - 1];
+    console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
+    const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
+    const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
+    const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR, true);
+    floors.push({ pipeline, idle, bar, dashboard });
+    console.log(`  floors: pipeline ${pipeline.toFixed(1)} | still bar ${fmt(idle)} | bar fed events ${fmt(bar)} | dashboard page fed events ${fmt(dashboard)}`);
+    console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}`);
+  }
+  load.push(os.loadavg()[0].toFixed(1));
+  console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
+  report("idle, bar shown: program + web + network + X", ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb), floors.map((f) => sum(f.idle)), "%", null);
+  report("recording, bar only: program + web + network + X (floor: pipeline + window)", ours.map((o) => o.bar.program + o.bar.barWeb + o.bar.net + o.bar.xvfb),
+    floors.map((f) => f.pipeline + sum(f.bar)), "%", CPU_GOAL);
+  report("  of which the bar's web process", ours.map((o) => o.bar.barWeb), floors.map((f) => f.bar.web), "%", null);
+  report("  of which the program (floor: the pipeline)", ours.map((o) => o.bar.program), floors.map((f) => f.pipeline), "%", null);
+  report("  the program's window threads + web + network + X", ours.map((o) => o.bar.windowThreads + o.bar.barWeb + o.bar.net + o.bar.xvfb), floors.map((f) => sum(f.bar)), "%", CPU_GOAL);
+  report("recording, dashboard live at 2 min: its web process", ours.map((o) => o.dash2.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
+  report("  at 60 min: its web process", ours.map((o) => o.dash60.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
+  report("  at 60 min against 2 min (floor: 2 min)", ours.map((o) => o.dash60.dashWeb), ours.map((o) => o.dash2.dashWeb), "%", FLAT_GOAL);
+  report("  program at 2 min (floor: pipeline)", ours.map((o) => o.dash2.program), floors.map((f) => f.pipeline), "%", null);
+  report("dashboard resident at 60 min against 2 min", ours.map((o) => o.dashRss.at60 / 1024), ours.map((o) => o.dashRss.at2 / 1024), "MiB", FLAT_GOAL);
+  report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
+  const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
+  console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
+  console.log(`  of which anonymous memory (heap and stacks): ${range(ours.map((o) => (o.programRss.afterFirstAnon - o.programRss.beforeAnon) / 1024))} MiB`);
+  console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
+} finally {
+  await pulse.stop();
+  x.child.kill();
+}
+process.exit(0);
