@@ -50,7 +50,7 @@ describe("dashboard: the live recording", scripted, () => {
         w.__formatters = 0;
         w.__timeStrings = 0;
         const Format = Intl.DateTimeFormat;
-        Intl.DateTimeFormat = new Proxy(Format, { construct: (t, a) => (w.__formatters++, new t(...a)), apply: (t, self, a) => (w.__formatters++, t(...a)) });
+        Intl.DateTimeFormat = new Proxy(Format, { construct: (t, a) => (w.__formatters++, new t(...a)), apply: (t, _self, a) => (w.__formatters++, t(...a)) });
         const toTime = Date.prototype.toLocaleTimeString;
         Date.prototype.toLocaleTimeString = function (...a: Parameters<Date["toLocaleTimeString"]>) {
           w.__timeStrings++;
