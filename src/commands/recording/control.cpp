@@ -221,40 +221,51 @@ std::string default_title_at(core::time::Nanos t) {
 
 namespace {
 
-runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
-                                               core::AppHandle app, std::optional<std::string> mic,
-                                               std::optional<std::string> spk, bool mic_muted, bool spk_muted,
-                                               std::optional<MeetingContext> ctx) {
-  log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
-              core::some_or_none(mic), core::some_or_none(spk), mic_muted, spk_muted, ctx ? "Some(" + describe(*ctx) + ")" : "None");
-  std::optional<StartClaim> claim;
-  {
-    auto g = co_await st->lock();
-    if (auto cur = g->current_recording_id->get()) {
-      log()->warn("[START] Already recording (id={}), ignoring duplicate start request", *cur);
-      throw core::Error("Already recording");
-    }
-    claim.emplace(in_flight(app));
-    if (!*claim) {
-      log()->warn("[START] Another start is storing its recording, ignoring duplicate start request");
-      throw core::Error("Already recording");
-    }
-  }
+// What a start was asked for.
+struct StartRequest {
+  std::optional<std::string> mic, spk;
+  bool mic_muted = false, spk_muted = false;
+  std::optional<MeetingContext> ctx;
+};
 
-  // The id has a resolution of one second: a start in the second of an earlier recording waits for
-  // the next second instead of replacing that recording's row and audio.
+// Claims the start: refused while a recording runs or another start is storing its own.
+runtime::Awaitable<std::unique_ptr<StartClaim>> claim_start(state::StateMutex& st, const core::AppHandle& app) {
+  auto g = co_await st.lock();
+  if (auto cur = g->current_recording_id->get()) {
+    log()->warn("[START] Already recording (id={}), ignoring duplicate start request", *cur);
+    throw core::Error("Already recording");
+  }
+  auto claim = std::make_unique<StartClaim>(in_flight(app));
+  if (!*claim) {
+    log()->warn("[START] Another start is storing its recording, ignoring duplicate start request");
+    throw core::Error("Already recording");
+  }
+  co_return claim;
+}
+
+// A failure of the row's storage, as the start reports it.
+[[noreturn]] void fail_to_create(const core::Error& e) {
+  log()->error("Failed to create recording in database: {}", e.what());
+  throw core::Error(std::string("Failed to create recording: ") + e.what());
+}
+
+struct NewId {
   std::string id;
-  core::time::Nanos t;
+  core::time::Nanos at;
+};
+
+// The id has a resolution of one second: a start in the second of an earlier recording waits for
+// the next second instead of replacing that recording's row and audio.
+runtime::Awaitable<NewId> unused_recording_id(db::Database& db, const core::AppHandle& app) {
   for (;;) {
-    t = core::time::now();
-    id = recording_id_at(t);
+    const auto t = core::time::now();
+    auto id = recording_id_at(t);
     bool taken = false;
     try {
-      auto lookup = db->get_recording(id);
+      auto lookup = db.get_recording(id);
       taken = (co_await std::move(lookup)).has_value();
     } catch (const core::Error& e) {
-      log()->error("Failed to create recording in database: {}", e.what());
-      throw core::Error(std::string("Failed to create recording: ") + e.what());
+      fail_to_create(e);
     }
     if (!taken) {
       try {
@@ -263,30 +274,37 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
         // Without an app data folder no recording folder can hold the id.
       }
     }
-    if (!taken) break;
+    if (!taken) co_return NewId{std::move(id), t};
     log()->info("[START] Recording id {} is already taken; using the next second", id);
     co_await sleep_to_next_second();
   }
+}
+
+runtime::Awaitable<void> require_sound_server(const core::AppHandle& app) {
   auto probe = [] { return sound_server_problem(); };
   auto check = app->runtime().spawn_blocking(probe);
   if (auto problem = co_await std::move(check)) {
     log()->error("[START] No sound server is reachable: {}", *problem);
     throw core::Error("Failed to start recording: no sound server is reachable (" + *problem + ")");
   }
-  std::optional<RecordingFolder> folder;
+}
+
+std::unique_ptr<RecordingFolder> writable_folder(const core::AppHandle& app, const std::string& id) {
   try {
-    folder.emplace(save_folder(app, id));
+    return std::make_unique<RecordingFolder>(save_folder(app, id));
   } catch (const core::Error& e) {
     log()->error("[START] The recording folder cannot be written: {}", e.what());
     throw core::Error(std::string("Failed to create recording: the recording folder cannot be written: ") + e.what());
   }
+}
+
+db::Recording new_row(const NewId& n, const std::optional<MeetingContext>& ctx) {
   db::Recording row;
-  row.id = id;
-  row.created_at = t;
+  row.id = n.id;
+  row.created_at = n.at;
   row.visited_at = core::time::now();
   row.record_start = core::time::now();
-  in_flight(app)->note_start(id, runtime::Clock::now());
-  row.title = ctx ? ctx->event_title : default_title_at(t);
+  row.title = ctx ? ctx->event_title : default_title_at(n.at);
   if (ctx) {
     row.event_id = ctx->event_id;
     row.event_title = ctx->event_title;
@@ -295,36 +313,75 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
     row.event_attendees = core::json(ctx->attendees).dump();
     row.meeting_url = ctx->meeting_url;
   }
+  return row;
+}
+
+runtime::Awaitable<void> insert_row(db::Database& db, db::Recording row) {
+  const auto id = row.id;
   try {
-    auto insert = db->create_recording(std::move(row));
+    auto insert = db.create_recording(std::move(row));
     co_await std::move(insert);
   } catch (const core::Error& e) {
-    log()->error("Failed to create recording in database: {}", e.what());
-    throw core::Error(std::string("Failed to create recording: ") + e.what());
+    fail_to_create(e);
   }
   log()->info("Successfully created recording in database: {}", id);
+}
+
+// The rollback of a start whose session could not start: nothing was recorded, so the current id
+// is cleared and the new row goes (its folder goes with the start's `RecordingFolder`).
+runtime::Awaitable<void> undo_start(state::AppState& state, db::Database& db, const core::AppHandle& app,
+                                    const std::string& id) {
+  state.current_recording_id->set(std::nullopt);
+  log()->error("[START] The recording session could not start; cleared current_recording_id");
+  try {
+    auto remove = db.delete_recording(id);
+    co_await std::move(remove);
+    log()->info("[START] Removed recording {}, which never started", id);
+  } catch (const core::Error& e) {
+    log()->error("[START] Failed to remove recording {}, which never started: {}", id, e.what());
+  }
+  app->emit("force-status-update", nullptr);
+}
+
+runtime::Awaitable<void> ensure_transcription_service(state::AppState& state, const core::AppHandle& app) {
+  if (state.transcription_server) co_return;
+  auto serve = transcription::server::start_transcription_service(
+      app, [](const std::string& label) { memory_profiler::log_memory_usage(label); });
+  auto server = co_await std::move(serve);
+  if (server) state.transcription_server = std::move(server);
+}
+
+// A start, step by step: the claim, a free id, the sound server, the folder, the row; then, under
+// the state mutex, the current id and the session, undone when the session does not start.
+runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
+                                     core::AppHandle app, StartRequest req) {
+  log()->info("Starting recording with params: mic_device_id={}, speaker_device_id={}, mic_muted={}, speaker_muted={}, meeting_context={}",
+              core::some_or_none(req.mic), core::some_or_none(req.spk), req.mic_muted, req.spk_muted,
+              req.ctx ? "Some(" + describe(*req.ctx) + ")" : "None");
+  auto claiming = claim_start(*st, app);
+  auto claim = co_await std::move(claiming);
+  auto choosing = unused_recording_id(*db, app);
+  const NewId n = co_await std::move(choosing);
+  auto checking = require_sound_server(app);
+  co_await std::move(checking);
+  auto folder = writable_folder(app, n.id);
+  auto row = new_row(n, req.ctx);
+  in_flight(app)->note_start(n.id, runtime::Clock::now());
+  auto inserting = insert_row(*db, std::move(row));
+  co_await std::move(inserting);
 
   auto g = co_await st->lock();
-  g->current_recording_id->set(id);
+  g->current_recording_id->set(n.id);
   claim->end();
-  log()->info("[START] Set current_recording_id to: {}", id);
+  log()->info("[START] Set current_recording_id to: {}", n.id);
   app->emit("force-status-update", nullptr);
   log()->info("[START] Calling state_guard.start_recording");
-  auto start = g->start_recording(id, mic, spk, mic_muted, spk_muted);
-  co_await std::move(start);
+  auto starting = g->start_recording(n.id, req.mic, req.spk, req.mic_muted, req.spk_muted);
+  co_await std::move(starting);
   if (g->session_machine->state() == audio::fsm::SessionState::Idle) {
-    // Nothing captures: report it instead of a recording that runs without audio. Nothing was
-    // recorded, so the new row goes (as does its folder, with `folder`).
-    g->current_recording_id->set(std::nullopt);
-    log()->error("[START] The recording session could not start; cleared current_recording_id");
-    try {
-      auto remove = db->delete_recording(id);
-      co_await std::move(remove);
-      log()->info("[START] Removed recording {}, which never started", id);
-    } catch (const core::Error& e) {
-      log()->error("[START] Failed to remove recording {}, which never started: {}", id, e.what());
-    }
-    app->emit("force-status-update", nullptr);
+    // Nothing captures: report it instead of a recording that runs without audio.
+    auto undoing = undo_start(*g, *db, app, n.id);
+    co_await std::move(undoing);
     throw core::Error("Failed to start the recording session");
   }
   folder->keep();
@@ -334,13 +391,9 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
   log()->info("[START] Emitted recording-started event");
   app->emit("force-status-update", nullptr);
   log()->info("[START] Emitted force-status-update event");
-  if (!g->transcription_server) {
-    auto serve = transcription::server::start_transcription_service(
-        app, [](const std::string& label) { memory_profiler::log_memory_usage(label); });
-    auto server = co_await std::move(serve);
-    if (server) g->transcription_server = std::move(server);
-  }
-  co_return core::json(id);
+  auto serving = ensure_transcription_service(*g, app);
+  co_await std::move(serving);
+  co_return core::json(n.id);
 }
 
 struct Stopped {
@@ -458,14 +511,15 @@ constexpr std::uint32_t kRates[] = {16000, 22050, 44100, 48000};
 using Aw = runtime::Awaitable<core::json>;
 
 AsyncBody start_recording(const Args& a) {
-  auto mic = a.opt<std::string>("micDeviceId");
-  auto spk = a.opt<std::string>("speakerDeviceId");
-  auto mm = a.get<bool>("micMuted");
-  auto sm = a.get<bool>("speakerMuted");
-  auto ctx = a.opt<MeetingContext>("meetingContext");
+  StartRequest req;
+  req.mic = a.opt<std::string>("micDeviceId");
+  req.spk = a.opt<std::string>("speakerDeviceId");
+  req.mic_muted = a.get<bool>("micMuted");
+  req.spk_muted = a.get<bool>("speakerMuted");
+  req.ctx = a.opt<MeetingContext>("meetingContext");
   auto st = a.inject<state::StateMutex>("state");
   auto db = a.inject<db::Database>("db");
-  return [=, app = a.app()]() -> Aw { return start(st, db, app, mic, spk, mm, sm, ctx); };
+  return [=, app = a.app()]() -> Aw { return start(st, db, app, req); };
 }
 
 AsyncBody stop_recording(const Args& a) {
