@@ -40,7 +40,7 @@ struct Request {
   // `redirect_allowed` is set, neither is one to an address it refuses.
   bool follow_redirects = false;
   int max_redirects = 5;
-  std::function<bool(std::string_view url)> redirect_allowed;
+  std::function<bool(std::string_view url)> redirect_allowed = {};
   std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{15000};
   LowSpeed low_speed{};
