@@ -1,6 +1,7 @@
 #include "lib/instance_lock.h"
 
 #include "core/error.h"
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +14,7 @@ namespace ostrel {
 
 std::shared_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& app_data) {
   std::error_code ec;
-  std::filesystem::create_directories(app_data, ec);
+  core::paths::create_private_dirs(app_data, ec);
   const auto path = app_data / kInstanceLockFile;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw core::Error("Cannot open " + path.string() + ": " + std::strerror(errno));

@@ -173,7 +173,8 @@ struct Phase {
   Latency status;      // get_recording_status: the state's lock on the runtime's workers
   Latency microphone;  // check_microphone_access: a job on the shared blocking threads
   double wav_seconds = 0, wall_seconds = 0;
-  int tone_gaps = 0;        // 100 ms windows without the tone, after it started
+  int tone_gaps = 0;        // 100 ms windows without the tone, between its first and last
+  int trailing_silence = 0; // 100 ms windows after the tone's last one
   int mic_lines = 0;        // the recording's own transcript lines from the microphone
   std::string drop_report;  // the mixer's report of dropped blocks, if any
 };
@@ -305,8 +306,15 @@ class ServiceFlood : public ::testing::Test {
     for (std::size_t at = 0; at + 4800 <= wav.samples.size(); at += 4800)
       amp.push_back(testsupport::tone_amplitude(wav.samples, 440, at, 4800));
     const double level = amp.empty() ? 0 : *std::max_element(amp.begin(), amp.end());
-    const auto first = std::find_if(amp.begin(), amp.end(), [&](double a) { return a > level / 2; });
-    for (auto it = first; it != amp.end(); ++it) out.tone_gaps += *it < level / 2;
+    // Gaps are counted between the tone's first and last windows: the stop writes every block
+    // captured before it, so the file may end in system audio whose microphone part had not yet
+    // arrived (silence on the microphone), and how much varies with the load. Audio lost at the
+    // end shows in the file's length instead.
+    auto heard = [&](double a) { return a > level / 2; };
+    const auto first = std::find_if(amp.begin(), amp.end(), heard);
+    const auto last = std::find_if(amp.rbegin(), amp.rend(), heard).base();
+    for (auto it = first; it < last; ++it) out.tone_gaps += !heard(*it);
+    out.trailing_silence = static_cast<int>(amp.end() - std::max(first, last));
     for (const auto& line : audio_log.lines())
       if (line.find("Dropped frames") != std::string::npos) out.drop_report += line + "; ";
     return out;
@@ -320,9 +328,10 @@ class ServiceFlood : public ::testing::Test {
 void print(const char* name, const Phase& p) {
   std::printf("%-9s check_microphone_access p50 %6.1f ms p99 %6.1f ms max %6.1f ms\n", name, p.microphone.p50,
               p.microphone.p99, p.microphone.max);
-  std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s, tone gaps %d"
-              " | mic results %d%s%s\n",
-              name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.tone_gaps, p.mic_lines,
+  std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s, tone gaps %d, then %d"
+              " silent | mic results %d%s%s\n",
+              name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.tone_gaps,
+              p.trailing_silence, p.mic_lines,
               p.drop_report.empty() ? "" : " | ", p.drop_report.c_str());
 }
 
