@@ -19,8 +19,11 @@ constexpr int kCheckpointPages = 1000;
 Connection::Connection(const std::string& file, const Database::Limits& limits, std::function<void(int)> on_commit)
     : on_commit_(std::move(on_commit)) {
   // SQLite would create a missing file 0644 (and its -wal and -shm files with the same mode): the
-  // library is the user's alone, so the file is made 0600 first.
-  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, core::paths::kPrivateFileMode); fd >= 0)
+  // library is the user's alone, so a missing file is made 0600 first. Only a missing one: closing
+  // a descriptor of a file drops every POSIX lock this process holds on it, including those of the
+  // connections already open, and another program would then take this one for gone.
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, core::paths::kPrivateFileMode);
+      fd >= 0)
     ::close(fd);
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

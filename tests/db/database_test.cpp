@@ -165,6 +165,43 @@ TEST_F(DbTest, PoolRunsStatementsConcurrentlyWithinItsLimit) {
   EXPECT_GE(db->open_connections(), 1u);
 }
 
+// Another program on the same file (the sqlite3 shell here) and this one keep seeing each other's
+// writes after the pool has grown: opening a further connection must not drop the locks that tell
+// the other program this one still has the file open, or its exit takes the write-ahead log away
+// from under this program's connections, whose later writes then reach no one and are lost.
+TEST_F(DbTest, AnotherProgramAndThisOneSeeEachOthersWritesAfterThePoolGrows) {
+  for (int i = 0; i < 20; ++i) create(make_recording("r" + std::to_string(i), core::time::now()));
+  auto db2 = db;
+  run([db2]() -> runtime::Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::TaskSet tasks;
+    for (int i = 0; i < 40; ++i)
+      tasks.spawn(ex, [db2]() -> runtime::Awaitable<void> { co_await db2->search_recordings("meet", 100); });
+    co_await tasks.wait_all_for(std::chrono::seconds(20));
+  });
+  ASSERT_GE(db->open_connections(), 2u);
+  const auto shell = [this](const std::string& sql) {
+    std::string out;
+    std::string cmd = "sqlite3 -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\"";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  shell("INSERT INTO recordings (id, created_at, visited_at, title) VALUES ('theirs', '2026-12-01T10:00:00Z', "
+        "'2026-12-01T10:00:00Z', 'From the shell')");
+  EXPECT_TRUE(get("theirs").has_value());
+  create(make_recording("ours", core::time::now()));
+  run([this]() -> runtime::Awaitable<void> { co_await db->delete_recording("r0"); });
+  EXPECT_EQ(shell("SELECT count(*) FROM recordings WHERE id = 'ours'"), "1");
+  EXPECT_EQ(shell("SELECT count(*) FROM recordings WHERE id = 'r0'"), "0");
+  // What this program wrote is in the file for the next one that opens it.
+  db.reset();
+  EXPECT_EQ(shell("SELECT count(*) FROM recordings"), "21");
+}
+
 // The favourite switch runs on the caller's thread only when it need not wait: with another
 // connection holding the write lock it waits for it on the pool instead, and still flips the flag
 // once the lock is gone.
