@@ -1,10 +1,10 @@
 // CPU time of one second of audio through each stage of the recording path, against a memcpy of
 // the same data as the floor. Run by hand: ./build/bench/audio_bench
-#include "audio/fsm/consumer_dsp.h"
-#include "audio/fsm/dsp.h"
-#include "audio/fsm/mixer_core.h"
-#include "audio/fsm/wav_writer.h"
+#include "audio/capture/consumer_dsp.h"
+#include "audio/dsp/dsp.h"
+#include "audio/mixer/mixer_core.h"
 #include "audio/system_audio/resampler48k.h"
+#include "audio/wav/wav_writer.h"
 
 #include <chrono>
 #include <cmath>
@@ -38,19 +38,19 @@ int main() {
   std::vector<float> mono;
   auto mic_stage = [&] {  // stereo 44.1 kHz callbacks of 441 frames, downmix and resample
     for (std::size_t off = 0; off < mic44.size(); off += 882) {
-      fsm::downmix_to_mono(std::span<const float>(mic44.data() + off, 882), 2, mono);
-      auto out = fsm::resample_with_aa(mono, 44100, 48000);
+      audio::dsp::downmix_to_mono(std::span<const float>(mic44.data() + off, 882), 2, mono);
+      auto out = audio::dsp::resample_with_aa(mono, 44100, 48000);
       keep = out[0];
     }
   };
   auto consumer_stage = [&] {  // 44.1 kHz tap blocks of 512 into 48 kHz chunks
     system_audio::Resampler48k r(44100);
-    fsm::ChunkBuilder chunks;
-    fsm::Gate gate;
+    audio::capture::ChunkBuilder chunks;
+    audio::capture::Gate gate;
     for (std::size_t off = 0; off + 512 <= 44100; off += 512) {
       r.push(std::span<const float>(mic44.data() + off, 512));
       while (auto b = r.pop_block()) {
-        fsm::level_and_limit(*b);
+        audio::capture::level_and_limit(*b);
         gate.decide(*b);
         if (auto c = chunks.append(*b)) keep = (*c)[0];
       }
@@ -59,7 +59,7 @@ int main() {
   std::vector<float> block(960, 0.2f);
   auto mixer_stage = [&] {
     const auto t0 = Clock::now();
-    fsm::MixerCore m(t0, t0);
+    audio::mixer::MixerCore m(t0, t0);
     for (int i = 0; i < 50; ++i) {
       m.push_mic(block, t0);
       m.push_speaker(block, t0);
@@ -69,12 +69,13 @@ int main() {
   };
   const auto dir = std::filesystem::temp_directory_path();
   auto wav_stage = [&] {
-    fsm::WavWriter f((dir / "bench_f32.wav"), {1, 48000, 32, true}), p((dir / "bench_i16.wav"), {1, 48000, 16, false});
+    audio::wav::WavWriter f((dir / "bench_f32.wav"), {1, 48000, 32, true}),
+        p((dir / "bench_i16.wav"), {1, 48000, 16, false});
     for (int b = 1; b <= 50; ++b) {
       for (float x : block) {
-        const float c = fsm::clamp_sample(x);
+        const float c = audio::wav::clamp_sample(x);
         f.write_f32(c);
-        p.write_i16(fsm::pcm16_sample(c));
+        p.write_i16(audio::wav::pcm16_sample(c));
       }
       if (b % 32 == 0) f.flush(), p.flush();
     }

@@ -20,15 +20,15 @@
 // ranges and medians are printed with the ratios beside the goal.
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
-#include "median.h"
-#include "audio/fsm/dsp.h"
-#include "audio/fsm/json_number.h"
+#include "audio/dsp/dsp.h"
 #include "audio/fsm/session.h"
 #include "audio/platform/audio_platform.h"
 #include "audio/pulse_server.h"
+#include "audio/transcription_client/json_number.h"
 #include "dispatch/dispatch.h"
 #include "lib/allocator.h"
 #include "lib/run.h"
+#include "median.h"
 #include "support/spawn.h"
 #include "support/test_app.h"
 
@@ -287,20 +287,22 @@ class PlainStream {
           for (int b = 0; b < 5; ++b) {
             std::vector<float> block(4800);
             for (std::size_t i = 0; i < block.size(); ++i) block[i] = in[(pos + 4800 * b + i) % in.size()];
-            const auto out = audio::fsm::resample_with_aa(block, 48000, 16000);
+            const auto out = audio::dsp::resample_with_aa(block, 48000, 16000);
             frame.insert(frame.end(), out.begin(), out.end());
           }
           std::string msg = R"({"data":[)";
           for (std::size_t i = 0; i < frame.size(); ++i) {
             if (i) msg += ',';
-            audio::fsm::append_json_number(msg, static_cast<double>(frame[i]));
+            audio::transcription_client::append_json_number(msg, static_cast<double>(frame[i]));
           }
           msg += R"(],"rate_hz":16000,"seq":)" + std::to_string(seq[s]++) + R"(,"session_id":)" + session +
                  R"(,"source":")" + names[s] + R"(","t0_sec":)";
-          audio::fsm::append_json_number(msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
+          audio::transcription_client::append_json_number(
+              msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
           msg += R"(,"t1_sec":)";
           offset[s] += frame.size();
-          audio::fsm::append_json_number(msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
+          audio::transcription_client::append_json_number(
+              msg, static_cast<double>(static_cast<float>(offset[s]) / 16000.0f));
           msg += R"(,"type":"audio"})";
           ws.write(boost::asio::buffer(msg));
           ++messages_;

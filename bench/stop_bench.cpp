@@ -8,14 +8,14 @@
 // and whether every one of them did.
 // Usage: stop_bench [rounds, default 5] [seconds recorded per stop, default 6]
 // Runs the product's start, which also binds port 8765: run it under the shared port lock.
-#include "median.h"
 #include "audio/fsm/session.h"
-#include "audio/fsm/transcription_client.h"
 #include "audio/platform/audio_platform.h"
 #include "audio/pulse_server.h"
+#include "audio/transcription_client/transcription_client.h"
 #include "db/database.h"
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "median.h"
 #include "support/commands.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
@@ -90,7 +90,7 @@ class Bench {
       if (events[i].name != "transcript" || !p.is_object() || p.value("is_final", false) != true) continue;
       const auto source = p.value("source", "");
       if (source != "mic" && source != "speaker") continue;
-      finals.push_back("[" + audio::fsm::source_label(source) + "] " + p.value("text", ""));
+      finals.push_back("[" + audio::transcription_client::source_label(source) + "] " + p.value("text", ""));
     }
     // The lines reach the row right after their events: wait for all of them there.
     for (;;) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when the project's layering breaks: a library that links to one defined after it in the
-top-level CMakeLists.txt, or a file of a module that includes a header of a module listed after it.
+"""Fails when the project's layering breaks: a library that links to one defined after it (the
+top-level CMakeLists.txt adds the module folders in order, and src/audio/CMakeLists.txt its own),
+or a file of a module that includes a header of a module folder listed after its own.
 It also fails when a command table is built outside src/commands: the page's commands and their
 bodies live there, over the modules that do the work (src/dispatch defines the table's rows and
 src/lib puts the tables together); and when a file of src/shell includes a header of src/commands.

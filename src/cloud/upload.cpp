@@ -1,6 +1,9 @@
 #include "cloud/upload.h"
 #include "cloud/log.h"
 
+// g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "auth/graphql/graphql.h"
 #include "core/log.h"
 #include "core/paths.h"

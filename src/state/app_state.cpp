@@ -90,15 +90,16 @@ runtime::Awaitable<void> AppState::start_recording(std::string session_id, std::
   log()->info("[AppState] start_recording called with session_id: {}", session_id);
   is_paused->set(false);
   log()->info("[AppState] Sending Start event to FSM");
-  audio::fsm::TranscriptSink sink;
+  TranscriptSink sink;
   sink.current_recording_id = current_recording_id;
   if (database)
     sink.append_line = [db = database](std::string id, std::string line) {
       return append_line(db, std::move(id), std::move(line));
     };
   sink.own_service = [app = app_handle] { return service_running(app); };
-  audio::fsm::SessionEvent start = audio::fsm::Start{std::move(session_id), std::move(mic_device), std::move(speaker_device),
-                                                     mic_muted_flag, speaker_muted_flag, std::move(sink)};
+  SessionEvent start =
+      Start{std::move(session_id), std::move(mic_device), std::move(speaker_device), mic_muted_flag, speaker_muted_flag,
+            std::move(sink)};
   co_await session_machine->handle(std::move(start));
   log()->info("[AppState] FSM handle completed");
 }
@@ -108,14 +109,14 @@ runtime::Awaitable<void> AppState::stop_recording() {
   is_paused->set(false);
   log()->info("[AppState] Set paused to false");
   log()->info("[AppState] Sending Stop event to FSM");
-  audio::fsm::SessionEvent stop = audio::fsm::Stop{};
+  SessionEvent stop = Stop{};
   co_await session_machine->handle(std::move(stop));
   log()->info("[AppState] FSM handle completed");
 }
 
 runtime::Awaitable<void> AppState::set_mic_muted(bool muted) {
   mic_muted->set(muted);
-  audio::fsm::SessionEvent ev = audio::fsm::SetMicMuted{muted};
+  SessionEvent ev = SetMicMuted{muted};
   co_await session_machine->handle(std::move(ev));
 }
 

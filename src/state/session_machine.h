@@ -16,7 +16,7 @@ namespace core {
 class App;
 }
 
-namespace audio::fsm {
+namespace state {
 
 // What a recording's streaming client needs of the application, handed over with Start so that
 // the client never reaches the state or the database itself.
@@ -63,20 +63,16 @@ struct SaveFailure {
   double saved_seconds = 0;
 };
 
-}  // namespace audio::fsm
-
-namespace state {
-
 // Every event is handed over with the state's mutex held, and `handle` completes once the
 // machine has handled it.
 class SessionMachine {
  public:
   virtual ~SessionMachine() = default;
-  virtual runtime::Awaitable<void> handle(audio::fsm::SessionEvent event) = 0;
-  virtual audio::fsm::SessionState state() const = 0;
+  virtual runtime::Awaitable<void> handle(SessionEvent event) = 0;
+  virtual SessionState state() const = 0;
   // The save failure of the latest recording: known from the moment it happens until the next
   // start, so a stop can finish the row with what was kept.
-  virtual std::optional<audio::fsm::SaveFailure> save_failure() const { return std::nullopt; }
+  virtual std::optional<SaveFailure> save_failure() const { return std::nullopt; }
   // The latest stopped recording's streaming client while it still takes the last results of its
   // audio after the teardown (the stop answers without waiting for them); an empty handle when
   // nothing is left running.

@@ -1,8 +1,8 @@
 // Recordings when the database fails under them: another program holding it locked during a
 // recording, a damaged or empty database file at start-up, and a second copy of the program on
 // the same data folder while the first records.
-#include "audio/fsm/transcription_client.h"
 #include "audio/platform/audio_platform.h"
+#include "audio/transcription_client/transcription_client.h"
 #include "core/paths.h"
 #include "lib/run.h"
 #include "pulse_server.h"
@@ -97,7 +97,7 @@ std::vector<std::string> recognised_lines(const testsupport::FakeShell& shell) {
     if (e.name != "transcript" || !e.payload.is_object() || !e.payload.contains("text")) continue;
     const auto source = e.payload.value("source", "");
     if (source != "mic" && source != "speaker") continue;
-    out.push_back("[" + audio::fsm::source_label(source) + "] " + e.payload.value("text", ""));
+    out.push_back("[" + audio::transcription_client::source_label(source) + "] " + e.payload.value("text", ""));
   }
   return out;
 }

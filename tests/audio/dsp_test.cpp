@@ -1,12 +1,12 @@
 // The sample arithmetic of the audio path, as tables of inputs and expected outputs.
+#include "audio/dsp/dsp.h"
+#include "audio/blocks/drops.h"
+#include "audio/capture/consumer_dsp.h"
 #include "audio/capture/tap_downmix.h"
-#include "audio/fsm/consumer_dsp.h"
-#include "audio/fsm/counters.h"
-#include "audio/fsm/dsp.h"
-#include "core/samples.h"
-#include "audio/fsm/mixer_core.h"
+#include "audio/mixer/mixer_core.h"
 #include "audio/system_audio/resampler48k.h"
 #include "audio/system_audio/ring.h"
+#include "core/samples.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +17,27 @@ using namespace std::chrono;
 
 TEST(Downmix, ConvertsEachFormatToMono) {
   std::vector<float> out;
-  fsm::downmix_to_mono(std::vector<float>{0.5f, 0.3f, -0.2f, 0.2f}, 2, out);
+  audio::dsp::downmix_to_mono(std::vector<float>{0.5f, 0.3f, -0.2f, 0.2f}, 2, out);
   EXPECT_FLOAT_EQ(out[0], 0.4f);
   EXPECT_NEAR(out[1], 0.0f, 1e-7);
   ASSERT_EQ(out.size(), 2u);
 
-  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, -32767}, 1, out);
+  audio::dsp::downmix_to_mono(std::vector<std::int16_t>{32767, -32767}, 1, out);
   EXPECT_EQ(out, (std::vector<float>{1.0f, -1.0f}));
-  fsm::downmix_to_mono(std::vector<std::uint16_t>{0, 65535}, 1, out);
+  audio::dsp::downmix_to_mono(std::vector<std::uint16_t>{0, 65535}, 1, out);
   EXPECT_EQ(out, (std::vector<float>{-1.0f, 1.0f}));
   // A reported channel count of 0 converts every sample by itself.
-  fsm::downmix_to_mono(std::vector<std::int16_t>{32767}, 0, out);
+  audio::dsp::downmix_to_mono(std::vector<std::int16_t>{32767}, 0, out);
   EXPECT_EQ(out, (std::vector<float>{1.0f}));
 
   // Seven samples of three channels: the short last frame is still divided by 3.
-  fsm::downmix_to_mono(std::vector<float>{0.3f, 0.3f, 0.3f, 0.6f, 0.6f, 0.6f, 0.9f}, 3, out);
+  audio::dsp::downmix_to_mono(std::vector<float>{0.3f, 0.3f, 0.3f, 0.6f, 0.6f, 0.6f, 0.9f}, 3, out);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_FLOAT_EQ(out[2], 0.3f);
-  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, 32767, 32767, 0, 0, 0, 32767}, 3, out);
+  audio::dsp::downmix_to_mono(std::vector<std::int16_t>{32767, 32767, 32767, 0, 0, 0, 32767}, 3, out);
   EXPECT_FLOAT_EQ(out[2], 1.0f / 3.0f);
   // Integer sums do not overflow on full-scale stereo.
-  fsm::downmix_to_mono(std::vector<std::int16_t>{32767, 32767}, 2, out);
+  audio::dsp::downmix_to_mono(std::vector<std::int16_t>{32767, 32767}, 2, out);
   EXPECT_FLOAT_EQ(out[0], 1.0f);
 }
 
@@ -46,13 +46,13 @@ TEST(Downmix, BufferStatsOfEmptyBufferHaveRmsZero) {
   for (auto& [samples, want] : std::vector<std::pair<std::vector<float>, float>>{
            {{}, 0.0f}, {{0.5f}, 0.5f}, {{3.0f, -4.0f}, std::sqrt(12.5f)}, {std::vector<float>(960, -0.1f), 0.1f}}) {
     EXPECT_NEAR(core::rms(samples), want, 1e-5) << samples.size();
-    EXPECT_NEAR(fsm::buffer_stats(samples).rms, want, 1e-5) << samples.size();
+    EXPECT_NEAR(audio::dsp::buffer_stats(samples).rms, want, 1e-5) << samples.size();
   }
   EXPECT_EQ(core::mean_square({}), 0.0f);
-  auto st = fsm::buffer_stats({});
+  auto st = audio::dsp::buffer_stats({});
   EXPECT_EQ(st.rms, 0.0f);
   EXPECT_EQ(st.non_zero, 0u);
-  st = fsm::buffer_stats(std::vector<float>{0.0f, -0.5f, 1e-11f, 0.1f});
+  st = audio::dsp::buffer_stats(std::vector<float>{0.0f, -0.5f, 1e-11f, 0.1f});
   EXPECT_FLOAT_EQ(st.max, 0.5f);
   EXPECT_EQ(st.non_zero, 2u);
 }
@@ -72,7 +72,8 @@ TEST(ResampleWithAa, Table) {
       {{1, 2}, 0, 48000, {}},      // a zero rate resamples nothing
       {{1, 2}, 48000, 0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fsm::resample_with_aa(c.in, c.from, c.to), c.want) << c.from << "->" << c.to;
+  for (const auto& c : cases)
+    EXPECT_EQ(audio::dsp::resample_with_aa(c.in, c.from, c.to), c.want) << c.from << "->" << c.to;
 
   struct Len {
     std::size_t in;
@@ -81,7 +82,7 @@ TEST(ResampleWithAa, Table) {
   };
   for (auto l : {Len{960, 48000, 16000, 320}, Len{961, 48000, 16000, 320}, Len{962, 48000, 16000, 320},
                  Len{441, 44100, 48000, 480}, Len{512, 44100, 48000, 557}})
-    EXPECT_EQ(fsm::resample_with_aa(std::vector<float>(l.in, 0.5f), l.from, l.to).size(), l.out) << l.in;
+    EXPECT_EQ(audio::dsp::resample_with_aa(std::vector<float>(l.in, 0.5f), l.from, l.to).size(), l.out) << l.in;
 }
 
 TEST(TapDownmix, ChannelLayouts) {
@@ -161,9 +162,9 @@ TEST(ConsumerDsp, LevelControlAndLimiter) {
     float in, want;
   };
   for (auto c : {Case{0.05f, 0.1f / 1.05f * 0.5f}, Case{1.0f, 0.2f}, Case{0.001f, 0.01f / 1.01f}, Case{0.0f, 0.0f}}) {
-    fsm::Block512 b;
+    audio::capture::Block512 b;
     b.fill(c.in);
-    fsm::level_and_limit(b);
+    audio::capture::level_and_limit(b);
     // 0.05 -> gain 2 -> 0.1 -> 0.05/1.05; 1.0 -> gain 0.5 -> 0.25/1.25; 0.001 -> gain 20 -> 0.01/1.01.
     EXPECT_NEAR(b[0], c.want, 1e-6) << c.in;
     EXPECT_EQ(b[0], b[511]);
@@ -171,8 +172,8 @@ TEST(ConsumerDsp, LevelControlAndLimiter) {
 }
 
 TEST(ConsumerDsp, ChunksOf33BlocksAndGateEvery94th) {
-  fsm::ChunkBuilder chunks;
-  fsm::Block512 b;
+  audio::capture::ChunkBuilder chunks;
+  audio::capture::Block512 b;
   b.fill(0.1f);
   for (int i = 1; i <= 32; ++i) ASSERT_FALSE(chunks.append(b)) << i;
   auto c = chunks.append(b);
@@ -180,7 +181,7 @@ TEST(ConsumerDsp, ChunksOf33BlocksAndGateEvery94th) {
   EXPECT_EQ(c->size(), 16896u);
   EXPECT_FALSE(chunks.append(b));
 
-  fsm::Gate g;
+  audio::capture::Gate g;
   int lines = 0;
   for (int i = 1; i <= 188; ++i) {
     std::optional<std::string> line;
@@ -196,11 +197,11 @@ TEST(ConsumerDsp, ChunksOf33BlocksAndGateEvery94th) {
 
 class MixerTick : public ::testing::Test {
  protected:
-  fsm::MixerCore::Clock::time_point t0 = fsm::MixerCore::Clock::now();
+  audio::mixer::MixerCore::Clock::time_point t0 = audio::mixer::MixerCore::Clock::now();
 };
 
 TEST_F(MixerTick, GainMixAndClamp) {
-  fsm::MixerCore m(t0, t0);
+  audio::mixer::MixerCore m(t0, t0);
   m.push_mic(std::vector<float>(960, 0.25f), t0);
   m.push_speaker(std::vector<float>(960, 0.2f), t0);
   auto o = m.tick({}, t0 + milliseconds(100));
@@ -224,7 +225,7 @@ TEST_F(MixerTick, GainMixAndClamp) {
 }
 
 TEST_F(MixerTick, ShortAndLongBuffers) {
-  fsm::MixerCore m(t0, t0);
+  audio::mixer::MixerCore m(t0, t0);
   m.push_mic(std::vector<float>(500, 0.1f), t0);
   auto o = m.tick({}, t0);
   EXPECT_EQ(o.mic_have, 500u);
@@ -238,7 +239,7 @@ TEST_F(MixerTick, ShortAndLongBuffers) {
 }
 
 TEST_F(MixerTick, PauseAndMute) {
-  fsm::MixerCore m(t0, t0);
+  audio::mixer::MixerCore m(t0, t0);
   m.push_mic(std::vector<float>(960, 0.1f), t0);
   m.push_speaker(std::vector<float>(960, 0.1f), t0);
   auto o = m.tick({.paused = true}, t0 + milliseconds(150));
@@ -260,7 +261,7 @@ TEST_F(MixerTick, PauseAndMute) {
 }
 
 TEST_F(MixerTick, SilenceWatchEvery3sAndLevelsPeriod) {
-  fsm::MixerCore m(t0, t0);
+  audio::mixer::MixerCore m(t0, t0);
   std::vector<int> inactive_at;
   int levels = 0;
   for (int ms = 20; ms <= 7000; ms += 20) {
@@ -271,7 +272,7 @@ TEST_F(MixerTick, SilenceWatchEvery3sAndLevelsPeriod) {
   EXPECT_EQ(inactive_at, (std::vector<int>{3020, 6040}));
   EXPECT_EQ(levels, 70);
   // Speaker activity (after gain above 1e-4 RMS) resets the wait.
-  fsm::MixerCore a(t0, t0);
+  audio::mixer::MixerCore a(t0, t0);
   a.push_speaker(std::vector<float>(960, 0.001f), t0);
   EXPECT_FALSE(a.tick({}, t0 + milliseconds(2900)).system_audio_inactive);
   EXPECT_FALSE(a.tick({}, t0 + milliseconds(3100)).system_audio_inactive);
@@ -279,7 +280,7 @@ TEST_F(MixerTick, SilenceWatchEvery3sAndLevelsPeriod) {
 }
 
 TEST_F(MixerTick, StarvationAndDropReport) {
-  fsm::MixerCore m(t0, t0);
+  audio::mixer::MixerCore m(t0, t0);
   EXPECT_FALSE(m.starved(t0 + seconds(2)));
   EXPECT_TRUE(m.starved(t0 + milliseconds(2001)));
   m.push_speaker(std::vector<float>(10), t0 + seconds(2));
@@ -289,10 +290,11 @@ TEST_F(MixerTick, StarvationAndDropReport) {
   EXPECT_TRUE(m.tick({}, t0 + seconds(5)).drop_report_due);
   EXPECT_FALSE(m.tick({}, t0 + seconds(9)).drop_report_due);
 
-  EXPECT_FALSE(fsm::take_drop_report());
-  fsm::DROPPED_MIC = 3;
-  fsm::DROPPED_PROCESS_SPEAKER = 1;
-  EXPECT_EQ(fsm::take_drop_report(), "[AUDIO] Dropped frames in last 5s: mic=3 spk=0 save=0 proc_mic=0 proc_spk=1");
-  EXPECT_EQ(fsm::DROPPED_MIC.load(), 0u);
-  EXPECT_FALSE(fsm::take_drop_report());
+  EXPECT_FALSE(audio::blocks::take_drop_report());
+  audio::blocks::DROPPED_MIC = 3;
+  audio::blocks::DROPPED_PROCESS_SPEAKER = 1;
+  EXPECT_EQ(audio::blocks::take_drop_report(),
+            "[AUDIO] Dropped frames in last 5s: mic=3 spk=0 save=0 proc_mic=0 proc_spk=1");
+  EXPECT_EQ(audio::blocks::DROPPED_MIC.load(), 0u);
+  EXPECT_FALSE(audio::blocks::take_drop_report());
 }

@@ -2,12 +2,12 @@
 // final audio, after a stop that does not wait for them: whole recordings on virtual devices,
 // streamed through the real client to the real service, whose recogniser is a stand-in that takes
 // a set time per window or waits to be let through.
-#include "audio/fsm/transcription_client.h"
 #include "audio/platform/virtual_host.h"
+#include "audio/transcription_client/transcription_client.h"
 #include "recording_fixture.h"
 #include "stand_in_service.h"
-#include "studio.h"
 #include "state/recording_stopper.h"
+#include "studio.h"
 #include "support/log_capture.h"
 #include "transcription/server.h"
 
@@ -66,7 +66,7 @@ std::vector<std::string> final_lines(const testsupport::FakeShell& shell, std::s
     if (e.name != "transcript" || !e.payload.is_object() || e.payload.value("is_final", false) != true) continue;
     const auto source = e.payload.value("source", "");
     if (source != "mic" && source != "speaker") continue;
-    out.push_back("[" + audio::fsm::source_label(source) + "] " + e.payload.value("text", ""));
+    out.push_back("[" + audio::transcription_client::source_label(source) + "] " + e.payload.value("text", ""));
   }
   return out;
 }

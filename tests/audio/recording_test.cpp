@@ -75,7 +75,7 @@ TEST(SessionMachine, HandlingTable) {
   set_default_host(host);
   testsupport::TestApp t;
   audio::fsm::AudioSessionMachine m(t.app);
-  using namespace audio::fsm;
+  using namespace state;
   auto handle = [&](SessionEvent ev) {
     t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await m.handle(std::move(ev)); });
   };
@@ -144,12 +144,12 @@ TEST(SessionMachine, TeardownLogsHowItsTasksEnded) {
     audio::fsm::TeardownLimits limits;
     limits.tasks_grace = c.grace;
     audio::fsm::AudioSessionMachine m(t.app, limits);
-    auto handle = [&](audio::fsm::SessionEvent ev) {
+    auto handle = [&](state::SessionEvent ev) {
       t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await m.handle(std::move(ev)); });
     };
-    handle(audio::fsm::Start{"rec_log", std::nullopt, std::nullopt, false, false});
+    handle(state::Start{"rec_log", std::nullopt, std::nullopt, false, false});
     std::this_thread::sleep_for(milliseconds(300));
-    handle(audio::fsm::Stop{});
+    handle(state::Stop{});
     for (const auto& l : c.lines) EXPECT_TRUE(fsm_log.contains(l)) << l;
     EXPECT_FALSE(fsm_log.contains("Timeout waiting for tasks"));
     set_default_host(nullptr);
@@ -641,8 +641,8 @@ namespace {
 
 // A session that cannot start: it stays idle whatever it is handed.
 struct UnstartableMachine : state::SessionMachine {
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  runtime::Awaitable<void> handle(state::SessionEvent) override { co_return; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
 // Both size fields of a mono WAV file against the bytes it holds after its header.

@@ -1,6 +1,6 @@
 // Listens on the service's fixed port 8765: no other test that may bind it runs meanwhile.
 #include "audio/capture_server.h"
-#include "audio/fsm/transcription_client.h"
+#include "audio/transcription_client/transcription_client.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(TranscriptionClientPort, NoAudioToAForeignListener) {
   testcapture::CaptureServer foreign(8765);
   testsupport::TestApp t;
   // The recording's start has finished without a service of this process.
-  audio::fsm::TranscriptSink sink;
+  state::TranscriptSink sink;
   sink.current_recording_id = runtime::make_shared_cell<std::optional<std::string>>("rec_1");
   sink.own_service = []() -> runtime::Awaitable<bool> { co_return false; };
 
@@ -25,7 +25,8 @@ TEST(TranscriptionClientPort, NoAudioToAForeignListener) {
   for (int i = 0; i < 50; ++i) mic.first.try_send(std::vector<float>(960, 0.3f));
   auto task = t.rt->spawn([app = t.app, m = std::move(mic.second), s = std::move(spk.second),
                            sink = std::move(sink)]() mutable -> runtime::Awaitable<void> {
-    co_await audio::fsm::connect_to_transcription_server(app, std::move(m), std::move(s), std::move(sink));
+    co_await audio::transcription_client::connect_to_transcription_server(app, std::move(m), std::move(s),
+                                                                          std::move(sink));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mic.first.reset();

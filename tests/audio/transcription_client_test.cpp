@@ -1,16 +1,16 @@
 // Options are given with designated initialisers that leave the rest at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "audio/fsm/dsp.h"
-#include "audio/fsm/json_number.h"
-#include "audio/fsm/transcription_client.h"
+#include "audio/transcription_client/transcription_client.h"
 #include "audio/capture_server.h"
+#include "audio/dsp/dsp.h"
+#include "audio/transcription_client/json_number.h"
 #include "db/database.h"
+#include "models/models.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
 #include "transcription/tiny_model.h"
 #include "transcription/whisper_engine.h"
-#include "models/models.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,7 +25,7 @@
 #include <sstream>
 #include <thread>
 
-namespace fsm = audio::fsm;
+namespace client = audio::transcription_client;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -70,19 +70,20 @@ runtime::Awaitable<void> append_line(std::shared_ptr<db::Database> database, std
 }
 
 // The sink a recording's start hands over: `id` as the current recording, lines into `database`.
-fsm::TranscriptSink sink_for(std::optional<std::string> id, std::shared_ptr<db::Database> database = nullptr) {
-  fsm::TranscriptSink sink;
+state::TranscriptSink sink_for(std::optional<std::string> id, std::shared_ptr<db::Database> database = nullptr) {
+  state::TranscriptSink sink;
   sink.current_recording_id = runtime::make_shared_cell(std::move(id));
   if (database)
     sink.append_line = [database](std::string rec, std::string line) { return append_line(database, rec, line); };
   return sink;
 }
 
-runtime::Task run_client(testsupport::TestApp& t, Queues& q, fsm::TranscriptionClientOptions opts,
-                         fsm::TranscriptSink sink = {}) {
+runtime::Task run_client(testsupport::TestApp& t, Queues& q, client::TranscriptionClientOptions opts,
+                         state::TranscriptSink sink = {}) {
   return t.rt->spawn([app = t.app, mic = std::move(q.mic_rx), spk = std::move(q.spk_rx), opts = std::move(opts),
                       sink = std::move(sink)]() mutable -> runtime::Awaitable<void> {
-    co_await fsm::connect_to_transcription_server(app, std::move(mic), std::move(spk), std::move(sink), std::move(opts));
+    co_await client::connect_to_transcription_server(app, std::move(mic), std::move(spk), std::move(sink),
+                                                     std::move(opts));
   });
 }
 
@@ -170,7 +171,7 @@ TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
   auto id_cell = sink.current_recording_id;
   Queues q;
   auto slices = std::make_shared<std::vector<long>>();
-  fsm::TranscriptionClientOptions opts;
+  client::TranscriptionClientOptions opts;
   opts.url = "ws://127.0.0.1:" + std::to_string(port) + "/transcribe";
   opts.sleep = [slices, id_cell](std::chrono::milliseconds d) -> runtime::Awaitable<void> {
     slices->push_back(static_cast<long>(d.count()));
@@ -340,7 +341,7 @@ TEST(TranscriptionClient, NumberWriterAgreesWithTheJsonLibrary) {
   int differing = 0;
   for (double v : values) {
     std::string ours;
-    fsm::append_json_number(ours, v);
+    client::append_json_number(ours, v);
     const std::string lib = json(v).dump();
     if (ours != lib) {
       ++differing;
@@ -350,25 +351,25 @@ TEST(TranscriptionClient, NumberWriterAgreesWithTheJsonLibrary) {
   }
   EXPECT_LT(differing, static_cast<int>(values.size()) / 100);
   std::string nan;
-  fsm::append_json_number(nan, std::nan(""));
+  client::append_json_number(nan, std::nan(""));
   EXPECT_EQ(nan, "null");
 }
 
 TEST(TranscriptionClient, LabelsAndResampling) {
-  EXPECT_EQ(fsm::source_label("mic"), "Mic");
-  EXPECT_EQ(fsm::source_label("speaker"), "System");
+  EXPECT_EQ(client::source_label("mic"), "Mic");
+  EXPECT_EQ(client::source_label("speaker"), "System");
   for (auto s : {std::optional<std::string>("Mic"), std::optional<std::string>("system"),
                  std::optional<std::string>("mixed"), std::optional<std::string>()})
-    EXPECT_EQ(fsm::source_label(s), "Mixed");
+    EXPECT_EQ(client::source_label(s), "Mixed");
 
   std::vector<float> block(1000);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
-  auto out = fsm::resample_with_aa(block, 48000, 16000);
+  auto out = audio::dsp::resample_with_aa(block, 48000, 16000);
   ASSERT_EQ(out.size(), 333u);
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[332], 997.0f);
-  EXPECT_EQ(fsm::resample_with_aa(block, 16000, 16000), block);
-  EXPECT_EQ(fsm::resample_with_aa(block, 16000, 32000).size(), 2000u);
+  EXPECT_EQ(audio::dsp::resample_with_aa(block, 16000, 16000), block);
+  EXPECT_EQ(audio::dsp::resample_with_aa(block, 16000, 32000).size(), 2000u);
 }
 
 }  // namespace

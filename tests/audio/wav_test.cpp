@@ -1,5 +1,5 @@
 // The two recording WAV formats byte for byte, read back by sox, also after a crash.
-#include "audio/fsm/wav_writer.h"
+#include "audio/wav/wav_writer.h"
 #include "core/error.h"
 #include "support/test_app.h"
 
@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <fstream>
 
-using namespace audio::fsm;
+using namespace audio::wav;
 
 namespace {
 
@@ -132,15 +132,15 @@ TEST(WavWriter, KilledBetweenFlushesLeavesLastFlushReadable) {
   EXPECT_EQ(soxi("-s", pf), std::to_string(32 * 960));
   // Mended, each header describes every whole sample its file holds.
   for (const auto& [p, header, width] : {std::tuple{pi, 44u, 2u}, std::tuple{pf, 68u, 4u}}) {
-    const auto r = audio::fsm::repair_wav_header(p);
+    const auto r = audio::wav::repair_wav_header(p);
     EXPECT_EQ(r.declared_bytes, 32u * 960 * width);
     EXPECT_GT(r.data_bytes, r.declared_bytes);
     EXPECT_EQ(r.data_bytes, std::filesystem::file_size(p) - header);
     EXPECT_EQ(soxi("-s", p), std::to_string(r.data_bytes / width));
-    EXPECT_FALSE(audio::fsm::repair_wav_header(p).changed());
+    EXPECT_FALSE(audio::wav::repair_wav_header(p).changed());
   }
   std::ofstream(d.path() / "notes.wav") << "# not audio";
-  EXPECT_THROW(audio::fsm::repair_wav_header(d.path() / "notes.wav"), core::Error);
+  EXPECT_THROW(audio::wav::repair_wav_header(d.path() / "notes.wav"), core::Error);
 }
 
 TEST(WavWriter, ClosesCleanlyAtSizeLimit) {

@@ -35,9 +35,9 @@ constexpr const char* kToken = "test-secret-4f2a";
 
 // How a request presents itself; unset fields take what the served page's own request sends.
 struct Ask {
-  std::string origin;
-  std::optional<std::string> host;   // default "127.0.0.1:<port>"
-  std::optional<std::string> token;  // default kToken; "" sends no X-Ostrel-Token
+  std::string origin = {};
+  std::optional<std::string> host = {};   // default "127.0.0.1:<port>"
+  std::optional<std::string> token = {};  // default kToken; "" sends no X-Ostrel-Token
 };
 
 struct BridgeTest : ::testing::Test {

@@ -29,11 +29,11 @@ std::string slurp(const fs::path& p) {
 class FakeMachine : public state::SessionMachine {
  public:
   explicit FakeMachine(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
-    if (std::holds_alternative<audio::fsm::Stop>(ev)) ++*stops_;
+  runtime::Awaitable<void> handle(state::SessionEvent ev) override {
+    if (std::holds_alternative<state::Stop>(ev)) ++*stops_;
     co_return;
   }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 
  private:
   std::shared_ptr<std::atomic<int>> stops_;

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct NoMachine : state::SessionMachine {
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  runtime::Awaitable<void> handle(state::SessionEvent) override { co_return; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
 state::SessionMachineFactory factory() {

@@ -166,11 +166,11 @@ namespace {
 class RecordingMachine : public state::SessionMachine {
  public:
   explicit RecordingMachine(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
-    seen_->push_back(std::holds_alternative<audio::fsm::Stop>(ev) ? "stop" : "other");
+  runtime::Awaitable<void> handle(state::SessionEvent ev) override {
+    seen_->push_back(std::holds_alternative<state::Stop>(ev) ? "stop" : "other");
     co_return;
   }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 
  private:
   std::shared_ptr<std::vector<std::string>> seen_;

@@ -106,8 +106,8 @@ std::string shown_tooltip() {
 
 class IdleMachine : public state::SessionMachine {
  public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  runtime::Awaitable<void> handle(state::SessionEvent) override { co_return; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
 // One application with the GTK shell for the whole test program, as in the real program.

@@ -16,23 +16,23 @@ namespace {
 class RecordingMachine : public state::SessionMachine {
  public:
   explicit RecordingMachine(std::vector<std::string>* log) : log_(log) {}
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent ev) override {
+  runtime::Awaitable<void> handle(state::SessionEvent ev) override {
     log_->push_back(std::visit(
         [this](auto& e) -> std::string {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, audio::fsm::Start>) {
+          if constexpr (std::is_same_v<E, state::Start>) {
             sink = e.transcript;
             return "start:" + e.session_id;
           }
-          if constexpr (std::is_same_v<E, audio::fsm::Stop>) return "stop";
-          if constexpr (std::is_same_v<E, audio::fsm::SetMicMuted>) return e.muted ? "mic:on" : "mic:off";
+          if constexpr (std::is_same_v<E, state::Stop>) return "stop";
+          if constexpr (std::is_same_v<E, state::SetMicMuted>) return e.muted ? "mic:on" : "mic:off";
           return "other";
         },
         ev));
     co_return;
   }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
-  audio::fsm::TranscriptSink sink;  // the last Start's
+  state::SessionState state() const override { return state::SessionState::Idle; }
+  state::TranscriptSink sink;  // the last Start's
 
  private:
   std::vector<std::string>* log_;

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 class IdleMachine : public state::SessionMachine {
  public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  runtime::Awaitable<void> handle(state::SessionEvent) override { co_return; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
 struct WindowFixture : ::testing::Test {

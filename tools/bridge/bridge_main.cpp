@@ -47,8 +47,8 @@ const auto& log() { return core::module_logger<"bridge">(); }
 
 class NoAudioEngine : public state::SessionMachine {
  public:
-  runtime::Awaitable<void> handle(audio::fsm::SessionEvent) override { co_return; }
-  audio::fsm::SessionState state() const override { return audio::fsm::SessionState::Idle; }
+  runtime::Awaitable<void> handle(state::SessionEvent) override { co_return; }
+  state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
 // Tests point the updater at their own manifest server, key and install location.

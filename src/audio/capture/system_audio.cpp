@@ -1,8 +1,9 @@
 #include "audio/capture/system_audio.h"
+#include "audio/capture/log.h"
 
+#include "audio/capture/consumer.h"
 #include "audio/capture/tap_downmix.h"
 #include "audio/device_heuristics/device_heuristics.h"
-#include "audio/fsm/consumer.h"
 #include "core/log.h"
 #include "runtime/runtime.h"
 
@@ -14,8 +15,6 @@
 namespace audio::capture {
 
 namespace {
-
-const auto& log() { return core::module_logger<"audio::capture">(); }
 
 thread_local std::vector<float> TAP_BUF;
 
@@ -36,7 +35,8 @@ void on_tap(TapCtx& ctx, const platform::TapData& d) {
   LAST_CH_IN.store(d.channels);
   downmix_tap(d.data, d.frames, d.channels, TAP_BUF);
   const auto pushed = ctx.ring.push_some(TAP_BUF.data(), TAP_BUF.size());
-  if (pushed < TAP_BUF.size()) log()->warn("System audio buffer overflow: dropped {} samples", TAP_BUF.size() - pushed);
+  if (pushed < TAP_BUF.size())
+    system_audio_log()->warn("System audio buffer overflow: dropped {} samples", TAP_BUF.size() - pushed);
   if (pushed == 0) return;
   {
     std::lock_guard l(ctx.m);
@@ -50,29 +50,31 @@ void on_tap(TapCtx& ctx, const platform::TapData& d) {
 
 std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& host) {
   using platform::TapStep;
-  log()->info("[SystemAudio] Creating system audio tap...");
+  system_audio_log()->info("[SystemAudio] Creating system audio tap...");
   try {
     auto tap = host.create_tap();
-    log()->info("[SystemAudio] Got default output device");
-    log()->info("[SystemAudio] Output device UID: {}", tap->output_uid());
-    log()->info("[SystemAudio] Output device: '{}' (UID={}, sample_rate={})", tap->output_name(), tap->output_uid(),
-                tap->output_sample_rate());
-    log()->info("[SystemAudio] Creating the capture of the default output's PulseAudio monitor source...");
-    log()->info("[SystemAudio] Process tap created successfully");
-    log()->info("[SystemAudio] Initial sample rate: {}", tap->sample_rate());
+    system_audio_log()->info("[SystemAudio] Got default output device");
+    system_audio_log()->info("[SystemAudio] Output device UID: {}", tap->output_uid());
+    system_audio_log()->info("[SystemAudio] Output device: '{}' (UID={}, sample_rate={})", tap->output_name(),
+                             tap->output_uid(), tap->output_sample_rate());
+    system_audio_log()->info("[SystemAudio] Creating the capture of the default output's PulseAudio monitor source...");
+    system_audio_log()->info("[SystemAudio] Process tap created successfully");
+    system_audio_log()->info("[SystemAudio] Initial sample rate: {}", tap->sample_rate());
     return tap;
   } catch (const platform::TapError& e) {
     switch (e.step) {
       case TapStep::DefaultOutput:
-        log()->error("[SystemAudio] Failed to get default output device: {}", e.status);
+        system_audio_log()->error("[SystemAudio] Failed to get default output device: {}", e.status);
         throw core::Error("Failed to get default output device: " + e.status);
       case TapStep::OutputUid:
-        log()->error("[SystemAudio] Failed to get output device UID: {}", e.status);
+        system_audio_log()->error("[SystemAudio] Failed to get output device UID: {}", e.status);
         throw core::Error("Failed to get output device UID: " + e.status);
       case TapStep::CreateTap:
-        log()->error("[SystemAudio] Failed to record the monitor source of the default output: {}", e.status);
-        log()->error("[SystemAudio] The sound server offers no monitor of the default output to record.");
-        log()->error("[SystemAudio] Check the default output and its monitor with: pactl list sinks short; pactl list sources short");
+        system_audio_log()->error("[SystemAudio] Failed to record the monitor source of the default output: {}",
+                                  e.status);
+        system_audio_log()->error("[SystemAudio] The sound server offers no monitor of the default output to record.");
+        system_audio_log()->error(
+            "[SystemAudio] Check the default output and its monitor with: pactl list sinks short; pactl list sources short");
         throw core::Error("Failed to record system audio (no PulseAudio monitor source of the default output): " + e.status);
       case TapStep::TapFormat:
         throw core::Error("Failed to create audio format from tap");
@@ -82,15 +84,15 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
   }
 }
 
-void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Flag& is_recording, const fsm::Flag& restart,
-                               const std::function<void()>& delivering) {
+void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::Flag& is_recording,
+                               const blocks::Flag& restart, const std::function<void()>& delivering) {
   using namespace std::chrono;
-  log()->info("[SystemAudio] blocks producer starting, creating tap...");
+  system_audio_log()->info("[SystemAudio] blocks producer starting, creating tap...");
   std::unique_ptr<platform::SystemTap> tap;
   try {
     tap = create_system_audio_tap(*platform::default_host());
   } catch (const core::Error& e) {
-    log()->error("[SystemAudio] FAILED to create tap: {}", e.what());
+    system_audio_log()->error("[SystemAudio] FAILED to create tap: {}", e.what());
     throw;
   }
   auto ctx = std::make_shared<TapCtx>();
@@ -101,9 +103,9 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
     throw core::Error(e.status);
   }
   std::this_thread::sleep_for(milliseconds(100));
-  log()->info("[SystemAudio] Aggregate device started, audio routing stabilized");
-  log()->info("[SystemAudio] tap created successfully");
-  log()->info("[SystemAudio] blocks producer start (sr={})", ctx->rate.load());
+  system_audio_log()->info("[SystemAudio] Aggregate device started, audio routing stabilized");
+  system_audio_log()->info("[SystemAudio] tap created successfully");
+  system_audio_log()->info("[SystemAudio] blocks producer start (sr={})", ctx->rate.load());
 
   std::vector<float> buf;
   buf.reserve(8192);
@@ -135,45 +137,47 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const fsm::Fla
     blocks += out.size();
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     if (steady_clock::now() - stats_at >= seconds(1)) {
-      log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
+      system_audio_log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
       batches = blocks = 0;
       stats_at = steady_clock::now();
     }
   }
-  log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(), restart->load());
-  log()->info("[SystemAudio] Cleaning up aggregate device and tap");
+  system_audio_log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(),
+                           restart->load());
+  system_audio_log()->info("[SystemAudio] Cleaning up aggregate device and tap");
   tap.reset();
   if (restart->load())
-    log()->info("[SystemAudio] blocks producer stopping for restart (device change)");
+    system_audio_log()->info("[SystemAudio] blocks producer stopping for restart (device change)");
   else if (!is_recording->load())
-    log()->info("[SystemAudio] blocks producer stopping (recording stopped)");
-  log()->info("[SystemAudio] blocks producer stop");
+    system_audio_log()->info("[SystemAudio] blocks producer stopping (recording stopped)");
+  system_audio_log()->info("[SystemAudio] blocks producer stop");
 }
 
-void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, fsm::Flag is_recording, fsm::Flag restart,
-                  fsm::Flag lost) {
+void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks::Flag is_recording,
+                  blocks::Flag restart, blocks::Flag lost) {
   runtime::name_this_thread("tap-producer");
-  log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
+  system_audio_log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(writer, is_recording, restart, [&] {
       if (!lost->exchange(false)) return;
-      log()->info("[SystemAudio] System audio is recorded again");
+      system_audio_log()->info("[SystemAudio] System audio is recorded again");
       app->emit("system-audio-restored", nullptr);
     });
   } catch (const std::exception& e) {
-    log()->error("[SystemAudio] producer error: {}", e.what());
+    system_audio_log()->error("[SystemAudio] producer error: {}", e.what());
     lost->store(true);
     app->emit("system-audio-error", core::json{{"error", e.what()}, {"action", kSystemAudioAction}});
   }
 }
 
-void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::Flag restart, fsm::BlockSender speaker) {
+void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blocks::Flag restart,
+                             blocks::BlockSender speaker) {
   runtime::name_this_thread("tap-supervisor");
   using namespace std::chrono;
   // Whether the page was told that system audio is lost, until a later pass delivers again.
   auto lost = std::make_shared<std::atomic<bool>>(false);
   for (int pass = 1; is_recording->load(); ++pass) {
-    log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
+    system_audio_log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
     auto [writer, reader] = system_audio::new_ring(system_audio::kBlockRingCapacity);
     // A thread or runtime the system refuses ends this supervisor only; the recording goes on
     // without system audio.
@@ -181,19 +185,19 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     try {
       producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart, lost);
     } catch (const std::system_error& e) {
-      log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
+      system_audio_log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
       return;
     }
     std::optional<runtime::Runtime> rt;
     try {
       rt.emplace(1, 1, "tap-consumer");
     } catch (const std::exception& e) {  // std::system_error from a thread, Asio's own from its pool
-      log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
+      system_audio_log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
       producer.detach();
       return;
     }
     auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
-      auto run = fsm::run_capture_once(app, is_recording, restart, std::move(reader), speaker);
+      auto run = run_capture_once(app, is_recording, restart, std::move(reader), speaker);
       co_await std::move(run);
     };
     rt->block_on(consumer);
@@ -202,8 +206,8 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
       producer.detach();
       return;
     }
-    log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
-    log()->info("[SystemAudio] waiting for old threads to finish...");
+    system_audio_log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
+    system_audio_log()->info("[SystemAudio] waiting for old threads to finish...");
     // The old producer sees the raised flag at its next check and releases its tap: joining it
     // means only one tap exists when the next pass starts. Only this thread lowers the flag, so
     // the pass starts 500 ms after the restart was seen, however soon the producer ended.
@@ -211,28 +215,28 @@ void system_audio_supervisor(core::AppHandle app, fsm::Flag is_recording, fsm::F
     producer.join();
     std::this_thread::sleep_until(next_pass);
     restart->store(false);
-    log()->info("[SystemAudio] proceeding with restart");
+    system_audio_log()->info("[SystemAudio] proceeding with restart");
   }
 }
 
-void device_watcher(fsm::Flag is_recording, fsm::Flag restart, std::string out, std::string in) {
+void device_watcher(blocks::Flag is_recording, blocks::Flag restart, std::string out, std::string in) {
   runtime::name_this_thread("device-watcher");
   using namespace std::chrono;
-  log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
+  system_audio_log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
   while (is_recording->load()) {
-    auto now_out = fsm::default_output_uid(), now_in = fsm::default_input_uid();
+    auto now_out = device_heuristics::default_output_uid(), now_in = device_heuristics::default_input_uid();
     if (now_out == out && now_in == in) {
       std::this_thread::sleep_for(milliseconds(250));
       continue;
     }
-    log()->info("[SystemAudio] route/format change detected (out={}→{}, in={}→{}); scheduling restart", out, now_out, in,
-                now_in);
+    system_audio_log()->info("[SystemAudio] route/format change detected (out={}→{}, in={}→{}); scheduling restart",
+                             out, now_out, in, now_in);
     restart->store(true);
     out = now_out;
     in = now_in;
     std::this_thread::sleep_for(milliseconds(500));
   }
-  log()->info("[SystemAudio] Device watcher stopped");
+  system_audio_log()->info("[SystemAudio] Device watcher stopped");
 }
 
 }  // namespace audio::capture

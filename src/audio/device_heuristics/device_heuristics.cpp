@@ -106,9 +106,7 @@ std::optional<std::string> get_best_input_device(platform::Host& host) {
 
 std::optional<std::string> get_best_input_device() { return get_best_input_device(*platform::default_host()); }
 
-}  // namespace audio::device_heuristics
-
-namespace audio::fsm {
 std::string default_input_uid() { return platform::default_host()->default_input_uid(); }
 std::string default_output_uid() { return platform::default_host()->default_output_uid(); }
-}  // namespace audio::fsm
+
+}  // namespace audio::device_heuristics

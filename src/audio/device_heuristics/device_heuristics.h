@@ -1,5 +1,6 @@
 // Choice of a microphone when none was requested: with the lid closed (no built-in display
-// active), an external or at least non-built-in microphone; otherwise the system default.
+// active), an external or at least non-built-in microphone; otherwise the system default. Also
+// the UIDs of the default devices, which the route and device watchers compare.
 #pragma once
 
 #include "audio/platform/audio_platform.h"
@@ -19,10 +20,8 @@ bool is_external_mic(const std::string& name);
 std::optional<std::string> get_best_input_device(platform::Host& host);
 std::optional<std::string> get_best_input_device();
 
-}  // namespace audio::device_heuristics
-
-namespace audio::fsm {
 // UIDs of the current default input and output devices; "unknown" on every failure.
 std::string default_input_uid();
 std::string default_output_uid();
-}  // namespace audio::fsm
+
+}  // namespace audio::device_heuristics

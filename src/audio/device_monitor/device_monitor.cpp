@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace audio {
+namespace audio::device_monitor {
 
 core::json to_json(const AudioDevice& d) {
   return {{"id", d.id}, {"name", d.name}, {"is_default", d.is_default}, {"device_type", d.device_type}};
@@ -30,9 +30,6 @@ std::vector<AudioDevice> list_audio_devices(platform::Host& host) {
   return out;
 }
 
-}  // namespace audio
-
-namespace audio::device_monitor {
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace audio {
+namespace audio::device_monitor {
 
 struct AudioDevice {
   std::string id;
@@ -23,9 +23,6 @@ core::json to_json(const AudioDevice& d);
 // Inputs, then outputs, by name; devices whose name cannot be read are left out. Never fails.
 std::vector<AudioDevice> list_audio_devices(platform::Host& host);
 
-}  // namespace audio
-
-namespace audio::device_monitor {
 
 struct AudioDeviceChangeEvent {
   std::string device_id;

@@ -1,10 +1,10 @@
 #include "audio/fsm/session.h"
-#include "audio/fsm/log.h"
-#include "audio/fsm/capture.h"
-#include "audio/fsm/counters.h"
-#include "audio/fsm/mixer.h"
-#include "audio/fsm/transcription_client.h"
-#include "audio/fsm/watchers.h"
+#include "audio/capture/mic_capture.h"
+#include "audio/capture/wake.h"
+#include "audio/mixer/mixer.h"
+#include "audio/routes/watchers.h"
+#include "audio/transcription_client/transcription_client.h"
+#include "audio/wav/save_task.h"
 #include "core/log.h"
 #include "memory_profiler/memory_profiler.h"
 #include "transcription/whisper_engine.h"
@@ -13,17 +13,24 @@
 
 namespace audio::fsm {
 
-std::string describe(const SessionEvent& e) {
+namespace {
+// Logs under the recording session's name, like the rest of the recording's audio path.
+const auto& log() { return core::module_logger<"audio::fsm">(); }
+}  // namespace
+
+std::string describe(const state::SessionEvent& e) {
   struct V {
-    std::string operator()(const Start& s) const {
+    std::string operator()(const state::Start& s) const {
       return fmt::format("Start {{ session_id: \"{}\", mic_device: {}, speaker_device: {}, mic_muted: {}, speaker_muted: {} }}",
                          s.session_id, core::some_or_none(s.mic_device), core::some_or_none(s.speaker_device), s.mic_muted, s.speaker_muted);
     }
-    std::string operator()(const Stop&) const { return "Stop"; }
-    std::string operator()(const Pause&) const { return "Pause"; }
-    std::string operator()(const Resume&) const { return "Resume"; }
-    std::string operator()(const SetMicMuted& m) const { return fmt::format("SetMicMuted({})", m.muted); }
-    std::string operator()(const SetSpeakerMuted& m) const { return fmt::format("SetSpeakerMuted({})", m.muted); }
+    std::string operator()(const state::Stop&) const { return "Stop"; }
+    std::string operator()(const state::Pause&) const { return "Pause"; }
+    std::string operator()(const state::Resume&) const { return "Resume"; }
+    std::string operator()(const state::SetMicMuted& m) const { return fmt::format("SetMicMuted({})", m.muted); }
+    std::string operator()(const state::SetSpeakerMuted& m) const {
+      return fmt::format("SetSpeakerMuted({})", m.muted);
+    }
   };
   return std::visit(V{}, e);
 }
@@ -33,13 +40,13 @@ AudioSession::AudioSession(core::AppHandle app, TeardownLimits limits)
 
 AudioSession::~AudioSession() {
   if (is_recording_) is_recording_->store(false);
-  wake_capture();
+  capture::wake_capture();
   if (audio_thread_ && audio_thread_->thread.joinable()) audio_thread_->thread.detach();
 }
 
 runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, std::optional<std::string> mic_device,
                                                        std::optional<std::string>, bool mic_muted, bool speaker_muted,
-                                                       TranscriptSink transcript) {
+                                                       state::TranscriptSink transcript) {
   memory_profiler::log_memory_usage_always("recording-start");
   log()->info("[FSM] setup_resources called for session: {}", session_id);
   log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", core::some_or_none(mic_device), mic_muted, speaker_muted);
@@ -47,7 +54,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     log()->warn("[FSM] audio_thread already running; skip duplicate start");
     co_return false;
   }
-  auto channels = AudioChannels::create();
+  auto channels = blocks::AudioChannels::create();
   auto [mm_tx, mm_rx] = runtime::watch<bool>(mic_muted);
   auto [sm_tx, sm_rx] = runtime::watch<bool>(speaker_muted);
   auto [p_tx, p_rx] = runtime::watch<bool>(false);
@@ -59,7 +66,8 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
                              sd = shutting_down_, done = ct.done, panicked = ct.panicked]() mutable {
       runtime::name_this_thread("audio-capture");
       try {
-        if (auto err = start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
+        if (auto err =
+                capture::start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
           log()->error("Audio capture thread error: {}", *err);
       } catch (const std::exception& e) {
         panicked->store(true);
@@ -84,17 +92,23 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   auto tasks = std::make_unique<runtime::TaskSet>();
   start_ = runtime::Clock::now();
   auto ex = app_->executor();
-  MixerInputs io{std::move(channels.mic.second), std::move(channels.speaker.second),        channels.save_mixed.first,
-                 channels.process_mic.first, channels.process_speaker.first, std::move(mm_rx),
-                 std::move(sm_rx),           std::move(p_rx)};
+  mixer::MixerInputs io{std::move(channels.mic.second),
+                        std::move(channels.speaker.second),
+                        channels.save_mixed.first,
+                        channels.process_mic.first,
+                        channels.process_speaker.first,
+                        std::move(mm_rx),
+                        std::move(sm_rx),
+                        std::move(p_rx)};
   tasks->spawn(ex, [io = std::move(io), app = app_, start = *start_]() mutable -> runtime::Awaitable<void> {
-    auto mixer = mix_and_process_audio(std::move(io), app, start);
+    auto mixer = mixer::mix_and_process_audio(std::move(io), app, start);
     co_await std::move(mixer);
   });
   client_task_ = runtime::spawn(ex, [app = app_, pm = std::move(channels.process_mic.second), ps = std::move(channels.process_speaker.second),
                     sink = std::move(transcript)]() mutable -> runtime::Awaitable<void> {
     try {
-      auto client = connect_to_transcription_server(app, std::move(pm), std::move(ps), std::move(sink));
+      auto client =
+          transcription_client::connect_to_transcription_server(app, std::move(pm), std::move(ps), std::move(sink));
       co_await std::move(client);
     } catch (const std::exception& e) {
       log()->error("Failed to connect to transcription: {}", e.what());
@@ -108,11 +122,11 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   }
   // The save task notes why it ended abnormally (an error or its abort) for the teardown's log.
   save_failure_ = runtime::make_shared_cell(std::string());
-  save_outcome_ = runtime::make_shared_cell<std::optional<SaveFailure>>(std::nullopt);
+  save_outcome_ = runtime::make_shared_cell<std::optional<state::SaveFailure>>(std::nullopt);
   save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_,
                                    failure = save_failure_, outcome = save_outcome_]() mutable -> runtime::Awaitable<void> {
     try {
-      auto save = save_audio_to_wav(std::move(rx), id, data_dir, app);
+      auto save = wav::save_audio_to_wav(std::move(rx), id, data_dir, app);
       outcome->set(co_await std::move(save));
     } catch (const boost::system::system_error& e) {
       failure->set(e.code() == asio::error::operation_aborted ? "task was aborted" : std::string("task failed: ") + e.what());
@@ -128,11 +142,11 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   tasks_ = std::move(tasks);
   std::weak_ptr<core::App> weak_app = app_;
   runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    auto watch = speaker_watcher(weak_app.lock(), r, sd);
+    auto watch = routes::speaker_watcher(weak_app.lock(), r, sd);
     co_await std::move(watch);
   });
   runtime::spawn(ex, [weak_app, r = is_recording, sd = shutting_down_]() -> runtime::Awaitable<void> {
-    auto watch = mic_route_watcher(weak_app.lock(), r, sd);
+    auto watch = routes::mic_route_watcher(weak_app.lock(), r, sd);
     co_await std::move(watch);
   });
   app_->emit("recording-started", core::json(session_id));
@@ -159,7 +173,7 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   log()->info("[FSM] Set shutting_down flag to prevent restarts");
   if (is_recording_) {
     is_recording_->store(false, std::memory_order_relaxed);
-    wake_capture();
+    capture::wake_capture();
     log()->info("[FSM] Set is_recording to false to stop audio threads");
   } else {
     log()->warn("[FSM] No is_recording flag found!");
@@ -279,17 +293,17 @@ void AudioSession::set_speaker_muted(bool m) {
 AudioSessionMachine::AudioSessionMachine(core::AppHandle app, TeardownLimits limits)
     : app_(app), session_(std::move(app), limits) {}
 
-runtime::Awaitable<void> AudioSessionMachine::handle(SessionEvent ev) {
-  if (state_ == SessionState::Idle) {
+runtime::Awaitable<void> AudioSessionMachine::handle(state::SessionEvent ev) {
+  if (state_ == state::SessionState::Idle) {
     log()->info("[FSM] idle state received event: {}", describe(ev));
-    if (auto* s = std::get_if<Start>(&ev)) {
+    if (auto* s = std::get_if<state::Start>(&ev)) {
       log()->info("[FSM] Processing Start event with session_id: {}", s->session_id);
       auto setup = session_.setup_resources(s->session_id, s->mic_device, s->speaker_device, s->mic_muted,
                                             s->speaker_muted, std::move(s->transcript));
       const bool started = co_await std::move(setup);
       if (started) {
         log()->info("[FSM] Resources setup successfully, transitioning to running_active");
-        state_ = SessionState::RunningActive;
+        state_ = state::SessionState::RunningActive;
       } else {
         // Nothing captures: staying idle lets the caller report the failure instead of a
         // recording that runs without audio.
@@ -298,25 +312,25 @@ runtime::Awaitable<void> AudioSessionMachine::handle(SessionEvent ev) {
     }
     co_return;
   }
-  const char* name = state_ == SessionState::RunningActive ? "running_active" : "running_paused";
-  if (std::holds_alternative<Stop>(ev)) {
+  const char* name = state_ == state::SessionState::RunningActive ? "running_active" : "running_paused";
+  if (std::holds_alternative<state::Stop>(ev)) {
     log()->info("[FSM] {} -> Stop event received, transitioning to idle", name);
     co_await session_.teardown_resources();
-    state_ = SessionState::Idle;
-  } else if (std::holds_alternative<Pause>(ev) && state_ == SessionState::RunningActive) {
+    state_ = state::SessionState::Idle;
+  } else if (std::holds_alternative<state::Pause>(ev) && state_ == state::SessionState::RunningActive) {
     session_.set_paused(true);
     app_->emit("recording-paused", nullptr);
     app_->emit("paused", nullptr);
-    state_ = SessionState::RunningPaused;
-  } else if (std::holds_alternative<Resume>(ev) && state_ == SessionState::RunningPaused) {
+    state_ = state::SessionState::RunningPaused;
+  } else if (std::holds_alternative<state::Resume>(ev) && state_ == state::SessionState::RunningPaused) {
     session_.set_paused(false);
     app_->emit("recording-resumed", nullptr);
     app_->emit("resumed", nullptr);
-    state_ = SessionState::RunningActive;
-  } else if (auto* m = std::get_if<SetMicMuted>(&ev)) {
+    state_ = state::SessionState::RunningActive;
+  } else if (auto* m = std::get_if<state::SetMicMuted>(&ev)) {
     session_.set_mic_muted(m->muted);
     app_->emit("mic-muted-changed", core::json{{"muted", m->muted}});
-  } else if (auto* m = std::get_if<SetSpeakerMuted>(&ev)) {
+  } else if (auto* m = std::get_if<state::SetSpeakerMuted>(&ev)) {
     session_.set_speaker_muted(m->muted);
     app_->emit("speaker-muted-changed", core::json{{"muted", m->muted}});
   }

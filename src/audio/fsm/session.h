@@ -2,7 +2,7 @@
 // running_paused) and its context, which sets a recording up and tears it down.
 #pragma once
 
-#include "audio/fsm/blocks.h"
+#include "audio/blocks/blocks.h"
 #include "core/app.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
@@ -35,15 +35,15 @@ class AudioSession {
   // Sets up a recording; false when nothing could be started (a capture thread is still held or
   // cannot be created). `transcript` goes to the recording's streaming client.
   runtime::Awaitable<bool> setup_resources(std::string session_id, std::optional<std::string> mic_device,
-                                           std::optional<std::string> speaker_device, bool mic_muted, bool speaker_muted,
-                                           TranscriptSink transcript = {});
+                                           std::optional<std::string> speaker_device, bool mic_muted,
+                                           bool speaker_muted, state::TranscriptSink transcript = {});
   runtime::Awaitable<void> teardown_resources();
 
   void set_paused(bool p);
   void set_mic_muted(bool m);
   void set_speaker_muted(bool m);
   const std::optional<std::string>& session_id() const { return session_id_; }
-  std::optional<SaveFailure> save_failure() const { return save_outcome_ ? save_outcome_->get() : std::nullopt; }
+  std::optional<state::SaveFailure> save_failure() const { return save_outcome_ ? save_outcome_->get() : std::nullopt; }
   // The latest stopped recording's streaming client while the teardown left it taking its last
   // results; an empty handle when none was left running.
   runtime::Task finishing_client() const { return finishing_client_; }
@@ -59,9 +59,9 @@ class AudioSession {
   TeardownLimits limits_;
   std::optional<std::string> session_id_;
   std::optional<runtime::TimePoint> start_;
-  Flag shutting_down_;
-  Flag is_recording_;
-  std::optional<AudioChannels> channels_;
+  blocks::Flag shutting_down_;
+  blocks::Flag is_recording_;
+  std::optional<blocks::AudioChannels> channels_;
   runtime::Awaitable<void> end_tasks();
   runtime::Awaitable<void> end_save_task();
 
@@ -71,7 +71,7 @@ class AudioSession {
   std::optional<runtime::Task> save_task_;
   runtime::Shared<std::string> save_failure_;
   // The latest recording's save failure; replaced at the next setup.
-  runtime::Shared<std::optional<SaveFailure>> save_outcome_;
+  runtime::Shared<std::optional<state::SaveFailure>> save_outcome_;
   std::optional<runtime::WatchSender<bool>> mic_muted_, speaker_muted_, paused_;
   std::optional<CaptureThread> audio_thread_;
 };
@@ -79,21 +79,21 @@ class AudioSession {
 class AudioSessionMachine : public state::SessionMachine {
  public:
   explicit AudioSessionMachine(core::AppHandle app, TeardownLimits limits = {});
-  runtime::Awaitable<void> handle(SessionEvent event) override;
-  SessionState state() const override { return state_; }
-  std::optional<SaveFailure> save_failure() const override { return session_.save_failure(); }
+  runtime::Awaitable<void> handle(state::SessionEvent event) override;
+  state::SessionState state() const override { return state_; }
+  std::optional<state::SaveFailure> save_failure() const override { return session_.save_failure(); }
   runtime::Task final_results() const override { return session_.finishing_client(); }
 
  private:
   core::AppHandle app_;
   AudioSession session_;
-  SessionState state_ = SessionState::Idle;
+  state::SessionState state_ = state::SessionState::Idle;
 };
 
 // The factory the application's setup uses.
 std::unique_ptr<state::SessionMachine> make_session_machine(const core::AppHandle& app);
 
 // The debug rendering of an event for the log.
-std::string describe(const SessionEvent& e);
+std::string describe(const state::SessionEvent& e);
 
 }  // namespace audio::fsm

@@ -27,11 +27,11 @@ const auto& log() { return core::module_logger<"audio::device_monitor">(); }
 dispatch::AsyncBody list_audio_devices_command(const dispatch::Args& a) {
   auto app = a.app();
   return [app]() -> runtime::Awaitable<core::json> {
-    auto list_devices = [] { return audio::list_audio_devices(*platform::default_host()); };
+    auto list_devices = [] { return ::audio::device_monitor::list_audio_devices(*platform::default_host()); };
     auto op = app->runtime().spawn_blocking(list_devices);
     auto list = co_await std::move(op);
     core::json out = core::json::array();
-    for (const auto& dev : list) out.push_back(audio::to_json(dev));
+    for (const auto& dev : list) out.push_back(to_json(dev));
     co_return out;
   };
 }

@@ -378,7 +378,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
   log()->info("[START] Calling state_guard.start_recording");
   auto starting = g->start_recording(n.id, req.mic, req.spk, req.mic_muted, req.spk_muted);
   co_await std::move(starting);
-  if (g->session_machine->state() == audio::fsm::SessionState::Idle) {
+  if (g->session_machine->state() == state::SessionState::Idle) {
     // Nothing captures: report it instead of a recording that runs without audio.
     auto undoing = undo_start(*g, *db, app, n.id);
     co_await std::move(undoing);
@@ -397,7 +397,7 @@ runtime::Awaitable<core::json> start(std::shared_ptr<state::StateMutex> st, std:
 }
 
 struct Stopped {
-  std::optional<audio::fsm::SaveFailure> save_failure;
+  std::optional<state::SaveFailure> save_failure;
 };
 
 // The whole stop: the session's teardown under the state mutex (at most kStopLockTimeout to get
@@ -495,7 +495,7 @@ runtime::Awaitable<core::json> pause_or_resume(std::shared_ptr<state::StateMutex
     throw core::Error(state::kLockTimeoutText);
   }
   (*g)->is_paused->set(pause);
-  audio::fsm::SessionEvent ev = pause ? audio::fsm::SessionEvent(audio::fsm::Pause{}) : audio::fsm::SessionEvent(audio::fsm::Resume{});
+  state::SessionEvent ev = pause ? state::SessionEvent(state::Pause{}) : state::SessionEvent(state::Resume{});
   auto handled = (*g)->session_machine->handle(std::move(ev));
   co_await std::move(handled);
   app->emit(pause ? "recording-paused" : "recording-resumed", nullptr);
@@ -545,7 +545,7 @@ AsyncBody set_muted(const Args& a, bool mic) {
       co_await g->set_mic_muted(muted);
     } else {
       g->speaker_muted->set(muted);
-      audio::fsm::SessionEvent ev = audio::fsm::SetSpeakerMuted{muted};
+      state::SessionEvent ev = state::SetSpeakerMuted{muted};
       auto handled = g->session_machine->handle(std::move(ev));
       co_await std::move(handled);
     }

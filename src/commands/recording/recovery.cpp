@@ -5,7 +5,7 @@
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "audio/fsm/wav_writer.h"
+#include "audio/wav/wav_writer.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/files.h"
@@ -24,7 +24,7 @@ namespace {
 // describe them. Returns the seconds they keep, none without a file.
 std::optional<double> mend_audio(const std::string& id, const fs::path& folder) {
   try {
-    auto kept = audio::fsm::cut_to_common_blocks(folder / files::kMixedAudioF32, folder / files::kMixedAudio);
+    auto kept = audio::wav::cut_to_common_blocks(folder / files::kMixedAudioF32, folder / files::kMixedAudio);
     if (kept) log()->warn("[RECOVER] Mended the audio files of recording {}: {:.2f} s kept", id, *kept);
     return kept;
   } catch (const core::Error& e) {

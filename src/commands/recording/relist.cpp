@@ -5,7 +5,7 @@
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "audio/fsm/wav_writer.h"
+#include "audio/wav/wav_writer.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/files.h"
@@ -70,7 +70,7 @@ db::Recording row_of_folder(const std::string& id, const fs::path& folder) {
     if (!fs::is_regular_file(path, ec)) continue;
     try {
       // A recording whose program was killed left a header that does not describe all its audio.
-      const auto kept = audio::fsm::repair_wav_header(path);
+      const auto kept = audio::wav::repair_wav_header(path);
       r.duration = static_cast<std::int64_t>(std::floor(kept.seconds));
       r.record_end = last_write(path);
     } catch (const core::Error& e) {

@@ -19,7 +19,7 @@ struct FinishOptions {
   std::chrono::milliseconds removal_delay{10000};
   // Saving the audio failed part way: the row's duration is the length kept, and the recording's
   // notice says why and how much of it was kept.
-  std::optional<audio::fsm::SaveFailure> save_failure = {};
+  std::optional<state::SaveFailure> save_failure = {};
   // The time since the start on the monotonic clock: the duration when no other is given, and the
   // end time when the system clock was changed during the recording.
   std::optional<runtime::Duration> elapsed = {};

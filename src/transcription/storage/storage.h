@@ -16,12 +16,11 @@ namespace transcription::storage {
 
 namespace fs = std::filesystem;
 
+// The forms only this module writes; the subtitle and plain-text forms and the notes are named
+// with the recording's other files in db/files.h.
 inline constexpr const char* kTranscriptJson = "transcript.json";
-inline constexpr const char* kTranscriptSrt = "transcript.srt";
 inline constexpr const char* kTranscriptVtt = "transcript.vtt";
-inline constexpr const char* kTranscriptTxt = "transcript.txt";
 inline constexpr const char* kTranscriptMd = "transcript.md";
-inline constexpr const char* kNotesFile = "notes.md";
 
 struct TranscriptSegment {
   std::uint32_t id = 0;

@@ -1,0 +1,27 @@
+// The microphone capture thread: device choice, the input stream, its callbacks, the mic
+// resampler thread and the rebuild on a stream error or route change.
+#pragma once
+
+#include "audio/blocks/blocks.h"
+#include "audio/platform/audio_platform.h"
+#include "core/app.h"
+
+#include <optional>
+#include <string>
+
+namespace audio::capture {
+
+namespace capture_counters {
+inline std::atomic<std::uint64_t> RESAMPLER_COUNT{0};
+}
+
+// The body of the recording's capture thread; returns the error that ended it, if any.
+std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, blocks::BlockSender speaker,
+                                                      blocks::Flag is_recording, std::optional<std::string> mic_device,
+                                                      core::AppHandle app, blocks::Flag shutting_down);
+
+// The data callback's work for one buffer: downmix to mono and offer to `to`; counts drops.
+void handle_input(const platform::InputData& in, std::uint16_t channels, const std::atomic<bool>& is_recording,
+                  blocks::BlockSender& to);
+
+}  // namespace audio::capture

@@ -1,0 +1,181 @@
+#include "audio/mixer/mixer.h"
+
+#include "audio/blocks/drops.h"
+#include "audio/mixer/mixer_core.h"
+#include "core/log.h"
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+
+namespace audio::mixer {
+
+namespace {
+
+// Logs under the recording session's name, like the rest of the recording's audio path.
+const auto& log() { return core::module_logger<"audio::fsm">(); }
+
+// A 32-bit value as the JSON number of its shortest form (0.3f is written 0.3, not as the widened
+// double 0.30000001192092896): the double nearest that text prints back as the same digits.
+core::json num(float v) {
+  if (!std::isfinite(v)) return core::json(nullptr);
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return core::json(d);
+}
+
+
+// The mute and pause flags over time: each change is stamped with the moment the mixer saw it,
+// and a block takes the flags of its own tick, however late it is mixed.
+class FlagTimeline {
+ public:
+  explicit FlagTimeline(TickFlags now) : current_(now), last_(now) {}
+  void note(const TickFlags& f, MixerCore::Clock::time_point at) {
+    if (f.paused == last_.paused && f.mic_muted == last_.mic_muted && f.speaker_muted == last_.speaker_muted) return;
+    changes_.emplace_back(at, f);
+    last_ = f;
+  }
+  // The flags at `t`; calls come in increasing time.
+  TickFlags at(MixerCore::Clock::time_point t) {
+    while (!changes_.empty() && changes_.front().first <= t) {
+      current_ = changes_.front().second;
+      changes_.pop_front();
+    }
+    return current_;
+  }
+
+ private:
+  TickFlags current_, last_;
+  std::deque<std::pair<MixerCore::Clock::time_point, TickFlags>> changes_;
+};
+
+// What one wake of the mixer hands on, sent together once its blocks are mixed so that each
+// reader wakes once per batch.
+struct Outgoing {
+  std::vector<blocks::Block> save, mic, speaker;
+  void send(MixerInputs& io) {
+    for (auto& b : save) blocks::offer_or_count(io.save_mixed, std::move(b), blocks::DROPPED_SAVE_MIXED, "save_mixed");
+    for (auto& b : mic)
+      blocks::offer_or_count(io.process_mic, std::move(b), blocks::DROPPED_PROCESS_MIC, "process_mic");
+    for (auto& b : speaker)
+      blocks::offer_or_count(io.process_speaker, std::move(b), blocks::DROPPED_PROCESS_SPEAKER, "process_speaker");
+    save.clear();
+    mic.clear();
+    speaker.clear();
+  }
+};
+
+// One tick of `core` at `at`: its blocks go to `out`, its events to the page.
+void mix_one_block(MixerCore& core, const TickFlags& f, MixerCore::Clock::time_point at, Outgoing& out,
+                   const core::AppHandle& app) {
+  auto o = core.tick(f, at);
+  if (o.send) {
+    out.save.push_back(std::move(o.mix));
+    log()->debug("[MIX] sent fixed block: {} samples (mic_have={}, spk_have={})", kMixBlock, o.mic_have, o.spk_have);
+    out.mic.push_back(std::move(o.mic));
+    out.speaker.push_back(std::move(o.speaker));
+  }
+  if (o.system_audio_inactive)
+    app->emit("system-audio-inactive", core::json{{"message", "No system audio detected in last 3s"}});
+  if (o.levels) {
+    const auto n = mix_and_process_audio_counters::EMIT_COUNT.fetch_add(1);
+    if (n < 5 || n % 100 == 0)
+      log()->info("[MIX] Emitting audio-levels #{}: mic={:.6f}, spk={:.6f}, elapsed={:.1f}s, mic_buf={}, spk_buf={}", n,
+                  o.levels->mic, o.levels->speaker, o.levels->elapsed_sec, core.mic_buffered(), core.speaker_buffered());
+    app->emit("audio-levels", core::json{{"mic", num(o.levels->mic)},
+                                         {"speaker", num(o.levels->speaker)},
+                                         {"elapsedSec", num(o.levels->elapsed_sec)}});
+  }
+  if (o.drop_report_due)
+    if (auto line = blocks::take_drop_report()) log()->warn("{}", *line);
+}
+
+// A backlog dropped to stay with the clock: counted with the drops before the mixer (in blocks)
+// and logged, since that audio is missing from the recording.
+void note_backlog(const Backlog& b) {
+  auto note = [](std::size_t samples, std::atomic<std::uint64_t>& counter, const char* what) {
+    if (samples == 0) return;
+    counter += (samples + kMixBlock - 1) / kMixBlock;
+    log()->warn("[MIX] {} input was {:.1f} s behind the recording's clock (the sound server stalled?); dropped its "
+                "oldest {:.1f} s to catch up",
+                what, static_cast<double>(samples + kMixerBacklogKeep) / 48000.0, static_cast<double>(samples) / 48000.0);
+  };
+  note(b.mic, blocks::DROPPED_MIC, "Microphone");
+  note(b.speaker, blocks::DROPPED_SPK, "System audio");
+}
+
+}  // namespace
+
+runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle app, runtime::TimePoint start,
+                                               runtime::Duration tick) {
+  using namespace std::chrono;
+  log()->info("[MIX] Mixer loop started, waiting for audio data...");
+  const auto loop_start = steady_clock::now();
+  MixerCore core(start, loop_start);
+  FlagTimeline flags({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()});
+  Outgoing out;
+  // Tick n falls at loop_start + n * tick (the first at once). Ticks are mixed when the mixer
+  // wakes, in order and each with the flags of its own time.
+  auto next_tick = loop_start;
+  auto last_mic = loop_start;
+  bool starvation_noted = false;
+  for (;;) {
+    const auto now = steady_clock::now();
+    flags.note({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()},
+               now);
+    // Take everything that arrived since the last wake, then check for the end.
+    blocks::Block b;
+    runtime::RecvStatus ms, ss;
+    while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) core.push_speaker(b, now);
+    while ((ms = io.mic.try_recv(b)) == runtime::RecvStatus::Item) {
+      last_mic = now;
+      core.push_mic(b, now);
+      const auto c = core.mic_blocks();
+      if (c == 1 || c % 1000 == 0)
+        log()->info("[MIX] Received mic data #{}, len={}, buffer_total={}", c, b.size(), core.mic_buffered());
+    }
+    const bool ended = ms == runtime::RecvStatus::Closed && ss == runtime::RecvStatus::Closed;
+    // While the recording runs the clock goes on and silence fills what is missing, so a slow or
+    // failed input never ends the recording early; the log says what is missing.
+    if (!ended && core.starved(now)) {
+      if (!starvation_noted) {
+        starvation_noted = true;
+        log()->warn("[MIX] No audio data received for {:.1f}s (microphone: {}, system audio: {}); recording silence",
+                    duration<double>(core.since_data(now)).count(), ms == runtime::RecvStatus::Closed ? "gone" : "silent",
+                    ss == runtime::RecvStatus::Closed ? "gone" : "silent");
+      }
+    } else if (!ended && starvation_noted) {
+      starvation_noted = false;
+      log()->info("[MIX] Audio data flowing again");
+    }
+    // Ticks missed while the task could not run at all are skipped, not made up.
+    if (now - next_tick > kMixerMaxLate) next_tick += (now - next_tick - kMixerMaxLate) / tick * tick + tick;
+    for (; next_tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    if (ended) {
+      // Everything captured before the stop goes into the files, the last block padded.
+      const auto left = std::max(core.mic_buffered(), core.speaker_buffered());
+      for (std::size_t i = 0; i < (left + kMixBlock - 1) / kMixBlock; ++i) mix_one_block(core, flags.at(now), now, out, app);
+      out.send(io);
+      log()->info("[MIX] Both channels disconnected, exiting mixer loop");
+      break;
+    }
+    note_backlog(core.drop_backlog());
+    out.send(io);
+    // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
+    // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
+    // of those wakes instead of waking the mixer (and, through it, the save task and the streaming
+    // client) for every block; once the microphone's channel is gone, system audio wakes it.
+    // While the microphone delivers (every 100 ms), its blocks bring the levels due, so the timer
+    // only fires when a block is half a period late.
+    const auto due = next_tick + kLevelsPeriod - tick;
+    if (ms == runtime::RecvStatus::Closed)
+      co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
+    else
+      co_await runtime::wait_any_until(std::max(due, last_mic + kLevelsPeriod * 3 / 2), io.mic, io.paused,
+                                       io.mic_muted, io.speaker_muted);
+  }
+}
+
+}  // namespace audio::mixer

@@ -1,0 +1,105 @@
+// A buffered WAV file writer for the two recording formats: 16-bit PCM with the plain 44-byte
+// header and 32-bit float with the 68-byte extensible header. Both size fields are written as 0
+// at creation and rewritten at every flush and at the close, so the file on disk is complete after
+// each flush.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace audio::wav {
+
+struct WavSpec {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t bits_per_sample = 16;
+  bool is_float = false;
+};
+
+// A mixed sample as stored: limited to [-1, 1] (NaN unchanged) for the float file, and that value
+// times 32767 truncated toward zero (NaN gives 0) for the 16-bit file.
+float clamp_sample(float x);
+std::int16_t pcm16_sample(float clamped);
+
+// The header bytes for `spec` with `data_bytes` of samples.
+std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
+
+// What mending a WAV file's header found: the data bytes it describes now and before.
+struct WavRepair {
+  std::uint64_t data_bytes = 0;
+  std::uint64_t declared_bytes = 0;
+  std::uint64_t samples = 0;
+  double seconds = 0;
+  bool changed() const { return data_bytes != declared_bytes; }
+};
+
+// Rewrites the two size fields of one of this program's WAV files (either header) so that they
+// describe every whole sample the file holds, as after a crash between two flushes; with
+// `max_samples`, the file is first cut to at most that many samples. Throws core::Error when the
+// file cannot be read or written or is not such a file.
+WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max_samples = UINT64_MAX);
+
+// Cuts the two WAV files of one recording to the whole blocks of `block` samples that both hold,
+// each with a header that describes exactly those, so that the two files never disagree (a full
+// disk or a crash stops them at different points). A missing file is left out; a file that is not
+// one of this program's throws core::Error. Returns the seconds kept, none without any file.
+std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
+                                           std::uint64_t block = 960);
+
+class WavWriter {
+ public:
+  // Largest data size whose RIFF size still fits 32 bits.
+  static std::uint64_t max_data_bytes(const WavSpec& spec);
+
+  // Creates or truncates the file and writes its header; throws core::Error. `data_limit` caps the
+  // data size (defaults to what the header can describe).
+  WavWriter(std::filesystem::path path, WavSpec spec, std::uint64_t data_limit = 0);
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends one sample. Returns false, after closing the file cleanly, when the sample would pass
+  // the size limit; further writes are refused the same way. Throws core::Error on an I/O failure.
+  bool write_f32(float v);
+  bool write_i16(std::int16_t v);
+  // Appends samples in order, as many single calls would, stopping the same way at the limit.
+  bool write_f32(std::span<const float> v);
+  bool write_i16(std::span<const std::int16_t> v);
+  // Writes the buffer and rewrites both size fields; throws core::Error.
+  void flush();
+  // Flushes and closes; further calls do nothing. Throws core::Error (the file stays open, for
+  // close_quietly).
+  void close();
+  // Closing for failure paths: when the remaining bytes cannot be written (a full disk), the file
+  // is cut back to the whole samples that reached it and its header describes exactly those.
+  void close_quietly() noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool full() const { return full_; }
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  // The length of the samples written so far (after close_quietly: of those kept on disk).
+  double seconds() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool append_samples(const std::uint8_t* p, std::size_t count, std::size_t size);
+  void write_buffer();
+  void keep_what_is_on_disk() noexcept;
+
+  std::filesystem::path path_;
+  WavSpec spec_;
+  int fd_ = -1;
+  std::size_t header_len_ = 0;
+  std::uint64_t limit_ = 0;
+  std::uint64_t data_bytes_ = 0;
+  // Bytes that reached the file (header included), so a failed write leaves a known length.
+  std::uint64_t file_bytes_ = 0;
+  bool full_ = false;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace audio::wav
