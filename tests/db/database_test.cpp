@@ -172,13 +172,16 @@ TEST_F(DbTest, PoolRunsStatementsConcurrentlyWithinItsLimit) {
 TEST_F(DbTest, AnotherProgramAndThisOneSeeEachOthersWritesAfterThePoolGrows) {
   for (int i = 0; i < 20; ++i) create(make_recording("r" + std::to_string(i), core::time::now()));
   auto db2 = db;
-  run([db2]() -> runtime::Awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    runtime::TaskSet tasks;
-    for (int i = 0; i < 40; ++i)
-      tasks.spawn(ex, [db2]() -> runtime::Awaitable<void> { co_await db2->search_recordings("meet", 100); });
-    co_await tasks.wait_all_for(std::chrono::seconds(20));
-  });
+  // Overlapping searches make the pool open further connections (a loaded machine may need more
+  // than one round for them to overlap).
+  for (int round = 0; round < 10 && db->open_connections() < 2; ++round)
+    run([db2]() -> runtime::Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      runtime::TaskSet tasks;
+      for (int i = 0; i < 40; ++i)
+        tasks.spawn(ex, [db2]() -> runtime::Awaitable<void> { co_await db2->search_recordings("meet", 100); });
+      co_await tasks.wait_all_for(std::chrono::seconds(20));
+    });
   ASSERT_GE(db->open_connections(), 2u);
   const auto shell = [this](const std::string& sql) {
     std::string out;
