@@ -20,6 +20,26 @@
 // OSTREL_BENCH_RUNS (default 2) and OSTREL_BENCH_WINDOW_S (default 60) change the run. Both the
 // program and the bridge bind the transcription port 8765: the run takes /tmp/ostrel-8765.lock
 // (flock) while either records.
+// Notes from the runs (December 2026, 8 shared cores, load 0.3-30):
+// - The dashboard's web process draws what its floor draws (the page's timeline: one paint of the
+//   meter's 13x12 px per level event, the transcript panel per line, the pill once a second), but
+//   each level event laid out the whole page (the floor's too, a much smaller one) and the clock
+//   re-rendered the whole detail view every second. With the clock in the pill's own component and
+//   the meter sized and contained (a level change lays out only the meter), 2 runs: 5.3-5.4 %
+//   against a floor of 3.4-3.6 % (1.50x) at 2 min, 4.7-5.2 % (1.44x) at 60 min, and a third run
+//   4.7 % against 3.0 % (1.57x, not met) and 4.0 % (1.31x); the last runs before: 5.9 % against
+//   2.6 % (2.2x). The goal sits inside the spread between runs. Ours fell by a tenth; most of the ratio's change is the
+//   floor measuring higher in these runs, and side by side in bench_webkit_page the two pages' gap
+//   stayed within the run-to-run spread (5.5-8.1 % for the same page). The rest of the gap is
+//   script (the ipc hub and the meter, 0.4 ms a level event; 4 ms a line) and the kernel (page
+//   faults, madvise and its TLB shootdowns, poll), a third of perf's samples for both pages.
+// - The program's resident memory after a stop: speech threads' heaps kept the freed engine states
+//   at their tops (malloc_info: 38 and 18 MB free in two thread heaps, 13 MiB of it resident;
+//   malloc_trim does not return a thread heap's top). Freed with glibc's trim threshold, +26 MiB
+//   became +10.6-13.9 MiB over 3 runs: heaps and stacks 5-7 MiB (the pools' new threads and heaps, and small
+//   mappings not traced further), code run for the first time 3.6 MiB (the program's and ICU's
+//   pages) and shared memory 3.1 MiB (the X server's shared image, the sound server's pool), which
+//   the program's allocator does not hold.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -167,13 +187,17 @@ const LINE = `{ text: "line " + i + " of the meeting: we went over the figures f
 const FEED = (from: number, to: number) =>
   `${CALL} for (let i = ${from}; i < ${to}; i++) await call("plugin:event|emit", { event: "transcript", payload: ${LINE} }); return true;`;
 
+/** Resident memory by kind (KiB). */
+type Parts = Record<"RssAnon" | "RssFile" | "RssShmem", number>;
+const parts = (pid: number): Parts => ({ RssAnon: rssKiB(pid, "RssAnon"), RssFile: rssKiB(pid, "RssFile"), RssShmem: rssKiB(pid, "RssShmem") });
+
 interface Ours {
   idle: Record<string, number>;
   bar: Record<string, number>;
   dash2: Record<string, number>;
   dash60: Record<string, number>;
   dashRss: { start: number; at2: number; at60: number; afterStop: number };
-  programRss: { before: number; afterFirst: number; afterSecond: number; beforeAnon: number; afterFirstAnon: number };
+  programRss: { before: number; afterFirst: number; afterSecond: number; beforeParts: Parts; afterFirstParts: Parts };
 }
 
 async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
@@ -206,7 +230,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     const bar = await Inspected.open(port, "main");
     await sleep(15000);
     const before = rssKiB(program);
-    const beforeAnon = rssKiB(program, "RssAnon");
+    const beforeParts = parts(program);
     const idle = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
 
     const startRecording = async () => {
@@ -232,7 +256,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     barOnly.windowThreads = ((windowSeconds() - windows0) / WINDOW_S) * 100;
     await stopRecording();
     const afterFirst = rssKiB(program);
-    const afterFirstAnon = rssKiB(program, "RssAnon");
+    const afterFirstParts = parts(program);
 
     // The second, with the dashboard opened on it.
     await startRecording();
@@ -259,7 +283,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     return {
       idle, bar: barOnly, dash2, dash60,
       dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb) },
-      programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeAnon, afterFirstAnon },
+      programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeParts, afterFirstParts },
     };
   } finally {
     Inspected.closeAll();
@@ -412,7 +436,8 @@ try {
   report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
-  console.log(`  of which anonymous memory (heap and stacks): ${range(ours.map((o) => (o.programRss.afterFirstAnon - o.programRss.beforeAnon) / 1024))} MiB`);
+  const grownBy = (kind: keyof Parts) => range(ours.map((o) => (o.programRss.afterFirstParts[kind] - o.programRss.beforeParts[kind]) / 1024));
+  console.log(`  of which anonymous memory (heaps and stacks): ${grownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${grownBy("RssFile")} MiB; shared (X and sound server buffers): ${grownBy("RssShmem")} MiB`);
   console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {
   await pulse.stop();

@@ -15,8 +15,9 @@ export function cpuSeconds(pid: number): number {
   return (Number(f[11]) + Number(f[12])) / TICK; // utime, stime (fields 14 and 15)
 }
 
-/** Resident memory of a process in KiB: all of it, or only its anonymous (heap and stack) pages. */
-export function rssKiB(pid: number, kind: "VmRSS" | "RssAnon" = "VmRSS"): number {
+/** Resident memory of a process in KiB: all of it, or only its anonymous (heap and stack),
+ * file-backed (code and mapped files) or shared-memory pages. */
+export function rssKiB(pid: number, kind: "VmRSS" | "RssAnon" | "RssFile" | "RssShmem" = "VmRSS"): number {
   const m = new RegExp(`^${kind}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return m ? Number(m[1]) : 0;
 }

@@ -1,6 +1,8 @@
 // The program's settings of glibc's allocator, made once at start before any thread runs.
 #pragma once
 
+#include "core/heap.h"
+
 #include <malloc.h>
 
 namespace ostrel {
@@ -15,7 +17,7 @@ namespace ostrel {
 // thread's heap and stay there for the next call; each heap keeps at most 32 MiB free beyond what
 // it uses, and larger blocks are still mapped and returned whole. Setting them also stops glibc's
 // own adjustment, which would land on other values depending on the order of frees.
-inline constexpr int kAllocatorThreshold = 32 << 20;
+inline constexpr int kAllocatorThreshold = core::heap::kThreshold;
 
 inline void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);

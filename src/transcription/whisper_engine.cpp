@@ -1,6 +1,7 @@
 #include "transcription/whisper_engine.h"
 
 #include "core/error.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -9,9 +10,6 @@
 
 #include <whisper.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -57,15 +55,6 @@ Cache& cache() {
   return c;
 }
 
-// Hands the heap's free pages back to the system. A session's decoder buffers and a model are tens
-// of megabytes in many blocks; glibc keeps such blocks in its arenas once freed, so without this
-// the program stays that much larger after every recording although it no longer uses them.
-void give_back_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 // The cache key: the path as text, invalid UTF-8 replaced by U+FFFD.
 std::string cache_key(const fs::path& p) { return core::paths::path_text(p); }
 
@@ -73,8 +62,9 @@ std::string cache_key(const fs::path& p) { return core::paths::path_text(p); }
 
 SpeechContext::~SpeechContext() {
   if (!ctx_) return;
-  whisper_free(ctx_);
-  give_back_freed_memory();
+  // A model is tens of megabytes in many blocks: without giving them back the program stays that
+  // much larger after every recording although it no longer uses them.
+  core::heap::free_and_give_back([this] { whisper_free(ctx_); });
 }
 
 std::unique_ptr<EngineState> EngineState::create(SpeechContextPtr ctx) {
@@ -85,8 +75,8 @@ std::unique_ptr<EngineState> EngineState::create(SpeechContextPtr ctx) {
 
 EngineState::~EngineState() {
   if (!st_) return;
-  whisper_free_state(st_);
-  give_back_freed_memory();
+  // A session's decoder buffers likewise.
+  core::heap::free_and_give_back([this] { whisper_free_state(st_); });
 }
 
 void install_log_bridge() {

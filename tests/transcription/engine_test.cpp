@@ -1,6 +1,7 @@
 #include "tiny_model.h"
 
 #include "core/error.h"
+#include "lib/allocator.h"
 #include "models/models.h"
 #include "support/test_app.h"
 #include "transcription/whisper_engine.h"
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <thread>
 
 namespace we = transcription::whisper_engine;
 namespace fs = std::filesystem;
@@ -34,6 +37,14 @@ std::vector<float> tone(std::size_t n, float amp = 0.1f) {
   return v;
 }
 
+// The process's anonymous resident memory (heaps and stacks) in KiB.
+long resident_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override { we::clear_model_cache(); }
@@ -49,6 +60,31 @@ TEST_F(EngineTest, GeneratedModelRecognisesItsWord) {
   // Too short for a segment, and no samples at all: empty without an error.
   EXPECT_EQ(we::transcribe_with_state(*st, tone(1600), "en"), "");
   EXPECT_EQ(we::transcribe_with_state(*st, {}, "en"), "");
+}
+
+// A recording's sessions make their states and recognise on speech threads, whose heaps glibc keeps
+// apart from the main one; with the program's allocator settings a heap keeps up to 32 MiB free at
+// its top, so a freed state stayed resident after every recording unless it is given back.
+TEST_F(EngineTest, AFreedStateGivesItsMemoryBack) {
+  ostrel::tune_allocator();
+  auto ctx = we::load_model(tiny_model());
+  const auto samples = tone(64000);
+  long before = 0, with_state = 0, after = 0;
+  std::thread([&] {
+    // The thread has served a recording before (its heap and its first allocations are made).
+    EXPECT_EQ(we::transcribe_with_state(*we::EngineState::create(ctx), samples, "en"), "hello");
+    before = resident_anon_kib();
+    {
+      auto st = we::EngineState::create(ctx);
+      EXPECT_EQ(we::transcribe_with_state(*st, samples, "en"), "hello");
+      with_state = resident_anon_kib();
+    }
+    after = resident_anon_kib();
+  }).join();
+  // Without the give-back about a sixth of the state stayed (its buffers at the top of the heap).
+  EXPECT_LT(after - before, (with_state - before) / 16) << "before " << before << " KiB, with a state " << with_state << " KiB, after " << after << " KiB";
+  // A state made after the give-back still recognises, here too.
+  EXPECT_EQ(we::transcribe_with_state(*we::EngineState::create(ctx), samples, "en"), "hello");
 }
 
 TEST_F(EngineTest, BrokenFilesFailWithTheLoadError) {

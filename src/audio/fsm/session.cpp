@@ -5,6 +5,7 @@
 #include "audio/routes/watchers.h"
 #include "audio/transcription_client/transcription_client.h"
 #include "audio/wav/save_task.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "memory_profiler/memory_profiler.h"
 #include "transcription/whisper_engine.h"
@@ -226,6 +227,9 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   start_.reset();
   shutting_down_->store(false);
   log()->info("[FSM] Cleared shutting_down flag, teardown complete");
+  // What the recording's threads freed on their way out (the capture and mixer buffers, the
+  // channels, the service's session) goes back to the system, not only the engine's buffers.
+  core::heap::give_back();
   memory_profiler::log_memory_usage_always("recording-stop-complete");
   log()->info("[FSM] teardown_resources completed");
 }
@@ -258,6 +262,7 @@ runtime::Awaitable<void> AudioSession::end_tasks() {
       }
       transcription::whisper_engine::clear_model_cache();
       log()->info("[FSM] Whisper model cache cleared");
+      core::heap::give_back();
     });
   }
   log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");

@@ -31,7 +31,7 @@ export function HomeView(p: HomeViewProps) {
   // Another filter shows its list from the top.
   useEffect(() => scroller.current?.scrollTo({ top: 0 }), [filter]);
 
-  const { live, elapsed } = useLiveRow(() => rows.reloadSame());
+  const live = useLiveRow(() => rows.reloadSame());
   const rows = useRecordingList(p.tab, query, scroller);
   const view = useScrollView(scroller);
   const { list, done, loading, source } = rows;
@@ -66,7 +66,7 @@ export function HomeView(p: HomeViewProps) {
   return (
     <div class="home-view">
       <FilterBar filter={filter} setFilter={setFilter} />
-      {live ? <RecordingNow live={live} elapsed={elapsed} onPick={p.onPick} /> : null}
+      {live ? <RecordingNow live={live} onPick={p.onPick} /> : null}
       {p.tab === "favorites" ? <h3 class="favorites-heading">★ Favorites</h3> : null}
       <div class="list-scroller" ref={scroller} data-list="" data-complete={complete && !loading ? "true" : "false"}>
         {loading && list.length === 0 ? (

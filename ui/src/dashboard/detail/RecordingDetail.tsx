@@ -37,7 +37,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
 
   const notes = useNotesAutosave(recording, recRef);
   const edits = useRecordingEdits(recording, recRef, onBack, onUpdate);
-  const session = useLiveSession(recording, live, recRef);
+  const session = useLiveSession(recording, live);
   const problems = useRecordingProblems(id, live);
   const notice = useRecordingNotice(id, live);
   const audio = useAudioSource(recording, live, stillShown);
@@ -72,7 +72,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
 
   return (
     <div class="recording-detail" data-id={id} data-mode={live ? "live" : "playback"}>
-      <DetailTopbar id={id} live={live} paused={session.paused} elapsed={session.elapsed} edits={edits} />
+      <DetailTopbar id={id} createdAt={recording.created_at} live={live} paused={session.paused} edits={edits} />
       <ProblemBanner problems={problems} notice={notice} live={live} />
       <DetailColumn recording={recording} recRef={recRef} live={live} edits={edits} upload={upload} startUpload={startUpload} notes={notes} />
       {panel.open ? (

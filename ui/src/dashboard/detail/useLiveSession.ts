@@ -1,25 +1,24 @@
-// The live side of the recording shown: the clock, the pause state and the transcript lines as
-// they come, and the pause, resume and stop controls (the levels are the meter's own, useLiveLevels).
+// The live side of the recording shown: the pause state and the transcript lines as they come, and
+// the pause, resume and stop controls (the levels are the meter's own, useLiveLevels, and the clock
+// the status pill's own, useElapsed).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
-import { elapsedSince, type Recording } from "../recording";
+import type { Recording } from "../recording";
 import { showFailure } from "../toasts";
 import { addLiveLine, type Line } from "./transcript";
 
 export interface LiveSession {
   lines: Line[];
   setLines: (l: Line[]) => void;
-  elapsed: number;
   paused: boolean;
   pause: () => void;
   resume: () => void;
   stop: () => void;
 }
 
-export function useLiveSession(recording: Recording, live: boolean, recRef: { current: Recording }): LiveSession {
+export function useLiveSession(recording: Recording, live: boolean): LiveSession {
   const id = recording.id;
   const [lines, setLines] = useState<Line[]>([]);
-  const [elapsed, setElapsed] = useState(0);
   const [paused, setPaused] = useState(false);
   const busy = useRef(false);
   const stopping = useRef(false);
@@ -58,14 +57,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
     return () => offs.forEach((f) => f());
   }, [live, id]);
 
-  useEffect(() => {
-    if (!live || paused) return;
-    const tick = () => setElapsed(elapsedSince(recRef.current.created_at));
-    tick();
-    const t = setInterval(tick, 1000);
-    return () => clearInterval(t);
-  }, [live, paused, id]);
-
   const liveControl = async (cmd: "pause_recording" | "resume_recording", failure: string) => {
     if (busy.current) return;
     busy.current = true;
@@ -92,7 +83,6 @@ export function useLiveSession(recording: Recording, live: boolean, recRef: { cu
   return {
     lines,
     setLines,
-    elapsed,
     paused,
     pause: () => void liveControl("pause_recording", "Failed to pause recording:"),
     resume: () => void liveControl("resume_recording", "Failed to resume recording:"),

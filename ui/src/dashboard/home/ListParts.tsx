@@ -3,6 +3,7 @@
 import type { TimeFilter } from "../list-logic";
 import { formatClock, type RecordingSummary } from "../recording";
 import { MicIcon, TrashIcon } from "../../ui/icons";
+import { useElapsed } from "../useElapsed";
 
 const FILTERS: [TimeFilter, string][] = [["all", "All"], ["today", "Today"], ["week", "This Week"], ["month", "This Month"]];
 
@@ -18,7 +19,8 @@ export function FilterBar({ filter, setFilter }: { filter: TimeFilter; setFilter
   );
 }
 
-export function RecordingNow({ live, elapsed, onPick }: { live: RecordingSummary; elapsed: number; onPick: (r: RecordingSummary) => void }) {
+export function RecordingNow({ live, onPick }: { live: RecordingSummary; onPick: (r: RecordingSummary) => void }) {
+  const elapsed = useElapsed(live.created_at, true);
   return (
     <section class="recording-now">
       <h3><span class="pulse-dot" /> Recording Now</h3>

@@ -1,8 +1,8 @@
-// The "Recording Now" row of a list view: the running recording and its clock, found again when a
-// recording starts and dropped when it stops (the list is then read again).
+// The "Recording Now" row of a list view: the running recording, found again when a recording
+// starts and dropped when it stops (the list is then read again). Its clock is the row's own.
 import { useEffect, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
-import { elapsedSince, placeholderRecording, type Recording } from "../recording";
+import { placeholderRecording, type Recording } from "../recording";
 
 async function runningRecording(): Promise<Recording | null> {
   const id = await ipc().invoke("get_current_recording_id");
@@ -14,9 +14,8 @@ async function runningRecording(): Promise<Recording | null> {
   }
 }
 
-export function useLiveRow(onStopped: () => void): { live: Recording | null; elapsed: number } {
+export function useLiveRow(onStopped: () => void): Recording | null {
   const [live, setLive] = useState<Recording | null>(null);
-  const [elapsed, setElapsed] = useState(0);
 
   const refreshLive = () =>
     runningRecording()
@@ -41,13 +40,5 @@ export function useLiveRow(onStopped: () => void): { live: Recording | null; ela
     };
   }, []);
 
-  useEffect(() => {
-    if (!live) return;
-    const tick = () => setElapsed(elapsedSince(live.created_at));
-    tick();
-    const t = setInterval(tick, 1000);
-    return () => clearInterval(t);
-  }, [live]);
-
-  return { live, elapsed };
+  return live;
 }
