@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "db/db_fixture.h"
+#include "os/process.h"
 
 #include <gtest/gtest.h>
 
@@ -184,14 +185,10 @@ TEST_F(DbTest, AnotherProgramAndThisOneSeeEachOthersWritesAfterThePoolGrows) {
     });
   ASSERT_GE(db->open_connections(), 2u);
   const auto shell = [this](const std::string& sql) {
-    std::string out;
-    std::string cmd = "sqlite3 -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\"";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    auto r = os::run({"sqlite3", "-cmd", ".timeout 5000", file.string(), sql}, 20s);
+    EXPECT_EQ(r.exit_status, 0) << sql << ": " << r.error;
+    while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+    return r.output;
   };
   shell("INSERT INTO recordings (id, created_at, visited_at, title) VALUES ('theirs', '2026-12-01T10:00:00Z', "
         "'2026-12-01T10:00:00Z', 'From the shell')");

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "lib/allocator.h"
 #include "models/models.h"
+#include "support/proc_status.h"
 #include "support/test_app.h"
 #include "transcription/whisper_engine.h"
 
@@ -38,12 +39,7 @@ std::vector<float> tone(std::size_t n, float amp = 0.1f) {
 }
 
 // The process's anonymous resident memory (heaps and stacks) in KiB.
-long resident_anon_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
+long resident_anon_kib() { return testsupport::proc_status_kib("RssAnon"); }
 
 class EngineTest : public ::testing::Test {
  protected:

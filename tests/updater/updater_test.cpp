@@ -3,6 +3,7 @@
 #include "updater/updater.h"
 
 #include "support/http_server.h"
+#include "support/proc_status.h"
 #include "updater/minisign.h"
 #include "updater/version.h"
 #include "updater/signing.h"
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -173,12 +175,7 @@ TEST_F(UpdaterFixture, ManifestsAreReadByChannelAndPlatform) {
 }
 
 // Peak resident memory of this process, in bytes.
-std::uint64_t peak_rss() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+std::uint64_t peak_rss() { return std::uint64_t(std::max(0L, testsupport::proc_status_kib("VmHWM"))) * 1024; }
 
 TEST_F(UpdaterFixture, AStalledDownloadFailsByTheLowSpeedLimit) {
   const std::string package = "new program";
