@@ -105,7 +105,10 @@ export class TranscriptFileWriter {
 
   onTranscript(payload: unknown): void {
     if (this.status === "paused" || !isResult(payload) || isGreeting(payload)) return;
-    if (this.status === "recording" && payload.is_final === true && this.takeLastResult(payload)) return;
+    if (this.status === "recording" && payload.is_final === true) {
+      this.takeLastResult(payload);
+      return;
+    }
     if (this.status === "recording" && (!this.taking || this.pending.length)) {
       this.pending.push(payload);
       return;
@@ -145,13 +148,15 @@ export class TranscriptFileWriter {
     this.save(kept);
   }
 
-  /** A stopped recording's last result while the next one starts or runs: kept for the stopped one. */
-  private takeLastResult(r: TranscriptionResult): boolean {
+  /**
+   * A stopped recording's last result while the next one starts or runs: kept for the stopped one,
+   * never for the running one. A page loaded after that stop does not know the stopped recording
+   * and leaves its file as it is (the client adds the line to that recording's row).
+   */
+  private takeLastResult(r: TranscriptionResult): void {
     // A start whose id is not known yet: `current` is still the recording that stopped.
     const stopped = this.taking ? this.previous : this.current;
-    if (!stopped) return false;
-    this.add(stopped, r);
-    return true;
+    if (stopped) this.add(stopped, r);
   }
 
   private save(kept: Kept): void {

@@ -79,6 +79,12 @@ export class RecordingStatusStore {
   private waiters: Waiter[] = [];
   private subscribers = new Set<() => void>();
   private readonly opts: Required<StoreOptions>;
+  /**
+   * Counts the changes of status and recording id. A status read answered after a change it did
+   * not see describes the time before it (a read sent just before a stop can answer after the next
+   * start, with the stopped recording's id) and is dropped; the next read is current.
+   */
+  private changes = 0;
 
   constructor(opts: StoreOptions) {
     this.opts = {
@@ -104,6 +110,7 @@ export class RecordingStatusStore {
     if (next.status === "idle" && patch.status !== undefined) next.recordingId = patch.recordingId ?? null;
     const changed = (Object.keys(next) as Array<keyof Snapshot>).some((k) => next[k] !== this.state[k]);
     if (!changed) return;
+    if (next.status !== this.state.status || next.recordingId !== this.state.recordingId) this.changes++;
     this.state = next;
     for (const fn of [...this.subscribers]) fn();
   }
@@ -138,6 +145,16 @@ export class RecordingStatusStore {
     });
   }
 
+  /** Reads the native status; `apply` gets it unless the status or id changed meanwhile. */
+  private read(apply: (s: RecordingStatusDto) => void): Promise<void> {
+    const seen = this.changes;
+    return ipc()
+      .invoke("get_recording_status")
+      .then((s) => {
+        if (seen === this.changes) apply(s);
+      });
+  }
+
   private applyRead(s: RecordingStatusDto, passAlways: boolean): void {
     const mapped = mapStatus(s);
     if (mapped !== "idle" && typeof s.session_id === "string" && s.session_id && !this.state.recordingId) {
@@ -162,10 +179,7 @@ export class RecordingStatusStore {
     }
     offs.push(
       bus.listen("force-status-update", () => {
-        bus
-          .invoke("get_recording_status")
-          .then((s) => this.applyRead(s, true))
-          .catch(() => {});
+        this.read((s) => this.applyRead(s, true)).catch(() => {});
       }),
     );
     const muted = (payload: unknown) =>
@@ -216,9 +230,7 @@ export class RecordingStatusStore {
     const poll = setInterval(() => {
       if (polling) return; // a read still waiting for the native lock: skip this tick
       polling = true;
-      bus
-        .invoke("get_recording_status")
-        .then((s) => alive && this.applyRead(s, false))
+      this.read((s) => alive && this.applyRead(s, false))
         .catch(() => {})
         .finally(() => (polling = false));
     }, this.opts.pollMs);

@@ -185,6 +185,47 @@ describe("status tracking", () => {
     off();
   });
 
+  it("drops a status read that answers after the status changed, so a start right after a stop keeps no stale id", async (t) => {
+    // A read sent while the first recording ran, answered once it stopped and the next one began
+    // (a forced read alike), and a read sent before a start that answers idle after it.
+    for (const forced of [false, true]) {
+      const { bus, store } = setup({ pollMs: forced ? 60_000 : 20 });
+      const off = store.mount();
+      t.after(off);
+      bus.fire("recording-started", "recording_a");
+      let answer!: (v: unknown) => void;
+      bus.answer("get_recording_status", () => new Promise((r) => (answer = r)));
+      if (forced) bus.fire("force-status-update");
+      await until(() => !!answer, 1000, "a read on its way");
+      const late = answer;
+      await store.stop();
+      let started!: (id: string) => void;
+      bus.answer("start_recording", () => new Promise((r) => (started = r)));
+      const start = store.start().catch(() => {});
+      await until(() => !!started, 1000, "the start on its way");
+      late(REC("recording_a"));
+      await tick(50);
+      assert.equal(store.snapshot.recordingId, null, `forced ${forced}: the stopped recording's id came back`);
+      assert.equal(store.snapshot.status, "recording");
+      bus.answer("get_recording_status", REC("recording_b"));
+      bus.fire("recording-started", "recording_b");
+      started("recording_b");
+      await start;
+      assert.equal(store.snapshot.recordingId, "recording_b");
+    }
+    const { bus, store } = setup({ pollMs: 20 });
+    t.after(store.mount());
+    let answer!: (v: unknown) => void;
+    bus.answer("get_recording_status", () => new Promise((r) => (answer = r)));
+    await until(() => !!answer, 1000, "a read on its way");
+    const late = answer;
+    nativeStart(bus, "recording_c");
+    await store.start();
+    late(IDLE);
+    await tick(50);
+    assert.equal(store.snapshot.status, "recording", "a read from before the start ended it");
+  });
+
   it("stop answers at once without waiting for the teardown", async () => {
     const { bus, store } = setup();
     const off = store.mount();

@@ -148,6 +148,22 @@ describe("transcript file", () => {
     assert.equal(disk.get("rec_b"), "[Mic] new\n[Mic] more\n[Mic] end of b");
   });
 
+  it("never gives the running recording the last results of one stopped before the page loaded", async () => {
+    // The page loads (or reloads) between a stop and the next start: the stopped recording's last
+    // results still arrive, before and after the new recording's id is known.
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.follow("recording", null);
+    w.onTranscript(last("end of the stopped one"));
+    w.follow("recording", "rec_b");
+    w.onTranscript(last("more of the stopped one", "speaker"));
+    w.onTranscript(r("new"));
+    await w.idle();
+    assert.equal(disk.get("rec_b"), "[Mic] new");
+    assert.deepEqual([...disk.keys()], ["rec_b"]);
+  });
+
   it("takes up the row's lines, each result that came meanwhile once", () => {
     const cases: Array<[string[], string[], string[], string]> = [
       [["a", "b"], ["c"], ["a", "b", "c"], "a result the row does not hold yet"],
