@@ -34,7 +34,20 @@
 //   floor measuring higher in these runs, and side by side in bench_webkit_page the two pages' gap
 //   stayed within the run-to-run spread (5.5-8.1 % for the same page). The rest of the gap is
 //   script (the ipc hub and the meter, 0.4 ms a level event; 4 ms a line) and the kernel (page
-//   faults, madvise and its TLB shootdowns, poll), a third of perf's samples for both pages.
+//   faults, madvise and its TLB shootdowns, poll), a third of perf's samples for both pages. With
+//   the meter writing its bars itself (no component render per level event), 2 runs, load 1.5-5.4:
+//   5.1-5.2 % against 3.2-3.5 % at 2 min (1.50x, not met by a hair) and 4.7-5.8 % (1.67x) at 60 min.
+// - The dashboard's memory between 80 and 2,400 lines is WebKit's: the shell runs each event as its
+//   own script with the payload written in, and WebKit keeps what it compiled for every distinct
+//   one. The page's own stays bounded (105 elements; the JavaScript heap after a collection 2.2 ->
+//   4.2 MiB, mostly 1,375 more compiled programs and their sources; 1,500 lines). In a plain window
+//   2,320 distinct empty scripts add 12.4 MiB anonymous memory, one script run 2,320 times 1.8 MiB.
+//   Side by side in one run (2 runs): ours grew 11.4-11.8 MiB from 2 to 60 min (1.06x, met), the
+//   floor page fed the same events 17.3-18.5 MiB (1.11x). 60 s after the stop ours stood 21.8-23.4
+//   MiB above its start (1.11x, not met), the floor 19.7-20.5 MiB (1.13x): of ours 8.6 MiB is
+//   file-backed (the player's media libraries, loaded when the view turns to playback) and the
+//   anonymous rest is not given back within the minute by either page. Delivering events through
+//   one constant script with the payload as its argument would leave most of it uncompiled.
 // - The program's resident memory after a stop: speech threads' heaps kept the freed engine states
 //   at their tops (malloc_info: 38 and 18 MB free in two thread heaps, 13 MiB of it resident;
 //   malloc_trim does not return a thread heap's top). Freed with glibc's trim threshold, +26 MiB
