@@ -7,7 +7,9 @@
 // - plain WebKitGTK windows (bench_webkit_page, the program's compositing choice) fed native level
 //   events ten times a second as the shell delivers them: a 350×60 bar whose canvas strip is
 //   redrawn on each event beside a still dot, and a 900×650 page with 300 transcript bubbles and
-//   a three-bar meter; a still 350×60 page for idle.
+//   a three-bar meter; a still 350×60 page for idle; for the dashboard's memory, the same 900×650
+//   page fed the same events as ours at the same points (the lines as "transcript" events, one
+//   script each, the newest 300 bubbles kept; the level events end at the "stop").
 // Each side counts its UI process, web process, network process and the X server.
 // Ours, in order: idle with the bar; recording with the bar only; the dashboard opened on the live
 // recording with the transcript of a 2-minute recording (80 lines) and then of a 60-minute one
@@ -32,7 +34,20 @@
 //   floor measuring higher in these runs, and side by side in bench_webkit_page the two pages' gap
 //   stayed within the run-to-run spread (5.5-8.1 % for the same page). The rest of the gap is
 //   script (the ipc hub and the meter, 0.4 ms a level event; 4 ms a line) and the kernel (page
-//   faults, madvise and its TLB shootdowns, poll), a third of perf's samples for both pages.
+//   faults, madvise and its TLB shootdowns, poll), a third of perf's samples for both pages. With
+//   the meter writing its bars itself (no component render per level event), 2 runs, load 1.5-5.4:
+//   5.1-5.2 % against 3.2-3.5 % at 2 min (1.50x, not met by a hair) and 4.7-5.8 % (1.67x) at 60 min.
+// - The dashboard's memory between 80 and 2,400 lines is WebKit's: the shell runs each event as its
+//   own script with the payload written in, and WebKit keeps what it compiled for every distinct
+//   one. The page's own stays bounded (105 elements; the JavaScript heap after a collection 2.2 ->
+//   4.2 MiB, mostly 1,375 more compiled programs and their sources; 1,500 lines). In a plain window
+//   2,320 distinct empty scripts add 12.4 MiB anonymous memory, one script run 2,320 times 1.8 MiB.
+//   Side by side in one run (2 runs): ours grew 11.4-11.8 MiB from 2 to 60 min (1.06x, met), the
+//   floor page fed the same events 17.3-18.5 MiB (1.11x). 60 s after the stop ours stood 21.8-23.4
+//   MiB above its start (1.11x, not met), the floor 19.7-20.5 MiB (1.13x): of ours 8.6 MiB is
+//   file-backed (the player's media libraries, loaded when the view turns to playback) and the
+//   anonymous rest is not given back within the minute by either page. Delivering events through
+//   one constant script with the payload as its argument would leave most of it uncompiled.
 // - The program's resident memory after a stop: speech threads' heaps kept the freed engine states
 //   at their tops (malloc_info: 38 and 18 MB free in two thread heaps, 13 MiB of it resident;
 //   malloc_trim does not return a thread heap's top). Freed with glibc's trim threshold, +26 MiB
@@ -196,7 +211,7 @@ interface Ours {
   bar: Record<string, number>;
   dash2: Record<string, number>;
   dash60: Record<string, number>;
-  dashRss: { start: number; at2: number; at60: number; afterStop: number };
+  dashRss: { start: number; at2: number; at60: number; afterStop: number; startParts: Parts; afterStopParts: Parts };
   programRss: { before: number; afterFirst: number; afterSecond: number; beforeParts: Parts; afterFirstParts: Parts };
 }
 
@@ -270,6 +285,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     if (process.env.OSTREL_BENCH_DASH_SCRIPT) await dash.run(process.env.OSTREL_BENCH_DASH_SCRIPT);
     await sleep(5000);
     const start = rssKiB(dashWeb);
+    const startParts = parts(dashWeb);
     await bar.run(FEED(0, SHORT_LINES));
     await sleep(10000);
     const dash2 = await shares({ program, barWeb, dashWeb, net, xvfb }, WINDOW_S);
@@ -282,7 +298,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     await stopRecording();
     return {
       idle, bar: barOnly, dash2, dash60,
-      dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb) },
+      dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb), startParts, afterStopParts: parts(dashWeb) },
       programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeParts, afterFirstParts },
     };
   } finally {
@@ -338,7 +354,9 @@ const BAR_FLOOR = (events: boolean) => `
     }
   };
   return true;`;
-const DASHBOARD_FLOOR = `
+// With `linesAsEvents` the lines come as the shell delivers "transcript" events (one script each)
+// and the panel keeps its newest 300 bubbles; otherwise the page adds one itself every 1.5 s.
+const DASHBOARD_FLOOR = (linesAsEvents: boolean) => `
   document.body.style.cssText = "margin:0;background:#1c1c1e;color:#eee;font:13px system-ui,sans-serif";
   let html = '<div style="position:fixed;bottom:64px;left:200px;width:500px;height:288px;overflow:auto;padding:8px 12px">';
   for (let i = 0; i < 300; i++) html += '<div style="margin:4px 0 4px ' + (i % 2 ? "0" : "auto") + ';max-width:85%;width:fit-content;background:#2d4fb0;padding:6px 10px;border-radius:10px">' +
@@ -348,12 +366,20 @@ const DASHBOARD_FLOOR = `
   document.body.innerHTML = html;
   const panel = document.querySelector("div"); panel.scrollTop = panel.scrollHeight;
   let n = 300;
-  setInterval(() => {
+  const add = (text) => {
+    const b = panel.lastElementChild.cloneNode(true);
+    b.lastChild.textContent = text;
+    panel.append(b);
+    panel.firstElementChild.remove();
+    panel.scrollTop = panel.scrollHeight;
+  };
+  if (!${linesAsEvents}) setInterval(() => {
     panel.insertAdjacentHTML("beforeend", panel.lastElementChild.outerHTML.replace(/line \\d+/, "line " + n++));
     panel.scrollTop = panel.scrollHeight;
   }, 1500);
   const bars = document.querySelectorAll("i");
   window.__ostrelDispatchEvent = (name, p) => {
+    if (name === "transcript") return add(p.text);
     if (name !== "audio-levels") return;
     const h = (v, floor) => Math.max(floor, Math.min(100, v)) + "%";
     bars[0].style.height = h(p.mic * 1500, 20); bars[1].style.height = h((p.mic + p.speaker) * 750, 30); bars[2].style.height = h(p.speaker * 1500, 15);
@@ -369,6 +395,43 @@ async function measureFloor(display: string, xvfb: number, size: [number, number
     await sleep(5000);
     const net = descendants(w.child.pid!, "WebKitNetworkPr")[0];
     return await shares({ ui: w.child.pid!, web, ...(net ? { net } : {}), xvfb }, WINDOW_S);
+  } finally {
+    await w.close();
+  }
+}
+
+/**
+ * The dashboard floor's web process memory (KiB) at the points where ours is read, fed the same
+ * events as the shell delivers them: the levels ten times a second, the 80 lines at once and then
+ * one every 1.5 s over a window, the rest of the 2,400 at once and a window again; then the
+ * levels end, as at a stop.
+ */
+async function measureFloorMemory(display: string): Promise<{ start: number; at2: number; at60: number; afterStop: number }> {
+  const w = await PageWindow.open(WINDOW, ["about:blank", "900", "650"], display, { OSTREL_PAGE_EVENTS_MS: "100" });
+  try {
+    const web = await w.webProcess();
+    await w.run(DASHBOARD_FLOOR(true));
+    const line = (i: number) => w.run(`window.__ostrelDispatchEvent("transcript", ((i) => (${LINE}))(${i})); return true;`);
+    const feed = async (from: number, to: number) => {
+      for (let i = from; i < to; i++) await line(i);
+    };
+    const lineEvery = async (seconds: number) => {
+      const end = Date.now() + seconds * 1000;
+      for (let i = 100000; Date.now() < end; i++) await Promise.all([line(i), sleep(1500)]);
+    };
+    await sleep(5000);
+    const start = rssKiB(web);
+    await feed(0, SHORT_LINES);
+    await sleep(10000);
+    await lineEvery(WINDOW_S);
+    const at2 = rssKiB(web);
+    await feed(SHORT_LINES, LONG_LINES);
+    await sleep(15000);
+    await lineEvery(WINDOW_S);
+    const at60 = rssKiB(web);
+    await w.run("#stop-events");
+    await sleep(AFTER_STOP_S * 1000);
+    return { start, at2, at60, afterStop: rssKiB(web) };
   } finally {
     await w.close();
   }
@@ -396,7 +459,10 @@ await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30
 pulse.play("micsink", tone);
 pulse.play("spk", tone);
 const ours: Ours[] = [];
-const floors: { pipeline: number; idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number> }[] = [];
+const floors: {
+  pipeline: number; idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
+  dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
+}[] = [];
 const load: string[] = [];
 try {
   for (let i = 0; i < RUNS; i++) {
@@ -415,10 +481,11 @@ try {
     console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
     const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
     const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
-    const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR, true);
-    floors.push({ pipeline, idle, bar, dashboard });
+    const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
+    const dashboardRss = await measureFloorMemory(x.display);
+    floors.push({ pipeline, idle, bar, dashboard, dashboardRss });
     console.log(`  floors: pipeline ${pipeline.toFixed(1)} | still bar ${fmt(idle)} | bar fed events ${fmt(bar)} | dashboard page fed events ${fmt(dashboard)}`);
-    console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}`);
+    console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}, its floor ${JSON.stringify(floors[i].dashboardRss)}`);
   }
   load.push(os.loadavg()[0].toFixed(1));
   console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
@@ -433,7 +500,15 @@ try {
   report("  at 60 min against 2 min (floor: 2 min)", ours.map((o) => o.dash60.dashWeb), ours.map((o) => o.dash2.dashWeb), "%", FLAT_GOAL);
   report("  program at 2 min (floor: pipeline)", ours.map((o) => o.dash2.program), floors.map((f) => f.pipeline), "%", null);
   report("dashboard resident at 60 min against 2 min", ours.map((o) => o.dashRss.at60 / 1024), ours.map((o) => o.dashRss.at2 / 1024), "MiB", FLAT_GOAL);
+  report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.at60 / 1024), floors.map((f) => f.dashboardRss.at2 / 1024), "MiB", null);
+  report("  grown from 2 to 60 min, ours against the floor's", ours.map((o) => (o.dashRss.at60 - o.dashRss.at2) / 1024),
+    floors.map((f) => (f.dashboardRss.at60 - f.dashboardRss.at2) / 1024), "MiB", null);
   report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
+  report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
+  report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
+    floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
+  const dashGrownBy = (kind: keyof Parts) => range(ours.map((o) => (o.dashRss.afterStopParts[kind] - o.dashRss.startParts[kind]) / 1024));
+  console.log(`    of ours, anonymous (heaps): ${dashGrownBy("RssAnon")} MiB; file-backed (code run for the first time, the player's media libraries): ${dashGrownBy("RssFile")} MiB`);
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
   const grownBy = (kind: keyof Parts) => range(ours.map((o) => (o.programRss.afterFirstParts[kind] - o.programRss.beforeParts[kind]) / 1024));

@@ -13,7 +13,8 @@
  * composited with software GL, they are drawn without compositing.
  * OSTREL_PAGE_EVENTS_MS=<ms> delivers a level event to the page every <ms> as the program's shell
  * delivers native events (a script calling window.__ostrelDispatchEvent("audio-levels", {mic,
- * speaker, elapsedSec}), levels that change on each one), for the floors of the live benchmark. */
+ * speaker, elapsedSec}), levels that change on each one), for the floors of the live benchmark;
+ * the input line "#stop-events" ends them (as a recording's stop does) and is answered "ok null". */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -28,6 +29,7 @@ typedef struct {
   GQueue pending; /* script lines not yet run */
   gboolean running;
   gboolean loaded;
+  guint ticks; /* the level events' timer, 0 once stopped */
 } Driver;
 
 static void run_next(Driver *d);
@@ -129,6 +131,15 @@ static void on_result(GObject *source, GAsyncResult *res, gpointer data) {
 static void run_next(Driver *d) {
   if (d->running || !d->loaded || g_queue_is_empty(&d->pending)) return;
   char *body = g_queue_pop_head(&d->pending);
+  if (strcmp(body, "#stop-events") == 0) {
+    if (d->ticks) g_source_remove(d->ticks);
+    d->ticks = 0;
+    g_free(body);
+    printf("ok null\n");
+    fflush(stdout);
+    run_next(d);
+    return;
+  }
   d->running = TRUE;
   webkit_web_view_call_async_javascript_function(d->view, body, -1, NULL, NULL, NULL, NULL, on_result, d);
   g_free(body);
@@ -237,7 +248,7 @@ int main(int argc, char **argv) {
   webkit_web_view_load_uri(d.view, argv[1]);
   gtk_widget_show_all(win);
   const char *events = getenv("OSTREL_PAGE_EVENTS_MS");
-  if (events && atoi(events) > 0) g_timeout_add(atoi(events), on_level_tick, &d);
+  if (events && atoi(events) > 0) d.ticks = g_timeout_add(atoi(events), on_level_tick, &d);
   GIOChannel *in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_input, &d);
   gtk_main();

@@ -106,6 +106,36 @@ describe("dashboard: the live recording", scripted, () => {
     await h.closeWindows();
   });
 
+  it("the meter's bars stand at the heights the levels give, and show the latest again after a hover", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    const { page } = await openDashboard(h);
+    const meter = page.locator(".pause-meter");
+    await meter.locator(".meter-bars").waitFor();
+    // Each bar's drawn height as a share of the 16 px meter.
+    const shares = () =>
+      meter.locator(".meter-bars i").evaluateAll((els) => els.map((e) => Math.round((e.getBoundingClientRect().height / 16) * 100)));
+    const shows = async (levels: { mic: number; speaker: number }, want: number[]) => {
+      h.bridge!.emit("audio-levels", { ...levels, elapsedSec: 1 });
+      await until(async () => JSON.stringify(await shares()) === JSON.stringify(want), 5000, `${JSON.stringify(levels)} as ${want}`);
+    };
+    // Microphone x1500 (at least 20 %), both x750 (at least 30 %), system audio x1500 (at least 15 %).
+    for (const [levels, want] of [
+      [{ mic: 0.02, speaker: 0.04 }, [30, 45, 60]],
+      [{ mic: 0, speaker: 0 }, [20, 30, 15]],
+      [{ mic: 0.5, speaker: 0.2 }, [100, 100, 100]],
+      [{ mic: 0.04, speaker: 0.004 }, [60, 33, 15]],
+    ] as const) await shows(levels, [...want]);
+    // Under the pointer the meter gives way to the pause icon; levels meanwhile are shown on leaving.
+    await meter.hover();
+    await meter.locator(".meter-bars").waitFor({ state: "detached" });
+    h.bridge!.emit("audio-levels", { mic: 0.03, speaker: 0.01, elapsedSec: 2 });
+    await page.waitForTimeout(200);
+    await page.mouse.move(0, 0);
+    await meter.locator(".meter-bars").waitFor();
+    assert.deepEqual(await shares(), [45, 30, 15]);
+    await h.closeWindows();
+  });
+
   it("the current recording is live until its session stops, then played back", async () => {
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);

@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import { FileTextIcon, PauseIcon, SparklesIcon } from "../../ui/icons";
 import { Player, type PlayerState } from "./Player";
-import { useLiveLevels } from "./useLiveLevels";
+import { useLevelBars } from "./useLiveLevels";
 import type { LiveSession } from "./useLiveSession";
 
 export type PanelTab = "transcript" | "ai";
@@ -20,8 +20,7 @@ export interface DetailBottomBarProps {
 function LiveControls({ id, session }: { id: string; session: LiveSession }) {
   const [hoverMeter, setHoverMeter] = useState(false);
   const { paused } = session;
-  const levels = useLiveLevels(id, true);
-  const bar = (v: number, floor: number) => `${Math.max(floor, Math.min(100, v))}%`;
+  const bars = useLevelBars(id, true);
   return (
     <>
       <button
@@ -37,10 +36,10 @@ function LiveControls({ id, session }: { id: string; session: LiveSession }) {
         ) : hoverMeter ? (
           <PauseIcon />
         ) : (
-          <span class="meter-bars">
-            <i style={{ height: bar(levels.mic * 1500, 20) }} />
-            <i style={{ height: bar((levels.mic + levels.speaker) * 750, 30) }} />
-            <i style={{ height: bar(levels.speaker * 1500, 15) }} />
+          <span class="meter-bars" ref={bars}>
+            <i />
+            <i />
+            <i />
           </span>
         )}
       </button>

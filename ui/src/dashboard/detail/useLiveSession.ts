@@ -1,5 +1,5 @@
 // The live side of the recording shown: the pause state and the transcript lines as they come, and
-// the pause, resume and stop controls (the levels are the meter's own, useLiveLevels, and the clock
+// the pause, resume and stop controls (the levels are the meter's own, useLevelBars, and the clock
 // the status pill's own, useElapsed).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
