@@ -354,8 +354,8 @@ const BAR_FLOOR = (events: boolean) => `
     }
   };
   return true;`;
-// With `linesAsEvents` the lines come as the shell delivers "transcript" events (one script each)
-// and the panel keeps its newest 300 bubbles; otherwise the page adds one itself every 1.5 s.
+// With `linesAsEvents` the lines come as the shell delivers "transcript" events and the panel
+// keeps its newest 300 bubbles; otherwise the page adds one itself every 1.5 s.
 const DASHBOARD_FLOOR = (linesAsEvents: boolean) => `
   document.body.style.cssText = "margin:0;background:#1c1c1e;color:#eee;font:13px system-ui,sans-serif";
   let html = '<div style="position:fixed;bottom:64px;left:200px;width:500px;height:288px;overflow:auto;padding:8px 12px">';
@@ -411,7 +411,8 @@ async function measureFloorMemory(display: string): Promise<{ start: number; at2
   try {
     const web = await w.webProcess();
     await w.run(DASHBOARD_FLOOR(true));
-    const line = (i: number) => w.run(`window.__ostrelDispatchEvent("transcript", ((i) => (${LINE}))(${i})); return true;`);
+    const lineOf = new Function("i", `return ${LINE};`) as (i: number) => unknown;
+    const line = (i: number) => w.run(`#event transcript ${JSON.stringify(lineOf(i))}`);
     const feed = async (from: number, to: number) => {
       for (let i = from; i < to; i++) await line(i);
     };

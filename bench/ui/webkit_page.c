@@ -12,9 +12,11 @@
  * WebKitGTK's default settings but for the one the program's windows change: where pages would be
  * composited with software GL, they are drawn without compositing.
  * OSTREL_PAGE_EVENTS_MS=<ms> delivers a level event to the page every <ms> as the program's shell
- * delivers native events (a script calling window.__ostrelDispatchEvent("audio-levels", {mic,
- * speaker, elapsedSec}), levels that change on each one), for the floors of the live benchmark;
- * the input line "#stop-events" ends them (as a recording's stop does) and is answered "ok null". */
+ * delivers native events (one function body, window.__ostrelDispatchEvent(name,
+ * JSON.parse(payload)), with the event's name and JSON text as its arguments; here "audio-levels"
+ * {mic, speaker, elapsedSec}, levels that change on each one), for the floors of the live
+ * benchmark; the input line "#stop-events" ends them (as a recording's stop does) and
+ * "#event <name> <json>" delivers one event the same way; both are answered "ok null". */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -33,6 +35,7 @@ typedef struct {
 } Driver;
 
 static void run_next(Driver *d);
+static void dispatch_event(Driver *d, const char *name, const char *payload);
 
 /* Passing commands on to the test bridge. */
 typedef struct {
@@ -131,9 +134,17 @@ static void on_result(GObject *source, GAsyncResult *res, gpointer data) {
 static void run_next(Driver *d) {
   if (d->running || !d->loaded || g_queue_is_empty(&d->pending)) return;
   char *body = g_queue_pop_head(&d->pending);
-  if (strcmp(body, "#stop-events") == 0) {
-    if (d->ticks) g_source_remove(d->ticks);
-    d->ticks = 0;
+  if (strcmp(body, "#stop-events") == 0 || strncmp(body, "#event ", 7) == 0) {
+    if (body[1] == 's') {
+      if (d->ticks) g_source_remove(d->ticks);
+      d->ticks = 0;
+    } else {
+      char *name = body + 7, *payload = strchr(name, ' ');
+      if (payload) {
+        *payload++ = '\0';
+        dispatch_event(d, name, payload);
+      }
+    }
     g_free(body);
     printf("ok null\n");
     fflush(stdout);
@@ -164,16 +175,26 @@ static gboolean on_input(GIOChannel *ch, GIOCondition cond, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+/* One event, as the shell delivers it: the same body each time, the event as its arguments. */
+static void dispatch_event(Driver *d, const char *name, const char *payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload));
+  webkit_web_view_call_async_javascript_function(
+      d->view, "window.__ostrelDispatchEvent && window.__ostrelDispatchEvent(name, JSON.parse(payload))", -1,
+      g_variant_builder_end(&args), NULL, NULL, NULL, NULL, NULL);
+}
+
 /* One level event, as the shell delivers "audio-levels". */
 static gboolean on_level_tick(gpointer data) {
   Driver *d = data;
   static unsigned n;
   n++;
-  char script[256];
-  g_snprintf(script, sizeof script,
-             "window.__ostrelDispatchEvent && window.__ostrelDispatchEvent(\"audio-levels\",{\"mic\":%.6f,\"speaker\":%.6f,\"elapsedSec\":%u})",
+  char payload[128];
+  g_snprintf(payload, sizeof payload, "{\"mic\":%.6f,\"speaker\":%.6f,\"elapsedSec\":%u}",
              0.02 + 0.015 * ((n * 7) % 11) / 10.0, 0.01 + 0.02 * ((n * 3) % 7) / 6.0, n / 10);
-  webkit_web_view_evaluate_javascript(d->view, script, -1, NULL, NULL, NULL, NULL, NULL);
+  dispatch_event(d, "audio-levels", payload);
   return G_SOURCE_CONTINUE;
 }
 

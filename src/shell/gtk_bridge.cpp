@@ -15,6 +15,14 @@ namespace {
 
 std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// GVariant strings must be valid UTF-8: invalid bytes become U+FFFD, in the name as in the payload.
+PageEvent page_event(const std::string& name, const json& payload) {
+  gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+  PageEvent ev{valid, payload.dump(-1, ' ', false, json::error_handler_t::replace)};
+  g_free(valid);
+  return ev;
+}
+
 std::string random_key() {
   std::random_device rd;
   char buf[33];
@@ -115,15 +123,26 @@ void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc) {
   g_signal_connect(v.ucm, "script-message-with-reply-received::ostrel", G_CALLBACK(on_message), mc);
 }
 
-void GtkShell::Impl::deliver(View& v, const std::string& script) {
+// Every event runs the same function body, its name and payload passed as arguments: WebKit keeps
+// what it compiled for each distinct script, so a script per event with the payload written into
+// its text (a new one for every transcript line and level reading) grew the page's memory without
+// end. The payload travels as JSON text and is parsed in the page.
+constexpr const char* kDispatchBody = "window.__ostrelDispatchEvent(name, JSON.parse(payload))";
+
+void GtkShell::Impl::deliver(View& v, const PageEvent& ev) {
   if (!v.bridge) return;
   if (!v.ready) {
     // A page that never becomes ready must not make the queue grow without end.
     if (v.queued.size() >= kMaxQueuedEvents) v.queued.erase(v.queued.begin());
-    v.queued.push_back(script);
+    v.queued.push_back(ev);
     return;
   }
-  webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(ev.name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(ev.payload.c_str()));
+  webkit_web_view_call_async_javascript_function(v.web, kDispatchBody, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
   refresh_hover(v);
 }
 
@@ -196,10 +215,9 @@ void GtkShell::attach(const core::AppHandle& app, std::shared_ptr<dispatch::Disp
   Bridge::Hooks hooks;
   hooks.ready = [d](const std::string& id) { d->app->run_on_main([d, id] { d->set_ready(id); }); };
   hooks.emit_to = [d](const std::string& label, const std::string& event, const json& payload) {
-    auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," + payload.dump() + ")";
-    d->app->run_on_main([d, label, script] {
+    d->app->run_on_main([d, label, ev = page_event(event, payload)] {
       auto it = d->views.find(label);
-      if (it != d->views.end()) d->deliver(*it->second, script);
+      if (it != d->views.end()) d->deliver(*it->second, ev);
     });
   };
   d_->bridge = std::make_unique<Bridge>(app, std::move(dispatcher), hooks);
@@ -208,11 +226,9 @@ void GtkShell::attach(const core::AppHandle& app, std::shared_ptr<dispatch::Disp
 Bridge& GtkShell::bridge() { return *d_->bridge; }
 
 void GtkShell::emit(const std::string& event, const json& payload) {
-  auto script = "window.__ostrelDispatchEvent(" + js_string(event) + "," +
-                payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   Impl* d = d_.get();
-  run_on_main([d, script] {
-    for (auto& [k, v] : d->views) d->deliver(*v, script);
+  run_on_main([d, ev = page_event(event, payload)] {
+    for (auto& [k, v] : d->views) d->deliver(*v, ev);
   });
 }
 

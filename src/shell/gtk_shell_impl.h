@@ -26,6 +26,12 @@ inline constexpr std::size_t kMaxQueuedEvents = 2000;
 // How long a page has to redraw after an event or an answer before the pointer's element is found again.
 inline constexpr guint kHoverRefreshMs = 150;
 
+// An event for a page: its name and its payload as JSON text (valid UTF-8).
+struct PageEvent {
+  std::string name;
+  std::string payload;
+};
+
 struct View {
   std::string label;
   std::string id;
@@ -35,7 +41,7 @@ struct View {
   bool bridge = false;
   std::string frame_key;  // known only to the frames of this view that show the page's own origin
   bool ready = false;
-  std::vector<std::string> queued;  // scripts waiting for the page to become ready
+  std::vector<PageEvent> queued;  // events waiting for the page to become ready
   double width = 0, height = 0;     // logical, as last set or configured
   int x = 0, y = 0;                 // logical
   window::Level level = window::Level::Normal;
@@ -83,8 +89,8 @@ struct GtkShell::Impl {
   double scale_of(GtkWidget* w) { return w ? gtk_widget_get_scale_factor(w) : 1.0; }
 
   void ensure_context();
-  // Runs `script` in the view's page once the page is ready for events (queued until then).
-  void deliver(View& v, const std::string& script);
+  // Hands `ev` to the view's page once the page is ready for events (queued until then).
+  void deliver(View& v, const PageEvent& ev);
   // A motion event at the pointer's place once the page has had time to redraw (see gtk_bridge.cpp).
   void refresh_hover(View& v);
   static void resend_pointer_motion(GtkWidget* web);

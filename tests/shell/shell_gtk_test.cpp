@@ -526,6 +526,20 @@ std::set<pid_t> web_processes() {
   return out;
 }
 
+// The web processes that are not in `before`, once there is exactly one (at most 5 s).
+std::set<pid_t> new_web_processes(const std::set<pid_t>& before) {
+  std::set<pid_t> mine;
+  pump_until(
+      [&] {
+        mine.clear();
+        for (pid_t p : web_processes())
+          if (!before.count(p)) mine.insert(p);
+        return mine.size() == 1;
+      },
+      5s);
+  return mine;
+}
+
 TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSaysSo) {
   if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
   pump_until([&] { return !e.gtk->exists("recordings"); });
@@ -535,15 +549,7 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSa
   ASSERT_TRUE(e.call("open_recordings_window").ok);
   ASSERT_TRUE(e.wait_js("recordings", "window.__result"));
   auto kill_its_process = [&] {
-    std::set<pid_t> mine;
-    pump_until(
-        [&] {
-          mine.clear();
-          for (pid_t p : web_processes())
-            if (!before.count(p)) mine.insert(p);
-          return mine.size() == 1;
-        },
-        5s);
+    const auto mine = new_web_processes(before);
     ASSERT_EQ(mine.size(), 1u) << "the window's web process was not found";
     ::kill(*mine.begin(), SIGKILL);
     before = web_processes();
@@ -564,6 +570,47 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSa
   e.gtk->hide("recordings");
   ASSERT_TRUE(e.call("open_recordings_window").ok);
   EXPECT_TRUE(e.wait_js("recordings", "window.__result && document.getElementById('label').textContent === 'recordings'", 30s));
+  e.gtk->destroy("recordings");
+}
+
+// A process's RssAnon from /proc/<pid>/status, in KiB; -1 when it cannot be read.
+long rss_anon_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// A live recording sends a page thousands of events, each with its own payload (every transcript
+// line, every level reading): the page's process must not keep something for each one.
+TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
+  if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
+  pump_until([&] { return !e.gtk->exists("recordings"); });
+  auto before = web_processes();
+  ASSERT_TRUE(e.call("open_recordings_window").ok);
+  ASSERT_TRUE(e.wait_js("recordings", "window.__result"));
+  const auto mine = new_web_processes(before);
+  ASSERT_EQ(mine.size(), 1u) << "the window's web process was not found";
+  const pid_t web = *mine.begin();
+  // The test page keeps every event; only the last is kept here, so the page's own data stays small.
+  e.js("recordings", "(window.__events.length = 0, 1)");
+  auto deliver = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      e.app->emit("shell-test-line", {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
+    const std::string last = std::to_string(to - 1);
+    EXPECT_TRUE(e.wait_js("recordings", "window.__events.some(x => x.payload.n === " + last + ")", 60s));
+    e.js("recordings", "(window.__events.length = 0, 1)");
+    pump_until([] { return false; }, 1s);
+  };
+  deliver(0, 200);  // what the first events bring once (the code that handles them)
+  const long start = rss_anon_kib(web);
+  deliver(200, 7400);  // twelve minutes of level readings, ten a second
+  const long grown = rss_anon_kib(web) - start;
+  ASSERT_GE(start, 0);
+  // A script per event kept about 3 KiB for each (20-22 MiB for these, growing with every event);
+  // one script with the event as its argument stays within what the page's heap holds between
+  // collections (3-10 MiB, whatever the number of events).
+  EXPECT_LT(grown, 14 * 1024) << "the page's process grew by " << grown << " KiB over 7,200 events";
   e.gtk->destroy("recordings");
 }
 
