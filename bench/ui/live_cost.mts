@@ -52,18 +52,20 @@
 //   one constant script with the payload as its argument would leave most of it uncompiled.
 // - The program's resident memory 60 s after the first stop (/proc smaps before and after, each
 //   thread's stack and heap through gdb). A stop brings the dashboard forward: that window alone,
-//   opened in a fresh program, costs 5.4-5.7 MiB (its 900x650 backing store and the X shared image,
-//   2.2 MiB each), and code and tables run for the first time 3.3-3.6 MiB (the program's 2.2,
-//   ICU's 0.9, ggml's tables 0.5), which the pipeline alone keeps too. What the program kept and no
-//   longer used: the sound server's shared pool, which the host's connection maps for the
-//   program's life with every page a stream read (3.3 MiB after one recording, 4.7 after two),
-//   now mapped by a connection of the record streams' own that ends with them; and the free tops
-//   of thread heaps (2.7 MiB in a runtime worker's, 1.4 MiB in ended capture threads', more after
-//   each recording), now given back by each capture thread as it ends and by each worker after the
-//   teardown. +10.6-13.9 MiB became +9.7 MiB against a floor of 9.8 (the bridge's 4.1 after its
-//   recording and the dashboard window's 5.7); what is left beside the floor is small heaps of the
-//   pools' new threads. The second recording adds 4.4-4.8 MiB, half of it the X shared image
-//   drawing the dashboard again.
+//   opened in a fresh program, costs 5.6-5.8 MiB (its 900x650 backing store and the X shared image,
+//   2.2 MiB each), and code and tables run for the first time 3.3-3.7 MiB (the program's 2.2,
+//   ICU's 0.9 for device names and the transcript filter, ggml's tables 0.5), which the pipeline
+//   alone keeps too. What the program kept and no longer used: the sound server's shared pool,
+//   which the host's connection maps for the program's life with every page a stream read (3.3 MiB
+//   after one recording, 4.7 after two), now mapped by a connection of the record streams' own that
+//   ends with them; and the free tops of thread heaps (2.7 MiB in a runtime worker's, 1.4 MiB in
+//   ended capture threads', more after each recording), now given back by each capture thread as
+//   it ends and by each worker after the teardown. 3 runs before: +10.6-13.9 MiB; now 2 runs of 60 s
+//   windows +12.3-13.1 MiB against a floor of 8.6 (the bridge's 2.9-3.0 and the dashboard window's
+//   5.6-5.7), not met, and one of 10 s windows +9.7 against 9.8. Left beside the floor: 3-4 MiB of
+//   heaps (the new pool threads' heaps of about 130 KiB each, for the speech pool and its OpenMP
+//   team, and partly filled older heaps), not traced to their threads yet. A second recording adds
+//   2.6-4.8 MiB, half of it the X shared image drawing the dashboard again.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
