@@ -2,9 +2,7 @@
 // once a recording's large buffers are freed.
 #pragma once
 
-#include <cstdlib>
 #include <mutex>
-#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,21 +23,6 @@ inline void give_back() {
 #endif
 }
 
-// Runs `free_them` with glibc's own trim threshold, so that a heap whose free top grows past it
-// gives that top back (see free_and_give_back).
-template <class F>
-void free_with_trim(F&& free_them) {
-#if defined(__GLIBC__)
-  static std::mutex m;
-  std::lock_guard l(m);
-  mallopt(M_TRIM_THRESHOLD, kGiveBackThreshold);
-  free_them();
-  mallopt(M_TRIM_THRESHOLD, kThreshold);
-#else
-  free_them();
-#endif
-}
-
 // Runs `free_them`, which frees large blocks that will not be needed soon (a speech session's
 // decoder buffers, a model: tens of megabytes in blocks below the mmap threshold), and gives the
 // freed memory back to the system. malloc_trim returns the free pages inside every heap but not the
@@ -49,29 +32,16 @@ void free_with_trim(F&& free_them) {
 // too, which costs them page faults later and nothing else).
 template <class F>
 void free_and_give_back(F&& free_them) {
-  free_with_trim(std::forward<F>(free_them));
+#if defined(__GLIBC__)
+  static std::mutex m;
+  std::lock_guard l(m);
+  mallopt(M_TRIM_THRESHOLD, kGiveBackThreshold);
+  free_them();
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
   give_back();
+#else
+  free_them();
+#endif
 }
-
-// Gives the free top of the calling thread's heap back to the system: a thread that served a
-// recording (its audio blocks, a backlog the consumer caught up with) keeps the heap's high-water
-// mark resident otherwise, until it frees that much again. Freeing a block of 64 KiB or more makes
-// glibc trim the heap it belongs to, here at glibc's own threshold. For a thread about to end, whose
-// heap glibc keeps for the next thread, or after a long-lived thread's part in a recording.
-inline void give_back_this_threads_heap() {
-  free_with_trim([] {
-    void* volatile block = std::malloc(64 << 10);  // volatile: the pair is not optimised away
-    std::free(block);
-  });
-}
-
-// Gives the calling thread's heap back when it leaves the scope: at the top of a thread's function,
-// for every way out of it.
-struct GiveBackThreadHeapOnExit {
-  GiveBackThreadHeapOnExit() = default;
-  GiveBackThreadHeapOnExit(const GiveBackThreadHeapOnExit&) = delete;
-  GiveBackThreadHeapOnExit& operator=(const GiveBackThreadHeapOnExit&) = delete;
-  ~GiveBackThreadHeapOnExit() { give_back_this_threads_heap(); }
-};
 
 }  // namespace core::heap

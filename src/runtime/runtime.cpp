@@ -269,32 +269,6 @@ asio::thread_pool& Runtime::pool_of(BlockingKind kind) {
   return *pool;
 }
 
-Awaitable<void> Runtime::on_each_worker(std::function<void()> fn) {
-  struct Round {
-    std::function<void()> fn;
-    std::size_t workers;
-    std::size_t arrived = 0;
-    std::mutex m;
-    std::condition_variable cv;
-    Event done;
-  };
-  auto round = std::make_shared<Round>();
-  round->fn = std::move(fn);
-  round->workers = threads_.size();
-  for (std::size_t i = 0; i < round->workers; ++i)
-    asio::post(io_, [round] {
-      round->fn();
-      std::unique_lock l(round->m);
-      if (++round->arrived == round->workers) {
-        round->cv.notify_all();
-        round->done.set();
-      } else {
-        round->cv.wait(l, [&] { return round->arrived == round->workers; });
-      }
-    });
-  co_await round->done.wait();
-}
-
 bool Runtime::on_worker_thread() const {
   auto me = std::this_thread::get_id();
   return std::any_of(threads_.begin(), threads_.end(), [me](const std::thread& t) { return t.get_id() == me; });

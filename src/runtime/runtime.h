@@ -215,11 +215,6 @@ class Runtime {
   // The pool that runs blocking work of `kind`; the slow kinds' pools start on first use.
   asio::thread_pool& pool_of(BlockingKind kind);
 
-  // Runs `fn` once on each worker thread and resumes once all have. A worker that has run it waits
-  // for the others to take theirs, so that none runs it twice: for short upkeep of the threads
-  // themselves (their heaps), from a coroutine, never from a blocking call on a worker.
-  Awaitable<void> on_each_worker(std::function<void()> fn);
-
   // Stops the workers and joins them; never call it from a worker thread.
   void stop();
   bool on_worker_thread() const;

@@ -421,30 +421,6 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {
   EXPECT_EQ(v, 7);
 }
 
-// Each worker runs the function once, a busy one too once it is free, and the caller resumes after
-// the last.
-TEST_F(RuntimeTest, OnEachWorkerRunsOnceOnEveryWorker) {
-  std::mutex m;
-  std::multiset<std::thread::id> ran;
-  std::atomic<bool> busy_done{false};
-  asio::post(rt.context(), [&] {
-    std::this_thread::sleep_for(100ms);
-    busy_done = true;
-  });
-  rt.block_on([&]() -> Awaitable<void> {
-    auto op = rt.on_each_worker([&] {
-      EXPECT_TRUE(rt.on_worker_thread());
-      std::lock_guard l(m);
-      ran.insert(std::this_thread::get_id());
-    });
-    co_await std::move(op);
-    EXPECT_TRUE(busy_done.load());
-    std::lock_guard l(m);
-    EXPECT_EQ(ran.size(), 4u);
-    EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 4u);
-  });
-}
-
 // A task aborted while it waits for a job on another pool (a pool of its own through `await_on`,
 // or the runtime's blocking pool) ends once the job is done, and the process lives on; a job's
 // failure still reaches the awaiting task. Each case aborts while its job is held on a latch, so
