@@ -46,8 +46,11 @@
 //   floor page fed the same events 17.3-18.5 MiB (1.11x). 60 s after the stop ours stood 21.8-23.4
 //   MiB above its start (1.11x, not met), the floor 19.7-20.5 MiB (1.13x): of ours 8.6 MiB is
 //   file-backed (the player's media libraries, loaded when the view turns to playback) and the
-//   anonymous rest is not given back within the minute by either page. Delivering events through
-//   one constant script with the payload as its argument would leave most of it uncompiled.
+//   anonymous rest is not given back within the minute by either page. Events now run one
+//   function body with the event as its arguments (the shell's and the floor's alike), which
+//   WebKit compiles once. 2 runs, load 0-6: the web process 4.6-4.7 % against 3.2-3.8 % (1.24x)
+//   at 2 min and 4.8 % (1.27x) at 60 min; resident 1.03x from 2 to 60 min (ours grew 5.9-7.4 MiB,
+//   the floor 6.5-7.5) and 1.08x 60 s after the stop.
 // - The program's resident memory after a stop: speech threads' heaps kept the freed engine states
 //   at their tops (malloc_info: 38 and 18 MB free in two thread heaps, 13 MiB of it resident;
 //   malloc_trim does not return a thread heap's top). Freed with glibc's trim threshold, +26 MiB
