@@ -30,11 +30,16 @@ inline void give_back() {
 // back only in free(), and only past the trim threshold. So the threshold is glibc's own while they
 // are freed, then the program's again (frees of other threads meanwhile may give back their tops
 // too, which costs them page faults later and nothing else).
+// Serialises the threshold's changes: one lock for every caller, whatever it frees.
+inline std::mutex& threshold_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 template <class F>
 void free_and_give_back(F&& free_them) {
 #if defined(__GLIBC__)
-  static std::mutex m;
-  std::lock_guard l(m);
+  std::lock_guard l(threshold_mutex());
   mallopt(M_TRIM_THRESHOLD, kGiveBackThreshold);
   free_them();
   mallopt(M_TRIM_THRESHOLD, kThreshold);
