@@ -463,6 +463,9 @@ await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30
 pulse.play("micsink", tone);
 pulse.play("spk", tone);
 const ours: Ours[] = [];
+/** How much each kind of resident memory grew between two readings of every run, as a range (MiB). */
+const grownBy = (readings: (o: Ours) => [Parts, Parts]) => (kind: keyof Parts) =>
+  range(ours.map((o) => { const [from, to] = readings(o); return (to[kind] - from[kind]) / 1024; }));
 const floors: {
   pipeline: number; idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
   dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
@@ -511,12 +514,12 @@ try {
   report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
   report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
     floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
-  const dashGrownBy = (kind: keyof Parts) => range(ours.map((o) => (o.dashRss.afterStopParts[kind] - o.dashRss.startParts[kind]) / 1024));
+  const dashGrownBy = grownBy((o) => [o.dashRss.startParts, o.dashRss.afterStopParts]);
   console.log(`    of ours, anonymous (heaps): ${dashGrownBy("RssAnon")} MiB; file-backed (code run for the first time, the player's media libraries): ${dashGrownBy("RssFile")} MiB`);
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
-  const grownBy = (kind: keyof Parts) => range(ours.map((o) => (o.programRss.afterFirstParts[kind] - o.programRss.beforeParts[kind]) / 1024));
-  console.log(`  of which anonymous memory (heaps and stacks): ${grownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${grownBy("RssFile")} MiB; shared (X and sound server buffers): ${grownBy("RssShmem")} MiB`);
+  const programGrownBy = grownBy((o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
+  console.log(`  of which anonymous memory (heaps and stacks): ${programGrownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${programGrownBy("RssFile")} MiB; shared (X and sound server buffers): ${programGrownBy("RssShmem")} MiB`);
   console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {
   await pulse.stop();

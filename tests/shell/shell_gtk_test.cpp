@@ -6,6 +6,7 @@
 #include "shell/gtk_shell.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
+#include "support/proc_status.h"
 #include "support/test_app.h"
 #include "window/window.h"
 
@@ -573,14 +574,6 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSa
   e.gtk->destroy("recordings");
 }
 
-// A process's RssAnon from /proc/<pid>/status, in KiB; -1 when it cannot be read.
-long rss_anon_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
-
 // A live recording sends a page thousands of events, each with its own payload (every transcript
 // line, every level reading): the page's process must not keep something for each one.
 TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
@@ -591,7 +584,7 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
   ASSERT_TRUE(e.wait_js("recordings", "window.__result"));
   const auto mine = new_web_processes(before);
   ASSERT_EQ(mine.size(), 1u) << "the window's web process was not found";
-  const pid_t web = *mine.begin();
+  const std::string web = std::to_string(*mine.begin());
   // The test page keeps every event; only the last is kept here, so the page's own data stays small.
   e.js("recordings", "(window.__events.length = 0, 1)");
   auto deliver = [&](int from, int to) {
@@ -603,9 +596,9 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
     pump_until([] { return false; }, 1s);
   };
   deliver(0, 200);  // what the first events bring once (the code that handles them)
-  const long start = rss_anon_kib(web);
+  const long start = testsupport::proc_status_kib("RssAnon", web);
   deliver(200, 7400);  // twelve minutes of level readings, ten a second
-  const long grown = rss_anon_kib(web) - start;
+  const long grown = testsupport::proc_status_kib("RssAnon", web) - start;
   ASSERT_GE(start, 0);
   // A script per event kept about 3 KiB for each (20-22 MiB for these, growing with every event);
   // one script with the event as its argument stays within what the page's heap holds between

@@ -1,4 +1,4 @@
-// Reading this test process's own figures from /proc/self/status.
+// Reading a process's figures from /proc/<pid>/status (this test process's by default).
 #pragma once
 
 #include <fstream>
@@ -7,10 +7,10 @@
 
 namespace testsupport {
 
-// The value of a "<field>: <n> kB" line of /proc/self/status (VmHWM, RssAnon ...), in KiB; -1 when
-// the field is missing.
-inline long proc_status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
+// The value of a "<field>: <n> kB" line of /proc/<process>/status (VmHWM, RssAnon ...), in KiB; -1
+// when the field is missing or the process is gone.
+inline long proc_status_kib(std::string_view field, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(in, line);)
     if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
