@@ -124,7 +124,15 @@ describe("floating bar", scripted, () => {
       assert.equal(await draws(), n, "no frame is drawn while the levels stay");
       return n;
     };
-    const start = await quiet();
+    // The strip is drawn again when its size changes (the bar's layout settling after the start,
+    // a loaded machine's late resize): the count starts once it has held for a while.
+    let start = await draws();
+    for (let i = 0; i < 10; i++) {
+      await w.page.waitForTimeout(600);
+      const n = await draws();
+      if (n === start) break;
+      start = n;
+    }
     await h.emit("audio-levels", { mic: 0.04, speaker: 0.01, elapsedSec: 1.5 });
     await until(async () => (await draws()) === start + 1, 5000, "one draw");
     // The same levels again change nothing.
