@@ -15,11 +15,15 @@
 // recording with the transcript of a 2-minute recording (80 lines) and then of a 60-minute one
 // (2,400 lines: a line every 3 s per source), the lines fed as "transcript" events through the
 // program (all at once, then one every 1.5 s during each window, alternating sources); then the
-// stop, and the program's and the dashboard's memory 60 s later.
+// stop, and the program's and the dashboard's memory 60 s later. The program's memory floor: the
+// bridge's growth from before its recording to 60 s after the stop, and a fresh program's growth
+// 60 s after opening the dashboard window, which the stop brings forward.
 //   cd ui && OSTREL_PROGRAM=<build>/ostrel OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
 //     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page \
 //     OSTREL_TINY_MODEL=<build>/tests/transcription/write_tiny_model node --import tsx ../bench/ui/live_cost.mts
-// OSTREL_BENCH_RUNS (default 2) and OSTREL_BENCH_WINDOW_S (default 60) change the run. Both the
+// OSTREL_BENCH_RUNS (default 2) and OSTREL_BENCH_WINDOW_S (default 60) change the run;
+// OSTREL_BENCH_ONLY=memory measures only the program's memory around the first recording and its
+// floor (a few minutes a run). Both the
 // program and the bridge bind the transcription port 8765: the run takes /tmp/ostrel-8765.lock
 // (flock) while either records.
 // Notes from the runs (December 2026, 8 shared cores, load 0.3-30):
@@ -51,13 +55,22 @@
 //   WebKit compiles once. 2 runs, load 0-6: the web process 4.6-4.7 % against 3.2-3.8 % (1.24x)
 //   at 2 min and 4.8 % (1.27x) at 60 min; resident 1.03x from 2 to 60 min (ours grew 5.9-7.4 MiB,
 //   the floor 6.5-7.5) and 1.08x 60 s after the stop.
-// - The program's resident memory after a stop: speech threads' heaps kept the freed engine states
-//   at their tops (malloc_info: 38 and 18 MB free in two thread heaps, 13 MiB of it resident;
-//   malloc_trim does not return a thread heap's top). Freed with glibc's trim threshold, +26 MiB
-//   became +10.6-13.9 MiB over 3 runs: heaps and stacks 5-7 MiB (the pools' new threads and heaps, and small
-//   mappings not traced further), code run for the first time 3.6 MiB (the program's and ICU's
-//   pages) and shared memory 3.1 MiB (the X server's shared image, the sound server's pool), which
-//   the program's allocator does not hold.
+// - The program's resident memory 60 s after the first stop (/proc smaps before and after, each
+//   thread's stack and heap through gdb). A stop brings the dashboard forward: that window alone,
+//   opened in a fresh program, costs 5.6-5.8 MiB (its 900x650 backing store and the X shared image,
+//   2.2 MiB each), and code and tables run for the first time 3.3-3.7 MiB (the program's 2.2,
+//   ICU's 0.9 for device names and the transcript filter, ggml's tables 0.5), which the pipeline
+//   alone keeps too. What the program kept and no longer used: the sound server's shared pool,
+//   which the host's connection maps for the program's life with every page a stream read (3.3 MiB
+//   after one recording, 4.7 after two), now mapped by a connection of the record streams' own that
+//   ends with them; and the free tops of thread heaps (2.7 MiB in a runtime worker's, 1.4 MiB in
+//   ended capture threads', more after each recording), now given back by each capture thread as
+//   it ends and by each worker after the teardown. 3 runs before: +10.6-13.9 MiB; now 2 runs of 60 s
+//   windows +12.3-13.1 MiB against a floor of 8.6 (the bridge's 2.9-3.0 and the dashboard window's
+//   5.6-5.7), not met, and one of 10 s windows +9.7 against 9.8. Left beside the floor: 3-4 MiB of
+//   heaps (the new pool threads' heaps of about 130 KiB each, for the speech pool and its OpenMP
+//   team, and partly filled older heaps), not traced to their threads yet. A second recording adds
+//   2.6-4.8 MiB, half of it the X shared image drawing the dashboard again.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -84,6 +97,7 @@ const CPU_GOAL = 1.5;
 const WINDOW_THREADS = /^(ReceiveQueue|VBlankMonitor)$/;
 const FLAT_GOAL = 1.1;
 const RESIDENT_GOAL_MIB = 10;
+const MEMORY_ONLY = process.env.OSTREL_BENCH_ONLY === "memory";
 if (!PROGRAM || !REAL_BRIDGE || !WINDOW || !TINY_MODEL) {
   console.error("set OSTREL_PROGRAM, OSTREL_BRIDGE, OSTREL_PAGE_WINDOW and OSTREL_TINY_MODEL");
   process.exit(2);
@@ -218,7 +232,8 @@ interface Ours {
   programRss: { before: number; afterFirst: number; afterSecond: number; beforeParts: Parts; afterFirstParts: Parts };
 }
 
-async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
+/** The program as a user starts it, its bar rendered and settled; `close` ends it. */
+async function openProgram(display: string, pulse: PulseServer) {
   const tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-live-cost-"));
   const models = path.join(tmp, "data", "com.ostrel.recorder", "models");
   await mkdir(models, { recursive: true });
@@ -235,18 +250,39 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     detached: true,
   });
   const exited = new Promise((r) => child.once("exit", r));
+  const close = async () => {
+    Inspected.closeAll();
+    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
+    await Promise.race([exited, sleep(10000)]);
+    try {
+      process.kill(-child.pid!, "SIGKILL");
+    } catch {
+      // the whole group has ended
+    }
+    await rm(tmp, { recursive: true, force: true });
+  };
   try {
     for (let i = 0; !readFileSync(log, "utf8").includes("[Page] First render of the bar"); i++) {
       if (i > 600) throw new Error("the bar never rendered");
       await sleep(100);
     }
     const program = descendants(child.pid!, "ostrel")[0];
-    const webs = () => descendants(program, "WebKitWebProces");
-    const barWeb = webs()[0];
-    const net = descendants(program, "WebKitNetworkPr")[0];
     step("bar rendered");
     const bar = await Inspected.open(port, "main");
     await sleep(15000);
+    return { program, bar, port, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
+  const { program, bar, port, close } = await openProgram(display, pulse);
+  try {
+    const webs = () => descendants(program, "WebKitWebProces");
+    const barWeb = webs()[0];
+    const net = descendants(program, "WebKitNetworkPr")[0];
     const before = rssKiB(program);
     const beforeParts = parts(program);
     const idle = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
@@ -275,6 +311,10 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     await stopRecording();
     const afterFirst = rssKiB(program);
     const afterFirstParts = parts(program);
+    if (MEMORY_ONLY) {
+      const none = { start: 0, at2: 0, at60: 0, afterStop: 0, startParts: afterFirstParts, afterStopParts: afterFirstParts };
+      return { idle, bar: barOnly, dash2: {}, dash60: {}, dashRss: none, programRss: { before, afterFirst, afterSecond: afterFirst, beforeParts, afterFirstParts } };
+    }
 
     // The second, with the dashboard opened on it.
     await startRecording();
@@ -305,20 +345,30 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
       programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeParts, afterFirstParts },
     };
   } finally {
-    Inspected.closeAll();
-    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
-    await Promise.race([exited, sleep(10000)]);
-    try {
-      process.kill(-child.pid!, "SIGKILL");
-    } catch {
-      // the whole group has ended
-    }
-    await rm(tmp, { recursive: true, force: true });
+    await close();
   }
 }
 
-/** The recording pipeline alone: the bridge program recording, no page. */
-async function measurePipeline(pulse: PulseServer): Promise<number> {
+/** What the dashboard window costs the program by itself: a stop brings it forward, so it is open
+ * 60 s after the first stop. Opened in a fresh program without a recording; resident growth (KiB). */
+async function measureDashboardWindow(display: string, pulse: PulseServer): Promise<Parts & { VmRSS: number }> {
+  const { program, bar, port, close } = await openProgram(display, pulse);
+  try {
+    const before = { VmRSS: rssKiB(program), ...parts(program) };
+    await bar.run(`${CALL} await call("open_dashboard_window"); return true;`);
+    await Inspected.open(port, "dashboard");
+    step("dashboard alone");
+    await sleep(AFTER_STOP_S * 1000);
+    const after = { VmRSS: rssKiB(program), ...parts(program) };
+    return Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - before[k as keyof typeof before]])) as Parts & { VmRSS: number };
+  } finally {
+    await close();
+  }
+}
+
+/** The recording pipeline alone: the bridge program recording, no page. Its share of a core, and
+ * its resident growth (KiB) from before its first recording to AFTER_STOP_S after the stop. */
+async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown: number }> {
   process.env.PULSE_SERVER = pulse.address;
   process.env.SPDLOG_LEVEL = "warn";
   const h = await Harness.open({ bridgeArgs: ["--audio"], browser: false });
@@ -328,11 +378,14 @@ async function measurePipeline(pulse: PulseServer): Promise<number> {
     await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
     const bridge = descendants(process.pid, "ostrel-bridge")[0];
     step("pipeline alone");
+    await sleep(5000);
+    const before = rssKiB(bridge);
     await h.invoke("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false });
     await sleep(10000);
     const s = await shares({ bridge }, WINDOW_S);
     await h.invoke("stop_recording");
-    return s.bridge;
+    await sleep(AFTER_STOP_S * 1000);
+    return { cpu: s.bridge, grown: rssKiB(bridge) - before };
   } finally {
     await h.close();
   }
@@ -467,7 +520,8 @@ const ours: Ours[] = [];
 const grownBy = (readings: (o: Ours) => [Parts, Parts]) => (kind: keyof Parts) =>
   range(ours.map((o) => { const [from, to] = readings(o); return (to[kind] - from[kind]) / 1024; }));
 const floors: {
-  pipeline: number; idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
+  pipeline: number; pipelineGrown: number; dashWindow: Parts & { VmRSS: number };
+  idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
   dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
 }[] = [];
 const load: string[] = [];
@@ -477,50 +531,71 @@ try {
     step("waiting for the port lock");
     const release = await portLock();
     step("locked");
-    let pipeline: number;
+    let pipeline: { cpu: number; grown: number };
     try {
       ours.push(await measureOurs(x.display, xvfb, pulse));
       pipeline = await measurePipeline(pulse);
     } finally {
       release();
     }
+    const dashWindow = await measureDashboardWindow(x.display, pulse);
     const o = ours[ours.length - 1];
-    console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
-    const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
-    const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
-    const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
-    const dashboardRss = await measureFloorMemory(x.display);
-    floors.push({ pipeline, idle, bar, dashboard, dashboardRss });
-    console.log(`  floors: pipeline ${pipeline.toFixed(1)} | still bar ${fmt(idle)} | bar fed events ${fmt(bar)} | dashboard page fed events ${fmt(dashboard)}`);
-    console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}, its floor ${JSON.stringify(floors[i].dashboardRss)}`);
+    if (MEMORY_ONLY) {
+      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle: {}, bar: {}, dashboard: {}, dashboardRss: { start: 0, at2: 0, at60: 0, afterStop: 0 } });
+      console.log(`run ${i + 1} memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after the stop ${o.programRss.afterFirst}`);
+    } else {
+      console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
+      const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
+      const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
+      const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
+      const dashboardRss = await measureFloorMemory(x.display);
+      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle, bar, dashboard, dashboardRss });
+      console.log(`  floors: pipeline ${pipeline.cpu.toFixed(1)} | still bar ${fmt(idle)} | bar fed events ${fmt(bar)} | dashboard page fed events ${fmt(dashboard)}`);
+      console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}, its floor ${JSON.stringify(floors[i].dashboardRss)}`);
+    }
+    console.log(`  memory floors (KiB grown): the bridge ${AFTER_STOP_S} s after its recording's stop ${pipeline.grown}; the dashboard window opened alone ${JSON.stringify(dashWindow)}`);
   }
   load.push(os.loadavg()[0].toFixed(1));
   console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
-  report("idle, bar shown: program + web + network + X", ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb), floors.map((f) => sum(f.idle)), "%", null);
-  report("recording, bar only: program + web + network + X (floor: pipeline + window)", ours.map((o) => o.bar.program + o.bar.barWeb + o.bar.net + o.bar.xvfb),
-    floors.map((f) => f.pipeline + sum(f.bar)), "%", CPU_GOAL);
-  report("  of which the bar's web process", ours.map((o) => o.bar.barWeb), floors.map((f) => f.bar.web), "%", null);
-  report("  of which the program (floor: the pipeline)", ours.map((o) => o.bar.program), floors.map((f) => f.pipeline), "%", null);
-  report("  the program's window threads + web + network + X", ours.map((o) => o.bar.windowThreads + o.bar.barWeb + o.bar.net + o.bar.xvfb), floors.map((f) => sum(f.bar)), "%", CPU_GOAL);
-  report("recording, dashboard live at 2 min: its web process", ours.map((o) => o.dash2.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
-  report("  at 60 min: its web process", ours.map((o) => o.dash60.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
-  report("  at 60 min against 2 min (floor: 2 min)", ours.map((o) => o.dash60.dashWeb), ours.map((o) => o.dash2.dashWeb), "%", FLAT_GOAL);
-  report("  program at 2 min (floor: pipeline)", ours.map((o) => o.dash2.program), floors.map((f) => f.pipeline), "%", null);
-  report("dashboard resident at 60 min against 2 min", ours.map((o) => o.dashRss.at60 / 1024), ours.map((o) => o.dashRss.at2 / 1024), "MiB", FLAT_GOAL);
-  report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.at60 / 1024), floors.map((f) => f.dashboardRss.at2 / 1024), "MiB", null);
-  report("  grown from 2 to 60 min, ours against the floor's", ours.map((o) => (o.dashRss.at60 - o.dashRss.at2) / 1024),
-    floors.map((f) => (f.dashboardRss.at60 - f.dashboardRss.at2) / 1024), "MiB", null);
-  report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
-  report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
-  report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
-    floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
-  const dashGrownBy = grownBy((o) => [o.dashRss.startParts, o.dashRss.afterStopParts]);
-  console.log(`    of ours, anonymous (heaps): ${dashGrownBy("RssAnon")} MiB; file-backed (code run for the first time, the player's media libraries): ${dashGrownBy("RssFile")} MiB`);
+  if (!MEMORY_ONLY) {
+    report("idle, bar shown: program + web + network + X", ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb), floors.map((f) => sum(f.idle)), "%", null);
+    report("recording, bar only: program + web + network + X (floor: pipeline + window)", ours.map((o) => o.bar.program + o.bar.barWeb + o.bar.net + o.bar.xvfb),
+      floors.map((f) => f.pipeline + sum(f.bar)), "%", CPU_GOAL);
+    report("  of which the bar's web process", ours.map((o) => o.bar.barWeb), floors.map((f) => f.bar.web), "%", null);
+    report("  of which the program (floor: the pipeline)", ours.map((o) => o.bar.program), floors.map((f) => f.pipeline), "%", null);
+    report("  the program's window threads + web + network + X", ours.map((o) => o.bar.windowThreads + o.bar.barWeb + o.bar.net + o.bar.xvfb), floors.map((f) => sum(f.bar)), "%", CPU_GOAL);
+    report("recording, dashboard live at 2 min: its web process", ours.map((o) => o.dash2.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
+    report("  at 60 min: its web process", ours.map((o) => o.dash60.dashWeb), floors.map((f) => f.dashboard.web), "%", CPU_GOAL);
+    report("  at 60 min against 2 min (floor: 2 min)", ours.map((o) => o.dash60.dashWeb), ours.map((o) => o.dash2.dashWeb), "%", FLAT_GOAL);
+    report("  program at 2 min (floor: pipeline)", ours.map((o) => o.dash2.program), floors.map((f) => f.pipeline), "%", null);
+    report("dashboard resident at 60 min against 2 min", ours.map((o) => o.dashRss.at60 / 1024), ours.map((o) => o.dashRss.at2 / 1024), "MiB", FLAT_GOAL);
+    report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.at60 / 1024), floors.map((f) => f.dashboardRss.at2 / 1024), "MiB", null);
+    report("  grown from 2 to 60 min, ours against the floor's", ours.map((o) => (o.dashRss.at60 - o.dashRss.at2) / 1024),
+      floors.map((f) => (f.dashboardRss.at60 - f.dashboardRss.at2) / 1024), "MiB", null);
+    report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
+    report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
+    report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
+      floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
+    const dashGrownBy = grownBy((o) => [o.dashRss.startParts, o.dashRss.afterStopParts]);
+    console.log(`    of ours, anonymous (heaps): ${dashGrownBy("RssAnon")} MiB; file-backed (code run for the first time, the player's media libraries): ${dashGrownBy("RssFile")} MiB`);
+  }
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
-  console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
+  // A stop brings the dashboard forward, a window the user then sees: what the recording itself
+  // leaves is the growth less that window's cost, measured alone in a fresh program. The floor of
+  // that is what the pipeline alone keeps (code and tables run for the first time, the pools'
+  // threads), and of the whole growth the pipeline and the window together.
+  const windowGrown = floors.map((f) => f.dashWindow.VmRSS / 1024);
+  const left = grown.map((g, i) => g - windowGrown[i]);
+  const pipelineGrown = floors.map((f) => f.pipelineGrown / 1024);
+  const floorGrown = pipelineGrown.map((p, i) => p + windowGrown[i]);
+  const floorAbove = floorGrown.filter((f) => f > RESIDENT_GOAL_MIB).length;
+  const whole = Math.max(...grown) <= RESIDENT_GOAL_MIB ? "met"
+    : floorAbove ? `NOT met; the floor alone is above it in ${floorAbove} of ${floorGrown.length} runs` : "NOT met";
+  console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB; floor, the pipeline alone + the dashboard window alone: ${range(floorGrown)} MiB (${(median(grown) / median(floorGrown)).toFixed(2)}x)  goal <= ${RESIDENT_GOAL_MIB} MiB: ${whole}`);
+  console.log(`  less the dashboard window the stop brings forward (${range(windowGrown)} MiB alone, of it shared ${range(floors.map((f) => f.dashWindow.RssShmem / 1024))} MiB): ${range(left)} MiB; floor, the pipeline alone (the bridge, ${AFTER_STOP_S} s after its stop): ${range(pipelineGrown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...left) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
   const programGrownBy = grownBy((o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
   console.log(`  of which anonymous memory (heaps and stacks): ${programGrownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${programGrownBy("RssFile")} MiB; shared (X and sound server buffers): ${programGrownBy("RssShmem")} MiB`);
-  console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
+  if (!MEMORY_ONLY) console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {
   await pulse.stop();
   x.child.kill();

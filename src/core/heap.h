@@ -2,7 +2,9 @@
 // once a recording's large buffers are freed.
 #pragma once
 
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,6 +25,26 @@ inline void give_back() {
 #endif
 }
 
+// Serialises the threshold's changes: one lock for every caller, whatever it frees.
+inline std::mutex& threshold_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Runs `free_them` with glibc's own trim threshold, so that a heap whose free top grows past it
+// gives that top back (see free_and_give_back).
+template <class F>
+void free_with_trim(F&& free_them) {
+#if defined(__GLIBC__)
+  std::lock_guard l(threshold_mutex());
+  mallopt(M_TRIM_THRESHOLD, kGiveBackThreshold);
+  free_them();
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
+#else
+  free_them();
+#endif
+}
+
 // Runs `free_them`, which frees large blocks that will not be needed soon (a speech session's
 // decoder buffers, a model: tens of megabytes in blocks below the mmap threshold), and gives the
 // freed memory back to the system. malloc_trim returns the free pages inside every heap but not the
@@ -30,23 +52,31 @@ inline void give_back() {
 // back only in free(), and only past the trim threshold. So the threshold is glibc's own while they
 // are freed, then the program's again (frees of other threads meanwhile may give back their tops
 // too, which costs them page faults later and nothing else).
-// Serialises the threshold's changes: one lock for every caller, whatever it frees.
-inline std::mutex& threshold_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 template <class F>
 void free_and_give_back(F&& free_them) {
-#if defined(__GLIBC__)
-  std::lock_guard l(threshold_mutex());
-  mallopt(M_TRIM_THRESHOLD, kGiveBackThreshold);
-  free_them();
-  mallopt(M_TRIM_THRESHOLD, kThreshold);
+  free_with_trim(std::forward<F>(free_them));
   give_back();
-#else
-  free_them();
-#endif
 }
+
+// Gives the free top of the calling thread's heap back to the system: a thread that served a
+// recording (its audio blocks, a backlog the consumer caught up with) keeps the heap's high-water
+// mark resident otherwise, until it frees that much again. Freeing a block of 64 KiB or more makes
+// glibc trim the heap it belongs to, here at glibc's own threshold. For a thread about to end, whose
+// heap glibc keeps for the next thread.
+inline void give_back_this_threads_heap() {
+  free_with_trim([] {
+    void* volatile block = std::malloc(64 << 10);  // volatile: the pair is not optimised away
+    std::free(block);
+  });
+}
+
+// Gives the calling thread's heap back when it leaves the scope: at the top of a thread's function,
+// for every way out of it.
+struct GiveBackThreadHeapOnExit {
+  GiveBackThreadHeapOnExit() = default;
+  GiveBackThreadHeapOnExit(const GiveBackThreadHeapOnExit&) = delete;
+  GiveBackThreadHeapOnExit& operator=(const GiveBackThreadHeapOnExit&) = delete;
+  ~GiveBackThreadHeapOnExit() { give_back_this_threads_heap(); }
+};
 
 }  // namespace core::heap

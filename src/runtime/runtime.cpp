@@ -236,7 +236,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, const char* name)
     for (unsigned i = 0; i < workers; ++i)
       threads_.emplace_back([this, name] {
         name_this_thread(name);
-        io_.run();
+        // One handler at a time, so that a worker takes an upkeep request between handlers.
+        while (io_.run_one() > 0) take_upkeep();
       });
   } catch (...) {
     // A thread the system refuses: the ones already running are joined, never left joinable.
@@ -267,6 +268,52 @@ asio::thread_pool& Runtime::pool_of(BlockingKind kind) {
   auto& pool = kinds_[static_cast<std::size_t>(kind)];
   if (!pool) pool = std::make_unique<asio::thread_pool>(blocking_threads_of(kind));
   return *pool;
+}
+
+namespace {
+// The last upkeep round the calling worker ran (a worker serves one runtime).
+thread_local std::uint64_t t_upkeep_seen = 0;
+}  // namespace
+
+void Runtime::on_each_worker_soon(std::function<void()> fn) {
+  std::uint64_t round = 0;
+  {
+    std::lock_guard l(upkeep_m_);
+    upkeep_ = std::make_shared<const std::function<void()>>(std::move(fn));
+    upkeep_taken_.store(0, std::memory_order_relaxed);
+    round = upkeep_round_.fetch_add(1, std::memory_order_release) + 1;
+  }
+  // A post wakes one idle worker. A worker woken for a queue another has emptied sleeps on, so a
+  // nudge that finds workers still to take the request posts another, a few times at most; a
+  // worker none reached takes it after its next handler.
+  for (std::size_t i = 0; i < threads_.size(); ++i) nudge(round, 8);
+}
+
+void Runtime::nudge(std::uint64_t round, int left) {
+  asio::post(io_, [this, round, left] {
+    take_upkeep();
+    if (left > 0 && upkeep_round_.load(std::memory_order_acquire) == round &&
+        upkeep_taken_.load(std::memory_order_acquire) < threads_.size())
+      nudge(round, left - 1);
+  });
+}
+
+void Runtime::take_upkeep() {
+  const auto round = upkeep_round_.load(std::memory_order_acquire);
+  if (round == t_upkeep_seen) return;
+  t_upkeep_seen = round;
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard l(upkeep_m_);
+    fn = upkeep_;
+  }
+  if (!fn) return;
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    spdlog::warn("[RUNTIME] A worker's upkeep failed: {}", e.what());
+  }
+  upkeep_taken_.fetch_add(1, std::memory_order_release);
 }
 
 bool Runtime::on_worker_thread() const {

@@ -215,6 +215,11 @@ class Runtime {
   // The pool that runs blocking work of `kind`; the slow kinds' pools start on first use.
   asio::thread_pool& pool_of(BlockingKind kind);
 
+  // Has every worker run `fn` once, after the handler it is running (an idle worker when it is
+  // woken), and returns at once: for upkeep of the threads themselves (their heaps) after a burst
+  // of work. No worker waits for another. A later call replaces a request a worker has not taken.
+  void on_each_worker_soon(std::function<void()> fn);
+
   // Stops the workers and joins them; never call it from a worker thread.
   void stop();
   bool on_worker_thread() const;
@@ -233,6 +238,13 @@ class Runtime {
   std::unique_ptr<asio::thread_pool> kinds_[kBlockingKinds];
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
+  // The request of on_each_worker_soon, its round, and how many workers have run it.
+  std::mutex upkeep_m_;
+  std::shared_ptr<const std::function<void()>> upkeep_;
+  std::atomic<std::uint64_t> upkeep_round_{0};
+  std::atomic<std::size_t> upkeep_taken_{0};
+  void take_upkeep();
+  void nudge(std::uint64_t round, int left);
 };
 
 // Names the calling thread (up to 15 characters) for the system's tools: top -H, /proc, debuggers.

@@ -1,9 +1,11 @@
 // A recording on a private PulseAudio server, through the dispatcher: a tone on the virtual
 // microphone and another played into the default output, route changes mid-recording, the loss
-// of the microphone, and the permission commands with and without a microphone source.
+// of the microphone, the memory a finished recording leaves, and the permission commands with and
+// without a microphone source.
 #include "audio/platform/audio_platform.h"
 #include "pulse_server.h"
 #include "recording_fixture.h"
+#include "support/proc_status.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +26,20 @@ class PulseRecording : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(srv.ok()) << "private PulseAudio server did not start";
-    auto tone = [&](const char* name, int hz, double vol) {
-      auto p = (srv.dir() / name).string();
-      const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + p + "' synth 8 sine " + std::to_string(hz) + " vol " + std::to_string(vol);
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
-      return p;
-    };
     mic_tone = tone("mic.wav", 440, 0.1);
     spk_tone = tone("spk.wav", 1000, 0.3);
     app = std::make_unique<RecordingApp>(audio::platform::make_pulse_host());
   }
   void TearDown() override { app.reset(); }
+
+  // A WAV file of a sine tone in the server's folder.
+  std::string tone(const char* name, int hz, double vol, int seconds = 8) {
+    auto p = (srv.dir() / name).string();
+    const auto cmd = "sox -n -r 48000 -c 1 -b 16 '" + p + "' synth " + std::to_string(seconds) + " sine " + std::to_string(hz) +
+                     " vol " + std::to_string(vol);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return p;
+  }
 
   // Lines of `pactl list short <what>` that contain `needle` (our streams are the native-protocol
   // ones; a remapped source has its own source output).
@@ -88,6 +93,35 @@ TEST_F(PulseRecording, MixHoldsMicrophoneAndSystemAudio) {
   EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, from), 0.05);
   // About ten level events per second.
   EXPECT_NEAR(levels / secs, 10.0, 1.5);
+}
+
+// The sound server hands recorded audio over in its shared pool, whose pages a reader keeps mapped
+// as long as its connection lasts: a finished recording leaves none of them in this process, and
+// the next recording records both sources again.
+TEST_F(PulseRecording, AFinishedRecordingLeavesNoAudioMappedAndTheNextOneRecords) {
+  const long shared_before = testsupport::proc_status_kib("RssShmem");
+  srv.play("micsink", tone("mic20.wav", 440, 0.1, 20));
+  srv.play("spk", tone("spk20.wav", 1000, 0.3, 20));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string id = r.value;
+    ASSERT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 2; }, seconds(5)));
+    std::this_thread::sleep_for(milliseconds(2500));
+    const long shared_during = testsupport::proc_status_kib("RssShmem");
+    ASSERT_TRUE(app->call("stop_recording").ok);
+    EXPECT_TRUE(eventually([&] { return count("source-outputs", "protocol-native.c") == 0; }, seconds(3)));
+    EXPECT_GT(shared_during - shared_before, 64) << "the audio did not come through the shared pool";
+    EXPECT_TRUE(eventually([&] { return testsupport::proc_status_kib("RssShmem") - shared_before < 64; }, seconds(3)))
+        << testsupport::proc_status_kib("RssShmem") - shared_before << " KiB still mapped";
+
+    auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+    ASSERT_GT(f.samples.size(), 48000u * 2);
+    const auto from = f.samples.size() - 48000;
+    EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, from), 0.3, 0.08);
+    EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, from), 0.05);
+  }
 }
 
 TEST_F(PulseRecording, RouteChangesRebuildWithOneSystemAudioStream) {

@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/json_duplicates.h"
 #include "core/log.h"
@@ -6,12 +7,17 @@
 #include "core/settings.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "support/proc_status.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using core::json;
@@ -219,4 +225,36 @@ TEST(Log, OptionalTextDebugFormEscapesTheValue) {
       {std::string("line\nnext\x1b[2J\\"), "Some(\"line\\nnext\\x1b[2J\\\\\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::some_or_none(c.value), c.printed);
+}
+
+// A thread's heap keeps what the thread freed at its top, below the program's trim threshold, after
+// the thread has ended (glibc hands the heap to the next thread); a thread that gives its heap back
+// on the way out leaves none of it resident.
+TEST(Heap, AThreadGivesItsHeapsFreeTopBackOnExit) {
+  mallopt(M_MMAP_THRESHOLD, core::heap::kThreshold);
+  mallopt(M_TRIM_THRESHOLD, core::heap::kThreshold);
+  // 16 MiB in 4 KiB blocks, freed last first so that they end up as the heap's free top.
+  auto churn = [] {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 4096; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(4096)));
+      std::memset(blocks.back(), 1, 4096);
+    }
+    while (!blocks.empty()) {
+      std::free(blocks.back());
+      blocks.pop_back();
+    }
+  };
+  const auto anon = [] { return testsupport::proc_status_kib("RssAnon"); };
+  const long before = anon();
+  std::thread(churn).join();
+  const long kept = anon() - before;
+  std::thread([&] {
+    const core::heap::GiveBackThreadHeapOnExit give_back;
+    churn();
+  }).join();
+  const long left = anon() - before;
+  EXPECT_GT(kept, 12 << 10) << "the heap did not keep its free top";
+  EXPECT_LT(left, 1 << 10) << left << " KiB still resident";
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }

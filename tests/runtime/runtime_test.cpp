@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -409,6 +411,61 @@ TEST_F(RuntimeTest, IntervalSkipsMissedTicks) {
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = run_once(why);
   EXPECT_TRUE(ok) << why;
+}
+
+// An upkeep request returns at once, even with a worker busy; each worker runs it once, the busy
+// one after its handler, however many handlers it runs afterwards; a second request runs again.
+TEST_F(RuntimeTest, EachWorkerRunsAnUpkeepRequestOnceWithoutWaiting) {
+  std::mutex m;
+  std::map<std::thread::id, int> ran;
+  std::atomic<bool> busy_done{false};
+  std::atomic<bool> busy_first{true};
+  std::thread::id busy_thread;
+  std::promise<void> busy_started;
+  asio::post(rt.context(), [&] {
+    busy_thread = std::this_thread::get_id();
+    busy_started.set_value();
+    std::this_thread::sleep_for(300ms);
+    busy_done = true;
+  });
+  busy_started.get_future().wait();
+  auto upkeep = [&] {
+    EXPECT_TRUE(rt.on_worker_thread());
+    std::lock_guard l(m);
+    if (std::this_thread::get_id() == busy_thread && !busy_done) busy_first = false;
+    ++ran[std::this_thread::get_id()];
+  };
+  // The runtime's other work goes on meanwhile: handlers keep coming until every worker has run
+  // the request (or the time is up).
+  auto until_all_ran = [&](int times) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard l(m);
+        if (ran.size() == 4 && std::all_of(ran.begin(), ran.end(), [&](auto& r) { return r.second >= times; })) break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      asio::post(rt.context(), [] {});
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 200; ++i) asio::post(rt.context(), [] {});
+    std::this_thread::sleep_for(50ms);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.on_each_worker_soon(upkeep);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  until_all_ran(1);
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(ran.size(), 4u);
+    for (auto& [id, n] : ran) EXPECT_EQ(n, 1);
+    EXPECT_TRUE(busy_first) << "the busy worker ran the request inside its handler";
+  }
+  rt.on_each_worker_soon(upkeep);
+  until_all_ran(2);
+  std::lock_guard l(m);
+  ASSERT_EQ(ran.size(), 4u);
+  for (auto& [id, n] : ran) EXPECT_EQ(n, 2);
 }
 
 TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {

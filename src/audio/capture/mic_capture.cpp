@@ -6,6 +6,7 @@
 #include "audio/capture/wake.h"
 #include "audio/device_heuristics/device_heuristics.h"
 #include "audio/dsp/dsp.h"
+#include "core/heap.h"
 #include "core/log.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,7 @@ void f32_statistics(const platform::InputData& in) {
 // Brings one pass's callback blocks to 48 kHz and hands them to the mixer, waiting while it is full.
 void mic_resampler(blocks::BlockReceiver rx, blocks::BlockSender to_mixer, std::uint32_t rate) {
   runtime::name_this_thread("mic-resampler");
+  const core::heap::GiveBackThreadHeapOnExit give_back;
   log()->info("[MIC-RESAMPLE] Resampler thread started (from {}Hz to {}Hz)", rate, 48000);
   blocks::Block b;
   for (;;) {

@@ -4,6 +4,7 @@
 #include "audio/capture/consumer.h"
 #include "audio/capture/tap_downmix.h"
 #include "audio/device_heuristics/device_heuristics.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "runtime/runtime.h"
 
@@ -156,6 +157,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks::Flag is_recording,
                   blocks::Flag restart, blocks::Flag lost) {
   runtime::name_this_thread("tap-producer");
+  const core::heap::GiveBackThreadHeapOnExit give_back;
   system_audio_log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(writer, is_recording, restart, [&] {
@@ -173,6 +175,7 @@ void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks:
 void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blocks::Flag restart,
                              blocks::BlockSender speaker) {
   runtime::name_this_thread("tap-supervisor");
+  const core::heap::GiveBackThreadHeapOnExit give_back;
   using namespace std::chrono;
   // Whether the page was told that system audio is lost, until a later pass delivers again.
   auto lost = std::make_shared<std::atomic<bool>>(false);
@@ -199,6 +202,7 @@ void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blo
     auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
       auto run = run_capture_once(app, is_recording, restart, std::move(reader), speaker);
       co_await std::move(run);
+      core::heap::give_back_this_threads_heap();  // the consumer's worker ends with the pass
     };
     rt->block_on(consumer);
     rt.reset();
@@ -221,6 +225,7 @@ void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blo
 
 void device_watcher(blocks::Flag is_recording, blocks::Flag restart, std::string out, std::string in) {
   runtime::name_this_thread("device-watcher");
+  const core::heap::GiveBackThreadHeapOnExit give_back;
   using namespace std::chrono;
   system_audio_log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
   while (is_recording->load()) {

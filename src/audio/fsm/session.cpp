@@ -17,6 +17,15 @@ namespace audio::fsm {
 namespace {
 // Logs under the recording session's name, like the rest of the recording's audio path.
 const auto& log() { return core::module_logger<"audio::fsm">(); }
+
+// What a recording's threads freed goes back to the system: the free pages inside every heap now,
+// and the free tops of the runtime workers' heaps, where the mixer's and the streaming client's
+// buffers were, as each worker is next free (the recording's own threads give back theirs as they
+// end).
+void give_back_memory(core::AppHandle app) {
+  core::heap::give_back();
+  app->runtime().on_each_worker_soon(&core::heap::give_back_this_threads_heap);
+}
 }  // namespace
 
 std::string describe(const state::SessionEvent& e) {
@@ -66,6 +75,7 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     ct.thread = std::thread([mic = channels.mic.first, spk = channels.speaker.first, is_recording, mic_device, app = app_,
                              sd = shutting_down_, done = ct.done, panicked = ct.panicked]() mutable {
       runtime::name_this_thread("audio-capture");
+      const core::heap::GiveBackThreadHeapOnExit give_back;
       try {
         if (auto err =
                 capture::start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
@@ -229,7 +239,7 @@ runtime::Awaitable<void> AudioSession::teardown_resources() {
   log()->info("[FSM] Cleared shutting_down flag, teardown complete");
   // What the recording's threads freed on their way out (the capture and mixer buffers, the
   // channels, the service's session) goes back to the system, not only the engine's buffers.
-  core::heap::give_back();
+  give_back_memory(app_);
   memory_profiler::log_memory_usage_always("recording-stop-complete");
   log()->info("[FSM] teardown_resources completed");
 }
@@ -255,14 +265,14 @@ runtime::Awaitable<void> AudioSession::end_tasks() {
     log()->info("[FSM] The transcription client takes its last results for up to {} ms more",
                 std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
     finishing_client_ = *client;
-    runtime::spawn(app_->executor(), [c = *client, bound]() -> runtime::Awaitable<void> {
+    runtime::spawn(app_->executor(), [c = *client, bound, app = app_]() -> runtime::Awaitable<void> {
       if (!co_await c.wait_for(bound)) {
         log()->warn("[FSM] The transcription client did not finish its last results; aborting it");
         c.abort();
       }
       transcription::whisper_engine::clear_model_cache();
       log()->info("[FSM] Whisper model cache cleared");
-      core::heap::give_back();
+      give_back_memory(app);
     });
   }
   log()->info("[FSM] Aborting any remaining mixer/transcription tasks (if any)…");

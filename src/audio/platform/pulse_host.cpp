@@ -1,6 +1,7 @@
 // PulseAudio backend: one threaded main loop per host. The server's sources, sinks and defaults
 // are cached and kept current by a subscription, so UID reads only take a local lock. Microphones
-// are the sources that are not monitors; the system tap records the default sink's monitor.
+// are the sources that are not monitors; the system tap records the default sink's monitor. Record
+// streams run on a connection of their own that ends with the last of them (`stream_connection`).
 #include "audio/platform/audio_platform.h"
 #include "audio/platform/pulse_wait.h"
 #include "core/log.h"
@@ -44,6 +45,23 @@ SampleFormat format_of(pa_sample_format_t f) {
 }
 
 class PulseHost;
+
+// A connection that carries record streams; it ends, with the main loop locked, when the last
+// stream holding it does.
+struct StreamConnection {
+  pa_threaded_mainloop* ml;
+  pa_context* ctx;
+  StreamConnection(pa_threaded_mainloop* loop, pa_context* c) : ml(loop), ctx(c) {}
+  StreamConnection(const StreamConnection&) = delete;
+  StreamConnection& operator=(const StreamConnection&) = delete;
+  ~StreamConnection() {
+    pa_threaded_mainloop_lock(ml);  // recursive: a stream's end may hold it already
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    pa_threaded_mainloop_unlock(ml);
+  }
+};
 
 // State shared by a stream object and the main-loop callbacks; `m` serialises callbacks with the
 // stream's destruction.
@@ -159,9 +177,42 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
     streams_.push_back(s);
   }
 
+  // The connection for a record stream (the main loop locked): the one the running streams share,
+  // or a new one. The sound server hands recorded audio over in its shared pool, which a connection
+  // maps for its whole life, and every page of it that a stream read stays in this process's
+  // memory until the connection ends; so streams do not use the host's connection, which lasts
+  // for the program's life, and a finished recording leaves none of its audio mapped. Throws
+  // core::Error with the server's text.
+  std::shared_ptr<StreamConnection> stream_connection() {
+    if (auto c = stream_conn_.lock(); c && pa_context_get_state(c->ctx) == PA_CONTEXT_READY) return c;
+    pa_context* raw = pa_context_new(pa_threaded_mainloop_get_api(ml_), "ostrel-recorder capture");
+    if (!raw) throw core::Error("PulseAudio: cannot make a connection");
+    auto c = std::make_shared<StreamConnection>(ml_, raw);
+    pa_context_set_state_callback(raw, &PulseHost::on_stream_connection_state, ml_);
+    if (!connect_within_limit(raw)) {
+      const int e = pa_context_errno(raw);
+      throw core::Error(std::string("PulseAudio: ") + (e ? pa_strerror(e) : "the sound server did not answer"));
+    }
+    stream_conn_ = c;
+    return c;
+  }
+
  private:
   // How long a connection, and then its first queries, may each take.
   static constexpr auto kConnectLimit = std::chrono::seconds(3);
+
+  // Connects `c` (the main loop locked, its state callback signalling the loop on every change)
+  // and waits at most kConnectLimit; whether it is ready. `c` is read anew after every wake-up: the
+  // wait lets go of the loop's lock, and another thread may replace the host's context meanwhile
+  // (and free the one this call began with).
+  bool connect_within_limit(pa_context* const& c) {
+    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    pulse_wait_until(ml_, c, std::chrono::steady_clock::now() + kConnectLimit, [&c] {
+      const auto st = pa_context_get_state(c);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    return pa_context_get_state(c) == PA_CONTEXT_READY;
+  }
 
   void connect() {
     pa_threaded_mainloop_lock(ml_);
@@ -174,16 +225,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "ostrel-recorder");
     pa_context_set_state_callback(ctx_, &PulseHost::on_state, this);
     pa_context_set_subscribe_callback(ctx_, &PulseHost::on_event, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      pa_threaded_mainloop_unlock(ml_);
-      return;
-    }
-    // The state callback signals the loop on every change.
-    pulse_wait_until(ml_, ctx_, std::chrono::steady_clock::now() + kConnectLimit, [this] {
-      const auto st = pa_context_get_state(ctx_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    bool ok = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    bool ok = connect_within_limit(ctx_);
     if (ok) {
       pa_operation_unref(pa_context_subscribe(
           ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
@@ -206,6 +248,10 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       ready_ = ok;
     }
     pa_threaded_mainloop_unlock(ml_);
+  }
+
+  static void on_stream_connection_state(pa_context*, void* ml) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
   }
 
   static void on_state(pa_context* c, void* self) {
@@ -349,6 +395,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   std::map<std::uint64_t, std::function<void()>> listeners_;
   std::uint64_t next_listener_ = 1;
   std::vector<std::weak_ptr<PulseStreamShared>> streams_;
+  std::weak_ptr<StreamConnection> stream_conn_;  // under the main loop's lock
   runtime::SerialThread notifier_;
 
   friend class PulseDevice;
@@ -390,12 +437,14 @@ class PulseRecord {
       sh_->error = nullptr;
       sh_->tap = nullptr;
     }
-    if (!s_) return;
     pa_threaded_mainloop_lock(host_->loop());
-    pa_stream_set_read_callback(s_, nullptr, nullptr);
-    pa_stream_set_state_callback(s_, nullptr, nullptr);
-    pa_stream_disconnect(s_);
-    pa_stream_unref(s_);
+    if (s_) {
+      pa_stream_set_read_callback(s_, nullptr, nullptr);
+      pa_stream_set_state_callback(s_, nullptr, nullptr);
+      pa_stream_disconnect(s_);
+      pa_stream_unref(s_);
+    }
+    conn_.reset();
     pa_threaded_mainloop_unlock(host_->loop());
   }
 
@@ -403,11 +452,18 @@ class PulseRecord {
   void start() {
     auto* ml = host_->loop();
     pa_threaded_mainloop_lock(ml);
+    try {
+      conn_ = host_->stream_connection();
+    } catch (...) {
+      pa_threaded_mainloop_unlock(ml);
+      throw;
+    }
+    pa_context* ctx = conn_->ctx;
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    s_ = pa_stream_new(host_->ctx(), "ostrel capture", &spec_, &map);
+    s_ = pa_stream_new(ctx, "ostrel capture", &spec_, &map);
     if (!s_) {
-      auto e = std::string(pa_strerror(pa_context_errno(host_->ctx())));
+      auto e = std::string(pa_strerror(pa_context_errno(ctx)));
       pa_threaded_mainloop_unlock(ml);
       throw core::Error("PulseAudio: " + e);
     }
@@ -418,14 +474,14 @@ class PulseRecord {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s_, sh_->source.c_str(), &attr, flags) < 0) {
-      auto e = std::string(pa_strerror(pa_context_errno(host_->ctx())));
+      auto e = std::string(pa_strerror(pa_context_errno(ctx)));
       pa_threaded_mainloop_unlock(ml);
       throw core::Error("PulseAudio: " + e);
     }
-    pulse_wait_until(ml, host_->ctx(), std::chrono::steady_clock::now() + std::chrono::seconds(3),
+    pulse_wait_until(ml, ctx, std::chrono::steady_clock::now() + std::chrono::seconds(3),
                      [this] { return pa_stream_get_state(s_) != PA_STREAM_CREATING; });
     const auto st = pa_stream_get_state(s_);
-    std::string err = st == PA_STREAM_READY ? "" : pa_strerror(pa_context_errno(host_->ctx()));
+    std::string err = st == PA_STREAM_READY ? "" : pa_strerror(pa_context_errno(ctx));
     pa_threaded_mainloop_unlock(ml);
     if (st != PA_STREAM_READY) throw core::Error("PulseAudio: " + err);
   }
@@ -461,6 +517,7 @@ class PulseRecord {
   std::shared_ptr<PulseHost> host_;
   std::shared_ptr<PulseStreamShared> sh_;
   pa_sample_spec spec_;
+  std::shared_ptr<StreamConnection> conn_;  // under the main loop's lock
   pa_stream* s_ = nullptr;
 };
 
