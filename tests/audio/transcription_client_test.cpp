@@ -78,6 +78,19 @@ state::TranscriptSink sink_for(std::optional<std::string> id, std::shared_ptr<db
   return sink;
 }
 
+// A database in the test's folder holding the row `rec`.
+std::shared_ptr<db::Database> database_with(testsupport::TestApp& t, db::Recording rec) {
+  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
+  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
+  t.rt->block_on(create);
+  return database;
+}
+
+std::optional<db::Recording> row_of(testsupport::TestApp& t, std::shared_ptr<db::Database> database, std::string id) {
+  auto get = [database, id]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording(id); };
+  return t.rt->block_on(get);
+}
+
 runtime::Task run_client(testsupport::TestApp& t, Queues& q, client::TranscriptionClientOptions opts,
                          state::TranscriptSink sink = {}) {
   return t.rt->spawn([app = t.app, mic = std::move(q.mic_rx), spk = std::move(q.spk_rx), opts = std::move(opts),
@@ -207,12 +220,7 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
                      R"({"text":"alert","source":"system"})"};
   server.on_eos = {R"({"text":"bye now","source":"speaker","is_final":true})"};
   testsupport::TestApp t;
-  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
-  db::Recording rec;
-  rec.id = "rec_1";
-  rec.title = "Meeting";
-  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
-  t.rt->block_on(create);
+  auto database = database_with(t, {.id = "rec_1", .title = "Meeting"});
   Queues q;
   q.feed(q.mic_tx, 30);
   q.close();
@@ -220,11 +228,38 @@ TEST(TranscriptionClient, ResultsBecomeEventsAndLabelledLines) {
   ASSERT_TRUE(task.join_blocking_for(20s));
 
   EXPECT_EQ(t.shell->count("transcript"), 8);  // every JSON message, the greeting too
-  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_1"); };
-  auto row = t.rt->block_on(get);
+  auto row = row_of(t, database, "rec_1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->transcript.value_or(""), "[Mic] hello\n[System] \n[Mixed] x\n[Mixed] y\n[Mixed] alert\n[System] bye now");
   EXPECT_EQ(row->title, "Meeting");
+}
+
+// After the eos the service may still answer a window it was recognising when the stop came, as a
+// partial result: the page gets it as final like the flush's own, the row gets every line.
+TEST(TranscriptionClient, ResultsAfterTheEosGoToThePageAsFinal) {
+  CaptureServer server;
+  server.on_start = {R"({"text":"during","timestamp":1,"source":"mic","is_final":false})"};
+  server.on_eos = {R"({"text":"late window","timestamp":2,"source":"mic","is_final":false})",
+                   R"({"text":"flushed","timestamp":3,"source":"speaker","is_final":true})"};
+  testsupport::TestApp t;
+  auto database = database_with(t, {.id = "rec_1"});
+  Queues q;
+  q.feed(q.mic_tx, 30);
+  auto task = run_client(t, q, {.url = server.url()}, sink_for("rec_1", database));
+  ASSERT_TRUE(t.shell->wait_for("transcript", 10s));  // read while the recording runs
+  q.close();
+  ASSERT_TRUE(task.join_blocking_for(20s));
+
+  std::vector<std::string> seen;
+  for (const auto& e : t.shell->events())
+    if (e.name == "transcript") seen.push_back(e.payload.dump());
+  const std::vector<std::string> want = {R"({"text":"during","timestamp":1,"source":"mic","is_final":false})",
+                                         R"({"text":"late window","timestamp":2,"source":"mic","is_final":true})",
+                                         R"({"text":"flushed","timestamp":3,"source":"speaker","is_final":true})"};
+  EXPECT_EQ(seen, want);
+  auto row = row_of(t, database, "rec_1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->transcript.value_or(""), "[Mic] during\n[Mic] late window\n[System] flushed");
 }
 
 // The real service with the generated speech model, the real client and a real database.
@@ -238,11 +273,7 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
   service->options.tick_period = 200ms;
   t.rt->block_on(service->start());
 
-  auto database = t.rt->block_on(db::Database::open(t.dir.path() / "db.sqlite"));
-  db::Recording rec;
-  rec.id = "rec_live";
-  auto create = [database, rec]() -> runtime::Awaitable<void> { co_await database->create_recording(rec); };
-  t.rt->block_on(create);
+  auto database = database_with(t, {.id = "rec_live"});
 
   Queues q;
   for (int b = 0; b < 200; ++b) {
@@ -262,8 +293,7 @@ TEST(TranscriptionClient, LiveTranscriptionThroughTheRealService) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1].payload["text"], "hello");
   EXPECT_EQ(events[1].payload["source"], "mic");
-  auto get = [database]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await database->get_recording("rec_live"); };
-  EXPECT_EQ(t.rt->block_on(get)->transcript.value_or(""), "[Mic] hello");
+  EXPECT_EQ(row_of(t, database, "rec_live")->transcript.value_or(""), "[Mic] hello");
 
   service->shutdown_tx.reset();
   service->app_handle.reset();

@@ -95,7 +95,7 @@ class Client {
   runtime::Awaitable<void> send_chunk(Ws& ws, Source& src, std::size_t count);
   runtime::Awaitable<void> frame_full(Ws& ws, Source& src);
   runtime::Awaitable<void> end_of_stream(std::shared_ptr<Ws> ws, runtime::Receiver<Incoming>& incoming);
-  runtime::Awaitable<void> handle_server_text(const std::string& text);
+  runtime::Awaitable<void> handle_server_text(const std::string& text, bool after_eos = false);
   void take_block(Source& src, const std::vector<float>& block);
 
   Context ctx_;
@@ -169,10 +169,14 @@ void Client::take_block(Source& src, const std::vector<float>& block) {
     src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(src.pending.size() - kPendingCap));
 }
 
-runtime::Awaitable<void> Client::handle_server_text(const std::string& text) {
+runtime::Awaitable<void> Client::handle_server_text(const std::string& text, bool after_eos) {
   transcription_log()->debug("[ASR] RX: {}", text);
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) co_return;
+  // A result read after the eos is one of the stopped recording's last: besides the flush's own,
+  // the service may still answer a window it was recognising when the stop came, and marks that
+  // one partial. It goes to the page as final, which tells it from the next recording's results.
+  if (after_eos && value.is_object() && value.contains("text")) value["is_final"] = true;
   try {
     ctx_.app->emit("transcript", value);
   } catch (const std::exception&) {
@@ -223,7 +227,7 @@ runtime::Awaitable<void> Client::end_of_stream(std::shared_ptr<Ws> ws, runtime::
   for (;;) {
     Incoming item;
     if (co_await incoming.recv_until(item, deadline) != runtime::RecvStatus::Item) break;
-    if (item.kind == Incoming::Text) co_await handle_server_text(item.data);
+    if (item.kind == Incoming::Text) co_await handle_server_text(item.data, true);
     else if (item.kind != Incoming::Binary) break;
   }
 }

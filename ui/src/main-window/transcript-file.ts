@@ -54,18 +54,22 @@ interface Kept {
 /**
  * Results go to the running recording; while paused none are taken. After a stop the
  * transcription client still delivers its last results, and no event says when it is done, so
- * results keep going to the recording that just stopped until the next recording starts. Those
- * last results are the only ones the service marks final (besides its greeting): one that arrives
- * while the next recording starts or runs goes to the recording that stopped.
+ * results keep going to the recording that just stopped until the next recording's id is known,
+ * also while the status reads idle again during that start (the stopped recording's late
+ * "recording-stopped", a status read that could not take the native lock): the next recording's
+ * client connects only once its start is done, and its first result takes a window of its audio.
+ * The client marks every result it reads after its end of stream final (besides the service's
+ * greeting, no other result is): one that arrives while the next recording runs goes to the
+ * recording that stopped.
  */
 export class TranscriptFileWriter {
   /** The recording whose results are kept; its list stays until another recording is known. */
   private current: Kept | null = null;
-  /** Whether results go to that recording (not while a new start has no id yet). */
-  private taking = false;
+  /** Whether a recording runs whose id is not known yet (a start under way). */
+  private starting = false;
   /** The recording before `current`, which may still get its last (final) results. */
   private previous: Kept | null = null;
-  /** Results that arrived while recording before the recording's id was known. */
+  /** Results that arrived while recording before any recording's id was known. */
   private pending: TranscriptionResult[] = [];
   private status: Status = "idle";
   private saving = false;
@@ -82,19 +86,15 @@ export class TranscriptFileWriter {
 
   /** Follows the recording status and the id of the running recording. */
   follow(status: Status, recordingId: string | null): void {
-    const wasRecording = this.status === "recording";
     this.status = status;
+    // A start whose id is not known yet: the results still go to the last recording. Its list
+    // is kept: a start that fails (pressed while paused) comes back to the same recording.
+    this.starting = status === "recording" && !recordingId;
     if (status !== "recording") {
       this.pending = [];
       return;
     }
-    if (!recordingId) {
-      // A new recording whose id is not known yet: the stopped one takes no more results. Its
-      // list is kept: a start that fails (pressed while paused) comes back to the same recording.
-      if (!wasRecording) this.taking = false;
-      return;
-    }
-    this.taking = true;
+    if (!recordingId) return;
     if (recordingId !== this.current?.id) {
       if (this.current) this.previous = this.current;
       this.current = { id: recordingId, lines: [], seeded: false, early: [] };
@@ -109,11 +109,10 @@ export class TranscriptFileWriter {
       this.takeLastResult(payload);
       return;
     }
-    if (this.status === "recording" && (!this.taking || this.pending.length)) {
-      this.pending.push(payload);
+    if (!this.current) {
+      if (this.status === "recording") this.pending.push(payload);
       return;
     }
-    if (!this.current || !this.taking) return;
     this.add(this.current, payload);
   }
 
@@ -155,7 +154,7 @@ export class TranscriptFileWriter {
    */
   private takeLastResult(r: TranscriptionResult): void {
     // A start whose id is not known yet: `current` is still the recording that stopped.
-    const stopped = this.taking ? this.previous : this.current;
+    const stopped = this.starting ? this.current : this.previous;
     if (stopped) this.add(stopped, r);
   }
 

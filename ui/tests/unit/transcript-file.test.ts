@@ -148,6 +148,28 @@ describe("transcript file", () => {
     assert.equal(disk.get("rec_b"), "[Mic] new\n[Mic] more\n[Mic] end of b");
   });
 
+  it("gives a stopped recording every result until the next one's id is known, also while the status reads idle again", async () => {
+    const bus = new FakeIpc();
+    const disk = files(bus);
+    const w = new TranscriptFileWriter();
+    w.follow("recording", "rec_a");
+    w.onTranscript(r("one"));
+    w.follow("idle", null); // stopped
+    w.follow("recording", null); // started again at once
+    w.onTranscript(r("a window it was recognising")); // read before its client's end of stream
+    // The stopped recording's "recording-stopped" arrives after the start, or a status read that
+    // could not take the native lock answers idle.
+    w.follow("idle", null);
+    w.onTranscript(last("last words"));
+    w.follow("recording", null);
+    w.onTranscript(last("more last words", "speaker"));
+    w.follow("recording", "rec_b");
+    w.onTranscript(r("new"));
+    await w.idle();
+    assert.equal(disk.get("rec_a"), "[Mic] one\n[Mic] a window it was recognising\n[Mic] last words\n[System] more last words");
+    assert.equal(disk.get("rec_b"), "[Mic] new");
+  });
+
   it("never gives the running recording the last results of one stopped before the page loaded", async () => {
     // The page loads (or reloads) between a stop and the next start: the stopped recording's last
     // results still arrive, before and after the new recording's id is known.
