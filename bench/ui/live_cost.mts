@@ -55,22 +55,29 @@
 //   WebKit compiles once. 2 runs, load 0-6: the web process 4.6-4.7 % against 3.2-3.8 % (1.24x)
 //   at 2 min and 4.8 % (1.27x) at 60 min; resident 1.03x from 2 to 60 min (ours grew 5.9-7.4 MiB,
 //   the floor 6.5-7.5) and 1.08x 60 s after the stop.
-// - The program's resident memory 60 s after the first stop (/proc smaps before and after, each
-//   thread's stack and heap through gdb). A stop brings the dashboard forward: that window alone,
-//   opened in a fresh program, costs 5.6-5.8 MiB (its 900x650 backing store and the X shared image,
-//   2.2 MiB each), and code and tables run for the first time 3.3-3.7 MiB (the program's 2.2,
-//   ICU's 0.9 for device names and the transcript filter, ggml's tables 0.5), which the pipeline
-//   alone keeps too. What the program kept and no longer used: the sound server's shared pool,
-//   which the host's connection maps for the program's life with every page a stream read (3.3 MiB
-//   after one recording, 4.7 after two), now mapped by a connection of the record streams' own that
-//   ends with them; and the free tops of thread heaps (2.7 MiB in a runtime worker's, 1.4 MiB in
-//   ended capture threads', more after each recording), now given back by each capture thread as
-//   it ends and by each worker after the teardown. 3 runs before: +10.6-13.9 MiB; now 2 runs of 60 s
-//   windows +12.3-13.1 MiB against a floor of 8.6 (the bridge's 2.9-3.0 and the dashboard window's
-//   5.6-5.7), not met, and one of 10 s windows +9.7 against 9.8. Left beside the floor: 3-4 MiB of
-//   heaps (the new pool threads' heaps of about 130 KiB each, for the speech pool and its OpenMP
-//   team, and partly filled older heaps), not traced to their threads yet. A second recording adds
-//   2.6-4.8 MiB, half of it the X shared image drawing the dashboard again.
+// - The program's resident memory 60 s after the first stop (/proc smaps before and after; glibc's
+//   malloc_info and each thread's arena through gdb). A stop brings the dashboard forward: that
+//   window alone, opened in a fresh program, costs 5.4-6.6 MiB (its 900x650 backing store and the
+//   X shared image, 2.2 MiB each). Code and tables run for the first time cost 3.5-3.8 MiB (the
+//   program's 2.2, ICU's 0.9 for device names and the transcript filter, ggml's tables 0.5), which
+//   the pipeline alone keeps too: the bridge grew 3.5-5.4 MiB 60 s after its stop. What the program
+//   kept and no longer used, and now gives back: the sound server's shared pool, which the host's
+//   connection mapped for the program's life with every page a stream read (3.3 MiB after one
+//   recording, 4.7 after two; record streams now run on a connection of their own that ends with
+//   them, and the shared memory that stays is the X image's 2.2 MiB), and the free tops of thread
+//   heaps (given back by each capture thread as it ends and by each runtime worker after the
+//   teardown). Left: the two runtime workers' heaps, 0.6-0.7 MiB resident each, fragmented (live
+//   blocks among freed ones of a few KiB, which no trim returns), and the speech pools' new threads'
+//   heaps of about 130 KiB each, which the bridge has too. 3 runs before: +10.6-13.9 MiB. Now (2
+//   memory-only runs and 2 full runs, load 0-10 on 16 cores): +11.6-13.6 MiB against a floor of
+//   9.4-11.1 MiB (the pipeline and the window, each alone), 1.09-1.23x; the floor alone is above
+//   the 10 MiB goal in 3 of 4 runs. Less the window, the recording leaves 5.3-7.9 MiB against the
+//   pipeline's 3.5-5.4 MiB. A second recording adds 4.9-7.3 MiB, half of it the X shared image
+//   drawing the dashboard again.
+// - The dashboard's web process on a quiet machine (2 runs, load 0-1.4 on 16 cores): 4.0-4.8 % at
+//   2 min and 3.7-4.7 % at 60 min, the floor 2.4-2.9 % (1.64x and 1.59x, not met); the same build of
+//   the page measured 4.6-4.7 % against 3.2-3.8 % (1.24x) on 8 cores at load 0-6. Ours moved
+//   little between the two machines, the floor by a third.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
