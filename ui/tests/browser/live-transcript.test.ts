@@ -81,9 +81,14 @@ describe("the dashboard's live view and the service's greeting", scripted, () =>
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
     await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"]').waitFor();
-    h.bridge!.emit("transcript", { text: GREETING, timestamp: 1, source: "system", is_final: true });
-    h.bridge!.emit("transcript", { text: "live words", timestamp: 2, source: "mic", is_final: false });
-    await page.locator(".bubble").getByText("live words").waitFor();
+    // Sent again until shown: the view listens, and loads the recording's stored transcript (which
+    // replaces its lines), only after its first render.
+    const words = page.locator(".bubble").getByText("live words");
+    await until(async () => {
+      h.bridge!.emit("transcript", { text: GREETING, timestamp: 1, source: "system", is_final: true });
+      h.bridge!.emit("transcript", { text: "live words", timestamp: 2, source: "mic", is_final: false });
+      return words.first().isVisible();
+    }, 10000, "the live line");
     assert.equal(await page.getByText(GREETING).count(), 0);
     assert.equal(await page.locator(".bubble:not([data-source=mic])").count(), 0);
   });
