@@ -77,7 +77,12 @@
 // - The dashboard's web process on a quiet machine (2 runs, load 0-1.4 on 16 cores): 4.0-4.8 % at
 //   2 min and 3.7-4.7 % at 60 min, the floor 2.4-2.9 % (1.64x and 1.59x, not met); the same build of
 //   the page measured 4.6-4.7 % against 3.2-3.8 % (1.24x) on 8 cores at load 0-6. Ours moved
-//   little between the two machines, the floor by a third.
+//   little between the two machines, the floor by a third. perf over 40 s at the 2-minute point
+//   (997 Hz, both web processes whole): ours 6.2 % against the floor's 3.6 %; of the 2.6 points,
+//   JavaScriptCore and the JIT's code 1.1 (script and its collections: the floor runs almost none),
+//   the kernel 0.8, WebKit's own code (style, layout, paint) 0.4, libc and GLib 0.2. The script to
+//   cut first: each line re-renders the whole detail view (its lines live in RecordingDetail's
+//   hook), about 4 ms a line, and each level event 0.4 ms.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
