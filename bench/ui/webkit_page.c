@@ -131,24 +131,30 @@ static void on_result(GObject *source, GAsyncResult *res, gpointer data) {
   run_next(d);
 }
 
+/* Answers a line the driver handled itself, and goes on with the next. */
+static void answer_ok(Driver *d, char *body) {
+  g_free(body);
+  printf("ok null\n");
+  fflush(stdout);
+  run_next(d);
+}
+
 static void run_next(Driver *d) {
   if (d->running || !d->loaded || g_queue_is_empty(&d->pending)) return;
   char *body = g_queue_pop_head(&d->pending);
-  if (strcmp(body, "#stop-events") == 0 || strncmp(body, "#event ", 7) == 0) {
-    if (body[1] == 's') {
-      if (d->ticks) g_source_remove(d->ticks);
-      d->ticks = 0;
-    } else {
-      char *name = body + 7, *payload = strchr(name, ' ');
-      if (payload) {
-        *payload++ = '\0';
-        dispatch_event(d, name, payload);
-      }
+  if (strcmp(body, "#stop-events") == 0) {
+    if (d->ticks) g_source_remove(d->ticks);
+    d->ticks = 0;
+    answer_ok(d, body);
+    return;
+  }
+  if (strncmp(body, "#event ", 7) == 0) {
+    char *name = body + 7, *payload = strchr(name, ' ');
+    if (payload) {
+      *payload++ = '\0';
+      dispatch_event(d, name, payload);
     }
-    g_free(body);
-    printf("ok null\n");
-    fflush(stdout);
-    run_next(d);
+    answer_ok(d, body);
     return;
   }
   d->running = TRUE;
