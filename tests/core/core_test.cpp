@@ -256,5 +256,5 @@ TEST(Heap, AThreadGivesItsHeapsFreeTopBackOnExit) {
   const long left = anon() - before;
   EXPECT_GT(kept, 12 << 10) << "the heap did not keep its free top";
   EXPECT_LT(left, 1 << 10) << left << " KiB still resident";
-  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, core::heap::kGiveBackThreshold);  // glibc's own again
 }
