@@ -6,6 +6,7 @@
 #include "shell/navigation.h"
 
 #include <random>
+#include <string_view>
 
 namespace shell {
 
@@ -107,6 +108,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// The level readings come ten times a second and change only the heights of meters and a canvas,
+// never which element lies under the pointer: a fresh hit test after each made WebKit find the
+// pointer's element, and lay the page out for it, ten times a second while the pointer rested on
+// a window (a third of the dashboard's cost while recording).
+bool moves_nothing_under_pointer(std::string_view event) { return event == "audio-levels"; }
+
 }  // namespace
 
 void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc) {
@@ -143,7 +150,7 @@ void GtkShell::Impl::deliver(View& v, const PageEvent& ev) {
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(ev.payload.c_str()));
   webkit_web_view_call_async_javascript_function(v.web, kDispatchBody, -1, g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
-  refresh_hover(v);
+  if (!moves_nothing_under_pointer(ev.name)) refresh_hover(v);
 }
 
 // WebKit finds the element under the pointer, and so its tooltip and hover state, only when the

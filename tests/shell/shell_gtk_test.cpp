@@ -899,7 +899,6 @@ TEST_F(ShellTest, LocalStorageIsSharedByWindowsAndSurvivesARestart) {
   EXPECT_EQ(child("read"), 0);
 }
 
-// Runs only inside the child processes of the test above.
 // A button that becomes another under a still pointer (the bar's start button becoming its stop
 // button when the recording starts) shows the new button's tooltip, as GTK shows it on the screen.
 TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
@@ -935,6 +934,44 @@ TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
   e.js("main", "(document.getElementById('hover-test').remove(), 1)");
 }
 
+// The level readings, ten a second, leave the element under a still pointer alone: no motion
+// event follows them (each made WebKit hit-test the page again), while any other event still
+// refreshes what the pointer is over.
+TEST_F(ShellTest, LevelEventsDoNotMakeThePageFindThePointerAgain) {
+  if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  ASSERT_TRUE(e.wait_js("main", "window.__result"));
+  e.js("main", R"js((() => {
+    window.__moves = 0;
+    window.__levels = 0;
+    document.addEventListener('mousemove', () => window.__moves++);
+    window.ostrel.listen('audio-levels', () => window.__levels++);
+    return 1;
+  })())js");
+  const XGeom g = x_geometry(e.gtk->gtk_window("main"));
+  ASSERT_TRUE(g.viewable);
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2, g.y + g.height / 2);
+  XSync(xdisplay(), False);
+  ASSERT_TRUE(e.wait_js("main", "window.__moves > 0", 10s));
+  pump_until([] { return false; }, 500ms);
+  const int before = e.js("main", "window.__moves").get<int>();
+
+  for (int i = 0; i < 20; i++) {
+    e.app->emit("audio-levels", {{"mic", 0.01 * i}, {"speaker", 0.02}});
+    pump_until([] { return false; }, 50ms);
+  }
+  ASSERT_TRUE(e.wait_js("main", "window.__levels === 20", 10s));
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(e.js("main", "window.__moves").get<int>(), before);
+
+  // Another event is followed by one, so the count above would have seen them.
+  e.app->emit("hover-test-state", {{"title", "Stop recording"}});
+  EXPECT_TRUE(e.wait_js("main", "window.__moves > " + std::to_string(before), 10s));
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 0, 1079);
+  XSync(xdisplay(), False);
+}
+
+// Runs only inside the child processes of the local storage test.
 TEST(Child, LocalStorage) {
   const char* mode = std::getenv("OSTREL_TEST_CHILD");
   if (!mode) GTEST_SKIP() << "runs as a child process";
