@@ -215,6 +215,12 @@ class Inspected {
     await this.run(`const end = Date.now() + ${seconds * 1000}; while (!(${expression})) { if (Date.now() > end) throw new Error(${JSON.stringify("never: " + expression)}); await new Promise((r) => setTimeout(r, 100)); }`);
   }
 
+  /** Ends this page's connection: an inspector connected to a page costs it CPU of its own. */
+  close(): void {
+    for (const [k, w] of Inspected.pages) if (w === this) Inspected.pages.delete(k);
+    this.ws.close();
+  }
+
   /** Ends every connection. */
   static closeAll(): void {
     for (const w of Inspected.pages.values()) w.ws.close();
@@ -338,6 +344,9 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     const dashWeb = webs().filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
     step("dashboard live");
     if (process.env.OSTREL_BENCH_DASH_SCRIPT) await dash.run(process.env.OSTREL_BENCH_DASH_SCRIPT);
+    // The lines come through the bar; with the dashboard's inspector connected its web process
+    // used 0.3-0.7 % more, which the user's does not.
+    dash.close();
     await sleep(5000);
     const start = rssKiB(dashWeb);
     const startParts = parts(dashWeb);

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import { SparklesIcon } from "../../ui/icons";
 import { ChatBody } from "./ChatBody";
-import { hasUsableTranscript, type Line } from "./transcript";
+import { hasUsableTranscript, useLines, type LineStore } from "./transcript";
 import { TranscriptBody } from "./TranscriptBody";
 import type { Chat } from "./useChat";
 
@@ -12,13 +12,15 @@ export interface ChatPanelProps {
   tab: "transcript" | "ai";
   onTab: (t: "transcript" | "ai") => void;
   live: boolean;
-  lines: Line[];
+  /** The recording's lines: this panel is their one follower in the detail view. */
+  lines: LineStore;
   /** Why the recording has no live transcript, when its speech model could not be used. */
   speechError?: string | null;
   chat: Chat;
 }
 
-export function ChatPanel({ tab, onTab, live, lines, speechError, chat }: ChatPanelProps) {
+export function ChatPanel({ tab, onTab, live, lines: store, speechError, chat }: ChatPanelProps) {
+  const lines = useLines(store);
   const [question, setQuestion] = useState("");
   const [autoScroll, setAutoScroll] = useState(true);
   const scroller = useRef<HTMLDivElement>(null);

@@ -46,7 +46,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
     notesLoaded: notes.loaded,
     setDuration: audio.setDuration,
     setAudioPath: audio.setAudioPath,
-    setLines: session.setLines,
+    setLines: (l) => session.lines.set(l),
   });
   const [panel, setPanel] = useState<{ open: boolean; tab: PanelTab }>({ open: live, tab: "transcript" });
   useEffect(() => setPanel({ open: live, tab: "transcript" }), [id]);

@@ -1,4 +1,5 @@
 // Transcript lines of the detail view: parsed from the stored text, or added as live results.
+import { useEffect, useState } from "preact/hooks";
 import { isGreeting } from "../../recording/transcription-result";
 
 export type Source = "mic" | "speaker" | "other";
@@ -38,6 +39,44 @@ export function addLiveLine(lines: Line[], text: string, eventSource: unknown, n
   if (last && last.text === text && last.source === source) return lines;
   const next = [...lines, { text, timestamp: now, source, heardAt: now }];
   return next.length > LIVE_LINE_LIMIT ? next.slice(next.length - LIVE_LINE_LIMIT) : next;
+}
+
+/**
+ * The lines of the recording shown, held outside any component: only the views that draw them
+ * follow them (useLines), so a line, which comes every second or two while recording, re-renders
+ * the transcript panel and not the detail view around it. Readers that act on a click read
+ * `lines` then.
+ */
+export class LineStore {
+  private value: Line[] = [];
+  private subscribers = new Set<() => void>();
+
+  get lines(): Line[] {
+    return this.value;
+  }
+
+  /** Replaces the lines, or changes them through `next`; the followers hear only a change. */
+  set(next: Line[] | ((lines: Line[]) => Line[])): void {
+    const value = typeof next === "function" ? next(this.value) : next;
+    if (value === this.value) return;
+    this.value = value;
+    for (const fn of [...this.subscribers]) fn();
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.subscribers.add(fn);
+    return () => this.subscribers.delete(fn);
+  }
+}
+
+/** The store's lines, re-rendering the calling component when they change. */
+export function useLines(store: LineStore): Line[] {
+  const [lines, setLines] = useState(store.lines);
+  useEffect(() => {
+    setLines(store.lines);
+    return store.subscribe(() => setLines(store.lines));
+  }, [store]);
+  return lines;
 }
 
 /** Some line of speech that is not the transcription server's greeting. */

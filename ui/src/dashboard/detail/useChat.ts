@@ -1,12 +1,12 @@
 // The assistant chat of one recording: its history, the three requests (summary, question, catch
 // up) and the answer as it streams.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import type { CommandArgs, CommandName } from "../../ipc/commands";
 import { errorText, ipc } from "../../ipc/ipc";
 import { LLM_STATUS_CHANGED } from "../../llm-status";
 import { CATCH_UP_QUESTION, message, streamRequest, type ChatMessage } from "./chat";
-import { hasUsableTranscript, transcriptForPrompt, type Line } from "./transcript";
+import { hasUsableTranscript, transcriptForPrompt, type LineStore } from "./transcript";
 
 export interface Chat {
   messages: ChatMessage[];
@@ -21,8 +21,9 @@ export interface Chat {
   catchUp: () => void;
 }
 
-/** The chat of one recording: its history, the three requests and the answer as it streams. */
-export function useChat(recordingId: string, lines: Line[], openAi: () => void): Chat {
+/** The chat of one recording: its history, the three requests and the answer as it streams. The
+ * lines are read when a request is made, so a new line does not re-render the chat's owner. */
+export function useChat(recordingId: string, lines: LineStore, openAi: () => void): Chat {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [streamed, setStreamed] = useState("");
   const [asking, setAsking] = useState(false);
@@ -63,7 +64,7 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
       .catch((e) => console.error("Failed to load chat history:", e));
   }, [recordingId]);
 
-  const usable = useMemo(() => hasUsableTranscript(lines), [lines]);
+  const usable = () => hasUsableTranscript(lines.lines);
   const run = async (kind: "summary" | "question", userText: string, cmd: CommandName, args: CommandArgs<CommandName>, failure: string) => {
     const rid = recordingId;
     busy.current = true;
@@ -102,22 +103,22 @@ export function useChat(recordingId: string, lines: Line[], openAi: () => void):
     llmEnabled,
     refreshStatus,
     summarize: () => {
-      if (busy.current || !usable) return;
+      if (busy.current || !usable()) return;
       track("ai_summarize_clicked", { context: "recording_detail" });
       openAi();
       void run("summary", "📝 Summarize this recording", "summarize_transcript", { recordingId, style: null }, "Failed to summarize:");
     },
     ask: (q: string) => {
       const question = q.trim();
-      if (busy.current || !usable || !question) return;
+      if (busy.current || !usable() || !question) return;
       track("ai_question_asked", { context: "recording_detail" });
       void run("question", question, "ask_transcript_question", { recordingId, question }, "Failed to ask question:");
     },
     catchUp: () => {
-      if (busy.current || !usable) return;
+      if (busy.current || !usable()) return;
       track("ai_quick_action", { action: "catch_me_up", context: "recording_detail" });
       openAi();
-      void run("question", "✨ Catch me up", "live_ask_question", { question: CATCH_UP_QUESTION, transcript: transcriptForPrompt(lines) }, "Failed to ask quick question:");
+      void run("question", "✨ Catch me up", "live_ask_question", { question: CATCH_UP_QUESTION, transcript: transcriptForPrompt(lines.lines) }, "Failed to ask quick question:");
     },
   };
 }

@@ -1,15 +1,14 @@
 // The live side of the recording shown: the pause state and the transcript lines as they come, and
-// the pause, resume and stop controls (the levels are the meter's own, useLevelBars, and the clock
-// the status pill's own, useElapsed).
-import { useEffect, useRef, useState } from "preact/hooks";
+// the pause, resume and stop controls (the levels are the meter's own, useLevelBars, the clock
+// the status pill's own, useElapsed, and the lines a store that only the transcript panel follows).
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 import { showFailure } from "../toasts";
-import { addLiveLine, type Line } from "./transcript";
+import { addLiveLine, LineStore } from "./transcript";
 
 export interface LiveSession {
-  lines: Line[];
-  setLines: (l: Line[]) => void;
+  lines: LineStore;
   paused: boolean;
   pause: () => void;
   resume: () => void;
@@ -18,14 +17,14 @@ export interface LiveSession {
 
 export function useLiveSession(recording: Recording, live: boolean): LiveSession {
   const id = recording.id;
-  const [lines, setLines] = useState<Line[]>([]);
+  const lines = useMemo(() => new LineStore(), []);
   const [paused, setPaused] = useState(false);
   const busy = useRef(false);
   const stopping = useRef(false);
   const prevLive = useRef(live);
 
   useEffect(() => {
-    setLines([]);
+    lines.set([]);
     setPaused(false);
   }, [id]);
 
@@ -49,7 +48,7 @@ export function useLiveSession(recording: Recording, live: boolean): LiveSession
     const offs = [
       bus.listen("transcript", (p) => {
         const ev = p as { text?: unknown; source?: unknown } | null;
-        if (typeof ev?.text === "string") setLines((l) => addLiveLine(l, ev.text as string, ev.source));
+        if (typeof ev?.text === "string") lines.set((l) => addLiveLine(l, ev.text as string, ev.source));
       }),
       bus.listen("recording-paused", () => setPaused(true)),
       bus.listen("recording-resumed", () => setPaused(false)),
@@ -82,7 +81,6 @@ export function useLiveSession(recording: Recording, live: boolean): LiveSession
 
   return {
     lines,
-    setLines,
     paused,
     pause: () => void liveControl("pause_recording", "Failed to pause recording:"),
     resume: () => void liveControl("resume_recording", "Failed to resume recording:"),
