@@ -111,7 +111,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // The level readings come ten times a second and change only the heights of meters and a canvas,
 // never which element lies under the pointer: a fresh hit test after each made WebKit find the
 // pointer's element, and lay the page out for it, ten times a second while the pointer rested on
-// a window (a third of the dashboard's cost while recording).
+// a window (about half a percent of a core in the dashboard's web process while recording).
 bool moves_nothing_under_pointer(std::string_view event) { return event == "audio-levels"; }
 
 }  // namespace
