@@ -83,6 +83,14 @@
 //   the kernel 0.8, WebKit's own code (style, layout, paint) 0.4, libc and GLib 0.2. The script to
 //   cut first: each line re-renders the whole detail view (its lines live in RecordingDetail's
 //   hook), about 4 ms a line, and each level event 0.4 ms.
+// - The pointer and the inspector. Xvfb puts the pointer in the middle of the screen, over the
+//   dashboard, and the shell sent a view a motion event after every event so that WebKit would
+//   find the element under the pointer again: ten hit tests a second for the level readings alone.
+//   In one program, 30 s windows: 4.8-4.9 % with the pointer on the window, 3.3-3.9 % with it in a
+//   corner. Level events no longer do that. The benchmark's own inspector connection to the
+//   dashboard cost its web process 0.3-0.7 % more, and is now ended before measuring. With both,
+//   and the lines in a store that only the transcript panel follows (2 runs, load 0.1-1.1 on 16
+//   cores): 3.3-3.6 % against 2.8-2.9 % (1.25x) at 2 min and 3.2-3.5 % (1.22x) at 60 min.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
