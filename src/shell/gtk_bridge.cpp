@@ -39,15 +39,6 @@ std::string frame_key_script(const std::string& key) {
          " Object.defineProperty(p, 'postMessage', {value: function (call) { return post.call(this, {key, call}); }}); })();";
 }
 
-// The context that answers to the pages are built in, kept for the program's life. WebKit hands a
-// call's value in a shared context that it drops about a second later; an answer that comes after
-// that (an asynchronous command, or a synchronous one that kept the main thread busy) must neither
-// use that context nor, as its last owner, destroy it and its JavaScript machine from a callback.
-JSCContext* answer_context() {
-  static JSCContext* const ctx = jsc_context_new();
-  return ctx;
-}
-
 // A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
@@ -92,14 +83,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const bool own = from_own_frame && v->bridge && is_app_origin(webkit_web_view_get_uri(v->web));
   webkit_script_message_reply_ref(reply);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done](dispatch::Reply r) {
+  // The answer is built in the context WebKit handed the call's value in, held until then: WebKit
+  // drops that shared context about a second after its last use, and an answer can come later (an
+  // asynchronous command). A context of the shell's own, a second JavaScript machine on this
+  // thread beside WebKit's, corrupted WebKit's heap under bursts of calls and events. The hold
+  // ends from the main loop, never inside WebKit's handler, as the machine's last owner may go.
+  auto* jctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done, jctx](dispatch::Reply r) {
     if (done->exchange(true)) return;
     auto text = Bridge::reply_text(r);
-    auto finish = [d, id, reply, text] {
-      JSCValue* val = jsc_value_new_string(answer_context(), text.c_str());
+    auto finish = [d, id, reply, text, jctx] {
+      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
       webkit_script_message_reply_return_value(reply, val);
       g_object_unref(val);
       webkit_script_message_reply_unref(reply);
+      g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer c) -> gboolean { g_object_unref(c); return G_SOURCE_REMOVE; }, jctx,
+                      nullptr);
       if (View* v = d->by_id(id)) d->refresh_hover(*v);
     };
     // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
