@@ -90,7 +90,12 @@
 //   corner. Level events no longer do that. The benchmark's own inspector connection to the
 //   dashboard cost its web process 0.3-0.7 % more, and is now ended before measuring. With both,
 //   and the lines in a store that only the transcript panel follows (2 runs, load 0.1-1.1 on 16
-//   cores): 3.3-3.6 % against 2.8-2.9 % (1.25x) at 2 min and 3.2-3.5 % (1.22x) at 60 min.
+//   cores): 3.3-3.6 % against 2.8-2.9 % (1.25x) at 2 min and 3.2-3.5 % (1.22x) at 60 min; a third
+//   run, with the shell's answers built in WebKit's own context, 3.3 % against 2.7 % (1.21x). The
+//   dashboard's memory in those 3 runs grew 5.5-21.8 MiB from 2 to 60 min (1.03-1.11x) and stood
+//   12.8-31.3 MiB above its start 60 s after the stop (1.07-1.16x), the floor 6.4-7.8 MiB: the
+//   anonymous part varies with the run, and a collection forced through the inspector at 60 min
+//   frees none of it.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
