@@ -93,7 +93,7 @@
 //   cores): 3.3-3.6 % against 2.8-2.9 % (1.25x) at 2 min and 3.2-3.5 % (1.22x) at 60 min; a third
 //   run, with the shell's answers built in WebKit's own context, 3.3 % against 2.7 % (1.21x). The
 //   dashboard's memory in those 3 runs grew 5.5-21.8 MiB from 2 to 60 min (1.03-1.11x) and stood
-//   12.8-31.3 MiB above its start 60 s after the stop (1.07-1.16x), the floor 6.4-7.8 MiB: the
+//   12.5-31.3 MiB above its start 60 s after the stop (1.07-1.16x), the floor 6.4-7.8 MiB: the
 //   anonymous part varies with the run, and a collection forced through the inspector at 60 min
 //   frees none of it.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
