@@ -85,6 +85,18 @@ std::vector<std::string> x_atoms(GtkWidget* w, const char* property) {
   return out;
 }
 
+// Moves the real pointer onto the middle of `g` (through a pixel beside it, so that the view sees a
+// motion even when the pointer was there already), or off every window to the screen's corner.
+void rest_pointer_on(const XGeom& g) {
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2 - 1, g.y + g.height / 2);
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2, g.y + g.height / 2);
+  XSync(xdisplay(), False);
+}
+void move_pointer_away() {
+  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 0, 1079);
+  XSync(xdisplay(), False);
+}
+
 // The text of the tooltip GTK shows now, "" when none is shown.
 std::string shown_tooltip() {
   std::string text;
@@ -922,15 +934,12 @@ TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
   pump_until([] { return false; }, 300ms);
   const XGeom g = x_geometry(w);
   ASSERT_TRUE(g.viewable);
-  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2 - 1, g.y + g.height / 2);
-  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2, g.y + g.height / 2);
-  XSync(xdisplay(), False);
+  rest_pointer_on(g);
   ASSERT_TRUE(pump_until([] { return shown_tooltip() == "Start Recording"; }, 15s)) << shown_tooltip();
   // The recording starts: the page gets its event and draws the stop button; the pointer stays.
   e.app->emit("hover-test-state", {{"title", "Stop recording"}});
   EXPECT_TRUE(pump_until([] { return shown_tooltip() == "Stop recording"; }, 10s)) << shown_tooltip();
-  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 0, 1079);
-  XSync(xdisplay(), False);
+  move_pointer_away();
   e.js("main", "(document.getElementById('hover-test').remove(), 1)");
 }
 
@@ -950,8 +959,7 @@ TEST_F(ShellTest, LevelEventsDoNotMakeThePageFindThePointerAgain) {
   })())js");
   const XGeom g = x_geometry(e.gtk->gtk_window("main"));
   ASSERT_TRUE(g.viewable);
-  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, g.x + g.width / 2, g.y + g.height / 2);
-  XSync(xdisplay(), False);
+  rest_pointer_on(g);
   ASSERT_TRUE(e.wait_js("main", "window.__moves > 0", 10s));
   pump_until([] { return false; }, 500ms);
   const int before = e.js("main", "window.__moves").get<int>();
@@ -967,8 +975,7 @@ TEST_F(ShellTest, LevelEventsDoNotMakeThePageFindThePointerAgain) {
   // Another event is followed by one, so the count above would have seen them.
   e.app->emit("hover-test-state", {{"title", "Stop recording"}});
   EXPECT_TRUE(e.wait_js("main", "window.__moves > " + std::to_string(before), 10s));
-  XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 0, 1079);
-  XSync(xdisplay(), False);
+  move_pointer_away();
 }
 
 // Runs only inside the child processes of the local storage test.
