@@ -25,6 +25,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/software_gl.h"
+#include "shell/web_heap.h"
 
 typedef struct {
   WebKitWebView *view;
@@ -215,6 +216,7 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent ev, gpointer da
 }
 
 int main(int argc, char **argv) {
+  ostrel_limit_web_garbage();
   gtk_init(&argc, &argv);
   if (argc != 4 && argc != 6) {
     fprintf(stderr, "usage: %s <url> <width> <height> [<invoke-url> <label>]\n", argv[0]);

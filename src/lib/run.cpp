@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/tasks.h"
 #include "shell/gtk_shell.h"
+#include "shell/web_heap.h"
 #include "window/window.h"
 
 #include <glib-unix.h>
@@ -178,6 +179,7 @@ SetupHooks shell_setup_hooks(const std::shared_ptr<window::WindowSystem>& ws, st
 
 int run() {
   tune_allocator();
+  ostrel_limit_web_garbage();
   core::init_logging();
   auto config = build_config_on_thread();
 

@@ -22,6 +22,7 @@
 
 #include "shell/pump_until.h"
 #include "shell/web_eval.h"
+#include "shell/web_heap.h"
 
 #include <chrono>
 #include <cmath>
@@ -586,17 +587,22 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiesReloadsItsPageAndOneThatKeepsDyingSa
   e.gtk->destroy("recordings");
 }
 
+// Opens the "recordings" window anew, in a web process of its own: that process's id, "" when it
+// cannot be told from the others.
+std::string open_recordings_in_a_process_of_its_own(Env& e) {
+  if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
+  pump_until([&] { return !e.gtk->exists("recordings"); });
+  const auto before = web_processes();
+  if (!e.call("open_recordings_window").ok || !e.wait_js("recordings", "window.__result")) return "";
+  const auto mine = new_web_processes(before);
+  return mine.size() == 1 ? std::to_string(*mine.begin()) : "";
+}
+
 // A live recording sends a page thousands of events, each with its own payload (every transcript
 // line, every level reading): the page's process must not keep something for each one.
 TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
-  if (e.gtk->exists("recordings")) e.gtk->destroy("recordings");
-  pump_until([&] { return !e.gtk->exists("recordings"); });
-  auto before = web_processes();
-  ASSERT_TRUE(e.call("open_recordings_window").ok);
-  ASSERT_TRUE(e.wait_js("recordings", "window.__result"));
-  const auto mine = new_web_processes(before);
-  ASSERT_EQ(mine.size(), 1u) << "the window's web process was not found";
-  const std::string web = std::to_string(*mine.begin());
+  const std::string web = open_recordings_in_a_process_of_its_own(e);
+  ASSERT_FALSE(web.empty()) << "the window's web process was not found";
   // The test page keeps every event; only the last is kept here, so the page's own data stays small.
   e.js("recordings", "(window.__events.length = 0, 1)");
   auto deliver = [&](int from, int to) {
@@ -616,6 +622,32 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
   // one script with the event as its argument stays within what the page's heap holds between
   // collections (3-10 MiB, whatever the number of events).
   EXPECT_LT(grown, 14 * 1024) << "the page's process grew by " << grown << " KiB over 7,200 events";
+  e.gtk->destroy("recordings");
+}
+
+// A page makes garbage all through a recording (every event it is sent) and keeps all of it until
+// a collection, and a window that goes quiet (the recording stopped) may see none for as long as
+// it stays open: the garbage its process may hold is capped at a few MiB.
+TEST_F(ShellTest, APageHoldsOnlyAFewMiBOfGarbage) {
+  const std::string web = open_recordings_in_a_process_of_its_own(e);
+  ASSERT_FALSE(web.empty()) << "the window's web process was not found";
+  pump_until([] { return false; }, 1s);
+  const long start = testsupport::proc_status_kib("RssAnon", web);
+  ASSERT_GE(start, 0);
+  // About 24 MiB of short-lived objects in one go, one of every 4,000 kept.
+  e.js("recordings", R"((() => {
+    const kept = [];
+    for (let j = 0; j < 50; j++) {
+      const made = [];
+      for (let i = 0; i < 4000; i++) made.push({ n: i, text: "line " + i + " of the meeting: the figures" });
+      kept.push(made[j]);
+    }
+    window.__kept = kept;
+    return 1;
+  })())");
+  const long held = testsupport::proc_status_kib("RssAnon", web) - start;
+  // With WebKit's own limit (a heap of 32 MiB before a collection) it held 25 MiB; capped, 14 MiB.
+  EXPECT_LT(held, 20 * 1024) << "the page's process holds " << held << " KiB more than before";
   e.gtk->destroy("recordings");
 }
 
@@ -987,6 +1019,7 @@ TEST(Child, LocalStorage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ostrel_limit_web_garbage();  // as the program does first
   ::testing::InitGoogleTest(&argc, argv);
   gtk_init(&argc, &argv);
   core::init_logging();

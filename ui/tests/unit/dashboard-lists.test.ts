@@ -4,7 +4,7 @@ import { filterRecordings, groupRecordings, rowTime, timeOfDay, durationLabel, e
 import { askFirstPage, layout, loadNext, pastFilter, takeFirstPage, visibleItems, PAGE_SIZE, ROW_HEIGHT, type Invoke } from "../../src/dashboard/list-source";
 import { formatClock, placeholderRecording, type Recording, type RecordingSummary } from "../../src/dashboard/recording";
 import { notesFileContent, notesFromFile } from "../../src/dashboard/detail/notes";
-import { addLiveLine, hasUsableTranscript, parseTranscript, transcriptForPrompt } from "../../src/dashboard/detail/transcript";
+import { addLiveLine, hasUsableTranscript, LineStore, parseTranscript, transcriptForPrompt } from "../../src/dashboard/detail/transcript";
 
 // A fixed clock: Tuesday 15 December 2026, 10:00 local time.
 const NOW = new Date(2026, 11, 15, 10, 0, 0);
@@ -99,6 +99,38 @@ describe("recording detail text", () => {
     assert.equal(lines.length, 1500);
     assert.equal(lines[0].text, "l0");
     assert.equal(lines[1499].text, "l1499");
+  });
+
+  it("takes a burst of live results as one list a frame, the lines the same as added one by one", () => {
+    const frames: (() => void)[] = [];
+    const raf = globalThis.requestAnimationFrame;
+    globalThis.requestAnimationFrame = (fn) => frames.push(() => fn(0));
+    try {
+      const store = new LineStore();
+      let heard = 0;
+      store.subscribe(() => heard++);
+      const results = Array.from({ length: 1700 }, (_, i) => [i % 7 === 3 ? "again" : `w${i >> 1}`, i % 2 ? "speaker" : "mic"] as const);
+      let oneByOne: ReturnType<typeof addLiveLine> = [];
+      for (const [text, source] of results) {
+        store.append(text, source, 5);
+        oneByOne = addLiveLine(oneByOne, text, source, 5);
+      }
+      assert.equal(frames.length, 1);
+      assert.equal(heard, 0);
+      frames.shift()!();
+      assert.equal(heard, 1);
+      assert.deepEqual(store.lines, oneByOne);
+      assert.equal(store.lines.length, 1500);
+      // A reader between frames sees what came; a change of recording drops what waits.
+      store.append("late", "mic");
+      assert.equal(store.lines.at(-1)!.text, "late");
+      store.append("dropped", "mic");
+      store.clear();
+      frames.forEach((f) => f());
+      assert.deepEqual(store.lines, []);
+    } finally {
+      globalThis.requestAnimationFrame = raf;
+    }
   });
 
   it("reads a saved notes file back as its notes, so saving again adds no heading", () => {

@@ -33,12 +33,31 @@ export function parseTranscript(text: string, now = Date.now()): Line[] {
  * service's greeting, which is no speech; the newest 1500 stay.
  */
 export function addLiveLine(lines: Line[], text: string, eventSource: unknown, now = Date.now()): Line[] {
-  if (isGreeting({ text, source: eventSource })) return lines;
-  const source: Source = eventSource === "mic" ? "mic" : "speaker";
-  const last = lines[lines.length - 1];
-  if (last && last.text === text && last.source === source) return lines;
-  const next = [...lines, { text, timestamp: now, source, heardAt: now }];
-  return next.length > LIVE_LINE_LIMIT ? next.slice(next.length - LIVE_LINE_LIMIT) : next;
+  return addLiveLines(lines, [{ text, source: eventSource, heardAt: now }]);
+}
+
+/** A live result as it came, before it becomes a line. */
+export interface LiveResult {
+  text: string;
+  source: unknown;
+  heardAt: number;
+}
+
+/** Several live results appended as addLiveLine appends each, copying the list once. */
+export function addLiveLines(lines: Line[], results: LiveResult[]): Line[] {
+  const added: Line[] = [];
+  let last: Line | undefined = lines[lines.length - 1];
+  for (const { text, source: eventSource, heardAt } of results) {
+    if (isGreeting({ text, source: eventSource })) continue;
+    const source: Source = eventSource === "mic" ? "mic" : "speaker";
+    if (last && last.text === text && last.source === source) continue;
+    last = { text, timestamp: heardAt, source, heardAt };
+    added.push(last);
+  }
+  if (!added.length) return lines;
+  const keep = Math.max(0, lines.length + added.length - LIVE_LINE_LIMIT);
+  const next = keep >= lines.length ? added.slice(keep - lines.length) : lines.slice(keep).concat(added);
+  return next;
 }
 
 /**
@@ -50,14 +69,47 @@ export function addLiveLine(lines: Line[], text: string, eventSource: unknown, n
 export class LineStore {
   private value: Line[] = [];
   private subscribers = new Set<() => void>();
+  /** Live results not yet in `value`: a burst of them (a reload catching up, a stalled window
+   * woken) becomes one new list and one render a frame instead of one of each a result. */
+  private pending: LiveResult[] = [];
+  private frame: number | null = null;
 
   get lines(): Line[] {
+    this.flush();
     return this.value;
   }
 
   /** Replaces the lines, or changes them through `next`; the followers hear only a change. */
   set(next: Line[] | ((lines: Line[]) => Line[])): void {
-    const value = typeof next === "function" ? next(this.value) : next;
+    this.flush();
+    this.assign(typeof next === "function" ? next(this.value) : next);
+  }
+
+  /** A live result, in the lines by the next frame (or the next read of `lines`). */
+  append(text: string, source: unknown, heardAt = Date.now()): void {
+    this.pending.push({ text, source, heardAt });
+    // More than a full list waiting would only be cut again.
+    if (this.pending.length > 2 * LIVE_LINE_LIMIT) this.pending.splice(0, this.pending.length - LIVE_LINE_LIMIT);
+    this.frame ??= requestAnimationFrame(() => {
+      this.frame = null;
+      this.flush();
+    });
+  }
+
+  /** Drops the live results still waiting (the recording shown changed). */
+  clear(): void {
+    this.pending = [];
+    this.assign([]);
+  }
+
+  private flush(): void {
+    if (!this.pending.length) return;
+    const results = this.pending;
+    this.pending = [];
+    this.assign(addLiveLines(this.value, results));
+  }
+
+  private assign(value: Line[]): void {
     if (value === this.value) return;
     this.value = value;
     for (const fn of [...this.subscribers]) fn();

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 import { showFailure } from "../toasts";
-import { addLiveLine, LineStore } from "./transcript";
+import { LineStore } from "./transcript";
 
 export interface LiveSession {
   lines: LineStore;
@@ -24,7 +24,7 @@ export function useLiveSession(recording: Recording, live: boolean): LiveSession
   const prevLive = useRef(live);
 
   useEffect(() => {
-    lines.set([]);
+    lines.clear();
     setPaused(false);
   }, [id]);
 
@@ -48,7 +48,7 @@ export function useLiveSession(recording: Recording, live: boolean): LiveSession
     const offs = [
       bus.listen("transcript", (p) => {
         const ev = p as { text?: unknown; source?: unknown } | null;
-        if (typeof ev?.text === "string") lines.set((l) => addLiveLine(l, ev.text as string, ev.source));
+        if (typeof ev?.text === "string") lines.append(ev.text, ev.source);
       }),
       bus.listen("recording-paused", () => setPaused(true)),
       bus.listen("recording-resumed", () => setPaused(false)),
