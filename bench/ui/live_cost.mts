@@ -96,6 +96,18 @@
 //   12.5-31.3 MiB above its start 60 s after the stop (1.07-1.16x), the floor 6.4-7.8 MiB: the
 //   anonymous part varies with the run, and a collection forced through the inspector at 60 min
 //   frees none of it.
+// - The dashboard's script heap, read every 5 s after the 2,320 lines: it rose by 1 MiB every 5 s
+//   (the garbage of each event the page is sent) to 23 MiB above its trough before a collection,
+//   WebKit's default being a heap of 32 MiB before one; and once the recording stopped no new
+//   objects came to bring a collection, so a point reading landed anywhere in that swing and the
+//   reading 60 s after the stop kept it. With the program's web processes collecting after 8 MiB
+//   the swing is about 4 MiB (exp runs: 60 s after the stop +16 MiB against +16-24 before). Live
+//   lines are also applied once a frame now (a burst of 2,320 took 2.7-8.2 s). 2 runs, load 0-0.6
+//   on 16 cores: resident 1.06x from 2 to 60 min (ours grew 10.8-12.4 MiB, the floor page 6.6-7.7)
+//   and 60 s after the stop 19.4-20.8 MiB above the start (1.100x and 1.108x: at the goal), of which
+//   7.4 MiB file-backed (the player's media libraries, which load with its metadata when the view
+//   turns to playback) and 12.0-13.4 MiB anonymous; the web process 3.1-3.3 % against 2.5-3.2 %
+//   at 2 min and 2.9-3.1 % at 60 min.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
