@@ -90,7 +90,10 @@ Xvfb::Xvfb() {
   int p[2];
   if (::pipe(p) != 0) return;
   ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+  // -noreset: by default the server resets when its last client leaves, and refuses connections
+  // while it does, so a probe right after another could find no display (as a desktop never does).
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                "-noreset"});
   ::close(p[1]);
   if (pid_ <= 0) {
     ::close(p[0]);
