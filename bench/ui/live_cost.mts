@@ -102,12 +102,12 @@
 //   objects came to bring a collection, so a point reading landed anywhere in that swing and the
 //   reading 60 s after the stop kept it. With the program's web processes collecting after 8 MiB
 //   the swing is about 4 MiB (exp runs: 60 s after the stop +16 MiB against +16-24 before). Live
-//   lines are also applied once a frame now (a burst of 2,320 took 2.7-8.2 s). 2 runs, load 0-0.6
+//   lines are also applied once a frame now (a burst of 2,320 took 2.7-8.2 s). 3 runs, load 0-4
 //   on 16 cores: resident 1.06x from 2 to 60 min (ours grew 10.8-12.4 MiB, the floor page 6.6-7.7)
-//   and 60 s after the stop 19.4-20.8 MiB above the start (1.100x and 1.108x: at the goal), of which
-//   7.4 MiB file-backed (the player's media libraries, which load with its metadata when the view
-//   turns to playback) and 12.0-13.4 MiB anonymous; the web process 3.1-3.3 % against 2.5-3.2 %
-//   at 2 min and 2.9-3.1 % at 60 min.
+//   and 60 s after the stop 19.4-20.8 MiB above the start (1.100x, 1.102x and 1.108x: at the goal,
+//   just over it), of which 7.3-7.4 MiB file-backed (the player's media libraries, which load with
+//   its metadata when the view turns to playback) and 12.0-13.4 MiB anonymous; the web process
+//   3.1-3.9 % against 2.5-3.2 % at 2 min and 2.9-3.5 % at 60 min.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";

@@ -56,8 +56,7 @@ export function addLiveLines(lines: Line[], results: LiveResult[]): Line[] {
   }
   if (!added.length) return lines;
   const keep = Math.max(0, lines.length + added.length - LIVE_LINE_LIMIT);
-  const next = keep >= lines.length ? added.slice(keep - lines.length) : lines.slice(keep).concat(added);
-  return next;
+  return keep >= lines.length ? added.slice(keep - lines.length) : lines.slice(keep).concat(added);
 }
 
 /**
@@ -69,8 +68,8 @@ export function addLiveLines(lines: Line[], results: LiveResult[]): Line[] {
 export class LineStore {
   private value: Line[] = [];
   private subscribers = new Set<() => void>();
-  /** Live results not yet in `value`: a burst of them (a reload catching up, a stalled window
-   * woken) becomes one new list and one render a frame instead of one of each a result. */
+  /** Live results not yet in `value`: a burst of them (the events held while the page loaded, or
+   * sent to a busy window) becomes one new list and one render a frame, not one of each a result. */
   private pending: LiveResult[] = [];
   private frame: number | null = null;
 
