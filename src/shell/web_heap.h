@@ -3,8 +3,8 @@
  * objects and, while recording, make garbage all the time (each level reading and transcript line
  * they are sent), so a window's memory swung by 20 MiB and more, and a window gone quiet (the
  * recording stopped) kept whatever garbage it had then for as long as it stayed open: only new
- * objects bring a collection. At 8 MiB the swing is a few MiB, for a collection of a few
- * milliseconds about every half minute while recording.
+ * objects bring a collection. At 8 MiB the dashboard's swing is about 4 MiB, for a collection every
+ * 30-50 s while recording, with its CPU within what it used before.
  * WebKit's web processes read the setting from their environment, which they inherit: set it
  * before the first window, while no other thread runs (setenv). A value given by the user stays.
  * Plain C so that the page benchmarks' C windows run as the program's windows do. */
