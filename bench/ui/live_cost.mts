@@ -9,7 +9,8 @@
 //   redrawn on each event beside a still dot, and a 900×650 page with 300 transcript bubbles and
 //   a three-bar meter; a still 350×60 page for idle; for the dashboard's memory, the same 900×650
 //   page fed the same events as ours at the same points (the lines as "transcript" events, one
-//   script each, the newest 300 bubbles kept; the level events end at the "stop").
+//   script each, the newest 300 bubbles kept; the level events end at the "stop", and then an
+//   audio element loads a recording's metadata, as the playback view's player does).
 // Each side counts its UI process, web process, network process and the X server.
 // Ours, in order: idle with the bar; recording with the bar only; the dashboard opened on the live
 // recording with the transcript of a 2-minute recording (80 lines) and then of a 60-minute one
@@ -21,7 +22,8 @@
 //   cd ui && OSTREL_PROGRAM=<build>/ostrel OSTREL_BRIDGE=<build>/tools/bridge/ostrel-bridge \
 //     OSTREL_PAGE_WINDOW=<build>/bench/bench_webkit_page \
 //     OSTREL_TINY_MODEL=<build>/tests/transcription/write_tiny_model node --import tsx ../bench/ui/live_cost.mts
-// OSTREL_BENCH_RUNS (default 2) and OSTREL_BENCH_WINDOW_S (default 60) change the run;
+// OSTREL_BENCH_RUNS (default 3; the verdicts take the runs' median) and OSTREL_BENCH_WINDOW_S
+// (default 60) change the run;
 // OSTREL_BENCH_ONLY=memory measures only the program's memory around the first recording and its
 // floor (a few minutes a run). Both the
 // program and the bridge bind the transcription port 8765: the run takes /tmp/ostrel-8765.lock
@@ -108,6 +110,23 @@
 //   just over it), of which 7.3-7.4 MiB file-backed (the player's media libraries, which load with
 //   its metadata when the view turns to playback) and 12.0-13.4 MiB anonymous; the web process
 //   3.1-3.9 % against 2.5-3.2 % at 2 min and 2.9-3.5 % at 60 min.
+// - What the stop adds is the player: the view turns to playback, whose audio element loads the
+//   recording's metadata (its duration). In a plain page that element alone adds 19.5 MiB (15.7
+//   file-backed, GStreamer and its plugins; 3.4 anonymous). The floor page now loads the same
+//   metadata after its stop (a WAV as long as ours, as the program writes it). 5 runs, load 0 on
+//   16 cores: the stop added ours 6.2-9.6 MiB and the floor page 9.4-9.8 (of it anonymous 2.1-2.2,
+//   ours -0.7 to 2.7 as the script heap's swing fell); 60 s after the stop ours stood 1.098-1.120x
+//   its start (+18.9-23.0 MiB), the floor page 1.101-1.115x (+16.7-19.1), above the goal itself in
+//   all 5. The rest of ours is the feed's anonymous memory, 10.0-16.6 MiB to the floor's 7.1-8.2,
+//   as the swing falls. The page holds its garbage once quiet: neither a minute nor JavaScriptCore's
+//   full-collection timer at 30 times its default rate (JSC_percentCPUPerMBForFullTimer) collected
+//   it, and a collection forced through the inspector 60 s after the stop freed 3.5 MiB (1.118 ->
+//   1.099x); WebKitGTK 2.50 has no call to ask for one. CPU in the same runs: the web process
+//   2.6-4.0 % against 2.2-2.7 % at 2 min (met in 4 of 5 runs) and 2.6-3.7 % at 60 min (met in
+//   all 5), flat from 2 to 60 min in 4 of 5.
+//   The program 60 s after the stop: +10.6-12.8 MiB against the pipeline and the window alone,
+//   8.0-10.4 MiB; the floor window's UI process, delivering its page the same events, grew nothing
+//   (-0.1 MiB), so what the program keeps beyond its floor is not the events' delivery.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -124,7 +143,7 @@ const run = promisify(execFile);
 const PROGRAM = process.env.OSTREL_PROGRAM ?? "";
 const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
 const TINY_MODEL = process.env.OSTREL_TINY_MODEL ?? "";
-const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 2);
+const RUNS = Number(process.env.OSTREL_BENCH_RUNS ?? 3);
 const WINDOW_S = Number(process.env.OSTREL_BENCH_WINDOW_S ?? 60);
 const SHORT_LINES = 80;
 const LONG_LINES = 2400;
@@ -265,13 +284,18 @@ const FEED = (from: number, to: number) =>
 /** Resident memory by kind (KiB). */
 type Parts = Record<"RssAnon" | "RssFile" | "RssShmem", number>;
 const parts = (pid: number): Parts => ({ RssAnon: rssKiB(pid, "RssAnon"), RssFile: rssKiB(pid, "RssFile"), RssShmem: rssKiB(pid, "RssShmem") });
+/** A dashboard's web process resident (KiB) at the points read, and by kind at three of them. */
+interface MemoryReadings {
+  start: number; at2: number; at60: number; afterStop: number;
+  startParts: Parts; at60Parts: Parts; afterStopParts: Parts;
+}
 
 interface Ours {
   idle: Record<string, number>;
   bar: Record<string, number>;
   dash2: Record<string, number>;
   dash60: Record<string, number>;
-  dashRss: { start: number; at2: number; at60: number; afterStop: number; startParts: Parts; afterStopParts: Parts };
+  dashRss: MemoryReadings;
   programRss: { before: number; afterFirst: number; afterSecond: number; beforeParts: Parts; afterFirstParts: Parts };
 }
 
@@ -355,7 +379,7 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     const afterFirst = rssKiB(program);
     const afterFirstParts = parts(program);
     if (MEMORY_ONLY) {
-      const none = { start: 0, at2: 0, at60: 0, afterStop: 0, startParts: afterFirstParts, afterStopParts: afterFirstParts };
+      const none = { start: 0, at2: 0, at60: 0, afterStop: 0, startParts: afterFirstParts, at60Parts: afterFirstParts, afterStopParts: afterFirstParts };
       return { idle, bar: barOnly, dash2: {}, dash60: {}, dashRss: none, programRss: { before, afterFirst, afterSecond: afterFirst, beforeParts, afterFirstParts } };
     }
 
@@ -384,10 +408,11 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     await sleep(15000);
     const dash60 = await shares({ program, barWeb, dashWeb, net, xvfb }, WINDOW_S);
     const at60 = rssKiB(dashWeb);
+    const at60Parts = parts(dashWeb);
     await stopRecording();
     return {
       idle, bar: barOnly, dash2, dash60,
-      dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb), startParts, afterStopParts: parts(dashWeb) },
+      dashRss: { start, at2, at60, afterStop: rssKiB(dashWeb), startParts, at60Parts, afterStopParts: parts(dashWeb) },
       programRss: { before, afterFirst, afterSecond: rssKiB(program), beforeParts, afterFirstParts },
     };
   } finally {
@@ -488,6 +513,17 @@ const DASHBOARD_FLOOR = (linesAsEvents: boolean) => `
   };
   return true;`;
 
+// What a stop adds to the dashboard floor: the playback view's audio element, which loads the
+// recording's metadata (as the player must, for its duration) from a file as the program writes
+// one. The page is a file of FLOOR_DIR, so that it may load the audio beside it.
+const PLAYER_FLOOR = `
+  const a = document.createElement("audio");
+  a.preload = "metadata"; a.src = "recording.wav";
+  document.body.append(a);
+  const d = await new Promise((done) => { a.onloadedmetadata = () => done(a.duration); a.onerror = () => done(NaN); });
+  if (!(d > 0)) throw new Error("the floor's player loaded no metadata");
+  return d;`;
+
 /** A floor window: its UI, web and network processes and the X server over one window. */
 async function measureFloor(display: string, xvfb: number, size: [number, number], page: string, events: boolean): Promise<Record<string, number>> {
   const w = await PageWindow.open(WINDOW, ["about:blank", String(size[0]), String(size[1])], display, events ? { OSTREL_PAGE_EVENTS_MS: "100" } : {});
@@ -508,8 +544,8 @@ async function measureFloor(display: string, xvfb: number, size: [number, number
  * one every 1.5 s over a window, the rest of the 2,400 at once and a window again; then the
  * levels end, as at a stop.
  */
-async function measureFloorMemory(display: string): Promise<{ start: number; at2: number; at60: number; afterStop: number }> {
-  const w = await PageWindow.open(WINDOW, ["about:blank", "900", "650"], display, { OSTREL_PAGE_EVENTS_MS: "100" });
+async function measureFloorMemory(display: string): Promise<MemoryReadings & { uiGrown: number }> {
+  const w = await PageWindow.open(WINDOW, [`file://${FLOOR_DIR}/blank.html`, "900", "650"], display, { OSTREL_PAGE_EVENTS_MS: "100" });
   try {
     const web = await w.webProcess();
     await w.run(DASHBOARD_FLOOR(true));
@@ -524,6 +560,8 @@ async function measureFloorMemory(display: string): Promise<{ start: number; at2
     };
     await sleep(5000);
     const start = rssKiB(web);
+    const startParts = parts(web);
+    const uiStart = rssKiB(w.child.pid!);
     await feed(0, SHORT_LINES);
     await sleep(10000);
     await lineEvery(WINDOW_S);
@@ -532,9 +570,11 @@ async function measureFloorMemory(display: string): Promise<{ start: number; at2
     await sleep(15000);
     await lineEvery(WINDOW_S);
     const at60 = rssKiB(web);
+    const at60Parts = parts(web);
     await w.run("#stop-events");
+    await w.run(PLAYER_FLOOR);
     await sleep(AFTER_STOP_S * 1000);
-    return { start, at2, at60, afterStop: rssKiB(web) };
+    return { start, at2, at60, afterStop: rssKiB(web), startParts, at60Parts, afterStopParts: parts(web), uiGrown: rssKiB(w.child.pid!) - uiStart };
   } finally {
     await w.close();
   }
@@ -544,11 +584,14 @@ const range = (xs: number[], digits = 1) => {
   const lo = Math.min(...xs).toFixed(digits), hi = Math.max(...xs).toFixed(digits);
   return lo === hi ? lo : `${lo}–${hi}`;
 };
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b), m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 /** Ours and the floor as ranges over the runs, the ratio of the medians, the goal against it. */
-function report(name: string, ours: number[], floor: number[], unit: string, goal: number | null) {
+function report(name: string, ours: number[], floor: number[], unit: string, goal: number | null, whyNot = "") {
   const r = median(ours) / median(floor);
-  const verdict = goal === null ? "(no goal)" : `goal <= ${goal}x: ${r <= goal ? "met" : "NOT met"}`;
+  const verdict = goal === null ? "(no goal)" : `goal <= ${goal}x: ${r <= goal ? "met" : `NOT met${whyNot}`}`;
   console.log(`${name.padEnd(52)} ours ${range(ours).padStart(11)}  floor ${range(floor).padStart(11)} ${unit.padEnd(3)} ${r.toFixed(2).padStart(6)}x  ${verdict}`);
 }
 const step = (what: string) => process.env.OSTREL_BENCH_VERBOSE && console.error(`${new Date().toISOString().slice(11, 19)} ${what}`);
@@ -561,6 +604,10 @@ const tone = path.join(pulse.dir, "tone.wav");
 await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440", "vol", "0.1"]);
 pulse.play("micsink", tone);
 pulse.play("spk", tone);
+// The floor's recording: as long as ours when it stops, 48 kHz mono 16-bit as the program writes it.
+const FLOOR_DIR = await mkdtemp(path.join(os.tmpdir(), "ostrel-live-floor-"));
+writeFileSync(path.join(FLOOR_DIR, "blank.html"), "<!doctype html><html><body></body></html>");
+await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", path.join(FLOOR_DIR, "recording.wav"), "synth", "180", "sine", "440", "vol", "0.1"]);
 const ours: Ours[] = [];
 /** How much each kind of resident memory grew between two readings of every run, as a range (MiB). */
 const grownBy = (readings: (o: Ours) => [Parts, Parts]) => (kind: keyof Parts) =>
@@ -587,7 +634,7 @@ try {
     const dashWindow = await measureDashboardWindow(x.display, pulse);
     const o = ours[ours.length - 1];
     if (MEMORY_ONLY) {
-      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle: {}, bar: {}, dashboard: {}, dashboardRss: { start: 0, at2: 0, at60: 0, afterStop: 0 } });
+      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle: {}, bar: {}, dashboard: {}, dashboardRss: { ...o.dashRss, uiGrown: 0 } });
       console.log(`run ${i + 1} memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after the stop ${o.programRss.afterFirst}`);
     } else {
       console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
@@ -618,12 +665,20 @@ try {
     report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.at60 / 1024), floors.map((f) => f.dashboardRss.at2 / 1024), "MiB", null);
     report("  grown from 2 to 60 min, ours against the floor's", ours.map((o) => (o.dashRss.at60 - o.dashRss.at2) / 1024),
       floors.map((f) => (f.dashboardRss.at60 - f.dashboardRss.at2) / 1024), "MiB", null);
-    report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL);
-    report("  the floor page fed the same events (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
+    // After the stop the view turns to playback, whose player loads the recording's metadata; the
+    // floor page loads the same metadata after its stop.
+    const floorAfterStop = floors.map((f) => f.dashboardRss.afterStop / f.dashboardRss.start);
+    const floorAbove = floorAfterStop.filter((r) => r > FLAT_GOAL).length;
+    report(`  ${AFTER_STOP_S} s after the stop against its start`, ours.map((o) => o.dashRss.afterStop / 1024), ours.map((o) => o.dashRss.start / 1024), "MiB", FLAT_GOAL,
+      floorAbove ? `; the floor page alone is above it in ${floorAbove} of ${floors.length} runs (${range(floorAfterStop, 3)}x)` : "");
+    report("  the floor page fed the same events, then given the player (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
     report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
       floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
-    const dashGrownBy = grownBy((o) => [o.dashRss.startParts, o.dashRss.afterStopParts]);
-    console.log(`    of ours, anonymous (heaps): ${dashGrownBy("RssAnon")} MiB; file-backed (code run for the first time, the player's media libraries): ${dashGrownBy("RssFile")} MiB`);
+    const kinds = (from: (r: MemoryReadings) => Parts, to: (r: MemoryReadings) => Parts, of: MemoryReadings[]) =>
+      (["RssAnon", "RssFile"] as const).map((k) => range(of.map((r) => (to(r)[k] - from(r)[k]) / 1024))).join(" MiB anonymous, ") + " MiB file-backed";
+    const oursRss = ours.map((o) => o.dashRss), floorRss = floors.map((f) => f.dashboardRss);
+    console.log(`    since the start, of ours ${kinds((r) => r.startParts, (r) => r.afterStopParts, oursRss)}; of the floor's ${kinds((r) => r.startParts, (r) => r.afterStopParts, floorRss)}`);
+    console.log(`    what the stop and the player add (60 min to ${AFTER_STOP_S} s after the stop): ours ${kinds((r) => r.at60Parts, (r) => r.afterStopParts, oursRss)}; the floor's ${kinds((r) => r.at60Parts, (r) => r.afterStopParts, floorRss)}`);
   }
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   // A stop brings the dashboard forward, a window the user then sees: what the recording itself
@@ -641,9 +696,11 @@ try {
   console.log(`  less the dashboard window the stop brings forward (${range(windowGrown)} MiB alone, of it shared ${range(floors.map((f) => f.dashWindow.RssShmem / 1024))} MiB): ${range(left)} MiB; floor, the pipeline alone (the bridge, ${AFTER_STOP_S} s after its stop): ${range(pipelineGrown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...left) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
   const programGrownBy = grownBy((o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
   console.log(`  of which anonymous memory (heaps and stacks): ${programGrownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${programGrownBy("RssFile")} MiB; shared (X and sound server buffers): ${programGrownBy("RssShmem")} MiB`);
+  if (!MEMORY_ONLY) console.log(`  the floor window's UI process, delivering the floor page the same events (no goal): ${range(floors.map((f) => f.dashboardRss.uiGrown / 1024))} MiB grown`);
   if (!MEMORY_ONLY) console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {
   await pulse.stop();
   x.child.kill();
+  await rm(FLOOR_DIR, { recursive: true, force: true });
 }
 process.exit(0);
