@@ -128,6 +128,16 @@ describe("recording detail text", () => {
       store.clear();
       frames.forEach((f) => f());
       assert.deepEqual(store.lines, []);
+      // More than two lists' worth between frames (a window out of sight), each result twice:
+      // the repeats are dropped as one by one, and none of the newest 1,500 lines is lost.
+      oneByOne = [];
+      for (let i = 0; i < 3200; i++) {
+        store.append(`t${i >> 1}`, "mic", 5);
+        oneByOne = addLiveLine(oneByOne, `t${i >> 1}`, "mic", 5);
+      }
+      frames.forEach((f) => f());
+      assert.deepEqual(store.lines, oneByOne);
+      assert.equal(store.lines.length, 1500);
     } finally {
       globalThis.requestAnimationFrame = raf;
     }

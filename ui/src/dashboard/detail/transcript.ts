@@ -87,8 +87,9 @@ export class LineStore {
   /** A live result, in the lines by the next frame (or the next read of `lines`). */
   append(text: string, source: unknown, heardAt = Date.now()): void {
     this.pending.push({ text, source, heardAt });
-    // More than a full list waiting would only be cut again.
-    if (this.pending.length > 2 * LIVE_LINE_LIMIT) this.pending.splice(0, this.pending.length - LIVE_LINE_LIMIT);
+    // A window out of sight gets no frames: past two lists' worth waiting, the older list's worth
+    // is applied (the followers hear of it at the frame, with the rest).
+    if (this.pending.length > 2 * LIVE_LINE_LIMIT) this.value = addLiveLines(this.value, this.pending.splice(0, LIVE_LINE_LIMIT));
     this.frame ??= requestAnimationFrame(() => {
       this.frame = null;
       this.flush();
