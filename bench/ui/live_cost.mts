@@ -610,8 +610,9 @@ writeFileSync(path.join(FLOOR_DIR, "blank.html"), "<!doctype html><html><body></
 await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", path.join(FLOOR_DIR, "recording.wav"), "synth", "180", "sine", "440", "vol", "0.1"]);
 const ours: Ours[] = [];
 /** How much each kind of resident memory grew between two readings of every run, as a range (MiB). */
-const grownBy = (readings: (o: Ours) => [Parts, Parts]) => (kind: keyof Parts) =>
-  range(ours.map((o) => { const [from, to] = readings(o); return (to[kind] - from[kind]) / 1024; }));
+const grownBy = <T,>(of: T[], readings: (r: T) => [Parts, Parts]) => (kind: keyof Parts) =>
+  range(of.map((r) => { const [from, to] = readings(r); return (to[kind] - from[kind]) / 1024; }));
+const anonAndFile = (grown: (kind: keyof Parts) => string) => `${grown("RssAnon")} MiB anonymous, ${grown("RssFile")} MiB file-backed`;
 const floors: {
   pipeline: number; pipelineGrown: number; dashWindow: Parts & { VmRSS: number };
   idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
@@ -674,11 +675,11 @@ try {
     report("  the floor page fed the same events, then given the player (no goal)", floors.map((f) => f.dashboardRss.afterStop / 1024), floors.map((f) => f.dashboardRss.start / 1024), "MiB", null);
     report("  grown from its start, ours against the floor's", ours.map((o) => (o.dashRss.afterStop - o.dashRss.start) / 1024),
       floors.map((f) => (f.dashboardRss.afterStop - f.dashboardRss.start) / 1024), "MiB", null);
-    const kinds = (from: (r: MemoryReadings) => Parts, to: (r: MemoryReadings) => Parts, of: MemoryReadings[]) =>
-      (["RssAnon", "RssFile"] as const).map((k) => range(of.map((r) => (to(r)[k] - from(r)[k]) / 1024))).join(" MiB anonymous, ") + " MiB file-backed";
     const oursRss = ours.map((o) => o.dashRss), floorRss = floors.map((f) => f.dashboardRss);
-    console.log(`    since the start, of ours ${kinds((r) => r.startParts, (r) => r.afterStopParts, oursRss)}; of the floor's ${kinds((r) => r.startParts, (r) => r.afterStopParts, floorRss)}`);
-    console.log(`    what the stop and the player add (60 min to ${AFTER_STOP_S} s after the stop): ours ${kinds((r) => r.at60Parts, (r) => r.afterStopParts, oursRss)}; the floor's ${kinds((r) => r.at60Parts, (r) => r.afterStopParts, floorRss)}`);
+    const sinceStart = (r: MemoryReadings): [Parts, Parts] => [r.startParts, r.afterStopParts];
+    const byTheStop = (r: MemoryReadings): [Parts, Parts] => [r.at60Parts, r.afterStopParts];
+    console.log(`    since the start, of ours ${anonAndFile(grownBy(oursRss, sinceStart))}; of the floor's ${anonAndFile(grownBy(floorRss, sinceStart))}`);
+    console.log(`    what the stop and the player add (60 min to ${AFTER_STOP_S} s after the stop): ours ${anonAndFile(grownBy(oursRss, byTheStop))}; the floor's ${anonAndFile(grownBy(floorRss, byTheStop))}`);
   }
   const grown = ours.map((o) => (o.programRss.afterFirst - o.programRss.before) / 1024);
   // A stop brings the dashboard forward, a window the user then sees: what the recording itself
@@ -694,7 +695,7 @@ try {
     : floorAbove ? `NOT met; the floor alone is above it in ${floorAbove} of ${floorGrown.length} runs` : "NOT met";
   console.log(`program resident ${AFTER_STOP_S} s after the first recording's stop, less before it: ${range(grown)} MiB; floor, the pipeline alone + the dashboard window alone: ${range(floorGrown)} MiB (${(median(grown) / median(floorGrown)).toFixed(2)}x)  goal <= ${RESIDENT_GOAL_MIB} MiB: ${whole}`);
   console.log(`  less the dashboard window the stop brings forward (${range(windowGrown)} MiB alone, of it shared ${range(floors.map((f) => f.dashWindow.RssShmem / 1024))} MiB): ${range(left)} MiB; floor, the pipeline alone (the bridge, ${AFTER_STOP_S} s after its stop): ${range(pipelineGrown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...left) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
-  const programGrownBy = grownBy((o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
+  const programGrownBy = grownBy(ours, (o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
   console.log(`  of which anonymous memory (heaps and stacks): ${programGrownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${programGrownBy("RssFile")} MiB; shared (X and sound server buffers): ${programGrownBy("RssShmem")} MiB`);
   if (!MEMORY_ONLY) console.log(`  the floor window's UI process, delivering the floor page the same events (no goal): ${range(floors.map((f) => f.dashboardRss.uiGrown / 1024))} MiB grown`);
   if (!MEMORY_ONLY) console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
