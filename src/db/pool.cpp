@@ -1,6 +1,7 @@
 #include "db/pool.h"
 #include "db/log.h"
 
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -171,8 +172,9 @@ void Connection::set_busy_timeout(std::chrono::milliseconds t) { sqlite3_busy_ti
 bool Connection::ping() { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 Pool::Pool(std::string file, Database::Limits limits)
-    : file_(std::move(file)), limits_(limits), threads_(limits.max_connections + 2) {
+    : file_(std::move(file)), limits_(limits), threads_(thread_count(limits)) {
   quiet_timer_.emplace(threads_.get_executor());
+  idle_timer_.emplace(threads_.get_executor());
 }
 
 Pool::~Pool() {
@@ -183,10 +185,16 @@ Pool::~Pool() {
     quiet_timer_->cancel();
     job = std::move(quiet_job_);
   }
+  {
+    std::lock_guard l(m_);
+    idle_closed_ = true;
+    idle_timer_->cancel();
+  }
   // A job still waiting for its quiet period runs now.
   if (job) run_job(job);
   threads_.join();
   quiet_timer_.reset();
+  idle_timer_.reset();
   idle_.clear();
 }
 
@@ -300,8 +308,34 @@ void Pool::release(std::unique_ptr<Connection> c) {
     c->last_used = runtime::Clock::now();
     idle_.push_back(std::move(c));
     trim_locked(closing);
+    last_release_ = runtime::Clock::now();
+    if (!idle_armed_ && !idle_closed_) arm_idle_locked(last_release_ + limits_.idle_give_back);
   }
   cv_.notify_one();
+}
+
+void Pool::arm_idle_locked(runtime::TimePoint at) {
+  idle_armed_ = true;
+  idle_timer_->expires_at(at);
+  idle_timer_->async_wait([this](const boost::system::error_code& ec) { idle_timer_fired(ec); });
+}
+
+void Pool::idle_timer_fired(const boost::system::error_code& ec) {
+  {
+    std::lock_guard l(m_);
+    if (ec || idle_closed_) {
+      idle_armed_ = false;
+      return;
+    }
+    // A statement ended meanwhile: wait out the rest from then.
+    if (const auto due = last_release_ + limits_.idle_give_back; runtime::Clock::now() < due) {
+      arm_idle_locked(due);
+      return;
+    }
+    // The next statement arms the timer again.
+    idle_armed_ = false;
+  }
+  runtime::on_each_pool_thread_soon(threads_, thread_count(limits_), &core::heap::give_back_this_threads_heap);
 }
 
 void Pool::trim_locked(std::vector<std::unique_ptr<Connection>>& closing) {

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "runtime/await_on.h"
+#include "runtime/runtime.h"
 
 #include <sqlite3.h>
 
@@ -131,6 +132,9 @@ class Pool {
   // An idle connection that passes its test, or none; never waits and never opens one.
   std::unique_ptr<Connection> try_acquire_idle();
   void quiet_timer_fired(const boost::system::error_code& ec);
+  // Arms the idle timer for `at`. Called locked (m_).
+  void arm_idle_locked(runtime::TimePoint at);
+  void idle_timer_fired(const boost::system::error_code& ec);
   void run_job(const std::function<void(Connection&)>& job);
   // After a commit: a log grown past SQLite's usual checkpoint length gets a passive checkpoint on
   // a pool thread, so the statement that crossed it does not wait for the copy and its syncs.
@@ -138,6 +142,9 @@ class Pool {
   void release(std::unique_ptr<Connection> c);
   // Closes idle connections past their idle time, keeping the minimum open. Called locked.
   void trim_locked(std::vector<std::unique_ptr<Connection>>& closing);
+
+  // The pool's threads: one for each connection and two more.
+  static unsigned thread_count(const Database::Limits& l) { return static_cast<unsigned>(l.max_connections + 2); }
 
   std::string file_;
   Database::Limits limits_;
@@ -153,6 +160,11 @@ class Pool {
   runtime::TimePoint quiet_until_;
   std::function<void(Connection&)> quiet_job_;
   std::optional<asio::steady_timer> quiet_timer_;
+  // The idle timer and when the last statement ended (guarded by m_): once the pool has been idle
+  // for limits_.idle_give_back, its threads give their heaps' free tops back.
+  std::optional<asio::steady_timer> idle_timer_;
+  runtime::TimePoint last_release_{};
+  bool idle_armed_ = false, idle_closed_ = false;
 };
 
 }  // namespace db

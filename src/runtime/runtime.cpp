@@ -229,7 +229,9 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 // ---- Runtime
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, const char* name)
-    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+    : work_(asio::make_work_guard(io_)),
+      blocking_(std::max(1u, blocking_threads)),
+      blocking_threads_(std::max(1u, blocking_threads)) {
   if (workers == 0) workers = kDefaultWorkers;
   threads_.reserve(workers);
   try {
@@ -316,6 +318,24 @@ void Runtime::take_upkeep() {
   upkeep_taken_.fetch_add(1, std::memory_order_release);
 }
 
+void Runtime::on_each_blocking_thread_soon(BlockingKind kind, std::function<void()> fn) {
+  asio::thread_pool* pool = nullptr;
+  unsigned threads = 0;
+  {
+    std::lock_guard l(kinds_m_);
+    if (stopped_) return;
+    if (kind == BlockingKind::General) {
+      pool = &blocking_;
+      threads = blocking_threads_;
+    } else if (auto& p = kinds_[static_cast<std::size_t>(kind)]) {
+      pool = p.get();
+      threads = blocking_threads_of(kind);
+    }
+  }
+  // A pool that never started has no thread to tend.
+  if (pool) on_each_pool_thread_soon(*pool, threads, std::move(fn));
+}
+
 bool Runtime::on_worker_thread() const {
   auto me = std::this_thread::get_id();
   return std::any_of(threads_.begin(), threads_.end(), [me](const std::thread& t) { return t.get_id() == me; });
@@ -338,6 +358,48 @@ void Runtime::stop() {
     pool->stop();
     pool->join();
   }
+}
+
+// ---- Upkeep of a thread pool's threads
+
+namespace {
+// One request of on_each_pool_thread_soon: how many threads took it.
+struct PoolUpkeep {
+  std::uint64_t round = 0;
+  std::function<void()> fn;
+  unsigned threads = 0;
+  std::mutex m;
+  std::condition_variable all_took;
+  unsigned took = 0;
+};
+std::atomic<std::uint64_t> g_pool_upkeep_rounds{0};
+// The last request the calling pool thread took.
+thread_local std::uint64_t t_pool_upkeep_seen = 0;
+}  // namespace
+
+void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::function<void()> fn) {
+  if (threads == 0) return;
+  auto req = std::make_shared<PoolUpkeep>();
+  req->round = g_pool_upkeep_rounds.fetch_add(1, std::memory_order_relaxed) + 1;
+  req->fn = std::move(fn);
+  req->threads = threads;
+  for (unsigned i = 0; i < threads; ++i)
+    asio::post(pool, [req] {
+      if (t_pool_upkeep_seen == req->round) return;  // this thread took the request already
+      t_pool_upkeep_seen = req->round;
+      try {
+        req->fn();
+      } catch (const std::exception& e) {
+        spdlog::warn("[RUNTIME] A pool thread's upkeep failed: {}", e.what());
+      }
+      // Holding this thread a moment leaves the other requests to the pool's other threads.
+      std::unique_lock l(req->m);
+      if (++req->took == req->threads) {
+        req->all_took.notify_all();
+        return;
+      }
+      req->all_took.wait_for(l, kPoolUpkeepWait, [&] { return req->took == req->threads; });
+    });
 }
 
 // ---- SerialThread

@@ -219,6 +219,8 @@ class Runtime {
   // woken), and returns at once: for upkeep of the threads themselves (their heaps) after a burst
   // of work. No worker waits for another. A later call replaces a request a worker has not taken.
   void on_each_worker_soon(std::function<void()> fn);
+  // on_each_pool_thread_soon for the threads of `kind`'s pool, if that pool has started.
+  void on_each_blocking_thread_soon(BlockingKind kind, std::function<void()> fn);
 
   // Stops the workers and joins them; never call it from a worker thread.
   void stop();
@@ -234,6 +236,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  unsigned blocking_threads_;
   std::mutex kinds_m_;
   std::unique_ptr<asio::thread_pool> kinds_[kBlockingKinds];
   std::vector<std::thread> threads_;
@@ -246,6 +249,14 @@ class Runtime {
   void take_upkeep();
   void nudge(std::uint64_t round, int left);
 };
+
+// Has each of the `threads` threads of `pool` run `fn` once, and returns at once: upkeep of the
+// threads themselves (their heaps) after a burst of work, as on_each_worker_soon for the workers. A
+// thread pool hands a job to any of its threads, so each thread takes one of `threads` requests and
+// waits, kPoolUpkeepWait at most, for the others to take theirs; a thread busy with a longer job
+// meanwhile may miss it.
+void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::function<void()> fn);
+inline constexpr Duration kPoolUpkeepWait = std::chrono::milliseconds(50);
 
 // Names the calling thread (up to 15 characters) for the system's tools: top -H, /proc, debuggers.
 void name_this_thread(const char* name);

@@ -256,5 +256,33 @@ TEST(Heap, AThreadGivesItsHeapsFreeTopBackOnExit) {
   const long left = anon() - before;
   EXPECT_GT(kept, 12 << 10) << "the heap did not keep its free top";
   EXPECT_LT(left, 1 << 10) << left << " KiB still resident";
-  mallopt(M_TRIM_THRESHOLD, core::heap::kGiveBackThreshold);  // glibc's own again
+  mallopt(M_TRIM_THRESHOLD, core::heap::kGlibcTrimThreshold);  // glibc's own again
+}
+
+// A top smaller than glibc's own trim threshold goes back too, also when the give-back's own block
+// comes from a free block inside the heap rather than from its top.
+TEST(Heap, ASmallFreeTopGoesBackBehindAFreeBlockInside) {
+  mallopt(M_MMAP_THRESHOLD, core::heap::kThreshold);
+  mallopt(M_TRIM_THRESHOLD, core::heap::kThreshold);
+  const auto anon = [] { return testsupport::proc_status_kib("RssAnon"); };
+  long kept = 0, given = 0;
+  std::thread([&] {
+    core::heap::give_back_this_threads_heap();  // the thread's heap is made
+    const long before = anon();
+    auto* inside = static_cast<char*>(std::malloc(96 << 10));
+    auto* live = static_cast<char*>(std::malloc(64));
+    auto* top = static_cast<char*>(std::malloc(100 << 10));
+    std::memset(inside, 1, 96 << 10);
+    std::memset(live, 1, 64);
+    std::memset(top, 1, 100 << 10);
+    std::free(inside);
+    std::free(top);
+    kept = anon() - before;
+    core::heap::give_back_this_threads_heap();
+    given = kept - (anon() - before);
+    std::free(live);
+  }).join();
+  EXPECT_GE(kept, 190) << "the blocks were not resident";
+  EXPECT_GE(given, 96) << "of " << kept << " KiB resident the give-back returned " << given << " KiB";
+  mallopt(M_TRIM_THRESHOLD, core::heap::kGlibcTrimThreshold);
 }

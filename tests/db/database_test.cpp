@@ -1,6 +1,8 @@
 #include "db/database.h"
 #include "db/db_fixture.h"
+#include "lib/allocator.h"
 #include "os/process.h"
+#include "support/proc_status.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,41 @@ TEST_F(DbTest, ListingTextsAreTheBytesOfTheirRecords) {
   limit = -1;
   both([&]() -> runtime::Awaitable<Records> { co_return co_await db->get_favorite_recordings(); },
        [&]() -> runtime::Awaitable<std::string> { co_return co_await db->get_favorite_recordings_text(); });
+}
+
+// A listing builds its rows on the database's threads, and with the program's allocator settings
+// what it freed stayed resident at the top of each such thread's heap: once the database has been
+// idle a while, its threads give that back, and not while statements keep coming.
+TEST(DbIdle, TheDatabasesThreadsGiveBackWhatAListingLeftOnceIdle) {
+  ostrel::tune_allocator();
+  testsupport::TestApp t;
+  db::Database::Limits limits;
+  limits.idle_give_back = 300ms;
+  auto db = t.rt->block_on(db::Database::open(t.dir.path() / "db" / "recordings.db", limits));
+  for (int i = 0; i < 40; ++i) {
+    auto r = make_recording("rec" + std::to_string(i), at("2025-03-04T05:06:07Z"));
+    r.transcript = std::string(100'000, static_cast<char>('a' + i % 26));
+    t.rt->block_on([&]() -> runtime::Awaitable<void> { co_await db->create_recording(r); });
+  }
+  using Records = std::vector<db::Recording>;
+  auto list = [&] { return t.rt->block_on([&]() -> runtime::Awaitable<Records> { co_return co_await db->list_recordings(-1, 0); }).size(); };
+  const auto anon = [] { return testsupport::proc_status_kib("RssAnon"); };
+  const auto idle = limits.idle_give_back + runtime::kPoolUpkeepWait + 300ms;
+  // The threads, their heaps and the connections' caches are made by a first listing.
+  ASSERT_EQ(list(), 40u);
+  std::this_thread::sleep_for(idle);
+  const long before = anon();
+  ASSERT_EQ(list(), 40u);
+  // Statements closer together than the idle period keep it.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(limits.idle_give_back / 3);
+    EXPECT_EQ(t.rt->block_on([&]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await db->get_recording("rec0"); })->id, "rec0");
+  }
+  const long kept = anon() - before;
+  std::this_thread::sleep_for(idle);
+  const long left = anon() - before;
+  EXPECT_GT(kept, 2 << 10) << "the listing left no free top to give back, or it went back while statements came";
+  EXPECT_LT(left, kept / 8) << "kept " << kept << " KiB after the listing, " << left << " KiB once idle";
 }
 
 TEST(ParseBound, ConvertsOffsetsAndNamesTheFault) {

@@ -468,6 +468,47 @@ TEST_F(RuntimeTest, EachWorkerRunsAnUpkeepRequestOnceWithoutWaiting) {
   for (auto& [id, n] : ran) EXPECT_EQ(n, 2);
 }
 
+// A blocking pool's upkeep request returns at once and reaches each of the pool's threads once,
+// even when one thread could take every request; a pool that never started runs nothing.
+TEST_F(RuntimeTest, EachThreadOfAStartedBlockingPoolRunsAnUpkeepRequestOnce) {
+  const auto speech_threads = runtime::blocking_threads_of(runtime::BlockingKind::Speech);
+  ASSERT_GE(speech_threads, 2u);
+  std::mutex m;
+  std::set<std::thread::id> pool;
+  std::map<std::thread::id, int> ran;
+  // The pool starts with its first job; each thread marks itself as one of the pool's.
+  rt.block_on([&]() -> Awaitable<void> {
+    std::vector<runtime::Task> jobs;
+    for (unsigned i = 0; i < 4 * speech_threads; ++i)
+      jobs.push_back(rt.spawn([&]() -> Awaitable<void> {
+        co_await rt.spawn_blocking(runtime::BlockingKind::Speech, [&] {
+          std::this_thread::sleep_for(5ms);
+          std::lock_guard l(m);
+          pool.insert(std::this_thread::get_id());
+        });
+      }));
+    for (auto& j : jobs) co_await j.join();
+  });
+  ASSERT_EQ(pool.size(), speech_threads);
+  auto count = [&] {
+    std::lock_guard l(m);
+    ++ran[std::this_thread::get_id()];
+  };
+  for (int round = 1; round <= 2; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.on_each_blocking_thread_soon(runtime::BlockingKind::Speech, count);
+    rt.on_each_blocking_thread_soon(runtime::BlockingKind::Files, count);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    std::this_thread::sleep_for(runtime::kPoolUpkeepWait + 300ms);
+    std::lock_guard l(m);
+    EXPECT_EQ(ran.size(), speech_threads) << "round " << round;
+    for (auto& [id, n] : ran) {
+      EXPECT_TRUE(pool.contains(id)) << "round " << round << ": a thread outside the speech pool ran it";
+      EXPECT_EQ(n, round) << "round " << round;
+    }
+  }
+}
+
 TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {
   auto v = rt.block_on([&]() -> Awaitable<int> {
     co_return co_await rt.spawn_blocking([] {

@@ -1,6 +1,7 @@
 #include "tiny_model.h"
 
 #include "core/error.h"
+#include "core/heap.h"
 #include "lib/allocator.h"
 #include "models/models.h"
 #include "support/proc_status.h"
@@ -81,6 +82,30 @@ TEST_F(EngineTest, AFreedStateGivesItsMemoryBack) {
   EXPECT_LT(after - before, (with_state - before) / 16) << "before " << before << " KiB, with a state " << with_state << " KiB, after " << after << " KiB";
   // A state made after the give-back still recognises, here too.
   EXPECT_EQ(we::transcribe_with_state(*we::EngineState::create(ctx), samples, "en"), "hello");
+}
+
+// A recording's recognitions run on speech threads, and a call's own buffers (the samples padded to
+// the engine's window and their spectrogram) are freed at the top of that thread's heap, which kept
+// them resident after the recording until the thread gave its heap back.
+TEST_F(EngineTest, ARecognitionsBuffersStayAtItsThreadsHeapTopUntilGivenBack) {
+  ostrel::tune_allocator();
+  auto ctx = we::load_model(tiny_model());
+  auto st = we::EngineState::create(ctx);  // made on another thread, as a session's is
+  const auto samples = tone(64000);
+  long before = 0, kept = 0, left = 0;
+  std::thread([&] {
+    // The thread and the engine's helpers have recognised before (their heaps are made).
+    EXPECT_EQ(we::transcribe_with_state(*st, samples, "en"), "hello");
+    core::heap::give_back_this_threads_heap();
+    before = resident_anon_kib();
+    EXPECT_EQ(we::transcribe_with_state(*st, samples, "en"), "hello");
+    kept = resident_anon_kib() - before;
+    core::heap::give_back_this_threads_heap();
+    left = resident_anon_kib() - before;
+  }).join();
+  EXPECT_GT(kept, 1 << 10) << "a recognition left no free top to give back";
+  // Nor does the heap keep glibc's padding of 128 KiB at its top.
+  EXPECT_LT(left, 64) << "kept " << kept << " KiB after the recognition, " << left << " KiB after the give-back";
 }
 
 TEST_F(EngineTest, BrokenFilesFailWithTheLoadError) {

@@ -20,11 +20,15 @@ const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 // What a recording's threads freed goes back to the system: the free pages inside every heap now,
 // and the free tops of the runtime workers' heaps, where the mixer's and the streaming client's
-// buffers were, as each worker is next free (the recording's own threads give back theirs as they
-// end).
+// buffers were, as each worker is next free, and of the blocking threads' heaps that served it:
+// the speech threads', where each recognition's buffers were, and the threads that wrote its rows
+// and files (the recording's own threads give back theirs as they end).
 void give_back_memory(core::AppHandle app) {
   core::heap::give_back();
-  app->runtime().on_each_worker_soon(&core::heap::give_back_this_threads_heap);
+  auto& rt = app->runtime();
+  rt.on_each_worker_soon(&core::heap::give_back_this_threads_heap);
+  for (auto kind : {runtime::BlockingKind::Speech, runtime::BlockingKind::General, runtime::BlockingKind::Files})
+    rt.on_each_blocking_thread_soon(kind, &core::heap::give_back_this_threads_heap);
 }
 }  // namespace
 
