@@ -127,6 +127,21 @@
 //   The program 60 s after the stop: +10.6-12.8 MiB against the pipeline and the window alone,
 //   8.0-10.4 MiB; the floor window's UI process, delivering its page the same events, grew nothing
 //   (-0.1 MiB), so what the program keeps beyond its floor is not the events' delivery.
+// - What a stop left in the program's heaps (smaps, malloc_info and each thread's heap through gdb,
+//   the program and the bridge): freed memory at the tops of threads' heaps. A speech thread's held
+//   each recognition's padded samples and spectrogram (2.1-2.2 MiB in some runs, the bridge's too),
+//   glibc's trim threshold and top padding kept up to 256 KiB at the top of every heap that served
+//   the recording, and the database's threads kept the rows of the dashboard's first reads. The
+//   speech and blocking pools now give back at the teardown as the workers do, with no threshold
+//   and no padding, and the database 5 s after its last statement: memory-only runs +10.3-10.7 MiB
+//   (from +11.3-13.1). The database's idle give-back also returns the start-up's freed heap before
+//   the first recording (the program's 1.5-1.8 MiB, the bridge's 4.9-5.7), which the stop's
+//   give-back used to return and so hid from the growth: the program is that much smaller before a
+//   recording and no larger after it (177.0-177.4 MiB), and measured from there it grew 11.2-11.7
+//   MiB (memory-only) and 11.4 (a full run, load 0 on 16 cores) against a floor of 12.3 MiB, the
+//   bridge alone 6.8-7.2 (2.2 anonymous, 4.5 file-backed: the code a recording runs first) and the
+//   window alone 5.5. The same run: dashboard 2.9 % against 2.4 % at 2 min (1.20x), 2.8 % at 60 min,
+//   flat; its memory 60 s after the stop 1.103x, the floor page 1.105x.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -439,7 +454,7 @@ async function measureDashboardWindow(display: string, pulse: PulseServer): Prom
 
 /** The recording pipeline alone: the bridge program recording, no page. Its share of a core, and
  * its resident growth (KiB) from before its first recording to AFTER_STOP_S after the stop. */
-async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown: number }> {
+async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown: number; grownParts: Parts }> {
   process.env.PULSE_SERVER = pulse.address;
   process.env.SPDLOG_LEVEL = "warn";
   const h = await Harness.open({ bridgeArgs: ["--audio"], browser: false });
@@ -451,12 +466,15 @@ async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown
     step("pipeline alone");
     await sleep(5000);
     const before = rssKiB(bridge);
+    const beforeParts = parts(bridge);
     await h.invoke("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false });
     await sleep(10000);
     const s = await shares({ bridge }, WINDOW_S);
     await h.invoke("stop_recording");
     await sleep(AFTER_STOP_S * 1000);
-    return { cpu: s.bridge, grown: rssKiB(bridge) - before };
+    const after = parts(bridge);
+    const grownParts = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - beforeParts[k as keyof Parts]])) as Parts;
+    return { cpu: s.bridge, grown: rssKiB(bridge) - before, grownParts };
   } finally {
     await h.close();
   }
@@ -614,7 +632,7 @@ const grownBy = <T,>(of: T[], readings: (r: T) => [Parts, Parts]) => (kind: keyo
   range(of.map((r) => { const [from, to] = readings(r); return (to[kind] - from[kind]) / 1024; }));
 const anonAndFile = (grown: (kind: keyof Parts) => string) => `${grown("RssAnon")} MiB anonymous, ${grown("RssFile")} MiB file-backed`;
 const floors: {
-  pipeline: number; pipelineGrown: number; dashWindow: Parts & { VmRSS: number };
+  pipeline: number; pipelineGrown: number; pipelineParts: Parts; dashWindow: Parts & { VmRSS: number };
   idle: Record<string, number>; bar: Record<string, number>; dashboard: Record<string, number>;
   dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
 }[] = [];
@@ -625,7 +643,7 @@ try {
     step("waiting for the port lock");
     const release = await portLock();
     step("locked");
-    let pipeline: { cpu: number; grown: number };
+    let pipeline: Awaited<ReturnType<typeof measurePipeline>>;
     try {
       ours.push(await measureOurs(x.display, xvfb, pulse));
       pipeline = await measurePipeline(pulse);
@@ -635,7 +653,7 @@ try {
     const dashWindow = await measureDashboardWindow(x.display, pulse);
     const o = ours[ours.length - 1];
     if (MEMORY_ONLY) {
-      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle: {}, bar: {}, dashboard: {}, dashboardRss: { ...o.dashRss, uiGrown: 0 } });
+      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, pipelineParts: pipeline.grownParts, dashWindow, idle: {}, bar: {}, dashboard: {}, dashboardRss: { ...o.dashRss, uiGrown: 0 } });
       console.log(`run ${i + 1} memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after the stop ${o.programRss.afterFirst}`);
     } else {
       console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
@@ -643,7 +661,7 @@ try {
       const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
       const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
       const dashboardRss = await measureFloorMemory(x.display);
-      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, dashWindow, idle, bar, dashboard, dashboardRss });
+      floors.push({ pipeline: pipeline.cpu, pipelineGrown: pipeline.grown, pipelineParts: pipeline.grownParts, dashWindow, idle, bar, dashboard, dashboardRss });
       console.log(`  floors: pipeline ${pipeline.cpu.toFixed(1)} | still bar ${fmt(idle)} | bar fed events ${fmt(bar)} | dashboard page fed events ${fmt(dashboard)}`);
       console.log(`  memory (KiB): program before ${o.programRss.before}, ${AFTER_STOP_S} s after each stop ${o.programRss.afterFirst} and ${o.programRss.afterSecond}; dashboard web process ${JSON.stringify(o.dashRss)}, its floor ${JSON.stringify(floors[i].dashboardRss)}`);
     }
@@ -697,6 +715,8 @@ try {
   console.log(`  less the dashboard window the stop brings forward (${range(windowGrown)} MiB alone, of it shared ${range(floors.map((f) => f.dashWindow.RssShmem / 1024))} MiB): ${range(left)} MiB; floor, the pipeline alone (the bridge, ${AFTER_STOP_S} s after its stop): ${range(pipelineGrown)} MiB  goal <= ${RESIDENT_GOAL_MIB} MiB: ${Math.max(...left) <= RESIDENT_GOAL_MIB ? "met" : "NOT met"}`);
   const programGrownBy = grownBy(ours, (o) => [o.programRss.beforeParts, o.programRss.afterFirstParts]);
   console.log(`  of which anonymous memory (heaps and stacks): ${programGrownBy("RssAnon")} MiB; file-backed (code and data run for the first time): ${programGrownBy("RssFile")} MiB; shared (X and sound server buffers): ${programGrownBy("RssShmem")} MiB`);
+  const none: Parts = { RssAnon: 0, RssFile: 0, RssShmem: 0 };
+  console.log(`  the floors by kind: the pipeline ${anonAndFile(grownBy(floors, (f) => [none, f.pipelineParts]))}; the window ${anonAndFile(grownBy(floors, (f) => [none, f.dashWindow]))}, ${grownBy(floors, (f) => [none, f.dashWindow])("RssShmem")} MiB shared`);
   if (!MEMORY_ONLY) console.log(`  the floor window's UI process, delivering the floor page the same events (no goal): ${range(floors.map((f) => f.dashboardRss.uiGrown / 1024))} MiB grown`);
   if (!MEMORY_ONLY) console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
 } finally {

@@ -79,9 +79,10 @@ class Database : public std::enable_shared_from_this<Database> {
     // How long a transcript must go without a new line before its full-text copy is brought up
     // to date (see append_transcript_line).
     std::chrono::milliseconds transcript_settle{10000};
-    // How long the database goes without a statement before its threads give the free tops of
-    // their heaps back: the rows built there stay resident otherwise, up to the allocator's trim
-    // threshold on each thread (lib/allocator.h), while a burst of statements reuses them.
+    // How long the database goes without a statement before the memory its statements freed goes
+    // back to the system (the free pages inside every heap and its threads' free tops): the rows
+    // built there stay resident otherwise, up to the allocator's trim threshold on each thread
+    // (lib/allocator.h), while a burst of statements reuses them.
     std::chrono::milliseconds idle_give_back{5000};
   };
 

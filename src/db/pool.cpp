@@ -335,6 +335,9 @@ void Pool::idle_timer_fired(const boost::system::error_code& ec) {
     // The next statement arms the timer again.
     idle_armed_ = false;
   }
+  // The statements' rows were built on the pool's threads and freed, with what the callers made of
+  // them, on others too: the free pages inside every heap go back, and each pool thread's free top.
+  core::heap::give_back();
   runtime::on_each_pool_thread_soon(threads_, thread_count(limits_), &core::heap::give_back_this_threads_heap);
 }
 
