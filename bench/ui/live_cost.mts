@@ -299,6 +299,9 @@ const FEED = (from: number, to: number) =>
 /** Resident memory by kind (KiB). */
 type Parts = Record<"RssAnon" | "RssFile" | "RssShmem", number>;
 const parts = (pid: number): Parts => ({ RssAnon: rssKiB(pid, "RssAnon"), RssFile: rssKiB(pid, "RssFile"), RssShmem: rssKiB(pid, "RssShmem") });
+/** Each reading's growth from `before` to `after`. */
+const grownSince = <T extends Record<string, number>>(before: T, after: T): T =>
+  Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - before[k]])) as T;
 /** A dashboard's web process resident (KiB) at the points read, and by kind at three of them. */
 interface MemoryReadings {
   start: number; at2: number; at60: number; afterStop: number;
@@ -446,7 +449,7 @@ async function measureDashboardWindow(display: string, pulse: PulseServer): Prom
     step("dashboard alone");
     await sleep(AFTER_STOP_S * 1000);
     const after = { VmRSS: rssKiB(program), ...parts(program) };
-    return Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - before[k as keyof typeof before]])) as Parts & { VmRSS: number };
+    return grownSince(before, after);
   } finally {
     await close();
   }
@@ -472,9 +475,7 @@ async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown
     const s = await shares({ bridge }, WINDOW_S);
     await h.invoke("stop_recording");
     await sleep(AFTER_STOP_S * 1000);
-    const after = parts(bridge);
-    const grownParts = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - beforeParts[k as keyof Parts]])) as Parts;
-    return { cpu: s.bridge, grown: rssKiB(bridge) - before, grownParts };
+    return { cpu: s.bridge, grown: rssKiB(bridge) - before, grownParts: grownSince(beforeParts, parts(bridge)) };
   } finally {
     await h.close();
   }

@@ -305,10 +305,10 @@ void Pool::release(std::unique_ptr<Connection> c) {
   std::vector<std::unique_ptr<Connection>> closing;
   {
     std::lock_guard l(m_);
-    c->last_used = runtime::Clock::now();
+    last_release_ = runtime::Clock::now();
+    c->last_used = last_release_;
     idle_.push_back(std::move(c));
     trim_locked(closing);
-    last_release_ = runtime::Clock::now();
     if (!idle_armed_ && !idle_closed_) arm_idle_locked(last_release_ + limits_.idle_give_back);
   }
   cv_.notify_one();

@@ -161,7 +161,7 @@ class Pool {
   std::function<void(Connection&)> quiet_job_;
   std::optional<asio::steady_timer> quiet_timer_;
   // The idle timer and when the last statement ended (guarded by m_): once the pool has been idle
-  // for limits_.idle_give_back, its threads give their heaps' free tops back.
+  // for limits_.idle_give_back, the memory its statements freed goes back to the system.
   std::optional<asio::steady_timer> idle_timer_;
   runtime::TimePoint last_release_{};
   bool idle_armed_ = false, idle_closed_ = false;

@@ -229,9 +229,7 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 // ---- Runtime
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, const char* name)
-    : work_(asio::make_work_guard(io_)),
-      blocking_(std::max(1u, blocking_threads)),
-      blocking_threads_(std::max(1u, blocking_threads)) {
+    : work_(asio::make_work_guard(io_)), blocking_threads_(std::max(1u, blocking_threads)), blocking_(blocking_threads_) {
   if (workers == 0) workers = kDefaultWorkers;
   threads_.reserve(workers);
   try {

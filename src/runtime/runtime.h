@@ -235,8 +235,8 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  unsigned blocking_threads_;  // the general pool's, declared first: it sizes the pool
   asio::thread_pool blocking_;
-  unsigned blocking_threads_;
   std::mutex kinds_m_;
   std::unique_ptr<asio::thread_pool> kinds_[kBlockingKinds];
   std::vector<std::thread> threads_;
