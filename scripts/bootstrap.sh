@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need. Idempotent: packages
-# already present are skipped, and the package lists are refreshed at most once per run.
+# Installs the Debian packages the build and the program need; with --tests, also those the tests
+# need. Idempotent: packages already present are skipped, and the package lists are refreshed at
+# most once per run.
 set -euo pipefail
 
+# What building and running the program needs: the tool chain, the libraries it links, the page's
+# build tools, and the programs it starts or whose files it uses (ffmpeg for uploads, xdg-open,
+# lsof and ps for meeting detection, WebKit's media plug-ins for playback, the emoji font).
 PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates curl
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libayatana-appindicator3-dev libpulse-dev libsecret-1-dev libgcr-3-dev libical-dev libx11-dev
-  libicu-dev libbrotli-dev libgtest-dev libgmock-dev
+  libicu-dev libbrotli-dev
   nodejs npm
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
-  minisign xdg-utils chromium webkit2gtk-driver lsof procps sqlite3 xdotool gstreamer1.0-plugins-good
+  dbus ffmpeg xdg-utils lsof procps gstreamer1.0-plugins-good fonts-noto-color-emoji
+)
+# What the tests add: their frameworks, a virtual display and window manager, a private sound
+# server and keyring, speech and tones, signed fixtures, browsers, and the tools that drive and
+# inspect the real program.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  xvfb xauth dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox
+  minisign chromium webkit2gtk-driver sqlite3 xdotool
   python3 python3-numpy python3-yaml
-  fonts-noto-color-emoji
   openbox trayer
 )
+if [[ "${1:-}" == "--tests" ]]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+elif [[ -n "${1:-}" ]]; then
+  echo "usage: bootstrap.sh [--tests]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

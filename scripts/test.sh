@@ -14,9 +14,9 @@ if [[ "${1:-}" == "--quick" ]]; then
   cmake --build build -j "$(nproc)"
   exec ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 -L '^(unit|integration)$'
 fi
-./scripts/bootstrap.sh
+./scripts/bootstrap.sh --tests
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 # The ThreadSanitizer build (the runtime and its tests only) is made while the suite runs, at a
 # lower priority: it takes the cores the suite leaves idle (the suite's last minutes run few tests)

@@ -1,6 +1,6 @@
 // `send_feedback` against local stand-ins for the chat webhook and the feedback API: the order
 // and bodies of the three requests, what reaches the page, and no credential in any log line.
-#include "commands/feedback/feedback.h"
+#include "commands/feedback/feedback_commands.h"
 
 #include "support/commands.h"
 #include "support/http_server.h"

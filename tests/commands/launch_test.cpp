@@ -1,4 +1,4 @@
-#include "commands/launch/launch.h"
+#include "commands/launch/launch_commands.h"
 #include "window/autostart.h"
 
 #include "dispatch/dispatch.h"

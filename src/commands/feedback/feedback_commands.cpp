@@ -1,4 +1,4 @@
-#include "commands/feedback/feedback.h"
+#include "commands/feedback/feedback_commands.h"
 
 #include "feedback_build_settings.h"
 #include "core/log.h"

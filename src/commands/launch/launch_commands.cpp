@@ -1,4 +1,4 @@
-#include "commands/launch/launch.h"
+#include "commands/launch/launch_commands.h"
 
 #include "core/log.h"
 #include "dispatch/dispatch.h"

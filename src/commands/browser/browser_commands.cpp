@@ -1,4 +1,4 @@
-#include "commands/browser/browser.h"
+#include "commands/browser/browser_commands.h"
 
 #include "dispatch/dispatch.h"
 #include "window/opener.h"
