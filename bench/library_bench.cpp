@@ -598,6 +598,44 @@ int main(int argc, char** argv) {
     std::fclose(null);
     row("list_recordings 200, command (floor + write)", t_ours, t_floor, "<= 2x");
     std::printf("(answer %.1f MB)\n", double(bytes.size()) / 1e6);
+
+    // The summaries the dashboard's lists ask for, each against its summary columns' statement
+    // (run raw, every column copied out) plus writing the answer's bytes.
+    const std::string columns =
+        "SELECT id, created_at, visited_at, title, duration, audio_path, is_favorite, record_start, record_end, "
+        "event_id, event_title, event_start_time, event_end_time, event_attendees, meeting_url FROM recordings";
+    struct Summary {
+      const char* name;
+      const char* command;
+      core::json args;
+      std::string sql;
+      std::vector<db::Param> params;
+    } summaries[] = {
+        {"list_recordings 100, summary", "list_recordings", {{"limit", 100}, {"offset", 0}, {"summary", true}},
+         columns + "\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2", {std::int64_t(100), std::int64_t(0)}},
+        {"get_favorite_recordings, summary", "get_favorite_recordings", {{"summary", true}},
+         columns + "\nWHERE is_favorite = 1\nORDER BY visited_at DESC", {}},
+        {"search \"budget\" 100, summary", "search_recordings", {{"query", "budget"}, {"limit", 100}, {"summary", true}},
+         columns + "\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\nORDER BY created_at DESC\nLIMIT ?2",
+         {std::string("%budget%"), std::int64_t(100)}},
+    };
+    null = std::fopen("/dev/null", "wb");
+    for (const auto& m : summaries) {
+      std::string answer = command(m.command, m.args);
+      for (int warm = 0; warm < 3; ++warm) reader.run(m.sql.c_str(), m.params);
+      std::tie(t_ours, t_floor) = medians_ms([&] { answer = command(m.command, m.args); },
+                                             [&] {
+                                               std::vector<std::vector<std::string>> rows;
+                                               reader.run(m.sql.c_str(), m.params, &rows);
+                                               std::string out(answer.size(), ' ');
+                                               std::fwrite(out.data(), 1, out.size(), null);
+                                             });
+      char goal[64];
+      std::snprintf(goal, sizeof goal, "<= 2x  (%zu rows, %.0f KB)", core::json::parse(answer).size(),
+                    double(answer.size()) / 1e3);
+      row(m.name, t_ours, t_floor, goal);
+    }
+    std::fclose(null);
   }
 
   sqlite3_close(ref);

@@ -107,10 +107,27 @@ void reserve_for_rows(std::string& out, std::int64_t written, std::int64_t limit
 
 }  // namespace
 
+namespace {
+
+// Every column but the two long texts. A summary selects only these: reading the transcript and
+// notes of each row, only to drop them, walks every overflow page they fill.
+constexpr std::string_view kSummarySelect =
+    "SELECT id, created_at, visited_at, title, duration, audio_path, is_favorite, record_start, record_end, "
+    "event_id, event_title, event_start_time, event_end_time, event_attendees, meeting_url FROM recordings";
+constexpr std::string_view kWholeSelect = "SELECT * FROM recordings";
+
+// The statement as a listing of `fields` runs it: a summary selects its own columns.
+std::string listing_sql(const std::string& sql, Fields fields) {
+  if (fields == Fields::All || !sql.starts_with(kWholeSelect)) return sql;
+  return std::string(kSummarySelect) + sql.substr(kWholeSelect.size());
+}
+
+}  // namespace
+
 // The rows of a listing, statement after statement, on one connection.
 class Listing {
  public:
-  explicit Listing(Connection& c) : c_(c) {}
+  explicit Listing(Connection& c, Fields fields = Fields::All) : fields_(fields), c_(c) {}
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
@@ -119,7 +136,7 @@ class Listing {
   std::int64_t add(const Select& s) {
     std::optional<StatementColumns> columns;
     std::int64_t yielded = 0;
-    c_.each_row(s.sql, s.params, [&](sqlite3_stmt* st) {
+    c_.each_row(listing_sql(s.sql, fields_), s.params, [&](sqlite3_stmt* st) {
       if (!columns) columns.emplace(st);
       keep(*columns);
       ++yielded;
@@ -133,6 +150,7 @@ class Listing {
  protected:
   ~Listing() = default;
   virtual void keep(Columns& row) = 0;
+  const Fields fields_;
 
  private:
   Connection& c_;
@@ -177,7 +195,7 @@ class RecordListing final : public Listing {
 // The rows as the JSON array the page receives.
 class TextListing final : public Listing {
  public:
-  TextListing(Connection& c, std::int64_t limit, Fields fields) : Listing(c), limit_(limit), fields_(fields) {}
+  TextListing(Connection& c, std::int64_t limit, Fields fields) : Listing(c, fields), limit_(limit) {}
   void clear() override {
     out_ = "[";
     written_ = 0;
@@ -189,14 +207,13 @@ class TextListing final : public Listing {
 
  private:
   void keep(Columns& row) override {
-    if (!Recording::read_columns(row, r_)) return;
+    if (!Recording::read_columns(row, r_, fields_)) return;
     reserve_for_rows(out_, written_++, limit_);
     if (out_.size() > 1) out_ += ',';
     r_.append_json_text(out_, fields_);
   }
   std::string out_ = "[";
   std::int64_t written_ = 0, limit_;
-  Fields fields_;
   // One record's storage serves every row: its text is copied into warm memory and written out.
   Recording r_;
 };

@@ -161,15 +161,18 @@ std::optional<Recording> Recording::from_columns(Columns& row) {
   return r;
 }
 
-bool Recording::read_columns(Columns& row, Recording& r) {
+bool Recording::read_columns(Columns& row, Recording& r, Fields fields) {
   try {
     r.id.assign(req_text(row, "id"));
     auto created = core::time::parse_rfc3339(req_text(row, "created_at"));
     auto visited = core::time::parse_rfc3339(req_text(row, "visited_at"));
     r.title.assign(req_text(row, "title"));
-    r.notes.assign(req_text(row, "notes"));
+    const bool whole = fields == Fields::All;
+    if (whole) r.notes.assign(req_text(row, "notes"));
+    else r.notes.clear();
     r.duration = opt_base<std::int64_t>(row, "duration");
-    assign(r.transcript, opt_base<std::string_view>(row, "transcript"));
+    if (whole) assign(r.transcript, opt_base<std::string_view>(row, "transcript"));
+    else r.transcript.reset();
     assign(r.audio_path, opt_base<std::string_view>(row, "audio_path"));
     if (row.type("is_favorite") != SQLITE_INTEGER) throw Fail{};
     r.is_favorite = row.integer("is_favorite") != 0;

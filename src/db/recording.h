@@ -76,8 +76,9 @@ struct Recording {
   // The same, from any source of columns (a statement's current row, read in place).
   static std::optional<Recording> from_columns(Columns& row);
   // The same into `into`, reusing its strings' storage; false when the row does not convert
-  // (`into` then holds a part of it).
-  static bool read_columns(Columns& row, Recording& into);
+  // (`into` then holds a part of it). With Fields::Summary the row need not hold `transcript` and
+  // `notes`, and they are left empty.
+  static bool read_columns(Columns& row, Recording& into, Fields fields = Fields::All);
 
   // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
   core::ojson to_json() const;
