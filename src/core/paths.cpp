@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -53,7 +54,7 @@ bool path_exists(const fs::path& p) {
 std::string path_text(const fs::path& p) { return utf8::to_lossy(p.native()); }
 
 bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 

@@ -27,7 +27,8 @@ bool path_exists(const fs::path& p);
 // A path as text for the page and the logs, with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& p);
 
-// True for one plain path component: non-empty, no "/" or NUL, not "." or "..".
+// True for one plain path component: non-empty, no "/" or NUL, not "." or "..", and at most
+// NAME_MAX bytes (a longer name can name no file or folder).
 bool is_plain_component(std::string_view name);
 // <app data>/recordings/<id>; throws core::Error(kInvalidRecordingId) for anything but a plain
 // component.

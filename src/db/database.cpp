@@ -444,6 +444,18 @@ Awaitable<void> Database::delete_recording(std::string id) {
   co_await execute(std::move(sql), std::move(params));
 }
 
+Awaitable<void> Database::set_notes(std::string id, std::string notes) {
+  std::string sql = "UPDATE recordings SET notes = ?2 WHERE id = ?1 AND notes IS NOT ?2";
+  std::vector<Param> params{std::move(id), std::move(notes)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
+Awaitable<void> Database::set_title(std::string id, std::string title, core::time::Nanos visited_at) {
+  std::string sql = "UPDATE recordings SET title = ?2, visited_at = ?3 WHERE id = ?1";
+  std::vector<Param> params{std::move(id), std::move(title), stored_time(visited_at)};
+  co_await execute(std::move(sql), std::move(params));
+}
+
 Awaitable<void> Database::append_transcript_line(std::string id, std::string line) {
   // The row is rewritten whole, and the pages it leaves hold the transcript's earlier prefix,
   // which the row still holds: those need not be overwritten with zeros (secure_delete, which

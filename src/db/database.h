@@ -104,6 +104,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // Every column but id, created_at and record_start, keyed by the record's id.
   runtime::Awaitable<void> update_recording(Recording r);
   runtime::Awaitable<void> delete_recording(std::string id);
+  // The edits of one field: each writes only its own columns, so the transcript lines and the
+  // stop's fields that land meanwhile stay. No row, no change.
+  runtime::Awaitable<void> set_notes(std::string id, std::string notes);
+  // The title, and the visit time (the recording was just looked at).
+  runtime::Awaitable<void> set_title(std::string id, std::string title, core::time::Nanos visited_at);
 
   // Appends `line` to the recording's transcript in one statement that touches no other column:
   // an empty or NULL transcript becomes `line`, otherwise a line break and `line` are added. The

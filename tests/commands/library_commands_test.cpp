@@ -204,16 +204,46 @@ TEST_F(LibraryCommands, DeleteMovesTheFolderToTheTrash) {
   fs::rename(trash.string() + ".kept", trash);
 }
 
-// The notes window saves its text to the row without touching the other fields, and search finds it.
-TEST_F(LibraryCommands, NotesAloneAreWrittenToTheRow) {
+// A notes save and a rename write only their own columns: the transcript lines and the stop's
+// fields written meanwhile stay, and search finds the new text.
+TEST_F(LibraryCommands, NotesAndTitleAloneAreWrittenToTheRow) {
+  const auto end = *core::time::parse_rfc3339("2025-01-01T11:00:00Z");
+  t.rt->block_on([this, end]() -> runtime::Awaitable<void> {
+    db::Database::Finish f{end, end, 3600, false, std::string("/rec/a/mixed_audio.wav")};
+    auto op = db->finish_recording("a", f);
+    co_await std::move(op);
+  });
+  const auto before = ok("get_recording", {{"id", "a"}});
   EXPECT_TRUE(ok("update_recording_notes", {{"id", "a"}, {"notes", "decided: ship friday"}}).is_null());
+  EXPECT_TRUE(ok("update_recording_title", {{"id", "a"}, {"title", "Ship review"}}).is_null());
   auto row = ok("get_recording", {{"id", "a"}});
   EXPECT_EQ(row["notes"], "decided: ship friday");
-  EXPECT_EQ(row["transcript"], "budget talk");
-  EXPECT_EQ(row["title"], "Weekly MEETING");
+  EXPECT_EQ(row["title"], "Ship review");
+  EXPECT_GT(row["visited_at"].get<std::string>(), before["visited_at"].get<std::string>());
+  for (const char* kept : {"transcript", "duration", "record_end", "audio_path", "created_at", "is_favorite"})
+    EXPECT_EQ(row[kept], before[kept]) << kept;
   EXPECT_EQ(ids(ok("search_recordings", {{"query", "ship friday"}, {"limit", 10}})), (Ids{"a"}));
+  EXPECT_EQ(ids(ok("search_recordings", {{"query", "Ship review"}, {"limit", 10}})), (Ids{"a"}));
   EXPECT_TRUE(ok("update_recording_notes", {{"id", "nope"}, {"notes", "x"}}).is_null());
+  EXPECT_TRUE(ok("update_recording_title", {{"id", "nope"}, {"title", "x"}}).is_null());
+  EXPECT_TRUE(ok("get_recording", {{"id", "nope"}}).is_null());
   EXPECT_NE(fails("update_recording_notes", {{"id", "a"}}).find("notes"), std::string::npos);
+  EXPECT_NE(fails("update_recording_title", {{"id", "a"}}).find("title"), std::string::npos);
+}
+
+// A recording's files live in the folder its id names: an id that can name no folder is refused
+// when the row would be made, and no row is made.
+TEST_F(LibraryCommands, CreateRefusesAnIdThatCanNameNoFolder) {
+  auto rec = ok("get_recording", {{"id", "b"}});
+  for (const std::string& bad : {std::string(10000, 'x'), std::string(256, 'x'), std::string("a/b"), std::string(".."),
+                                 std::string("")}) {
+    rec["id"] = bad;
+    EXPECT_EQ(fails("create_recording", {{"recording", rec}}), core::paths::kInvalidRecordingId) << bad.size();
+    EXPECT_TRUE(ok("get_recording", {{"id", bad}}).is_null()) << bad.size();
+  }
+  rec["id"] = std::string(255, 'x');
+  EXPECT_TRUE(ok("create_recording", {{"recording", rec}}).is_null());
+  EXPECT_FALSE(ok("get_recording", {{"id", std::string(255, 'x')}}).is_null());
 }
 
 TEST_F(LibraryCommands, RepairRebuildsTheFullTextTable) {

@@ -147,7 +147,8 @@ TEST(Paths, RecordingIdMustBeOnePlainComponent) {
   fs::path data = "/data";
   EXPECT_EQ(core::paths::recording_dir(data, "recording_20261215_030405"),
             fs::path("/data/recordings/recording_20261215_030405"));
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3), std::string(256, 'x')}) {
     try {
       core::paths::recording_dir(data, bad);
       ADD_FAILURE() << "accepted " << bad;
@@ -156,6 +157,7 @@ TEST(Paths, RecordingIdMustBeOnePlainComponent) {
     }
   }
   EXPECT_TRUE(core::paths::is_plain_component("..."));
+  EXPECT_TRUE(core::paths::is_plain_component(std::string(255, 'x')));
 }
 
 TEST(Paths, EnvironmentFolders) {

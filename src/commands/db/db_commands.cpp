@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/time.h"
 #include "core/utf8.h"
 #include "db/files.h"
 #include "os/trash.h"
@@ -180,6 +181,9 @@ dispatch::AsyncBody create_recording_command(const dispatch::Args& a) {
   auto rec = a.get<Recording>("recording");
   auto db = a.inject<Database>("db");
   return [=]() -> Awaitable<json> {
+    // Every file of a recording lives in the folder its id names: an id that can name none is
+    // refused here, not by each file command later.
+    if (!core::paths::is_plain_component(rec.id)) throw core::Error(core::paths::kInvalidRecordingId);
     co_await db->create_recording(rec);
     co_return nullptr;
   };
@@ -223,16 +227,24 @@ dispatch::AsyncBody delete_recording_command(const dispatch::Args& a) {
   };
 }
 
-// Sets only the row's notes, so that a notes editor never rewrites the fields that the stop of the
-// recording writes at the same time.
+// The notes editors' and the rename's writes: each sets only its own columns, so that an edit never
+// rewrites the transcript lines or the stop's fields written at the same time.
 dispatch::AsyncBody update_recording_notes_command(const dispatch::Args& a) {
   auto id = a.get<std::string>("id");
   auto notes = a.get<std::string>("notes");
   auto db = a.inject<Database>("db");
   return [=]() -> Awaitable<json> {
-    std::string sql = "UPDATE recordings SET notes = ?2 WHERE id = ?1 AND notes IS NOT ?2";
-    auto op = db->execute(std::move(sql), {id, notes});
-    co_await std::move(op);
+    co_await db->set_notes(id, notes);
+    co_return nullptr;
+  };
+}
+
+dispatch::AsyncBody update_recording_title_command(const dispatch::Args& a) {
+  auto id = a.get<std::string>("id");
+  auto title = a.get<std::string>("title");
+  auto db = a.inject<Database>("db");
+  return [=]() -> Awaitable<json> {
+    co_await db->set_title(id, title, core::time::now());
     co_return nullptr;
   };
 }
@@ -292,6 +304,7 @@ dispatch::CommandTable db_commands() {
       dispatch::Command::async("update_recording", update_recording_command),
       dispatch::Command::async("delete_recording", delete_recording_command),
       dispatch::Command::async("update_recording_notes", update_recording_notes_command),
+      dispatch::Command::async("update_recording_title", update_recording_title_command),
       dispatch::Command::async("toggle_favorite", toggle_favorite_command),
       dispatch::Command::async("repair_database", repair_database_command),
       dispatch::Command::async("get_recording_audio_path", get_recording_audio_path_command),

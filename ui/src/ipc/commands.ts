@@ -217,6 +217,7 @@ export interface NativeCommands {
   delete_recording: Command<Id, void>;
   toggle_favorite: Command<Id, void>;
   update_recording_notes: Command<Id & { notes: string }, void>;
+  update_recording_title: Command<Id & { title: string }, void>;
   stop_and_open_latest: Command<None, string>;
   get_recording_path: Command<RecordingId, string>;
   check_recording_ready: Command<RecordingId, boolean>;

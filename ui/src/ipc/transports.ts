@@ -76,10 +76,14 @@ class HttpIpc extends BaseIpc {
   readonly label: string;
   private socket: WebSocket | null = null;
   private isReady = false;
+  private leaving = false;
 
   constructor() {
     super();
     this.label = new URLSearchParams(location.search).get("label") ?? "main";
+    // Registered before any view's listener, so the views' last saves see it.
+    window.addEventListener("pagehide", () => (this.leaving = true));
+    window.addEventListener("pageshow", () => (this.leaving = false));
     this.connect();
   }
 
@@ -110,8 +114,10 @@ class HttpIpc extends BaseIpc {
 
   protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
     const token = bridgeToken();
+    // A call made as the page goes away (its last save) is kept alive past the page's unloading.
     const res = await fetch("/invoke", {
       method: "POST",
+      keepalive: this.leaving || document.visibilityState === "hidden",
       headers: { "content-type": "application/json", ...(token ? { "X-Ostrel-Token": token } : {}) },
       body: JSON.stringify({ cmd, args, label: this.label }),
     });

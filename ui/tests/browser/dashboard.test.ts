@@ -248,7 +248,7 @@ describe("dashboard with a seeded library", real, () => {
     await h.closeWindows();
   });
 
-  it("saves notes a second after the last change, and a switch drops the pending save", async () => {
+  it("saves notes a second after the last change, and at once when the view leaves the recording", async () => {
     const { page } = await openDashboard();
     await page.locator('.row[data-id="rec_week"]').click();
     const notes = page.getByPlaceholder("Write notes...");
@@ -257,25 +257,41 @@ describe("dashboard with a seeded library", real, () => {
     await notes.fill("final **notes**");
     await page.getByText("Saving...").waitFor();
     await page.getByText("Saving...").waitFor({ state: "detached", timeout: 10_000 });
-    // One write, of the last text, a second after the last change.
-    const writes = await calls(page, "update_recording");
-    assert.deepEqual(writes.map((w) => (w.args.recording as { notes: string }).notes), ["final **notes**"]);
+    // One write, of the last text, a second after the last change, to the notes alone.
+    const writes = await calls(page, "update_recording_notes");
+    assert.deepEqual(writes.map((w) => w.args), [{ id: "rec_week", notes: "final **notes**" }]);
+    assert.deepEqual(await calls(page, "update_recording"), []);
     const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
     assert.ok(writes[0].t - typed >= 950, `saved ${writes[0].t - typed} ms after the last change`);
     const file = path.join(lib.recordingDir("rec_week"), "notes.md");
     assert.equal(readFileSync(file, "utf8"), "# Planning\n\nfinal **notes**");
     assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_week'"), "final **notes**");
+    await h.closeWindows();
 
-    // Typing and switching to another recording within the second writes neither.
-    await notes.fill("unsaved words");
-    await page.locator('.sidebar-favorite[data-id="rec_month"]').click();
-    await page.locator('.recording-detail[data-id="rec_month"]').waitFor();
-    await page.waitForTimeout(1500);
-    assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_week'"), "final **notes**");
+    // Typed within the second before the view leaves the recording: written at once, to that
+    // recording only.
+    const leaves: [how: string, leave: (page: Page) => Promise<unknown>][] = [
+      ["another recording", (page) => page.locator('.sidebar-favorite[data-id="rec_month"]').click()],
+      ["Back", (page) => page.getByRole("button", { name: "Back", exact: true }).click()],
+      ["another tab", (page) => page.locator('[data-tab="favorites"]').click()],
+      ["closing the window", (page) => page.close({ runBeforeUnload: true })],
+    ];
+    let stored = "final **notes**";
+    for (const [how, leave] of leaves) {
+      const { page } = await openDashboard();
+      await page.locator('.row[data-id="rec_week"]').click();
+      const field = page.getByPlaceholder("Write notes...");
+      await until(async () => (await field.inputValue()) === stored, 10_000, "the stored notes");
+      stored = `left by ${how}`;
+      await field.fill(stored);
+      await leave(page);
+      const saved = () => lib.sql("SELECT notes FROM recordings WHERE id='rec_week'") === stored;
+      await until(saved, 5000, `the notes saved on leaving by ${how}`);
+      await until(() => readFileSync(file, "utf8") === `# Planning\n\n${stored}`, 5000, `notes.md on leaving by ${how}`);
+      await h.closeWindows();
+    }
     assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_month'"), "");
     assert.ok(!existsSync(path.join(lib.recordingDir("rec_month"), "notes.md")));
-    assert.equal(await notes.inputValue(), "");
-    await h.closeWindows();
   });
 
   it("shows the stored transcript and plays the audio through the asset URL", async () => {

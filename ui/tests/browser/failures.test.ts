@@ -121,7 +121,7 @@ describe("failures shown and states kept", scripted, () => {
   it("a favourite, a rename or notes the native side refuses are shown, and the star keeps its state", async () => {
     await resetDashboard(h);
     const refuse = (what: string) => () => Promise.reject(new Error(`database is locked (${what})`));
-    h.bridge!.answer("toggle_favorite", refuse("favourite")).answer("update_recording", refuse("rename"));
+    h.bridge!.answer("toggle_favorite", refuse("favourite")).answer("update_recording_title", refuse("rename"));
     const { page } = await openRecording(h);
     const toast = page.locator("[data-toast-host]");
     const star = page.getByRole("button", { name: "Add to favorites" });

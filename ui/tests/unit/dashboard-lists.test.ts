@@ -143,12 +143,23 @@ describe("recording detail text", () => {
     }
   });
 
-  it("reads a saved notes file back as its notes, so saving again adds no heading", () => {
+  it("reads a saved notes file back as its notes, so saving again adds no heading, and keeps the user's own first heading", () => {
     const file = notesFileContent("Standup", "- item\n# not a heading of ours");
     assert.equal(file, "# Standup\n\n- item\n# not a heading of ours");
-    assert.equal(notesFromFile(file), "- item\n# not a heading of ours");
-    assert.equal(notesFromFile(notesFileContent("T", notesFromFile(file))), "- item\n# not a heading of ours");
-    assert.equal(notesFromFile("no heading"), "no heading");
+    assert.equal(notesFromFile(file, "Standup"), "- item\n# not a heading of ours");
+    assert.equal(notesFromFile(notesFileContent("Standup", notesFromFile(file, "Standup")), "Standup"), "- item\n# not a heading of ours");
+    const cases: [text: string, title: string | null, notes: string][] = [
+      ["no heading", "Standup", "no heading"],
+      // Typed as the first lines of the notes: the user's, whatever the title.
+      ["# Agenda\n\n- budget", "Standup", "# Agenda\n\n- budget"],
+      ["# Standup notes\n\nx", "Standup", "# Standup notes\n\nx"],
+      ["# Standup\r\n\r\nx", "Standup", "# Standup\r\n\r\nx"],
+      ["# Standup\n\r\nx", "Standup", "x"],
+      ["# Standup\n", "Standup", ""],
+      // Without the title nothing is known to be ours.
+      ["# Standup\n\nx", null, "# Standup\n\nx"],
+    ];
+    for (const [text, title, notes] of cases) assert.equal(notesFromFile(text, title), notes, JSON.stringify([text, title]));
   });
 });
 

@@ -6,12 +6,16 @@ export function notesFileContent(title: string, notes: string): string {
 }
 
 /**
- * The notes of a notes file: the heading the save wrote is left out, so reading a saved file back
- * and saving it again does not stack headings.
+ * The notes of a notes file: the heading a save wrote ("# " and the recording's title, then a blank
+ * line) is left out, so reading a saved file back and saving it again does not stack headings. Any
+ * other first line, a heading the user typed included, is the user's own and stays; without the
+ * title nothing is left out.
  */
-export function notesFromFile(text: string): string {
-  const m = /^# [^\n]*\n(?:\r?\n)?/.exec(text);
-  return m ? text.slice(m[0].length) : text;
+export function notesFromFile(text: string, title: string | null | undefined): string {
+  const heading = `# ${title}\n`;
+  if (typeof title !== "string" || !text.startsWith(heading)) return text;
+  const rest = text.slice(heading.length);
+  return rest.startsWith("\n") ? rest.slice(1) : rest.startsWith("\r\n") ? rest.slice(2) : rest;
 }
 
 /**

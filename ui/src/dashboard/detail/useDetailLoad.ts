@@ -44,9 +44,12 @@ export function useDetailLoad(
     const rid = id;
     const given = recRef.current;
     if (!isLive) setLoading(true);
+    // The title the notes file's heading carries, as the row holds it.
+    let title = given.title;
     try {
       try {
         const row = await readRow(rid);
+        if (row) title = row.title;
         if (row && stillShown(rid)) {
           if (!isLive && typeof row.duration === "number") sinks.setDuration(row.duration);
           if (typeof row.notes === "string") sinks.notesLoaded(rid, row.notes);
@@ -61,7 +64,7 @@ export function useDetailLoad(
         else console.warn("[RecordingDetail] No audio file for", rid);
       }
       if (!given.notes) {
-        const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }));
+        const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }), title);
         if (file && stillShown(rid)) sinks.notesLoaded(rid, file);
       }
       const text = given.transcript || (await ipc().invoke("load_recording_transcript_file", { recordingId: rid }));

@@ -1,12 +1,11 @@
 // The notes of the recording shown: the text as typed and as last saved, saved to the row and to the
-// notes file a second after the last change.
-import { useEffect, useState } from "preact/hooks";
+// notes file a second after the last change, and at once when the view leaves the recording.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { track } from "../../analytics";
 import { ipc } from "../../ipc/ipc";
 import { showFailure } from "../toasts";
 import type { Recording } from "../recording";
 import { notesFileContent } from "./notes";
-import { readRow } from "./rows";
 
 export const NOTES_SAVE_MS = 1000;
 
@@ -26,35 +25,68 @@ export interface NotesAutosave {
   edit: (text: string) => void;
 }
 
+/** A change not yet written, and the title of the notes file's heading. */
+interface Pending {
+  id: string;
+  edited: string;
+  title: string;
+}
+
 export function useNotesAutosave(recording: Recording, recRef: { current: Recording }): NotesAutosave {
   const id = recording.id;
   const [notes, setNotes] = useState<Notes>({ id, saved: recording.notes ?? "", edited: recording.notes ?? "" });
   const [saving, setSaving] = useState(false);
+  const pending = useRef<Pending | null>(null);
 
+  // Only the notes column is written, so the transcript lines and the stop's fields written
+  // meanwhile stay; the file's heading carries the title shown. Both go out at once: a page that
+  // is going away sends them and gets no answer.
+  const write = async ({ id: rid, edited, title }: Pending) => {
+    try {
+      await Promise.all([
+        ipc().invoke("update_recording_notes", { id: rid, notes: edited }),
+        ipc().invoke("save_recording_notes_file", { recordingId: rid, content: notesFileContent(title, edited) }),
+      ]);
+      setNotes((n) => (n.id === rid ? { ...n, saved: edited } : n));
+      track("notes_saved", { note_length: edited.length });
+    } catch (e) {
+      showFailure("Failed to auto-save notes:", e);
+    }
+  };
+  const flush = () => {
+    const p = pending.current;
+    pending.current = null;
+    if (p) void write(p);
+  };
+
+  // Leaving the recording (another one, back, another tab) writes what is still pending.
   useEffect(() => {
     setNotes({ id, saved: recording.notes ?? "", edited: recording.notes ?? "" });
     setSaving(false);
+    return flush;
   }, [id]);
 
+  // So does the page being hidden (the window closed) or unloaded.
   useEffect(() => {
-    if (notes.id !== id || notes.edited === notes.saved) {
+    const onVisibility = () => document.visibilityState === "hidden" && flush();
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("pagehide", flush);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("pagehide", flush);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (notes.id !== id) return;
+    if (notes.edited === notes.saved) {
+      pending.current = null;
       setSaving(false);
       return;
     }
     setSaving(true);
-    const { edited } = notes;
-    const t = setTimeout(async () => {
-      try {
-        const row = await readRow(id);
-        if (row) await ipc().invoke("update_recording", { recording: { ...row, notes: edited } });
-        const heading = row?.title ?? recRef.current.title;
-        await ipc().invoke("save_recording_notes_file", { recordingId: id, content: notesFileContent(heading, edited) });
-        setNotes((n) => (n.id === id ? { ...n, saved: edited } : n));
-        track("notes_saved", { note_length: edited.length });
-      } catch (e) {
-        showFailure("Failed to auto-save notes:", e);
-      }
-    }, NOTES_SAVE_MS);
+    pending.current = { id, edited: notes.edited, title: recRef.current.title };
+    const t = setTimeout(flush, NOTES_SAVE_MS);
     return () => clearTimeout(t);
   }, [notes, id]);
 
@@ -62,6 +94,10 @@ export function useNotesAutosave(recording: Recording, recRef: { current: Record
     notes,
     saving,
     loaded: (rid, text) => setNotes((n) => (n.id === rid ? { id: rid, saved: text, edited: text } : n)),
-    edit: (v) => setNotes((n) => (n.id === id ? { ...n, edited: v } : n)),
+    edit: (v) => {
+      // Pending at once, not only once the view has drawn it: the page may go right after a key.
+      if (notes.id === id) pending.current = { id, edited: v, title: recRef.current.title };
+      setNotes((n) => (n.id === id ? { ...n, edited: v } : n));
+    },
   };
 }

@@ -38,8 +38,10 @@ export function useRecordingEdits(
 
   const saveTitle = async () => {
     try {
+      // The row is read for the title the notes file's heading carries; the write sets only the
+      // title and the visit time, so what the native side writes meanwhile stays.
       const row = await readRow(id);
-      if (row) await ipc().invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
+      if (row) await ipc().invoke("update_recording_title", { id, title });
       setEditingTitle(false);
       onUpdate({ ...recRef.current, title });
       if (row) await retitleNotesFile(id, row.title, title).catch((e) => showFailure("Failed to write notes file:", e));

@@ -27,8 +27,13 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
         const current = await bus.invoke("get_current_recording_id");
         if (current) {
           id.current = current;
-          const text = await bus.invoke("load_recording_notes_file", { recordingId: current }).catch(() => "");
-          setText(typeof text === "string" ? notesFromFile(text) : "");
+          // The heading a save put above the notes carries the recording's title; nothing else is
+          // left out, a heading the user typed first included.
+          const [text, row] = await Promise.all([
+            bus.invoke("load_recording_notes_file", { recordingId: current }).catch(() => ""),
+            bus.invoke("get_recording", { id: current }).catch(() => null),
+          ]);
+          setText(typeof text === "string" ? notesFromFile(text, row?.title) : "");
         }
       } catch {
         // no id: the editor stays empty
@@ -55,8 +60,11 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
         id.current = typeof p === "string" ? p : null;
       }),
     ];
+    // The row's copy of the notes still waiting goes out when the window closes, too.
+    window.addEventListener("pagehide", flushRow);
     return () => {
       offs.forEach((f) => f());
+      window.removeEventListener("pagehide", flushRow);
       flushRow();
     };
   }, []);

@@ -26,9 +26,11 @@ export function usePlayerEdits(r: Recording, rec: PlayerRecording): PlayerEdits 
 
   const saveTitle = async () => {
     try {
+      // Each edit writes only its own columns; the row is read for the title of the notes file's
+      // heading.
       const row = await bus.invoke("get_recording", { id: r.id });
       if (row) {
-        await bus.invoke("update_recording", { recording: { ...row, title, visited_at: new Date().toISOString() } });
+        await bus.invoke("update_recording_title", { id: r.id, title });
         await retitleNotesFile(r.id, row.title, title).catch((e) => console.error("Failed to write notes file:", e));
       }
       setEditingTitle(false);
@@ -41,7 +43,7 @@ export function usePlayerEdits(r: Recording, rec: PlayerRecording): PlayerEdits 
     try {
       const row = await bus.invoke("get_recording", { id: r.id });
       if (row) {
-        await bus.invoke("update_recording", { recording: { ...row, notes: edited } });
+        await bus.invoke("update_recording_notes", { id: r.id, notes: edited });
         await bus.invoke("save_recording_notes_file", { recordingId: r.id, content: notesFileContent(row.title, edited) });
       }
       setNotes(edited);

@@ -36,13 +36,16 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
 
   useEffect(() => {
     let live = true;
+    // Notes read from the file are not replaced by the row's empty notes, whichever answer comes
+    // first.
+    let fromFile = false;
     void (async () => {
       setLoading(true);
       setError(null);
       try {
         const row = await bus.invoke("get_recording", { id: r.id }).catch(() => null);
         if (row && typeof row.duration === "number") setDuration(row.duration);
-        if (row && typeof row.notes === "string") {
+        if (row && typeof row.notes === "string" && (row.notes || !fromFile)) {
           setNotes(row.notes);
           setEdited(row.notes);
         }
@@ -67,8 +70,9 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
       bus.invoke("load_recording_notes_file", { recordingId: r.id }).then(
         (t) => {
           if (live && t) {
-            setNotes(notesFromFile(t));
-            setEdited(notesFromFile(t));
+            fromFile = true;
+            setNotes(notesFromFile(t, r.title));
+            setEdited(notesFromFile(t, r.title));
           }
         },
         () => {},
