@@ -235,8 +235,8 @@ TEST_F(LibraryCommands, NotesAndTitleAloneAreWrittenToTheRow) {
 // when the row would be made, and no row is made.
 TEST_F(LibraryCommands, CreateRefusesAnIdThatCanNameNoFolder) {
   auto rec = ok("get_recording", {{"id", "b"}});
-  for (const std::string& bad : {std::string(10000, 'x'), std::string(256, 'x'), std::string("a/b"), std::string(".."),
-                                 std::string("")}) {
+  for (const std::string& bad :
+       {std::string(10000, 'x'), std::string(256, 'x'), std::string("a/b"), std::string(".."), std::string("")}) {
     rec["id"] = bad;
     EXPECT_EQ(fails("create_recording", {{"recording", rec}}), core::paths::kInvalidRecordingId) << bad.size();
     EXPECT_TRUE(ok("get_recording", {{"id", bad}}).is_null()) << bad.size();
