@@ -287,7 +287,8 @@ describe("dashboard with a seeded library", real, () => {
       await leave(page);
       const saved = () => lib.sql("SELECT notes FROM recordings WHERE id='rec_week'") === stored;
       await until(saved, 5000, `the notes saved on leaving by ${how}`);
-      await until(() => readFileSync(file, "utf8") === `# Planning\n\n${stored}`, 5000, `notes.md on leaving by ${how}`);
+      const written = () => readFileSync(file, "utf8") === `# Planning\n\n${stored}`;
+      await until(written, 5000, `notes.md on leaving by ${how}`);
       await h.closeWindows();
     }
     assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_month'"), "");

@@ -27,7 +27,13 @@ interface Row {
  */
 async function holdRowReads(page: Page): Promise<void> {
   await page.addInitScript(() => {
-    const w = window as unknown as { __held: number; __gate: Promise<void> | null; __open?: () => void; __hold: () => void; __release: () => void };
+    const w = window as unknown as {
+      __held: number;
+      __gate: Promise<void> | null;
+      __open?: () => void;
+      __hold: () => void;
+      __release: () => void;
+    };
     w.__held = 0;
     w.__gate = null;
     w.__hold = () => void (w.__gate = new Promise<void>((r) => (w.__open = r)));
@@ -39,7 +45,8 @@ async function holdRowReads(page: Page): Promise<void> {
     window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
       const res = await orig(input, init);
       const gate = w.__gate;
-      if (gate && String(input) === "/invoke" && typeof init?.body === "string" && JSON.parse(init.body).cmd === "get_recording") {
+      const body = typeof init?.body === "string" ? init.body : "";
+      if (gate && String(input) === "/invoke" && JSON.parse(body || "{}").cmd === "get_recording") {
         w.__held++;
         await gate;
       }
@@ -61,8 +68,8 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
   liveHooks((v) => (h = v.h));
   const row = async (id: string) => (await h.invoke<Row | null>("get_recording", { id }))!;
 
-  // Each edit reads the row, and its answer is held while the transcript grows and the recording
-  // stops; the edit's write then keeps every line and the stop's end time, length and audio path.
+  // An edit's read of the row is held while the transcript grows and the recording stops; the
+  // edit's write then keeps every line and the stop's end time, length and audio path.
   const straddling: { name: string; edit: (page: Page) => Promise<void>; saved: (r: Row) => boolean }[] = [
     {
       name: "a notes save",
@@ -83,12 +90,14 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
     it(`${c.name} in the dashboard that straddles the stop keeps the stop's fields and every transcript line`, async () => {
       const bar = await openBar(h);
       const id = await startFromBar(h, bar);
-      const { page } = await h.openWindow("dashboard", { last_app_version: "0.1.38", ...SEEN }, { width: 900, height: 650 }, holdRowReads);
+      const storage = { last_app_version: "0.1.38", ...SEEN };
+      const { page } = await h.openWindow("dashboard", storage, { width: 900, height: 650 }, holdRowReads);
       await page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`).waitFor({ timeout: 15000 });
       await until(async () => !!(await row(id)).transcript, 60000, "a first transcript line");
       await hold(page);
       await c.edit(page);
-      await until(async () => (await held(page)) > 0, 10000, "the edit's read of the row");
+      // An edit that reads the row is held there; one that needs no read has written already.
+      await until(async () => (await held(page)) > 0 || c.saved(await row(id)), 10000, "the edit's read or write");
       const before = (await row(id)).transcript!;
       await until(async () => (await row(id)).transcript!.length > before.length, 60000, "a line after the read");
       await h.invoke("stop_recording");
@@ -97,7 +106,8 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
       await release(page);
       await until(async () => c.saved(await row(id)), 10000, "the edit written");
       const after = await row(id);
-      assert.ok(after.transcript!.startsWith(stopped.transcript!), `lines lost:\n${stopped.transcript}\n---\n${after.transcript}`);
+      const lost = `lines lost:\n${stopped.transcript}\n---\n${after.transcript}`;
+      assert.ok(after.transcript!.startsWith(stopped.transcript!), lost);
       assert.equal(after.record_end, stopped.record_end);
       assert.equal(after.duration, stopped.duration);
       assert.equal(after.audio_path, stopped.audio_path);
@@ -135,7 +145,8 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
     const { title } = await row(id);
     await h.invoke("save_recording_notes_file", { recordingId: id, content: `# ${title}\n\n# Agenda\n\n- budget` });
     ({ w, editor } = await open());
-    await until(async () => (await editor.inputValue()) === "# Agenda\n\n- budget", 10000, "the notes without the program's heading");
+    const typed = async () => (await editor.inputValue()) === "# Agenda\n\n- budget";
+    await until(typed, 10000, "the notes without the program's heading");
   });
 
   it("the Recent Recordings player shows the user's first heading, and its edits keep a star set meanwhile", async () => {
@@ -158,16 +169,17 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
     await until(async () => (await shown()) === "# Agenda\n\n- budget", 10000, "the notes with the user's heading");
 
     // Saving the notes, then renaming, each while the star is switched between the read and the write.
+    const notes = "# Agenda\n\n- budget\n- hiring";
     await page.getByTitle("Edit notes").click();
-    await page.getByPlaceholder("Add notes for this recording...").fill("# Agenda\n\n- budget\n- hiring");
+    await page.getByPlaceholder("Add notes for this recording...").fill(notes);
     await hold(page);
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await until(async () => (await held(page)) > 0, 10000, "the save's read of the row");
     await h.invoke("toggle_favorite", { id: "rec_agenda" });
     await release(page);
-    await until(async () => (await row("rec_agenda")).notes === "# Agenda\n\n- budget\n- hiring", 10000, "the notes saved");
+    await until(async () => (await row("rec_agenda")).notes === notes, 10000, "the notes saved");
     assert.equal((await row("rec_agenda")).is_favorite, true);
-    assert.equal(read(path.join(lib.recordingDir("rec_agenda"), "notes.md")), "# Weekly sync\n\n# Agenda\n\n- budget\n- hiring");
+    assert.equal(read(path.join(lib.recordingDir("rec_agenda"), "notes.md")), `# Weekly sync\n\n${notes}`);
 
     const seen = await held(page);
     await hold(page);

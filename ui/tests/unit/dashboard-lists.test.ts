@@ -143,11 +143,12 @@ describe("recording detail text", () => {
     }
   });
 
-  it("reads a saved notes file back as its notes, so saving again adds no heading, and keeps the user's own first heading", () => {
+  it("reads a saved notes file back as its notes without adding a heading, and keeps the user's own first heading", () => {
     const file = notesFileContent("Standup", "- item\n# not a heading of ours");
     assert.equal(file, "# Standup\n\n- item\n# not a heading of ours");
     assert.equal(notesFromFile(file, "Standup"), "- item\n# not a heading of ours");
-    assert.equal(notesFromFile(notesFileContent("Standup", notesFromFile(file, "Standup")), "Standup"), "- item\n# not a heading of ours");
+    const again = notesFileContent("Standup", notesFromFile(file, "Standup"));
+    assert.equal(notesFromFile(again, "Standup"), "- item\n# not a heading of ours");
     const cases: [text: string, title: string | null, notes: string][] = [
       ["no heading", "Standup", "no heading"],
       // Typed as the first lines of the notes: the user's, whatever the title.
@@ -159,7 +160,8 @@ describe("recording detail text", () => {
       // Without the title nothing is known to be ours.
       ["# Standup\n\nx", null, "# Standup\n\nx"],
     ];
-    for (const [text, title, notes] of cases) assert.equal(notesFromFile(text, title), notes, JSON.stringify([text, title]));
+    for (const [text, title, notes] of cases)
+      assert.equal(notesFromFile(text, title), notes, JSON.stringify([text, title]));
   });
 });
 
