@@ -1,6 +1,7 @@
 // What a recording's view must say about how its audio ended when that was not a plain stop: its
-// saving failed part way (a full disk), or the program ended during it and it was finished at the
-// next start. One row per recording in "recording_notices", removed with the recording.
+// saving failed part way (a full disk), the program ended during it and it was finished at the
+// next start, or its files kept no audio at all (removed during the recording, or stopped before
+// its first write). One row per recording in "recording_notices", removed with the recording.
 #pragma once
 
 #include "core/json.h"
@@ -12,7 +13,7 @@
 namespace db {
 
 struct RecordingNotice {
-  // "save_failed" or "recovered".
+  // "save_failed", "recovered" or "no_audio".
   std::string kind;
   // Why saving failed; none for a recovered recording.
   std::optional<std::string> error;
@@ -26,6 +27,7 @@ struct RecordingNotice {
 
 inline constexpr const char* kNoticeSaveFailed = "save_failed";
 inline constexpr const char* kNoticeRecovered = "recovered";
+inline constexpr const char* kNoticeNoAudio = "no_audio";
 
 // Stores the notice of `id`, replacing an earlier one; nothing when the recording has no row.
 runtime::Awaitable<void> set_recording_notice(Database& db, std::string id, RecordingNotice n);

@@ -4,7 +4,7 @@
 
 #include "audio/fsm/session.h"
 #include "auth/oauth/auth_state.h"
-#include "commands/recording/recording_commands.h"
+#include "recorder/recovery.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
@@ -109,7 +109,7 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
   std::size_t relisted = 0;
   if (opened.fresh) {
     try {
-      relisted = app->runtime().block_on(commands::recording::relist_recording_folders(app, database)).size();
+      relisted = app->runtime().block_on(recorder::relist_recording_folders(app, database)).size();
     } catch (const std::exception& e) {
       log()->error("Failed to list the recordings folders again: {}", e.what());
     }
@@ -126,7 +126,7 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
   // headers that describe all its audio and its row finished.
   try {
     app->runtime().block_on(
-        commands::recording::finish_interrupted_recordings(app, database, st.keep_audio_files->get()));
+        recorder::finish_interrupted_recordings(app, database, st.keep_audio_files->get()));
   } catch (const std::exception& e) {
     log()->error("Failed to finish interrupted recordings: {}", e.what());
   }

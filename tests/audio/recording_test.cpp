@@ -300,7 +300,7 @@ TEST(RecordingCommands, StartFailuresAndArguments) {
   ASSERT_TRUE(a.call("stop_recording").ok);
   // A start in the second of an existing recording gets the next second's id; that row stays.
   EXPECT_EQ(a.row(first)->title, "");
-  const auto taken = commands::recording::recording_id_at(core::time::now());  // may be `first` itself
+  const auto taken = recorder::recording_id_at(core::time::now());  // may be `first` itself
   a.sql("INSERT OR IGNORE INTO recordings (id, created_at, visited_at, title) VALUES ('" + taken +
         "', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', 'earlier')");
   a.sql("UPDATE recordings SET title = 'earlier' WHERE id = '" + taken + "'");
@@ -515,7 +515,7 @@ TEST(Recording, QuittingDuringAStartFinishesTheNewRecording) {
   // The ids of this second and the next are taken: the start spends a second or two in progress.
   const auto now = core::time::now();
   for (int i = 0; i < 2; ++i)
-    std::filesystem::create_directories(a.folder(commands::recording::recording_id_at(now + std::chrono::seconds(i))));
+    std::filesystem::create_directories(a.folder(recorder::recording_id_at(now + std::chrono::seconds(i))));
   auto start = testsupport::start_command(a.d, "start_recording", start_args());
   std::this_thread::sleep_for(milliseconds(300));
   auto stopper = a.t.app->try_state<shell::RecordingStopper>();

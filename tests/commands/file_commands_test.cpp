@@ -1,3 +1,4 @@
+#include "audio/wav/wav_writer.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
 #include "state/app_state.h"
@@ -16,6 +17,15 @@ namespace {
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// A WAV file as the save task writes one, with `samples` of audio (none: the header alone).
+void write_wav(const fs::path& p, std::size_t samples) {
+  fs::create_directories(p.parent_path());
+  const bool flt = p.filename() == "mixed_audio_f32.wav";
+  audio::wav::WavWriter w(p, {1, 48000, std::uint16_t(flt ? 32 : 16), flt});
+  for (std::size_t i = 0; i < samples; ++i) flt ? w.write_f32(0.1f) : w.write_i16(3000);
+  w.close();
 }
 
 std::string slurp(const fs::path& p) {
@@ -208,7 +218,7 @@ TEST_F(FileCommands, AudioDiscovery) {
   write(t.dir.path() / "secret.wav", "S");
   outside.audio_path = (t.dir.path() / "secret.wav").string();
   create(outside);
-  write(folder("out") / "mixed_audio_f32.wav", "F");
+  write_wav(folder("out") / "mixed_audio_f32.wav", 960);
   auto f32 = (folder("out") / "mixed_audio_f32.wav").string();
   EXPECT_EQ(path_of("out"), f32);
   EXPECT_EQ(get("out")->audio_path, f32);
@@ -223,8 +233,17 @@ TEST_F(FileCommands, AudioDiscovery) {
   gone.audio_path = "";
   create(gone);
   write(folder("gone") / "audio.wav", "a");
-  write(folder("gone") / "mixed_audio.wav", "m");
+  write_wav(folder("gone") / "mixed_audio.wav", 960);
   EXPECT_EQ(path_of("gone"), (folder("gone") / "mixed_audio.wav").string());  // first name wins
+
+  // The audio engine's files count only when they hold audio: a program killed before its first
+  // write leaves them empty, and a header alone holds nothing either.
+  create(recording("empty", "2025-01-01T00:00:00Z"));
+  write(folder("empty") / "mixed_audio.wav", "");
+  write_wav(folder("empty") / "mixed_audio_f32.wav", 0);
+  EXPECT_TRUE(path_of("empty").is_null());
+  EXPECT_FALSE(get("empty")->audio_path);
+  EXPECT_FALSE(ok("audio_exist", {{"sessionId", "empty"}}));
 
   // No row: the probe still answers and no row is made.
   write(folder("norow") / "recording.wav", "RIFFdata");
@@ -286,17 +305,25 @@ TEST_F(FileCommands, ReadinessAndPath) {
   fs::create_directories(folder("r"));
   EXPECT_EQ(ok("get_recording_path", {{"recordingId", "r"}}), folder("r").string());
   EXPECT_FALSE(ok("check_recording_ready", {{"recordingId", "r"}}));
-  write(folder("r") / "mixed_audio.wav", "RIFF");
+  // Files that hold no audio (killed before the first write, or a header alone) are not ready.
+  write(folder("r") / "mixed_audio.wav", "");
+  write_wav(folder("r") / "mixed_audio_f32.wav", 0);
+  EXPECT_FALSE(ok("check_recording_ready", {{"recordingId", "r"}}));
+  write_wav(folder("r") / "mixed_audio.wav", 1);
   EXPECT_TRUE(ok("check_recording_ready", {{"recordingId", "r"}}));
 }
 
 TEST_F(FileCommands, StopAndOpenLatest) {
   EXPECT_EQ(fails("stop_and_open_latest"), "No active recording to stop");
   EXPECT_EQ(*stops, 0);
-  EXPECT_EQ(t.shell->count("recording-finished"), 0);
+  EXPECT_TRUE(t.shell->events().empty());
 
   const std::string id = "recording_20250101_120000";
-  write(folder(id) / "mixed_audio.wav", "RIFF");
+  auto row = recording(id, "2025-01-01T12:00:00Z");
+  row.record_start = core::time::now() - 3s;
+  create(row);
+  write_wav(folder(id) / "mixed_audio.wav", 48000 * 2);
+  write_wav(folder(id) / "mixed_audio_f32.wav", 48000 * 2);
   st->unsafe_get().current_recording_id->set(id);
   st->unsafe_get().is_paused->set(true);
   auto started = runtime::Clock::now();
@@ -307,21 +334,40 @@ TEST_F(FileCommands, StopAndOpenLatest) {
   EXPECT_EQ(*stops, 1);
   EXPECT_FALSE(st->unsafe_get().current_recording_id->get());
   EXPECT_FALSE(st->unsafe_get().is_paused->get());
+  auto names = t.shell->event_names();
+  EXPECT_EQ(names, (std::vector<std::string>{"force-status-update", "recording-finished", "recording-stopped",
+                                             "open-recording"}));
   auto events = t.shell->events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].name, "recording-finished");
-  EXPECT_EQ(events[0].payload["id"], id);
-  EXPECT_EQ(events[0].payload["path"], folder(id).string());
-  EXPECT_EQ(events[1].name, "recording-stopped");
-  EXPECT_EQ(events[2].name, "open-recording");
-  EXPECT_EQ(events[2].payload, id);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].payload["id"], id);
+  EXPECT_EQ(events[1].payload["path"], folder(id).string());
+  EXPECT_EQ(events[3].payload, id);
+  // The row is finished as a stop finishes it: its end, the audio's length and its path.
+  auto finished = [&](const std::string& rid) {
+    for (int i = 0; i < 250 && !get(rid)->record_end; ++i) std::this_thread::sleep_for(20ms);
+    return *get(rid);
+  };
+  auto after = finished(id);
+  EXPECT_TRUE(after.record_end);
+  EXPECT_EQ(after.duration, 2);
+  EXPECT_EQ(after.audio_path, (folder(id) / "mixed_audio.wav").string());
+
+  // With audio files not kept, the path is cleared and the files go.
+  ok("set_keep_audio_files", {{"enabled", false}});
+  const std::string unkept = "recording_20250101_130000";
+  create(recording(unkept, "2025-01-01T13:00:00Z"));
+  write_wav(folder(unkept) / "mixed_audio.wav", 960);
+  st->unsafe_get().current_recording_id->set(unkept);
+  EXPECT_EQ(ok("stop_and_open_latest"), unkept);
+  EXPECT_FALSE(finished(unkept).audio_path);
+  ok("set_keep_audio_files", {{"enabled", true}});
 
   // A recording whose folder is missing is still stopped, and nothing is announced.
   t.shell->clear();
   st->unsafe_get().current_recording_id->set(std::string("recording_x"));
   EXPECT_EQ(fails("stop_and_open_latest"), "Recording recording_x not found");
-  EXPECT_EQ(*stops, 2);
-  EXPECT_TRUE(t.shell->events().empty());
+  EXPECT_EQ(*stops, 3);
+  EXPECT_EQ(t.shell->event_names(), std::vector<std::string>{"force-status-update"});
 }
 
 TEST_F(FileCommands, StorageSettings) {

@@ -1,6 +1,8 @@
+#include "audio/wav/wav_writer.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
-#include "commands/recording/stop_task.h"
+#include "db/notices.h"
+#include "recorder/stop_task.h"
 
 #include <fstream>
 #include <thread>
@@ -16,22 +18,42 @@ struct StopTask : LibraryTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  void finish(const std::string& id, bool keep, commands::recording::FinishOptions o = {}) {
-    EXPECT_TRUE(commands::recording::finish_stopped_recording(t.app, db, id, keep, o).join_blocking_for(10s));
+  // Both WAV files of a recording, as the save task leaves them, holding `seconds` of audio.
+  void record(const std::string& id, double seconds) {
+    fs::create_directories(folder(id));
+    const auto n = static_cast<std::size_t>(seconds * 48000);
+    audio::wav::WavWriter f32(folder(id) / "mixed_audio_f32.wav", {1, 48000, 32, true});
+    audio::wav::WavWriter i16(folder(id) / "mixed_audio.wav", {1, 48000, 16, false});
+    for (std::size_t i = 0; i < n; ++i) {
+      f32.write_f32(0.1f);
+      i16.write_i16(3000);
+    }
+    f32.close();
+    i16.close();
+  }
+  void finish(const std::string& id, bool keep, recorder::FinishOptions o = {}) {
+    EXPECT_TRUE(recorder::finish_stopped_recording(t.app, db, id, keep, o).join_blocking_for(10s));
+  }
+  std::optional<db::RecordingNotice> notice(const std::string& id) {
+    return t.rt->block_on([&]() -> runtime::Awaitable<std::optional<db::RecordingNotice>> {
+      co_return co_await db::get_recording_notice(*db, id);
+    });
   }
 };
 
-TEST_F(StopTask, KeepSetsTimesWholeSecondDurationAndAbsoluteAudioPath) {
+// The length is the audio the files keep, never the time since the start: a recording that was
+// paused, or whose program could not run for a while, kept less than that.
+TEST_F(StopTask, KeepSetsTimesTheKeptAudiosLengthAndAbsoluteAudioPath) {
   auto r = recording("rec", "2025-01-01T00:00:00Z");
   r.record_start = core::time::now() - std::chrono::milliseconds(90600);
   r.audio_path = "stale";
   create(r);
-  touch(folder("rec") / "mixed_audio.wav");
+  record("rec", 3.5);
   auto before = core::time::now();
-  finish("rec", true);
+  finish("rec", true, {.elapsed = 90600ms});
   auto after = get("rec");
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->duration, 90);
+  EXPECT_EQ(after->duration, 3);
   ASSERT_TRUE(after->record_end);
   EXPECT_GE(*after->record_end, before);
   EXPECT_GE(after->visited_at, *after->record_end);
@@ -40,18 +62,36 @@ TEST_F(StopTask, KeepSetsTimesWholeSecondDurationAndAbsoluteAudioPath) {
   EXPECT_EQ(audio, folder("rec") / "mixed_audio.wav");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(audio));
-
-  // Without a start time the duration stays as stored.
-  auto nostart = recording("nostart", "2025-01-01T00:00:00Z");
-  nostart.duration = 7;
-  create(nostart);
-  finish("nostart", true);
-  EXPECT_EQ(get("nostart")->duration, 7);
-  EXPECT_TRUE(get("nostart")->record_end);
+  EXPECT_FALSE(notice("rec"));
 
   // A row deleted before the task ran: nothing is written.
   finish("deleted", true);
   EXPECT_FALSE(get("deleted"));
+}
+
+// The recording's folder was removed while it recorded, or its files hold nothing: the row says
+// that no audio was kept, and so does the recording's notice.
+TEST_F(StopTask, FilesGoneOrEmptyKeepNoAudio) {
+  for (const char* id : {"gone", "empty"}) {
+    auto r = recording(id, "2025-01-01T00:00:00Z");
+    r.record_start = core::time::now() - 5s;
+    create(r);
+  }
+  record("empty", 0);
+  finish("gone", true, {.elapsed = 5s});
+  finish("empty", true, {.elapsed = 5s});
+  for (const char* id : {"gone", "empty"}) {
+    SCOPED_TRACE(id);
+    auto after = get(id);
+    ASSERT_TRUE(after && after->record_end);
+    EXPECT_EQ(after->duration, 0);
+    EXPECT_EQ(after->audio_path, std::nullopt);
+    auto n = notice(id);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->kind, "no_audio");
+    EXPECT_EQ(n->kept_seconds, 0);
+    EXPECT_NEAR(n->recorded_seconds.value_or(0), 5, 1e-9);
+  }
 }
 
 TEST_F(StopTask, WithoutKeepTheWavFilesGoAfterTheDelay) {
@@ -77,7 +117,7 @@ TEST_F(StopTask, WithoutAppDataFolderNothingIsRemovedAndThePathStays) {
   fs::create_directories(t.dir.path() / "wd" / "recordings" / "rec");
   touch(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav");
   fs::current_path(t.dir.path() / "wd");
-  EXPECT_TRUE(commands::recording::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms}).join_blocking_for(10s));
+  EXPECT_TRUE(recorder::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms}).join_blocking_for(10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav"));
   auto after = get("rec");
@@ -89,6 +129,7 @@ TEST_F(StopTask, ConcurrentTranscriptAppendsSurvive) {
   auto r = recording("rec", "2025-01-01T00:00:00Z");
   r.record_start = core::time::now();
   create(r);
+  record("rec", 1);
   auto appender = t.rt->spawn([this]() -> runtime::Awaitable<void> {
     for (int i = 0; i < 60; ++i) {
       std::string id = "rec", line = "[Mic] line " + std::to_string(i);

@@ -7,6 +7,7 @@
 #include "audio/wav/save_task.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "db/recording_files.h"
 #include "memory_profiler/memory_profiler.h"
 #include "transcription/whisper_engine.h"
 
@@ -66,6 +67,14 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   log()->info("[FSM] Params: mic_device={}, mic_muted={}, speaker_muted={}", core::some_or_none(mic_device), mic_muted, speaker_muted);
   if (audio_thread_) {
     log()->warn("[FSM] audio_thread already running; skip duplicate start");
+    co_return false;
+  }
+  // The save task writes into the recording's folder, which exists only below the app data folder.
+  std::filesystem::path data_dir;
+  try {
+    data_dir = db::recording_files::app_data(app_);
+  } catch (const core::Error& e) {
+    log()->error("[FSM] {}; the recording cannot start", e.what());
     co_return false;
   }
   auto channels = blocks::AudioChannels::create();
@@ -129,12 +138,6 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
       log()->error("Failed to connect to transcription: {}", e.what());
     }
   });
-  std::filesystem::path data_dir = ".";
-  try {
-    data_dir = app_->app_data_dir();
-  } catch (const std::exception&) {
-    // Without an app data folder the save task writes below the working folder.
-  }
   // The save task notes why it ended abnormally (an error or its abort) for the teardown's log.
   save_failure_ = runtime::make_shared_cell(std::string());
   save_outcome_ = runtime::make_shared_cell<std::optional<state::SaveFailure>>(std::nullopt);

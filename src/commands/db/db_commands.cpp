@@ -7,8 +7,9 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 #include "os/trash.h"
+#include "recorder/finished_row.h"
 
 
 #include <array>
@@ -26,7 +27,7 @@ db::Recording Decoder<db::Recording>::decode(const json& v) {
 namespace commands::db {
 
 namespace fs = std::filesystem;
-namespace files = ::db::files;
+namespace files = ::db::recording_files;
 using ::db::Database;
 using ::db::Recording;
 using core::json;
@@ -87,7 +88,10 @@ Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::share
   std::optional<std::string> found;
   for (const char* name : kCandidates) {
     fs::path p = base / name;
-    bool there = files::path_exists(p);
+    // The audio engine's own files count only when they hold audio: a program killed before its
+    // first write, or a recording that kept none, leaves them empty.
+    const bool ours = name == files::kMixedAudio || name == files::kMixedAudioF32;
+    bool there = ours ? recorder::holds_audio(p) : files::path_exists(p);
     log()->debug("[AUDIO_PATH] Checking: \"{}\" exists={}", p.string(), there);
     if (there) {
       found = files::path_text(p);

@@ -5,7 +5,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 #include "llm/inference.h"
 #include "llm/models.h"
 
@@ -63,10 +63,10 @@ void ensure_model_loaded(const core::AppHandle& app) {
 
 std::string load_transcript_for_recording(const core::AppHandle& app, std::string_view recording_id) {
   const fs::path dir = core::paths::recording_dir(app_data(app), recording_id);
-  if (core::paths::path_exists(dir / ::db::files::kTranscript))
-    return parse_srt_to_text(read_text(dir / ::db::files::kTranscript, "Failed to read transcript: "));
-  if (core::paths::path_exists(dir / ::db::files::kTranscriptText))
-    return read_text(dir / ::db::files::kTranscriptText, "Failed to read transcript: ");
+  if (core::paths::path_exists(dir / ::db::recording_files::kTranscript))
+    return parse_srt_to_text(read_text(dir / ::db::recording_files::kTranscript, "Failed to read transcript: "));
+  if (core::paths::path_exists(dir / ::db::recording_files::kTranscriptText))
+    return read_text(dir / ::db::recording_files::kTranscriptText, "Failed to read transcript: ");
   throw core::Error("No transcript found for this recording");
 }
 

@@ -3,9 +3,10 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 #include "db/notices.h"
 #include "os/process.h"
+#include "recorder/finished_row.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,7 +17,7 @@
 namespace commands::recording {
 
 namespace fs = std::filesystem;
-namespace files = db::files;
+namespace files = db::recording_files;
 using core::json;
 using runtime::Awaitable;
 
@@ -118,8 +119,9 @@ std::mutex& transcript_file_lock() {
 }  // namespace
 
 AsyncBody audio_exist(const Args& a) {
+  // A file that holds no audio (the program was killed before its first write) is none.
   return folder_body(a, "sessionId", [](const std::string&, const fs::path& folder) -> json {
-    return files::path_exists(folder / files::kMixedAudio);
+    return recorder::holds_audio(folder / files::kMixedAudio);
   });
 }
 

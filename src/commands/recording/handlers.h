@@ -23,8 +23,6 @@ AsyncBody get_speaker_muted(const Args& a);
 AsyncBody set_sample_rate(const Args& a);
 AsyncBody get_sample_rate(const Args& a);
 AsyncBody set_window_manually_shown(const Args& a);
-// The whole stop before the application ends (the exit path's recording stopper).
-runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app);
 
 // The running recording and its folder (folder.cpp).
 AsyncBody stop_and_open_latest(const Args& a, Delays delays);

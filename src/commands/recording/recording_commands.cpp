@@ -36,7 +36,7 @@ dispatch::CommandTable recording_commands(Delays delays) {
 }
 
 void manage_recording_stopper(const core::AppHandle& app) {
-  app->manage(std::make_shared<state::RecordingStopper>(state::RecordingStopper{stop_before_exit}));
+  app->manage(std::make_shared<state::RecordingStopper>(state::RecordingStopper{recorder::stop_before_exit}));
 }
 
 }  // namespace commands::recording

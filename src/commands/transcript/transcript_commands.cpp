@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 #include "runtime/sync.h"
 #include "transcription/storage/storage.h"
 
@@ -25,7 +25,7 @@ const auto& log() { return core::module_logger<"commands::transcript">(); }
 // The storage on the app data folder, for a recording id that is one plain name.
 TranscriptStorage storage_for(const core::AppHandle& app, const std::string& id) {
   if (!core::paths::is_plain_component(id)) throw core::Error(core::paths::kInvalidRecordingId);
-  return TranscriptStorage(db::files::app_data(app, "Failed to get app directory: "));
+  return TranscriptStorage(db::recording_files::app_data(app, "Failed to get app directory: "));
 }
 
 // One lock per recording id, so that writes of one recording's transcript (the read, the files and

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 #include "dispatch/decode.h"
 
 #include <fmt/format.h>
@@ -82,7 +82,7 @@ ojson to_ojson(const TranscriptData& d) {
 
 std::string read_file(const fs::path& p) {
   try {
-    return db::files::read_bytes(p);
+    return db::recording_files::read_bytes(p);
   } catch (const core::Error& e) {
     throw e.with_context("Failed to read " + p.string() + ": ");
   }
@@ -227,7 +227,7 @@ void TranscriptStorage::save_transcript(const TranscriptData& data) const {
   if (ec) throw core::Error("Failed to create folder " + folder.string() + ": " + ec.message());
   std::string json = data.to_json_pretty();
   core::paths::write_file_atomic(folder / kTranscriptJson, json);
-  core::paths::write_file_atomic(folder / db::files::kTranscript, data.to_srt());
+  core::paths::write_file_atomic(folder / db::recording_files::kTranscript, data.to_srt());
   core::paths::write_file_atomic(folder / kTranscriptVtt, data.to_vtt());
   save_plain_text(folder, data);
   save_markdown(folder, data);
@@ -239,7 +239,7 @@ void TranscriptStorage::save_markdown(const fs::path& folder, const TranscriptDa
 }
 
 void TranscriptStorage::save_plain_text(const fs::path& folder, const TranscriptData& data) const {
-  core::paths::write_file_atomic(folder / db::files::kTranscriptText, data.to_plain_text());
+  core::paths::write_file_atomic(folder / db::recording_files::kTranscriptText, data.to_plain_text());
 }
 
 TranscriptData TranscriptStorage::load_transcript(std::string_view recording_id) const {
@@ -261,12 +261,12 @@ std::optional<TranscriptData> TranscriptStorage::load_transcript_if_exists(std::
 }
 
 void TranscriptStorage::save_notes(std::string_view recording_id, std::string_view notes) const {
-  db::files::save_user_file(recording_folder(recording_id), db::files::kNotes, notes, "");
+  db::recording_files::save_user_file(recording_folder(recording_id), db::recording_files::kNotes, notes, "");
   log()->info("Saved notes for recording {}", recording_id);
 }
 
 std::string TranscriptStorage::load_notes(std::string_view recording_id) const {
-  fs::path file = recording_folder(recording_id) / db::files::kNotes;
+  fs::path file = recording_folder(recording_id) / db::recording_files::kNotes;
   std::string text = read_file(file);
   if (!core::utf8::is_valid(text)) throw core::Error("stream did not contain valid UTF-8");
   return text;

@@ -17,7 +17,7 @@ namespace transcription::storage {
 namespace fs = std::filesystem;
 
 // The forms only this module writes; the subtitle and plain-text forms and the notes are named
-// with the recording's other files in db/files.h.
+// with the recording's other files in db/recording_files.h.
 inline constexpr const char* kTranscriptJson = "transcript.json";
 inline constexpr const char* kTranscriptVtt = "transcript.vtt";
 inline constexpr const char* kTranscriptMd = "transcript.md";

@@ -1,4 +1,4 @@
-#include "db/files.h"
+#include "db/recording_files.h"
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace db::files {
+namespace db::recording_files {
 
 fs::path app_data(const core::AppHandle& app, const std::string& prefix) {
   try {
@@ -83,4 +83,4 @@ bool lies_inside(const fs::path& candidate, const fs::path& folder) {
   return ci != c.end();
 }
 
-}  // namespace db::files
+}  // namespace db::recording_files

@@ -1,18 +1,18 @@
-#include "commands/recording/stop_task.h"
-#include "commands/recording/log.h"
+#include "recorder/stop_task.h"
+
+#include "recorder/finished_row.h"
+#include "recorder/log.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "db/files.h"
 #include "db/notices.h"
+#include "db/recording_files.h"
 
-namespace commands::recording {
+namespace recorder {
 
 namespace fs = std::filesystem;
-namespace files = db::files;
+namespace files = db::recording_files;
 using runtime::Awaitable;
 
 void remove_audio(const fs::path& audio, const fs::path& folder) {
@@ -35,10 +35,27 @@ void remove_audio(const fs::path& audio, const fs::path& folder) {
   }
 }
 
-runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db, std::string id,
-                                       bool keep, FinishOptions opts) {
+namespace {
+
+// What the recording's view is to say about the audio of a stop that did not simply keep it all:
+// saving failed part way (why, how much of how long was kept), or nothing at all was kept.
+std::optional<db::RecordingNotice> stop_notice(const FinishOptions& opts, const std::optional<KeptAudio>& kept) {
+  const double kept_seconds = kept ? kept->seconds() : 0;
+  std::optional<double> recorded;
+  if (opts.elapsed) recorded = std::chrono::duration<double>(*opts.elapsed).count();
+  if (opts.save_failure)
+    return db::RecordingNotice{db::kNoticeSaveFailed, opts.save_failure->error, kept_seconds, recorded};
+  if (kept && kept->empty()) return db::RecordingNotice{db::kNoticeNoAudio, std::nullopt, 0, recorded};
+  return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db, std::string id, bool keep,
+                                       FinishOptions opts) {
   return app->runtime().spawn([app, db, id, keep, opts]() -> Awaitable<void> {
     log()->info("[STOP] Background task: updating database for {}", id);
+    const auto stopped_at = core::time::now();
     // A database locked by another program (or a full disk) holds the finish back, never drops
     // it: both statements are tried again until they land.
     auto on_retry = [id](const core::Error& e, int attempts) {
@@ -54,53 +71,34 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
       // A row that cannot be read counts as gone: the task has nothing to update.
     }
     if (!row) co_return;
-    db::Database::Finish f;
-    f.record_end = core::time::now();
-    f.visited_at = core::time::now();
-    if (row->record_start) {
-      using std::chrono::seconds;
-      const auto wall = f.record_end - *row->record_start;
-      if (opts.elapsed && std::chrono::abs(wall - *opts.elapsed) > seconds(2)) {
-        // The system clock was set during the recording: its length is what the monotonic clock
-        // measured, and it ends that long after its start.
-        log()->warn("[STOP] The system clock changed by {} s during recording {}; its end is taken from its length",
-                    std::chrono::duration_cast<seconds>(wall - *opts.elapsed).count(), id);
-        f.record_end = *row->record_start + std::chrono::duration_cast<core::time::Nanos::duration>(*opts.elapsed);
-      }
-      const auto length = opts.elapsed ? std::chrono::duration_cast<core::time::Nanos::duration>(*opts.elapsed) : wall;
-      f.duration = std::max<std::int64_t>(0, std::chrono::duration_cast<seconds>(length).count());
-    }
-    std::optional<db::RecordingNotice> notice;
-    if (opts.save_failure) {
-      notice = db::RecordingNotice{db::kNoticeSaveFailed, opts.save_failure->error, opts.save_failure->saved_seconds,
-                                   std::nullopt};
-      if (opts.elapsed) notice->recorded_seconds = std::chrono::duration<double>(*opts.elapsed).count();
-      else if (f.duration) notice->recorded_seconds = static_cast<double>(*f.duration);
-      f.duration = static_cast<std::int64_t>(opts.save_failure->saved_seconds);
-    }
     std::optional<fs::path> folder;
     try {
       folder = files::recording_folder(app, id);
     } catch (const core::Error& e) {
-      // Without the app data folder the paths would point into the working directory.
       log()->warn("[STOP] Recording folder of {} unavailable, audio path and files left alone: {}", id, e.what());
     }
-    if (!folder) {
-      f.keep_path = true;
-    } else if (keep) {
-      fs::path audio = *folder / files::kMixedAudio;
-      f.audio_path = files::path_text(audio);
+    // The files as the save task left them: what they hold is what the recording kept.
+    std::optional<KeptAudio> kept;
+    if (folder) kept = kept_audio(*folder);
+    const fs::path audio = folder ? *folder / files::kMixedAudio : fs::path();
+    const Ending ending{row->record_start, stopped_at, opts.elapsed, core::time::now()};
+    db::Database::Finish f = finished_row(ending, kept, audio, keep);
+    if (f.record_end != stopped_at)
+      log()->warn("[STOP] The system clock changed during recording {}; its end is taken from its length", id);
+    if (kept && kept->empty())
+      log()->warn("[STOP] Recording {} kept no audio{}", id, kept->files ? "" : ": its files are gone");
+    if (folder && keep && f.audio_path) {
       log()->info("[STOP] Setting audio path for recording {}: \"{}\"", id, audio.string());
-    } else {
+    } else if (folder && !keep) {
       log()->info("[STOP] keep_audio_files=false, will delete audio for recording {}", id);
-      fs::path audio = *folder / files::kMixedAudio;
-      fs::path dir = *folder;
-      auto delay = opts.removal_delay;
+      const fs::path dir = *folder;
+      const auto delay = opts.removal_delay;
       app->runtime().spawn([audio, dir, delay]() -> Awaitable<void> {
         co_await runtime::sleep_for(delay);
         remove_audio(audio, dir);
       });
     }
+    const auto notice = stop_notice(opts, kept);
     bool updated = true;
     try {
       auto write = [&]() -> Awaitable<void> { co_await db->finish_recording(id, f); };
@@ -115,7 +113,7 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
         auto store = db::set_recording_notice(*db, id, *notice);
         co_await std::move(store);
       } catch (const core::Error& e) {
-        log()->error("[STOP] Failed to store that saving recording {} failed: {}", id, e.what());
+        log()->error("[STOP] Failed to store the notice of recording {}: {}", id, e.what());
       }
     }
     if (updated) log()->info("[STOP] Database update complete for {}", id);
@@ -137,4 +135,4 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
   });
 }
 
-}  // namespace commands::recording
+}  // namespace recorder

@@ -1,5 +1,5 @@
-// The per-recording folder and its files: <app data>/recordings/<id>/, with the audio files the
-// audio engine writes, the notes and the transcript text.
+// A recording's folder and the names of its files: <app data>/recordings/<id>/, with the audio
+// files the audio engine writes, the notes and the transcript text.
 #pragma once
 
 #include "core/app.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace db::files {
+namespace db::recording_files {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,12 @@ inline constexpr const char* kAppDataFailure = "Failed to get app data dir: ";
 
 // The app data folder; throws core::Error(prefix + the resolver's text) when it cannot be resolved.
 fs::path app_data(const core::AppHandle& app, const std::string& prefix = kAppDataFailure);
-// The folder of one recording; the id must be one plain path component ("Invalid recording id").
+// The folder of one recording, for every part of the program that writes, finds or removes its
+// files: the id must be one plain path component ("Invalid recording id", checked first). No other
+// folder ever stands in for an app data folder that cannot be resolved: this throws
+// core::Error(prefix + the resolver's text), so a start is refused before anything exists, and
+// what finishes or cleans up recordings leaves them as they are. Audio written below the working
+// folder instead would belong to no row, stop, recovery or clean-up.
 fs::path recording_folder(const core::AppHandle& app, std::string_view id, const std::string& prefix = kAppDataFailure);
 
 using core::paths::path_exists;
@@ -43,4 +48,4 @@ void save_user_file(const fs::path& folder, const char* name, std::string_view c
 // True when `candidate`, made canonical, lies inside `folder` (also made canonical).
 bool lies_inside(const fs::path& candidate, const fs::path& folder);
 
-}  // namespace db::files
+}  // namespace db::recording_files

@@ -1,25 +1,26 @@
 // Listing recordings again from their folders, when the database that listed them was lost.
-#include "commands/recording/recording_commands.h"
-#include "commands/recording/log.h"
+#include "recorder/recovery.h"
+
+#include "recorder/finished_row.h"
+#include "recorder/log.h"
+#include "recorder/recorder.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "audio/wav/wav_writer.h"
 #include "core/log.h"
 #include "db/database.h"
-#include "db/files.h"
+#include "db/recording_files.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 
 #include <fmt/ranges.h>
 
-namespace commands::recording {
+namespace recorder {
 
 namespace fs = std::filesystem;
-namespace files = db::files;
+namespace files = db::recording_files;
 
 namespace {
 
@@ -29,7 +30,9 @@ std::optional<core::time::Nanos> time_of_id(const std::string& id) {
   if (id.size() != prefix.size() + 15 || id.compare(0, prefix.size(), prefix) != 0 || id[prefix.size() + 8] != '_')
     return std::nullopt;
   const std::string d = id.substr(prefix.size(), 8), t = id.substr(prefix.size() + 9, 6);
-  auto digits = [](const std::string& s) { return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }); };
+  auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
   if (!digits(d) || !digits(t)) return std::nullopt;
   return core::time::parse_rfc3339(d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + t.substr(0, 2) +
                                    ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "Z");
@@ -54,34 +57,30 @@ std::optional<std::string> text_file(const fs::path& p) {
 }
 
 // The row a recording's folder tells of: its start from the id (else the folder's time), its
-// length and end from its audio, its audio path, transcript and notes.
+// audio mended as the recovery mends it, its length and end from that audio, its audio path,
+// transcript and notes.
 db::Recording row_of_folder(const std::string& id, const fs::path& folder) {
   db::Recording r;
   r.id = id;
   const auto start = time_of_id(id);
-  const auto folder_time = last_write(folder);
-  r.record_start = start ? start : folder_time;
+  r.record_start = start ? start : last_write(folder);
   r.created_at = r.record_start.value_or(core::time::now());
   r.visited_at = core::time::now();
   r.title = default_title_at(r.created_at);
-  for (const char* name : {files::kMixedAudio, files::kMixedAudioF32}) {
-    const auto path = folder / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    try {
-      // A recording whose program was killed left a header that does not describe all its audio.
-      const auto kept = audio::wav::repair_wav_header(path);
-      r.duration = static_cast<std::int64_t>(std::floor(kept.seconds));
-      r.record_end = last_write(path);
-    } catch (const core::Error& e) {
-      log()->warn("[RELIST] The audio of {} is unreadable: {}", id, e.what());
-      continue;
-    }
-    break;
+  KeptAudio kept;
+  try {
+    // A recording whose program was killed left headers that do not describe all its audio, and
+    // two files that stop at different points.
+    kept = mend_audio(folder);
+  } catch (const core::Error& e) {
+    log()->warn("[RELIST] The audio of {} cannot be mended: {}", id, e.what());
+    kept = kept_audio(folder);
   }
-  if (r.record_start && r.duration) r.record_end = *r.record_start + std::chrono::seconds(*r.duration);
-  if (!r.record_end) r.record_end = r.record_start;
-  if (files::path_exists(folder / files::kMixedAudio)) r.audio_path = files::path_text(folder / files::kMixedAudio);
+  const auto f =
+      finished_row({r.record_start, std::nullopt, std::nullopt, r.visited_at}, kept, folder / files::kMixedAudio, true);
+  r.record_end = f.record_end;
+  r.duration = f.duration;
+  r.audio_path = f.audio_path;
   // The transcript file the page keeps while recording, else the plain-text export.
   r.transcript = text_file(folder / files::kTranscript);
   if (!r.transcript) r.transcript = text_file(folder / files::kTranscriptText);
@@ -126,4 +125,4 @@ runtime::Awaitable<std::vector<std::string>> relist_recording_folders(core::AppH
   co_return listed;
 }
 
-}  // namespace commands::recording
+}  // namespace recorder

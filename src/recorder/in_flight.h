@@ -1,0 +1,61 @@
+// What runs beside the state for one application: the start between its duplicate check and the
+// setting of the current id (one at a time), the monotonic start of each recording, and the stop
+// tasks that still finish their rows and take the last transcript lines. Stops and quitting wait
+// for the first and the last.
+#pragma once
+
+#include "core/app.h"
+#include "runtime/runtime.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace recorder {
+
+class InFlight {
+ public:
+  // The claimed start's handle; none while another start is in progress.
+  std::shared_ptr<runtime::Event> begin_start();
+  // Ends the start that `begin_start` gave `claim`; a later start's claim stays.
+  void end_start(const std::shared_ptr<runtime::Event>& claim);
+  // Until no start is in progress (true), or `deadline` (false).
+  runtime::Awaitable<bool> start_ended(std::optional<runtime::TimePoint> deadline);
+
+  void add_stop_task(runtime::Task t);
+  std::vector<runtime::Task> stop_tasks();
+
+  // The monotonic instant of a recording's start, for a length that a change of the system clock
+  // cannot bend.
+  void note_start(const std::string& id, runtime::TimePoint at);
+  std::optional<runtime::Duration> take_elapsed(const std::string& id);
+
+ private:
+  std::mutex m_;
+  std::map<std::string, runtime::TimePoint> started_;
+  std::shared_ptr<runtime::Event> start_done_;
+  std::vector<runtime::Task> stop_tasks_;
+};
+
+// The application's one InFlight, made at first use.
+std::shared_ptr<InFlight> in_flight(const core::AppHandle& app);
+
+// A start in progress until it set the current id or ended.
+class StartClaim {
+ public:
+  explicit StartClaim(std::shared_ptr<InFlight> flight);
+  ~StartClaim() { end(); }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  explicit operator bool() const { return static_cast<bool>(claim_); }
+  void end();
+
+ private:
+  std::shared_ptr<InFlight> flight_;
+  std::shared_ptr<runtime::Event> claim_;
+};
+
+}  // namespace recorder
