@@ -3,6 +3,7 @@
 // the same data folder while the first records.
 #include "audio/platform/audio_platform.h"
 #include "audio/transcription_client/transcription_client.h"
+#include "audio/wav/wav_writer.h"
 #include "core/paths.h"
 #include "lib/run.h"
 #include "pulse_server.h"
@@ -18,6 +19,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono;
@@ -195,11 +198,22 @@ void write_wav(const fs::path& p, int seconds) {
 
 constexpr const char* kOldId = "recording_20250301_140500";
 
-// A recording folder as an earlier run left it: audio, the page's transcript file and notes.
+// A recording folder as an earlier run left it: audio, the page's transcript file and notes. Its
+// program was killed between two flushes: the 16-bit file's header tells of one second of the
+// three it holds, and the float file, written first, holds half a second more.
 void old_folder(const fs::path& app_data) {
   const auto dir = app_data / "recordings" / kOldId;
   fs::create_directories(dir);
   write_wav(dir / "mixed_audio.wav", 3);
+  {
+    std::fstream io(dir / "mixed_audio.wav", std::ios::in | std::ios::out | std::ios::binary);
+    const std::uint32_t told = 96000;
+    io.seekp(40);
+    io.write(reinterpret_cast<const char*>(&told), 4);
+  }
+  audio::wav::WavWriter f32(dir / "mixed_audio_f32.wav", {1, 48000, 32, true});
+  for (int i = 0; i < 48000 * 3 + 24000; ++i) f32.write_f32(0);
+  f32.close();
   std::ofstream(dir / "transcript.srt") << "[Mic] hello from march\n[System] and the answer";
   std::ofstream(dir / "notes.md") << "# Notes\nkept on disk";
 }
@@ -219,6 +233,40 @@ std::vector<fs::path> set_aside_files(const fs::path& dir) {
 }
 
 }  // namespace
+
+// A Stop pressed while a Start is still storing its row (the database held by another program
+// for 1.5 s) waits for that start and stops what it started: once both have answered nothing
+// records, and the row is finished.
+TEST(LockedDatabase, StopDuringAStartStopsWhatTheStartBegan) {
+  RecordingApp a(studio());
+  WithoutTranscription quiet(a);
+  std::optional<ExclusiveLock> lock(std::in_place, a.t.dir.path() / "db" / "recordings.db");
+  ASSERT_TRUE(lock->locked());
+  const auto began = steady_clock::now();
+  auto start = testsupport::start_command(a.d, "start_recording", kStart);
+  std::this_thread::sleep_for(milliseconds(500));
+  auto stop = testsupport::start_command(a.d, "stop_recording");
+  // The stop does not answer while the start cannot go on.
+  EXPECT_EQ(stop.wait_for(milliseconds(1000)), std::future_status::timeout);
+  lock.reset();
+  ASSERT_EQ(start.wait_for(seconds(20)), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(seconds(20)), std::future_status::ready);
+  const auto started = start.get(), stopped = stop.get();
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_GE(steady_clock::now() - began, milliseconds(1500));
+  const std::string id = started.value;
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
+  EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
+  // What it recorded ended with the stop: no audio comes after it.
+  ASSERT_TRUE(a.t.shell->wait_for("recording-stopped", seconds(5)));
+  auto row = a.finished_row(id);
+  ASSERT_TRUE(row && row->record_end) << "the started recording's row was not finished";
+  ASSERT_TRUE(row->duration);
+  const auto size = fs::file_size(a.folder(id) / "mixed_audio.wav");
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(fs::file_size(a.folder(id) / "mixed_audio.wav"), size);
+}
 
 // At start-up a database file that cannot be opened is set aside and replaced, a 0-byte one is
 // taken as empty, and in both cases the recording folders on disk are listed again; the user is
@@ -293,6 +341,13 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
       EXPECT_EQ((*old)["notes"], "# Notes\nkept on disk");
       EXPECT_EQ((*old)["audio_path"], core::paths::path_text(a.folder(kOldId) / "mixed_audio.wav"));
       EXPECT_EQ((*old)["title"].get<std::string>().rfind("Recording March 0", 0), 0u) << (*old)["title"];
+      // Both files were mended as the recovery mends them: cut to the blocks they share, with
+      // headers that describe exactly those.
+      const auto f32 = a.folder(kOldId) / "mixed_audio_f32.wav", i16 = a.folder(kOldId) / "mixed_audio.wav";
+      EXPECT_EQ(fs::file_size(f32), 68u + 48000u * 4 * 3);
+      EXPECT_EQ(fs::file_size(i16), 44u + 48000u * 2 * 3);
+      EXPECT_FALSE(audio::wav::repair_wav_header(f32).changed());
+      EXPECT_FALSE(audio::wav::repair_wav_header(i16).changed());
     }
 
     // And recording goes on.

@@ -741,14 +741,16 @@ TEST(Recording, ClockSetBackDuringARecordingKeepsItsLength) {
   EXPECT_EQ(a.call("get_recording_notice", {{"recordingId", id}}).value, nullptr);
 }
 
-// The child of the next test: records until it is killed. Runs only when that test starts it.
+// The child of the tests below: records until it is killed, telling its folder and recording id
+// OSTREL_CRASH_AFTER_MS (default 2500) after its start. Runs only when one of them starts it.
 TEST(RecordingCrash, DISABLED_RecordsUntilKilled) {
   const char* ready = std::getenv("OSTREL_CRASH_READY");
   if (!ready) GTEST_SKIP();
+  const char* after = std::getenv("OSTREL_CRASH_AFTER_MS");
   RecordingApp a(studio());
   auto r = a.call("start_recording", start_args());
   ASSERT_TRUE(r.ok) << r.error;
-  std::this_thread::sleep_for(milliseconds(2500));
+  std::this_thread::sleep_for(milliseconds(after ? std::atoi(after) : 2500));
   {
     std::ofstream(std::string(ready) + ".tmp") << a.t.dir.path().string() << "\n" << r.value.get<std::string>() << "\n";
   }
@@ -756,42 +758,65 @@ TEST(RecordingCrash, DISABLED_RecordsUntilKilled) {
   for (;;) std::this_thread::sleep_for(seconds(1));
 }
 
-// A recording whose process was killed: the next start mends its WAV headers and finishes its row.
-TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
-  testsupport::TempDir base;
+namespace {
+
+// A recording child killed `after_ms` after its start, plus `before_kill`; its folders and id.
+struct Killed {
+  std::string dir, id;
+  core::time::Nanos at;
+};
+
+Killed record_and_kill(const testsupport::TempDir& base, int after_ms, milliseconds before_kill) {
   const auto ready = base.path() / "ready";
   const std::string filter = "--gtest_filter=RecordingCrash.DISABLED_RecordsUntilKilled";
   std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env = {"TMPDIR=" + base.path().string(), "OSTREL_CRASH_READY=" + ready.string(),
-                                  "PATH=/usr/bin:/bin"};
+                                  "OSTREL_CRASH_AFTER_MS=" + std::to_string(after_ms), "PATH=/usr/bin:/bin"};
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(milliseconds(50));
-  // Killed between two flushes of its files, most likely, and in any case without a stop.
-  std::this_thread::sleep_for(milliseconds(300));
+  Killed k;
+  EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  if (child <= 0) return k;
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(before_kill);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  const auto killed_at = core::time::now();
-  ASSERT_TRUE(std::filesystem::exists(ready)) << "the recording child did not start";
-  std::string child_dir, id;
-  {
-    std::ifstream in(ready);
-    std::getline(in, child_dir);
-    std::getline(in, id);
-  }
+  k.at = core::time::now();
+  EXPECT_TRUE(std::filesystem::exists(ready)) << "the recording child did not start";
+  std::ifstream in(ready);
+  std::getline(in, k.dir);
+  std::getline(in, k.id);
+  return k;
+}
 
-  testsupport::LogCapture logs("ostrel");
-  RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
+// The next start of the program on the folders a killed child left.
+std::unique_ptr<RecordingApp> next_start(const Killed& k) {
+  return std::make_unique<RecordingApp>(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
     for (const char* folder : {"appdata", "db"})
-      std::filesystem::copy(std::filesystem::path(child_dir) / folder, t.dir.path() / folder,
+      std::filesystem::copy(std::filesystem::path(k.dir) / folder, t.dir.path() / folder,
                             std::filesystem::copy_options::recursive);
   });
+}
+
+}  // namespace
+
+// A recording whose process was killed: the next start mends its WAV headers and finishes its row.
+TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
+  testsupport::TempDir base;
+  // Killed between two flushes of its files, most likely, and in any case without a stop.
+  const auto k = record_and_kill(base, 2500, milliseconds(300));
+  ASSERT_FALSE(k.id.empty());
+  const std::string& id = k.id;
+  const auto killed_at = k.at;
+
+  testsupport::LogCapture logs("ostrel");
+  auto app = next_start(k);
+  auto& a = *app;
   auto row = a.row(id);
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->record_end);
@@ -815,4 +840,53 @@ TEST(RecordingCrash, NextStartFinishesARecordingLeftByAKill) {
   EXPECT_TRUE(logs.contains("Recording " + id + " was interrupted")) << "the recovery is not logged";
   // Finished once: a later start leaves it as it is.
   EXPECT_EQ(a.call("get_recording", {{"id", id}}).value["duration"], row->duration);
+}
+
+// Killed before the first write of its files: they hold no audio, and the recording says so
+// everywhere the user meets it, once the next start has finished it.
+TEST(RecordingCrash, KilledBeforeItsFirstWriteKeepsNothingAndSaysSo) {
+  testsupport::TempDir base;
+  const auto k = record_and_kill(base, 0, milliseconds(0));
+  ASSERT_FALSE(k.id.empty());
+  const auto folder = std::filesystem::path(k.dir) / "appdata" / "recordings" / k.id;
+  for (const char* name : {"mixed_audio.wav", "mixed_audio_f32.wav"}) {
+    ASSERT_TRUE(std::filesystem::exists(folder / name)) << name;
+    ASSERT_LE(std::filesystem::file_size(folder / name), 68u) << name << ": written before the kill";
+  }
+  auto app = next_start(k);
+  auto& a = *app;
+  auto row = a.row(k.id);
+  ASSERT_TRUE(row && row->record_end);
+  EXPECT_EQ(row->duration, 0);
+  EXPECT_EQ(row->audio_path, std::nullopt);
+  EXPECT_EQ(*row->record_end, *row->record_start);
+  EXPECT_EQ(a.call("check_recording_ready", {{"recordingId", k.id}}).value, false);
+  EXPECT_EQ(a.call("audio_exist", {{"sessionId", k.id}}).value, false);
+  EXPECT_EQ(a.call("get_recording_audio_path", {{"recordingId", k.id}}).value, nullptr);
+  EXPECT_EQ(a.call("get_recording_notice", {{"recordingId", k.id}}).value,
+            (core::json{{"kind", "recovered"}, {"error", nullptr}, {"kept_seconds", 0.0}, {"recorded_seconds", nullptr}}));
+  // The page's discovery did not put a path back.
+  EXPECT_EQ(a.row(k.id)->audio_path, std::nullopt);
+}
+
+// The recording's folder removed while it records: the finished row keeps no audio path and the
+// length of what is left on disk, nothing.
+TEST(Recording, FolderRemovedDuringTheRecordingLeavesARowWithoutAudio) {
+  RecordingApp a(studio());
+  auto r = a.call("start_recording", start_args());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(1500));
+  std::filesystem::remove_all(a.folder(id));
+  std::this_thread::sleep_for(milliseconds(700));
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  auto row = a.finished_row(id);
+  ASSERT_TRUE(row && row->record_end);
+  EXPECT_EQ(row->duration, 0);
+  EXPECT_EQ(row->audio_path, std::nullopt);
+  EXPECT_EQ(a.call("check_recording_ready", {{"recordingId", id}}).value, false);
+  EXPECT_EQ(a.call("get_recording_audio_path", {{"recordingId", id}}).value, nullptr);
+  auto notice = a.call("get_recording_notice", {{"recordingId", id}});
+  ASSERT_TRUE(notice.ok && notice.value.is_object()) << notice.error << notice.value;
+  EXPECT_EQ(notice.value["kept_seconds"], 0.0);
 }
