@@ -391,9 +391,12 @@ export interface SaveFailure {
   savedSeconds: number;
 }
 
-/** How a recording's audio ended when it did not simply stop: saving failed part way, or the program ended during it. */
+/**
+ * How a recording's audio ended when it did not simply stop: saving failed part way, the program
+ * ended during it, or its files kept no audio at all.
+ */
 export interface RecordingNotice {
-  kind: "save_failed" | "recovered";
+  kind: "save_failed" | "recovered" | "no_audio";
   error: string | null;
   kept_seconds: number;
   recorded_seconds: number | null;

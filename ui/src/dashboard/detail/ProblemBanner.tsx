@@ -1,7 +1,7 @@
 // What the recording's view says about its audio when it did not simply record and stop: while it
 // runs, a source that is gone, saving that failed or a transcription that cannot run; once
-// stopped, a save that failed part way (and how much was kept) or a recording finished after the
-// program ended unexpectedly.
+// stopped, a save that failed part way (and how much was kept), a recording finished after the
+// program ended unexpectedly, or one whose files kept no audio at all.
 import { useEffect, useState } from "preact/hooks";
 import type { RecordingNotice } from "../../ipc/commands";
 import { ipc } from "../../ipc/ipc";
@@ -38,9 +38,13 @@ export function useRecordingNotice(id: string, live: boolean): RecordingNotice |
 
 export function noticeSentence(n: RecordingNotice): string {
   const kept = spokenLength(n.kept_seconds);
-  if (n.kind === "recovered") return `Recovered after the program ended unexpectedly: ${kept} of audio were kept.`;
+  const none = n.kept_seconds <= 0;
+  if (n.kind === "no_audio") return "No audio was kept: the recording's files were removed or hold no sound.";
+  if (n.kind === "recovered")
+    return `Recovered after the program ended unexpectedly: ${none ? "no audio was kept" : `${kept} of audio were kept`}.`;
   const of = n.recorded_seconds !== null ? ` of ${spokenLength(n.recorded_seconds)}` : "";
-  return `Saving failed: ${shortReason(n.error ?? "the audio could not be written")}. Only ${kept}${of} were kept.`;
+  const reason = shortReason(n.error ?? "the audio could not be written");
+  return `Saving failed: ${reason}. ${none ? "No audio was kept." : `Only ${kept}${of} were kept.`}`;
 }
 
 export function ProblemBanner({ problems, notice, live }: { problems: RecordingProblems; notice: RecordingNotice | null; live: boolean }) {
