@@ -15,7 +15,10 @@ describe("a stopped recording's notice", () => {
       [n("recovered", 75), "Recovered after the program ended unexpectedly: 1 min 15 s of audio were kept."],
       [n("recovered", 0), "Recovered after the program ended unexpectedly: no audio was kept."],
       [n("no_audio", 0), "No audio was kept: the recording's files were removed or hold no sound."],
-      [n("save_failed", 4, "No space left on device"), "Saving failed: No space left on device. Only 4 s of 12 s were kept."],
+      [
+        n("save_failed", 4, "No space left on device"),
+        "Saving failed: No space left on device. Only 4 s of 12 s were kept.",
+      ],
       [n("save_failed", 0, "No space left on device"), "Saving failed: No space left on device. No audio was kept."],
     ];
     for (const [notice, sentence] of cases) assert.equal(noticeSentence(notice), sentence);
