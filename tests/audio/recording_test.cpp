@@ -6,6 +6,7 @@
 #include "shell/exit.h"
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
+#include "recorder/recorder.h"
 #include "recording_fixture.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
@@ -363,6 +364,27 @@ TEST(RecordingCommands, StartWithoutSoundServerOrWritableFolderFails) {
       EXPECT_TRUE(a.call("stop_recording").ok);
     }
   }
+}
+
+// Without an app data folder there is no recording folder: the start is refused before anything
+// exists, and nothing is written below the working folder, where no row or clean-up would find it.
+TEST(RecordingCommands, StartWithoutAppDataFolderIsRefusedAndWritesNothing) {
+  RecordingApp a(studio());
+  auto broken = core::App::create({a.t.rt, a.t.shell, []() -> std::filesystem::path { throw core::Error("no home"); }});
+  testsupport::TempDir wd;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(wd.path());
+  std::string error;
+  try {
+    a.t.rt->block_on(recorder::start(a.t.app->try_state<state::StateMutex>(), a.db, broken, {}));
+  } catch (const core::Error& e) {
+    error = e.what();
+  }
+  std::filesystem::current_path(old);
+  EXPECT_EQ(error, "Failed to create recording: the recording folder cannot be written: Failed to get app data dir: no home");
+  EXPECT_TRUE(std::filesystem::is_empty(wd.path()));
+  EXPECT_EQ(a.row_count(), 0u);
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
 }
 
 TEST(RecordingCommands, IdleAndSmallCommands) {
