@@ -1,7 +1,9 @@
 // The recording commands: start, stop, pause, resume, status, current id, mute flags, sample rate
 // and the window-shown flag; the commands that tie a recording to its folder (stop-and-open, the
 // folder's path, whether its audio is ready); and the per-recording files (the mixed audio file,
-// the notes and transcript text files, the recordings folder).
+// the notes and transcript text files, the recordings folder). The recording's lifecycle itself
+// (start, stop, the stop task, recovery and relisting) is the recorder's; these decode the page's
+// arguments and call it.
 #pragma once
 
 #include "core/app.h"
