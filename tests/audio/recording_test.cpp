@@ -777,6 +777,18 @@ TEST(RecordingCrash, DISABLED_RecordsUntilKilled) {
     std::ofstream(std::string(ready) + ".tmp") << a.t.dir.path().string() << "\n" << r.value.get<std::string>() << "\n";
   }
   std::filesystem::rename(std::string(ready) + ".tmp", ready);
+  // With OSTREL_CRASH_STOP_AFTER_MS it stops the recording that much later and tells its row's
+  // duration and the samples its file holds.
+  if (const char* stop_after = std::getenv("OSTREL_CRASH_STOP_AFTER_MS")) {
+    std::this_thread::sleep_for(milliseconds(std::atoi(stop_after)));
+    const std::string id = r.value;
+    EXPECT_TRUE(a.call("stop_recording").ok);
+    auto row = a.finished_row(id);
+    const auto samples = Wav::read(a.folder(id) / "mixed_audio.wav").samples.size();
+    std::ofstream(std::string(ready) + ".stopped.tmp") << (row && row->duration ? *row->duration : -1) << "\n"
+                                                       << samples << "\n";
+    std::filesystem::rename(std::string(ready) + ".stopped.tmp", std::string(ready) + ".stopped");
+  }
   for (;;) std::this_thread::sleep_for(seconds(1));
 }
 
@@ -788,12 +800,14 @@ struct Killed {
   core::time::Nanos at;
 };
 
-Killed record_and_kill(const testsupport::TempDir& base, int after_ms, milliseconds before_kill) {
+Killed record_and_kill(const testsupport::TempDir& base, int after_ms, milliseconds before_kill,
+                       std::function<void(pid_t)> meanwhile = {}, std::vector<std::string> extra_env = {}) {
   const auto ready = base.path() / "ready";
   const std::string filter = "--gtest_filter=RecordingCrash.DISABLED_RecordsUntilKilled";
   std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env = {"TMPDIR=" + base.path().string(), "OSTREL_CRASH_READY=" + ready.string(),
                                   "OSTREL_CRASH_AFTER_MS=" + std::to_string(after_ms), "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -804,6 +818,7 @@ Killed record_and_kill(const testsupport::TempDir& base, int after_ms, milliseco
   EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
   if (child <= 0) return k;
   for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(milliseconds(10));
+  if (meanwhile) meanwhile(child);
   std::this_thread::sleep_for(before_kill);
   ::kill(child, SIGKILL);
   int status = 0;
@@ -911,4 +926,26 @@ TEST(Recording, FolderRemovedDuringTheRecordingLeavesARowWithoutAudio) {
   auto notice = a.call("get_recording_notice", {{"recordingId", id}});
   ASSERT_TRUE(notice.ok && notice.value.is_object()) << notice.error << notice.value;
   EXPECT_EQ(notice.value["kept_seconds"], 0.0);
+}
+
+// A recording whose program could not run for a while (stopped by a signal): its length is the
+// audio its files hold, not the time from its start to its stop.
+TEST(RecordingCrash, ARecordingThatCouldNotRunLastsAsLongAsItsAudio) {
+  testsupport::TempDir base;
+  const auto stopped = base.path() / "ready.stopped";
+  const auto k = record_and_kill(
+      base, 1000, milliseconds(0),
+      [&](pid_t child) {
+        ::kill(child, SIGSTOP);
+        std::this_thread::sleep_for(seconds(4));
+        ::kill(child, SIGCONT);
+        for (int i = 0; i < 1500 && !std::filesystem::exists(stopped); ++i) std::this_thread::sleep_for(milliseconds(10));
+      },
+      {"OSTREL_CRASH_STOP_AFTER_MS=1500"});
+  ASSERT_FALSE(k.id.empty());
+  ASSERT_TRUE(std::filesystem::exists(stopped)) << "the child did not stop its recording";
+  std::int64_t duration = -2;
+  std::size_t samples = 0;
+  std::ifstream(stopped) >> duration >> samples;
+  EXPECT_EQ(duration, static_cast<std::int64_t>(samples / 48000)) << samples << " samples";
 }
