@@ -939,7 +939,8 @@ TEST(RecordingCrash, ARecordingThatCouldNotRunLastsAsLongAsItsAudio) {
         ::kill(child, SIGSTOP);
         std::this_thread::sleep_for(seconds(4));
         ::kill(child, SIGCONT);
-        for (int i = 0; i < 1500 && !std::filesystem::exists(stopped); ++i) std::this_thread::sleep_for(milliseconds(10));
+        for (int i = 0; i < 1500 && !std::filesystem::exists(stopped); ++i)
+          std::this_thread::sleep_for(milliseconds(10));
       },
       {"OSTREL_CRASH_STOP_AFTER_MS=1500"});
   ASSERT_FALSE(k.id.empty());

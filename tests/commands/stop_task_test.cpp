@@ -117,7 +117,8 @@ TEST_F(StopTask, WithoutAppDataFolderNothingIsRemovedAndThePathStays) {
   fs::create_directories(t.dir.path() / "wd" / "recordings" / "rec");
   touch(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav");
   fs::current_path(t.dir.path() / "wd");
-  EXPECT_TRUE(recorder::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms}).join_blocking_for(10s));
+  EXPECT_TRUE(
+      recorder::finish_stopped_recording(broken, db, "rec", false, {.removal_delay = 50ms}).join_blocking_for(10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(t.dir.path() / "wd" / "recordings" / "rec" / "mixed_audio.wav"));
   auto after = get("rec");

@@ -22,9 +22,11 @@ runtime::Awaitable<std::optional<state::SaveFailure>> save_audio_to_wav(blocks::
   try {
     const auto dir = core::paths::recording_dir(app_data, session_id);
     core::paths::create_private_dirs(dir);
-    f32 = std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudioF32, WavSpec{1, 48000, 32, true}, wav_data_limit);
+    f32 = std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudioF32, WavSpec{1, 48000, 32, true},
+                                      wav_data_limit);
     log()->info("[SAVE] Opened WAV for writing (float): {}", f32->path().string());
-    i16 = std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudio, WavSpec{1, 48000, 16, false}, wav_data_limit);
+    i16 = std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudio, WavSpec{1, 48000, 16, false},
+                                      wav_data_limit);
     log()->info("[SAVE] Opened WAV for writing (pcm16): {}", i16->path().string());
     std::uint64_t samples = 0, blocks = 0;
     bool f32_full = false, i16_full = false;

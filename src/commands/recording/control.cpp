@@ -42,7 +42,7 @@ namespace commands::recording {
 namespace {
 
 runtime::Awaitable<core::json> stop_and_answer(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
-                                    core::AppHandle app) {
+                                               core::AppHandle app) {
   log()->info("[STOP] Stop recording command called");
   // The stop itself succeeds also when saving failed: the page heard of that failure when it
   // happened ("recording-save-failed"), and callers go on with the recording's notes after a stop.
@@ -55,7 +55,7 @@ runtime::Awaitable<core::json> stop_and_answer(std::shared_ptr<state::StateMutex
 }
 
 runtime::Awaitable<core::json> start_and_answer(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
-                                     core::AppHandle app, recorder::StartRequest req) {
+                                                core::AppHandle app, recorder::StartRequest req) {
   auto starting = recorder::start(std::move(st), std::move(db), std::move(app), std::move(req));
   co_return co_await std::move(starting);
 }
