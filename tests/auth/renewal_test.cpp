@@ -58,7 +58,8 @@ TEST_F(Renewal, AStalledRenewalIsOneRequestThatOutlivesItsCallersAndShowsAsRenew
   EXPECT_EQ(stored()->refresh_token, refresh);
   EXPECT_EQ(stored()->access_token, access);
   for (const auto& r : idp.server().requests()) {
-    if (r.target == "/v1/graphql") EXPECT_EQ(r.header("Authorization"), "Bearer " + access);
+    if (r.target != "/v1/graphql") continue;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + access);
   }
 }
 
