@@ -1,9 +1,9 @@
 #include "auth/revocation.h"
 
 #include "auth/config.h"
+#include "auth/log.h"
 #include "auth/token_request.h"
 #include "core/json.h"
-#include "auth/log.h"
 #include "net/http.h"
 
 namespace auth {
@@ -51,7 +51,8 @@ bool revoke_refresh_token(const std::string& refresh_token, bool use_staging) {
   req.method = "POST";
   req.url = *endpoint;
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = net::form_encode({{"token", refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", kClientId}});
+  req.body =
+      net::form_encode({{"token", refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", kClientId}});
   req.timeout = kRevocationTimeLimit;
   try {
     auto res = net::perform(req);

@@ -41,7 +41,9 @@ std::optional<std::string> error_code(const std::optional<core::json>& v) {
 }
 
 TokenResponse read_token_response(const core::json& v) {
-  const auto bad = [] { return TokenRequestError("Failed to parse server response", TokenRequestError::Kind::Unreadable); };
+  const auto bad = [] {
+    return TokenRequestError("Failed to parse server response", TokenRequestError::Kind::Unreadable);
+  };
   auto text = [&](const char* key, bool required) -> std::optional<std::string> {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) {
@@ -103,9 +105,9 @@ TokenResponse request_token(const std::string& endpoint, const std::vector<std::
     throw TokenRequestError("Failed to parse server response", kind);
   }
   if (auto ct = res.header("content-type"); ct && !is_json_type(*ct))
-    throw TokenRequestError("Other error: Unexpected response Content-Type: \"" + printable(*ct) +
-                                "\", should be `application/json`",
-                            Kind::Unreadable);
+    throw TokenRequestError(
+        "Other error: Unexpected response Content-Type: \"" + printable(*ct) + "\", should be `application/json`",
+        Kind::Unreadable);
   if (res.body.empty()) throw TokenRequestError("Other error: Server returned empty response body", Kind::Unreadable);
   auto v = parse_object(res.body);
   if (!v) throw TokenRequestError("Failed to parse server response", Kind::Unreadable);

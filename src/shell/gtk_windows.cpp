@@ -60,7 +60,8 @@ void GtkShell::build(const window::WindowSpec& spec) {
   auto* mc = new MessageContext{d_.get(), spec.label, v->id};
   if (v->bridge) connect_bridge(*d_, *v, mc);
   WebKitWebContext* ctx = v->bridge ? d_->ctx : d_->ensure_sign_in_context();
-  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", v->ucm, nullptr));
+  v->web =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", v->ucm, nullptr));
   WebKitSettings* s = webkit_web_view_get_settings(v->web);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(s, FALSE);

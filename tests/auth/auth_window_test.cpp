@@ -215,11 +215,12 @@ TEST(AuthWindow, LogoutClearsTheProvidersCookieAndStorageFromTheSignInWindow) {
     if (r.target.rfind("/realms/ostrel/protocol/openid-connect/auth?", 0) != 0) return testsupport::HttpReply{404, ""};
     std::lock_guard l(m);
     cookies.push_back(r.header("Cookie").value_or(""));
-    return testsupport::HttpReply{200,
-                                  "<!doctype html><title>Ostrel login</title><script>"
-                                  "document.title = 'seen ' + localStorage.getItem('idp');"
-                                  "localStorage.setItem('idp', 'ada')</script>",
-                                  {{"Content-Type", "text/html"}, {"Set-Cookie", "IDP_SESSION=ada; Path=/; Max-Age=3600"}}};
+    return testsupport::HttpReply{
+        200,
+        "<!doctype html><title>Ostrel login</title><script>"
+        "document.title = 'seen ' + localStorage.getItem('idp');"
+        "localStorage.setItem('idp', 'ada')</script>",
+        {{"Content-Type", "text/html"}, {"Set-Cookie", "IDP_SESSION=ada; Path=/; Max-Age=3600"}}};
   }};
   SignIn s(idp.url());
   auto loads = [&] {

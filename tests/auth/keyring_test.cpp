@@ -1,6 +1,6 @@
 // The token store on a real Secret Service (gnome-keyring in a private session bus).
-#include "auth/config.h"
 #include "auth/token_store/keyring.h"
+#include "auth/config.h"
 #include "auth/token_store/token_store.h"
 #include "dispatch/dispatch.h"
 #include "oidc_provider.h"

@@ -83,12 +83,15 @@ class OidcProvider {
     return t;
   }
 
-  static Reply json(int status, std::string body) { return Reply(status, std::move(body), {{"Content-Type", "application/json"}}); }
+  static Reply json(int status, std::string body) {
+    return Reply(status, std::move(body), {{"Content-Type", "application/json"}});
+  }
 
   Reply handle(const testsupport::HttpRequest& r) {
     std::lock_guard l(m_);
     if (r.target == kDiscoveryPath) {
-      std::string doc = R"({"issuer":")" + server_.url("/realms/ostrel") + R"(","token_endpoint":")" + server_.url(kTokenPath) + '"';
+      std::string doc =
+          R"({"issuer":")" + server_.url("/realms/ostrel") + R"(","token_endpoint":")" + server_.url(kTokenPath) + '"';
       if (revocation_) doc += R"(,"revocation_endpoint":")" + server_.url(kRevokePath) + '"';
       return json(200, doc + "}");
     }
@@ -98,7 +101,8 @@ class OidcProvider {
       live_.erase(f["token"]);
       return Reply(200, "");
     }
-    if (r.target != kTokenPath || f["grant_type"] != "refresh_token") return json(400, R"({"error":"invalid_request"})");
+    if (r.target != kTokenPath || f["grant_type"] != "refresh_token")
+      return json(400, R"({"error":"invalid_request"})");
     ++refreshes_;
     const std::string& sent = f["refresh_token"];
     if (used_.count(sent)) {

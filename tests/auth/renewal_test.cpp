@@ -43,7 +43,9 @@ TEST_F(Renewal, AStalledRenewalIsOneRequestThatOutlivesItsCallersAndShowsAsRenew
   EXPECT_TRUE(quitter.join_blocking_for(2s));
 
   std::vector<std::future<dispatch::Reply>> callers;
-  for (int i = 0; i < 10; ++i) callers.push_back(testsupport::start_command(d, i % 2 ? "is_authenticated" : "get_workspaces", {{"useStaging", false}}));
+  for (int i = 0; i < 10; ++i)
+    callers.push_back(
+        testsupport::start_command(d, i % 2 ? "is_authenticated" : "get_workspaces", {{"useStaging", false}}));
   auto st = status();
   EXPECT_EQ(st["state"], "renewing") << st;
   EXPECT_NE(st["message"].get<std::string>().find("has not answered yet"), std::string::npos) << st;

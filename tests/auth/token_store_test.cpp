@@ -1,6 +1,7 @@
 // The token store over an in-memory keychain and a local identity provider: the stored JSON, the
 // reader's rules, the legacy file, expiry and the refresh grant, and the three commands.
 #include "cloud_fixture.h"
+#include "oidc_provider.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ namespace ts = auth::token_store;
 
 const char* kTokenPath = "/realms/ostrel/protocol/openid-connect/token";
 
-std::map<std::string, std::string> form_of(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::stringstream s(body);
-  std::string kv;
-  while (std::getline(s, kv, '&')) {
-    auto eq = kv.find('=');
-    out[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  return out;
-}
+std::map<std::string, std::string> form_of(const std::string& body) { return authtest::OidcProvider::form(body); }
 
 struct TokenStore : CloudFixture {
   std::mutex m;
@@ -256,18 +248,28 @@ TEST_F(TokenStore, RefreshFailuresKeepTheRecordUnlessTheSignInEnded) {
     std::string text;
     bool kept;
   } cases[] = {
-      {{400, R"({"error":"invalid_grant","error_description":"Token is not active"})", {{"Content-Type", "application/json"}}},
-       "Token refresh failed: Server returned error response", false},
+      {{400,
+        R"({"error":"invalid_grant","error_description":"Token is not active"})",
+        {{"Content-Type", "application/json"}}},
+       "Token refresh failed: Server returned error response",
+       false},
       {{401, R"({"error":"invalid_client"})", {{"Content-Type", "application/json"}}},
-       "Token refresh failed: Server returned error response", true},
-      {{302, "", {{"Location", "/never"}}}, "Token refresh failed: Other error: Server returned empty error response", true},
+       "Token refresh failed: Server returned error response",
+       true},
+      {{302, "", {{"Location", "/never"}}},
+       "Token refresh failed: Other error: Server returned empty error response",
+       true},
       {{500, "<html>oops</html>"}, "Token refresh failed: Failed to parse server response", true},
       {{504, "<html>upstream timed out</html>"}, "Token refresh failed: Failed to parse server response", false},
       {{200, R"({"token_type":"Bearer"})", {{"Content-Type", "application/json"}}},
-       "Token refresh failed: Failed to parse server response", false},
-      {{200, "", {{"Content-Type", "application/json"}}}, "Token refresh failed: Other error: Server returned empty response body", false},
+       "Token refresh failed: Failed to parse server response",
+       false},
+      {{200, "", {{"Content-Type", "application/json"}}},
+       "Token refresh failed: Other error: Server returned empty response body",
+       false},
       {{200, R"({"access_token":"a","token_type":"b"})", {{"Content-Type", "text/html"}}},
-       "Token refresh failed: Other error: Unexpected response Content-Type: \"text/html\", should be `application/json`", false},
+       "Token refresh failed: Other error: Unexpected response Content-Type: \"text/html\", should be `application/json`",
+       false},
   };
   int n = 0;
   for (auto& c : cases) {

@@ -48,14 +48,14 @@ struct Session {
   // Serialises writes and removals of the stored record; held across keychain calls, so never
   // taken while `m` is held.
   std::mutex store_m;
-  std::mutex m;  // the members below; held only briefly
-  std::uint64_t generation = 0;  // a new one with every save and sign-out
-  std::shared_ptr<Flight> flight;  // the renewal in flight
+  std::mutex m;                        // the members below; held only briefly
+  std::uint64_t generation = 0;        // a new one with every save and sign-out
+  std::shared_ptr<Flight> flight;      // the renewal in flight
   std::optional<StoredTokens> latest;  // the newest renewal this process made
-  bool latest_unsaved = false;  // the keychain did not take it
-  bool told = false;            // the keychain's absence has been logged
-  std::set<std::string> spent;  // refresh tokens sent in a renewal; none is sent twice
-  std::string ended;            // why the last sign-in ended, for the page
+  bool latest_unsaved = false;         // the keychain did not take it
+  bool told = false;                   // the keychain's absence has been logged
+  std::set<std::string> spent;         // refresh tokens sent in a renewal; none is sent twice
+  std::string ended;                   // why the last sign-in ended, for the page
 };
 
 std::shared_ptr<Session> session_of(const core::AppHandle& app) {
@@ -372,8 +372,10 @@ void renew(const std::weak_ptr<core::App>& weak, Session& s, Flight& f) {
   std::unique_lock w(s.store_m);
   {
     std::lock_guard l(s.m);
-    if (!app || f.generation != s.generation) f.superseded = true;
-    else s.latest = renewed;
+    if (!app || f.generation != s.generation)
+      f.superseded = true;
+    else
+      s.latest = renewed;
   }
   if (f.superseded) {
     w.unlock();
@@ -436,11 +438,16 @@ std::string unavailable_message(const std::string& failure) {
 
 const char* state_name(AuthStatus::State s) {
   switch (s) {
-    case AuthStatus::State::SignedIn: return "signed_in";
-    case AuthStatus::State::SignedOut: return "signed_out";
-    case AuthStatus::State::Renewing: return "renewing";
-    case AuthStatus::State::Ended: return "ended";
-    case AuthStatus::State::Unavailable: return "unavailable";
+    case AuthStatus::State::SignedIn:
+      return "signed_in";
+    case AuthStatus::State::SignedOut:
+      return "signed_out";
+    case AuthStatus::State::Renewing:
+      return "renewing";
+    case AuthStatus::State::Ended:
+      return "ended";
+    case AuthStatus::State::Unavailable:
+      return "unavailable";
   }
   return "signed_out";
 }
@@ -522,9 +529,9 @@ runtime::Awaitable<AuthStatus> get_auth_status(core::AppHandle app, runtime::Dur
     st.state = State::SignedOut;
   } else {
     st.state = f->failed_as;
-    st.message = !f->message.empty()                     ? f->message
+    st.message = !f->message.empty()                  ? f->message
                  : f->failed_as == State::Unavailable ? unavailable_message(f->failure)
-                                                       : f->failure;
+                                                      : f->failure;
   }
   co_return st;
 }

@@ -59,8 +59,8 @@ struct AuthStatus {
     Unavailable,  // the renewal failed without using up the sign-in; a later one may succeed
   };
   State state = State::SignedOut;
-  std::string message;          // empty for SignedIn and a plain SignedOut
-  std::int64_t waiting_s = 0;   // Renewing: how long the renewal has been waiting
+  std::string message;         // empty for SignedIn and a plain SignedOut
+  std::int64_t waiting_s = 0;  // Renewing: how long the renewal has been waiting
 };
 const char* state_name(AuthStatus::State s);
 // Like get_access_token, but waits at most `wait` for a renewal in flight.
