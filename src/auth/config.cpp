@@ -1,6 +1,6 @@
 #include "auth/config.h"
 
-#include "core/log.h"
+#include "auth/log.h"
 #include "net/http.h"
 
 #include <cstdlib>
@@ -9,8 +9,6 @@
 namespace auth {
 
 namespace {
-
-const auto& log() { return core::module_logger<"auth">(); }
 
 std::mutex config_mutex;
 std::optional<CloudConfig> override_config;
@@ -39,6 +37,7 @@ void from_env(const char* name, std::string& target) {
   target = origin;
 }
 
+constexpr const char* kRealmBase = "/realms/ostrel";
 constexpr const char* kRealm = "/realms/ostrel/protocol/openid-connect";
 
 }  // namespace
@@ -76,6 +75,11 @@ std::string authorization_endpoint(bool use_staging) {
 std::string token_endpoint(bool use_staging) {
   auto c = cloud_config();
   return (use_staging ? c.idp_staging : c.idp_production) + kRealm + "/token";
+}
+
+std::string discovery_endpoint(bool use_staging) {
+  auto c = cloud_config();
+  return (use_staging ? c.idp_staging : c.idp_production) + kRealmBase + "/.well-known/openid-configuration";
 }
 
 }  // namespace auth

@@ -34,5 +34,7 @@ std::string graphql_endpoint(bool use_staging);
 // The identity provider's OpenID Connect endpoints of the realm "ostrel".
 std::string authorization_endpoint(bool use_staging);
 std::string token_endpoint(bool use_staging);
+// The realm's OpenID Connect discovery document.
+std::string discovery_endpoint(bool use_staging);
 
 }  // namespace auth

@@ -34,13 +34,16 @@ std::string printable(const std::string& v) {
   return out;
 }
 
-// An error response (RFC 6749 section 5.2) needs at least its "error" code.
-bool is_error_response(const std::optional<core::json>& v) {
-  return v && v->contains("error") && (*v)["error"].is_string();
+// The code of an error response (RFC 6749 section 5.2), which needs at least its "error" member.
+std::optional<std::string> error_code(const std::optional<core::json>& v) {
+  if (!v || !v->contains("error") || !(*v)["error"].is_string()) return std::nullopt;
+  return (*v)["error"].get<std::string>();
 }
 
 TokenResponse read_token_response(const core::json& v) {
-  const auto bad = [] { return TokenRequestError("Failed to parse server response"); };
+  const auto bad = [] {
+    return TokenRequestError("Failed to parse server response", TokenRequestError::Kind::Unreadable);
+  };
   auto text = [&](const char* key, bool required) -> std::optional<std::string> {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) {
@@ -70,7 +73,9 @@ TokenResponse read_token_response(const core::json& v) {
 
 }  // namespace
 
-TokenResponse request_token(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& form) {
+TokenResponse request_token(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& form,
+                            const TokenRequestOptions& options) {
+  using Kind = TokenRequestError::Kind;
   net::Request req;
   req.method = "POST";
   req.url = endpoint;
@@ -78,23 +83,34 @@ TokenResponse request_token(const std::string& endpoint, const std::vector<std::
   req.body = net::form_encode(form);
   req.follow_redirects = false;
   req.timeout = std::chrono::milliseconds(0);
+  if (!options.stall_limit) {
+    req.low_speed.bytes_per_second = 0;
+    req.keepalive = std::chrono::seconds(30);
+  }
+  req.abandon = options.abandon;
   net::Response res;
   try {
     res = net::perform(req);
-  } catch (const net::Error&) {
-    throw TokenRequestError("Request failed");
+  } catch (const net::Error& e) {
+    throw TokenRequestError("Request failed", e.request_sent() ? Kind::NoAnswer : Kind::NotSent);
   }
   if (res.status != 200) {
-    if (res.body.empty()) throw TokenRequestError("Other error: Server returned empty error response");
-    if (is_error_response(parse_object(res.body))) throw TokenRequestError("Server returned error response");
-    throw TokenRequestError("Failed to parse server response");
+    // A gateway that gave up on the server, or lost it, says nothing of what the server did.
+    const Kind kind = res.status == 502 || res.status == 504 ? Kind::NoAnswer : Kind::Failed;
+    if (res.body.empty()) throw TokenRequestError("Other error: Server returned empty error response", kind);
+    if (auto code = error_code(parse_object(res.body)); code && kind == Kind::Failed)
+      throw TokenRequestError("Server returned error response", Kind::Refused, *code);
+    else if (code)
+      throw TokenRequestError("Server returned error response", kind);
+    throw TokenRequestError("Failed to parse server response", kind);
   }
   if (auto ct = res.header("content-type"); ct && !is_json_type(*ct))
-    throw TokenRequestError("Other error: Unexpected response Content-Type: \"" + printable(*ct) +
-                            "\", should be `application/json`");
-  if (res.body.empty()) throw TokenRequestError("Other error: Server returned empty response body");
+    throw TokenRequestError(
+        "Other error: Unexpected response Content-Type: \"" + printable(*ct) + "\", should be `application/json`",
+        Kind::Unreadable);
+  if (res.body.empty()) throw TokenRequestError("Other error: Server returned empty response body", Kind::Unreadable);
   auto v = parse_object(res.body);
-  if (!v) throw TokenRequestError("Failed to parse server response");
+  if (!v) throw TokenRequestError("Failed to parse server response", Kind::Unreadable);
   return read_token_response(*v);
 }
 

@@ -131,6 +131,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Request*>(user)->abandon() ? 1 : 0;
+}
+
 struct Hop {
   Response response;
   std::string redirect;  // where a 3xx answer points, if anywhere
@@ -172,6 +176,16 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.low_speed.bytes_per_second);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.low_speed.time.count()));
+  if (r.abandon) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r);
+  }
+  if (r.keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(r.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, long(r.keepalive.count()));
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   const bool has_body = !r.body.empty() || (r.method != "GET" && r.method != "HEAD");
   if (r.method == "HEAD") {
@@ -194,7 +208,9 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // curl's texts can quote the URL; keep the query out.
     if (auto q = why.find('?'); q != std::string::npos) why = why.substr(0, q);
-    throw Error("request to " + shown + std::string(kFailed) + std::string(core::text::trim(why)));
+    long sent = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+    throw Error("request to " + shown + std::string(kFailed) + std::string(core::text::trim(why)), sent > 0);
   }
   if (hop.response.status >= 300 && hop.response.status < 400) {
     char* loc = nullptr;

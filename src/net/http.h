@@ -44,6 +44,12 @@ struct Request {
   std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{15000};
   LowSpeed low_speed{};
+  // Probes an idle connection (TCP keepalive) after this long without traffic, so a peer that went
+  // away fails the transfer even when no low-speed limit applies; 0 turns it off.
+  std::chrono::seconds keepalive{0};
+  // Asked about once a second while the transfer runs; true abandons it (Error "cancelled"). For
+  // transfers without a time limit whose owner may go away.
+  std::function<bool()> abandon = {};
   // A body kept in the Response (no Sink's on_data) larger than this fails the request.
   std::size_t max_body = kMaxBufferedBody;
 };
@@ -61,6 +67,13 @@ struct Response {
 class Error : public core::Error {
  public:
   using core::Error::Error;
+  Error(const std::string& msg, bool request_sent) : core::Error(msg), request_sent_(request_sent) {}
+  // True when some of the request had been written to the server before the transfer failed: the
+  // server may then have acted on it without an answer arriving.
+  bool request_sent() const { return request_sent_; }
+
+ private:
+  bool request_sent_ = false;
 };
 
 // Receives the body as it arrives instead of keeping it in the Response (without on_data the

@@ -70,6 +70,7 @@ class GtkShell : public core::Shell, public window::WindowSystem {
   void start_dragging(const std::string& label) override;
   void set_tray_text(const std::string& id, const std::string& text) override;
   bool tray_visible() override;
+  void clear_sign_in_web_data(std::function<void(const std::string& error)> done) override;
 
   // Builds the tray icon and its menu; throws core::Error when the indicator cannot be created.
   void build_tray();

@@ -62,6 +62,10 @@ struct GtkShell::Impl {
   std::unique_ptr<Bridge> bridge;
   GtkApplication* gapp = nullptr;
   WebKitWebContext* ctx = nullptr;
+  // The sign-in window's own context, apart from the application's page: its data (the identity
+  // provider's cookies and storage) is kept in memory only and can be cleared without touching
+  // the page's local storage.
+  WebKitWebContext* sign_in_ctx = nullptr;
   bool software_gl = false;  // decided with the web context: web views then draw without compositing
   std::unique_ptr<MediaServer> media;  // started with the web context; none when it cannot listen
   std::string csp;                     // the page's policy, with the media server's origin
@@ -89,6 +93,7 @@ struct GtkShell::Impl {
   double scale_of(GtkWidget* w) { return w ? gtk_widget_get_scale_factor(w) : 1.0; }
 
   void ensure_context();
+  WebKitWebContext* ensure_sign_in_context();
   // Hands `ev` to the view's page once the page is ready for events (queued until then).
   void deliver(View& v, const PageEvent& ev);
   // A motion event at the pointer's place once the page has had time to redraw (see gtk_bridge.cpp).

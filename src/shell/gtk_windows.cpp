@@ -25,6 +25,21 @@ void apply_size(GtkWidget* w, bool resizable, int width, int height) {
 
 bool GtkShell::exists(const std::string& label) { return d_->views.count(label) > 0; }
 
+void GtkShell::clear_sign_in_web_data(std::function<void(const std::string& error)> done) {
+  if (!d_->sign_in_ctx) return done("");  // no sign-in window yet: nothing is kept
+  using Done = std::function<void(const std::string&)>;
+  WebKitWebsiteDataManager* mgr = webkit_web_context_get_website_data_manager(d_->sign_in_ctx);
+  auto finished = +[](GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<Done> done(static_cast<Done*>(data));
+    GError* err = nullptr;
+    webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), res, &err);
+    std::string text = err ? err->message : "";
+    if (err) g_error_free(err);
+    (*done)(text);
+  };
+  webkit_website_data_manager_clear(mgr, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, finished, new Done(std::move(done)));
+}
+
 std::vector<std::string> GtkShell::labels() {
   std::vector<std::string> out;
   for (auto& [k, v] : d_->views) out.push_back(k);
@@ -44,8 +59,9 @@ void GtkShell::build(const window::WindowSpec& spec) {
   v->ucm = webkit_user_content_manager_new();
   auto* mc = new MessageContext{d_.get(), spec.label, v->id};
   if (v->bridge) connect_bridge(*d_, *v, mc);
-  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d_->ctx, "user-content-manager", v->ucm,
-                                        nullptr));
+  WebKitWebContext* ctx = v->bridge ? d_->ctx : d_->ensure_sign_in_context();
+  v->web =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", v->ucm, nullptr));
   WebKitSettings* s = webkit_web_view_get_settings(v->web);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(s, FALSE);

@@ -87,4 +87,13 @@ void GtkShell::Impl::ensure_context() {
   csp = content_security_policy(media ? media->origin() : "");
 }
 
+WebKitWebContext* GtkShell::Impl::ensure_sign_in_context() {
+  if (!sign_in_ctx) {
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new_ephemeral();
+    sign_in_ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+  }
+  return sign_in_ctx;
+}
+
 }  // namespace shell

@@ -212,4 +212,17 @@ core::json FakeWindowSystem::log() {
   return log_;
 }
 
+void FakeWindowSystem::clear_sign_in_web_data(std::function<void(const std::string& error)> done) {
+  std::string error;
+  {
+    std::lock_guard l(m_);
+    try {
+      record("clear_sign_in_web_data", "");
+    } catch (const core::Error& e) {
+      error = e.text();
+    }
+  }
+  done(error);
+}
+
 }  // namespace window

@@ -45,6 +45,7 @@ class FakeWindowSystem : public WindowSystem {
   bool content_protection_supported() override { return protection_supported; }
   void start_dragging(const std::string& label) override;
   void set_tray_text(const std::string& id, const std::string& text) override;
+  void clear_sign_in_web_data(std::function<void(const std::string& error)> done) override;
 
   // A close request from the window's close button, through the window-event handler.
   void request_close(const std::string& label);

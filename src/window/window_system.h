@@ -105,6 +105,11 @@ class WindowSystem {
   virtual void start_dragging(const std::string& label) = 0;
   // True when a tray host shows the tray icon and its menu on this desktop now.
   virtual bool tray_visible() { return true; }
+  // Removes everything the sign-in window's web view keeps of the pages it showed (cookies, local
+  // storage, caches), so the next sign-in starts without the last user's session; the
+  // application's own page keeps its data. `done` runs on the main thread with an error text,
+  // empty on success. A layer without web views has nothing to remove.
+  virtual void clear_sign_in_web_data(std::function<void(const std::string& error)> done) { done(""); }
   // Changes the text of the tray menu's entry `id`; a layer without a tray ignores it.
   virtual void set_tray_text(const std::string& id, const std::string& text) {
     (void)id;

@@ -205,6 +205,58 @@ TEST(AuthWindow, ASignInPageThatCannotBeReachedClosesTheWindowWithAPlainMessage)
   EXPECT_TRUE(again.ok) << again.error;
 }
 
+// The identity provider's session cookie and storage live in the sign-in window's web view: a
+// second Login in the same run finds them (one click, no password), and Logout removes them, while
+// the application's own page keeps its local storage.
+TEST(AuthWindow, LogoutClearsTheProvidersCookieAndStorageFromTheSignInWindow) {
+  std::mutex m;
+  std::vector<std::string> cookies;  // the Cookie header of each load of the login page
+  testsupport::HttpServer idp{[&](const testsupport::HttpRequest& r) {
+    if (r.target.rfind("/realms/ostrel/protocol/openid-connect/auth?", 0) != 0) return testsupport::HttpReply{404, ""};
+    std::lock_guard l(m);
+    cookies.push_back(r.header("Cookie").value_or(""));
+    return testsupport::HttpReply{
+        200,
+        "<!doctype html><title>Ostrel login</title><script>"
+        "document.title = 'seen ' + localStorage.getItem('idp');"
+        "localStorage.setItem('idp', 'ada')</script>",
+        {{"Content-Type", "text/html"}, {"Set-Cookie", "IDP_SESSION=ada; Path=/; Max-Age=3600"}}};
+  }};
+  SignIn s(idp.url());
+  auto loads = [&] {
+    std::lock_guard l(m);
+    return cookies.size();
+  };
+  auto sign_in_page = [&](const std::string& title) {
+    auto reply = s.start();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    WebKitWebView* web = s.gtk->web_view("auth");
+    ASSERT_TRUE(pump_until([&] { return eval_js(web, "document.title") == json(title); }, 10s))
+        << eval_js(web, "document.title");
+    s.gtk->destroy("auth");
+  };
+
+  window::WindowSpec main;
+  main.label = "main";
+  s.gtk->build(main);
+  WebKitWebView* page = s.gtk->web_view("main");
+  ASSERT_TRUE(pump_until([&] { return eval_js(page, "(localStorage.setItem('mine', 'kept'), 1)") == json(1); }, 10s));
+
+  sign_in_page("seen null");
+  sign_in_page("seen ada");
+  ASSERT_EQ(loads(), 2u);
+  EXPECT_EQ(cookies[1], "IDP_SESSION=ada");  // without a sign-out the provider's session is sent again
+
+  std::optional<dispatch::Reply> out;
+  s.d->dispatch({"logout", json::object(), "main", [&](dispatch::Reply r) { out = r; }});
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }, 10s));
+  EXPECT_TRUE(out->ok) << out->error;
+  sign_in_page("seen null");
+  ASSERT_EQ(loads(), 3u);
+  EXPECT_EQ(cookies[2], "");  // the provider sees no session after the sign-out
+  EXPECT_EQ(eval_js(page, "localStorage.getItem('mine')"), json("kept"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 // The token store over an in-memory keychain and a local identity provider: the stored JSON, the
 // reader's rules, the legacy file, expiry and the refresh grant, and the three commands.
 #include "cloud_fixture.h"
+#include "oidc_provider.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ namespace ts = auth::token_store;
 
 const char* kTokenPath = "/realms/ostrel/protocol/openid-connect/token";
 
-std::map<std::string, std::string> form_of(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::stringstream s(body);
-  std::string kv;
-  while (std::getline(s, kv, '&')) {
-    auto eq = kv.find('=');
-    out[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  return out;
-}
+std::map<std::string, std::string> form_of(const std::string& body) { return authtest::OidcProvider::form(body); }
 
 struct TokenStore : CloudFixture {
   std::mutex m;
@@ -246,35 +238,60 @@ TEST_F(TokenStore, AnExpiredRecordIsRefreshedWithTheRefreshGrant) {
   EXPECT_GT(e, core::time::now() + std::chrono::seconds(3590));
 }
 
-TEST_F(TokenStore, RefreshFailuresKeepTheRecord) {
+// An answer that refuses the renewal for good (invalid_grant), or that may have renewed it without
+// a usable answer (a 200 that cannot be read, a gateway's 504), ends the sign-in and removes the
+// record; any other failed answer leaves the record for the next try.
+TEST_F(TokenStore, RefreshFailuresKeepTheRecordUnlessTheSignInEnded) {
   const std::string location_hit = "/never";
   struct Case {
     HttpReply reply;
     std::string text;
+    bool kept;
   } cases[] = {
-      {{400, R"({"error":"invalid_grant","error_description":"Token is not active"})", {{"Content-Type", "application/json"}}},
-       "Token refresh failed: Server returned error response"},
-      {{302, "", {{"Location", "/never"}}}, "Token refresh failed: Other error: Server returned empty error response"},
-      {{500, "<html>oops</html>"}, "Token refresh failed: Failed to parse server response"},
+      {{400,
+        R"({"error":"invalid_grant","error_description":"Token is not active"})",
+        {{"Content-Type", "application/json"}}},
+       "Token refresh failed: Server returned error response",
+       false},
+      {{401, R"({"error":"invalid_client"})", {{"Content-Type", "application/json"}}},
+       "Token refresh failed: Server returned error response",
+       true},
+      {{302, "", {{"Location", "/never"}}},
+       "Token refresh failed: Other error: Server returned empty error response",
+       true},
+      {{500, "<html>oops</html>"}, "Token refresh failed: Failed to parse server response", true},
+      {{504, "<html>upstream timed out</html>"}, "Token refresh failed: Failed to parse server response", false},
       {{200, R"({"token_type":"Bearer"})", {{"Content-Type", "application/json"}}},
-       "Token refresh failed: Failed to parse server response"},
-      {{200, "", {{"Content-Type", "application/json"}}}, "Token refresh failed: Other error: Server returned empty response body"},
+       "Token refresh failed: Failed to parse server response",
+       false},
+      {{200, "", {{"Content-Type", "application/json"}}},
+       "Token refresh failed: Other error: Server returned empty response body",
+       false},
       {{200, R"({"access_token":"a","token_type":"b"})", {{"Content-Type", "text/html"}}},
-       "Token refresh failed: Other error: Unexpected response Content-Type: \"text/html\", should be `application/json`"},
+       "Token refresh failed: Other error: Unexpected response Content-Type: \"text/html\", should be `application/json`",
+       false},
   };
+  int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
-    store("old", "ref", -5);
+    const std::string refresh = "ref-" + std::to_string(++n);
+    store("old", refresh, -5);
     answer(c.reply);
     EXPECT_EQ(failure(), c.text);
-    EXPECT_EQ(stored()->access_token, "old");
+    EXPECT_EQ(form_of(idp.requests().back().body)["refresh_token"], refresh);
+    if (c.kept)
+      EXPECT_EQ(stored()->access_token, "old");
+    else
+      EXPECT_FALSE(stored());
   }
   for (const auto& r : idp.requests()) EXPECT_NE(r.target, location_hit);  // the redirect was not followed
 
   auth::CloudConfig c = auth::cloud_config();
   c.idp_production = "http://127.0.0.1:1";
   auth::set_cloud_config(c);
+  store("old", "unsent", -5);
   EXPECT_EQ(failure(), "Token refresh failed: Request failed");
+  EXPECT_EQ(stored()->access_token, "old");  // nothing was sent: the record stays for the next try
 
   store("old", std::nullopt, -5);
   EXPECT_EQ(failure(), "No refresh token");
@@ -327,11 +344,12 @@ TEST_F(TokenStore, TokensThatAreNotPrintableAsciiAreRefusedWhereverTheyEnter) {
             "invalid value for field `access_token`: only printable ASCII characters are allowed");
   EXPECT_TRUE(idp.requests().empty());
 
-  // A refresh answer carrying one is refused and the stored record stays.
+  // A refresh answer carrying one is refused; its refresh token was spent, so the sign-in ends.
   store("old", "ref", -5);
   answer({200, R"({"access_token":"new\r\nX-Injected: yes","token_type":"Bearer"})", {{"Content-Type", "application/json"}}});
   EXPECT_EQ(failure(), refused);
-  EXPECT_EQ(stored()->access_token, "old");
+  EXPECT_FALSE(stored());
+  store("old", "ref-2", -5);
   answer({200, R"({"access_token":"new","token_type":"Bearer","refresh_token":"r\u0000"})", {{"Content-Type", "application/json"}}});
   EXPECT_EQ(failure(), "Invalid refresh token: only printable ASCII characters are allowed");
   EXPECT_EQ(idp.requests().size(), 2u);

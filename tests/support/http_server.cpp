@@ -198,6 +198,7 @@ void HttpServer::serve(int fd) {
     }
     HttpReply reply = handler_(req);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.drop) break;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     if (reply.stream) {

@@ -37,6 +37,7 @@ struct HttpReply {
   // Announce the whole body's length but send only this many bytes, then close.
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds delay{0};  // wait before answering
+  bool drop = false;                   // close the connection without answering (after `delay`)
   // A body made while it is sent, in place of `body`: called again and again, each call filling
   // `piece` (empty sends nothing), until it returns false, the peer goes or the server stops. The
   // connection closes after it; `length` is the Content-Length announced, none when absent.

@@ -3,6 +3,7 @@
 #include "auth/config.h"
 #include "auth/oauth/auth_state.h"
 #include "auth/oauth/pkce.h"
+#include "auth/revocation.h"
 #include "auth/token_request.h"
 #include "auth/token_store/token_store.h"
 #include "core/log.h"
@@ -143,6 +144,46 @@ bool on_auth_navigation(const core::AppHandle& app, const std::string& url) {
   auto state = q.find("state");
   if (code != q.end() && state != q.end()) app->runtime().spawn(callback_task(app, code->second, state->second));
   return false;
+}
+
+runtime::Awaitable<void> sign_out(core::AppHandle app) {
+  auto clear = [app] {
+    auto held = token_store::stored_refresh_token(app);
+    token_store::clear_tokens(app);
+    return held;
+  };
+  auto cleared = app->runtime().spawn_blocking(std::move(clear));
+  auto held = co_await std::move(cleared);
+  if (held) {
+    auto revoke = [held] { revoke_refresh_token(held->first, held->second); };
+    auto work = [app, revoke]() -> runtime::Awaitable<void> {
+      co_await app->runtime().spawn_blocking(runtime::BlockingKind::Network, revoke);
+    };
+    app->runtime().spawn(std::move(work));
+  }
+  std::string failure;
+  try {
+    auto finished = std::make_shared<runtime::Event>();
+    auto error = std::make_shared<std::string>();
+    auto start = [app, finished, error] {
+      window::windows(app)->clear_sign_in_web_data([finished, error](const std::string& e) {
+        *error = e;
+        finished->set();
+      });
+    };
+    co_await window::on_main(app, start);
+    auto wait = finished->wait_for(std::chrono::seconds(10));
+    if (!co_await std::move(wait))
+      failure = "the web view did not finish in time";
+    else
+      failure = *error;
+  } catch (const core::Error& e) {
+    failure = e.text();  // no window system (a program without windows): nothing to clear
+  }
+  if (failure.empty())
+    log()->info("[Auth] The sign-in window's cookies and storage were cleared");
+  else
+    log()->warn("[Auth] The sign-in window's web data could not be cleared: {}", failure);
 }
 
 void on_auth_load_failed(const core::AppHandle& app, const std::string& url, const std::string& error) {

@@ -26,6 +26,12 @@ runtime::Awaitable<void> handle_auth_callback(core::AppHandle app, std::string c
 // redirect to "ostrel://callback" with a code and a state starts the exchange as a task.
 bool on_auth_navigation(const core::AppHandle& app, const std::string& url);
 
+// Signs out: removes the stored sign-in (the token store's clear_tokens), clears the sign-in
+// window's web data so the next sign-in asks for the identity provider's password again, and
+// revokes the refresh token at the provider where it offers revocation (in the background: a
+// provider that does not answer never holds up the sign-out). Never fails.
+runtime::Awaitable<void> sign_out(core::AppHandle app);
+
 // The window "auth" could not load its page (offline, a host name that does not resolve, a refused
 // connection): the window, which would show only the loader's raw error, is closed, and
 // "auth-error" tells the page what happened in words the user can act on.

@@ -39,19 +39,42 @@ std::string to_json_text(const StoredTokens& t);
 // error's text names what is wrong and never quotes the input.
 StoredTokens parse_stored_tokens(std::string_view text);
 
-// A valid access token: the stored one, or a renewed one when it has expired. Concurrent callers
-// that find the record expired renew it once: the renewal runs behind one lock and re-reads the
-// record, so a refresh token is never sent twice. A renewal that the keychain cannot take is kept
-// in memory and used in place of the stored record until the process ends (or a save or sign-out).
+// A valid access token: the stored one, or a renewed one when it has expired. Renewals are single
+// flight: callers that find the record expired join the one renewal in flight, which runs on its
+// own and outlives any caller's wait (a cancelled caller leaves it running). The refresh request
+// waits for the provider's answer for as long as the connection lives, and a refresh token once
+// sent is never sent again: a renewal whose answer was lost ends the sign-in instead. A renewal
+// the provider refuses (invalid_grant) ends the sign-in and removes the refused record. A renewal
+// that the keychain cannot take is kept in memory and used in place of the stored record until
+// the process ends (or a save or sign-out).
 runtime::Awaitable<std::string> get_access_token(core::AppHandle app);
 
-// Blocking: the keychain and file calls (and, for a renewal, the token request) run on the
-// calling thread.
-std::string get_access_token_blocking(const core::AppHandle& app);
+// The sign-in as the page shows it.
+struct AuthStatus {
+  enum class State {
+    SignedIn,     // a valid access token
+    SignedOut,    // nothing usable is stored (`message` says why when it is more than no record)
+    Renewing,     // a renewal is in flight and has not been answered yet
+    Ended,        // the provider ended the session, or the renewal's answer was lost
+    Unavailable,  // the renewal failed without using up the sign-in; a later one may succeed
+  };
+  State state = State::SignedOut;
+  std::string message;         // empty for SignedIn and a plain SignedOut
+  std::int64_t waiting_s = 0;  // Renewing: how long the renewal has been waiting
+};
+const char* state_name(AuthStatus::State s);
+// Like get_access_token, but waits at most `wait` for a renewal in flight.
+runtime::Awaitable<AuthStatus> get_auth_status(core::AppHandle app, runtime::Duration wait);
+
+// The stored record's refresh token and staging flag, if a record with one can be read (the
+// renewed record this process keeps counts); for revoking it at sign-out.
+std::optional<std::pair<std::string, bool>> stored_refresh_token(const core::AppHandle& app);
+
 void save_tokens(const core::AppHandle& app, const std::string& access_token, const std::string& refresh_token,
                  std::int64_t expires_in, bool use_staging);
 void save_access_token_directly(const core::AppHandle& app, const std::string& access_token);
-// Removes the keychain item and the legacy file; never fails.
+// Removes the keychain item and the legacy file, and forgets the renewal in flight (its answer,
+// should one still come, is not stored and its new refresh token is revoked); never fails.
 void clear_tokens(const core::AppHandle& app);
 
 std::optional<std::filesystem::path> get_token_file_path(const core::AppHandle& app);

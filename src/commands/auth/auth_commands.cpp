@@ -72,9 +72,25 @@ dispatch::AsyncBody is_authenticated(const Args& a) {
 
 dispatch::AsyncBody logout(const Args& a) {
   return [app = a.app()]() -> runtime::Awaitable<json> {
-    auto work = [app] { token_store::clear_tokens(app); };
-    co_await app->runtime().spawn_blocking(std::move(work));
+    auto op = oauth::sign_out(app);
+    co_await std::move(op);
     co_return nullptr;
+  };
+}
+
+// How long the Account tab's check waits for a renewal before it shows the renewal as running.
+constexpr std::chrono::seconds kStatusWait{2};
+
+// The sign-in as the Account tab shows it: {state, message, waitingS}. Never fails.
+dispatch::AsyncBody auth_status(const Args& a) {
+  return [app = a.app()]() -> runtime::Awaitable<json> {
+    auto op = token_store::get_auth_status(app, kStatusWait);
+    auto st = co_await std::move(op);
+    json out = json::object();
+    out["state"] = token_store::state_name(st.state);
+    out["message"] = st.message.empty() ? json(nullptr) : json(st.message);
+    out["waitingS"] = st.waiting_s;
+    co_return out;
   };
 }
 
@@ -115,6 +131,7 @@ dispatch::CommandTable auth_commands() {
       Command::async("handle_auth_callback", callback),
       Command::async("is_authenticated", is_authenticated),
       Command::async("logout", logout),
+      Command::async("get_auth_status", auth_status),
       Command::async("save_access_token_directly", save_directly),
       Command::async("get_workspaces", workspaces),
       Command::async("create_upload", create_upload),

@@ -111,6 +111,17 @@ export interface Workspace {
   segment_identifier: string;
 }
 
+/**
+ * The sign-in as the Account tab shows it. "renewing": a renewal has waited `waitingS` seconds for
+ * the sign-in service (still logged in); "unavailable": it failed without ending the sign-in;
+ * "ended": the service ended the session (the record is gone). `message` says so in words.
+ */
+export interface AuthStatus {
+  state: "signed_in" | "signed_out" | "renewing" | "ended" | "unavailable";
+  message: string | null;
+  waitingS: number;
+}
+
 export interface UpdateInfo {
   available: boolean;
   version: string | null;
@@ -285,6 +296,7 @@ export interface NativeCommands {
   get_workspaces: Command<{ useStaging: boolean }, Workspace[]>;
   handle_auth_callback: Command<{ code: string; state: string }, void>;
   is_authenticated: Command<None, boolean>;
+  get_auth_status: Command<None, AuthStatus>;
   is_feedback_configured: Command<None, boolean>;
   logout: Command<None, void>;
   save_access_token_directly: Command<{ accessToken: string }, void>;

@@ -4,6 +4,7 @@ import { cloudWebBase } from "../build-config";
 import { getFlag, Keys } from "../storage";
 import { SignedInPanel } from "./account/SignedInPanel";
 import { SignedOutPanel } from "./account/SignedOutPanel";
+import { CheckingPanel, RenewalPanel } from "./account/RenewalPanel";
 import { useAuth } from "./account/useAuth";
 import { useTokenLogin } from "./account/useTokenLogin";
 
@@ -33,6 +34,8 @@ function AuthSettings() {
   const a = useAuth(staging);
   const t = useTokenLogin(a.checkAuth);
   const signUp = registrationUrl(staging);
+  if (a.status === null) return <CheckingPanel />;
   if (a.signedIn) return <SignedInPanel a={a} />;
+  if (a.status.state === "renewing" || a.status.state === "unavailable") return <RenewalPanel a={a} />;
   return <SignedOutPanel a={a} t={t} staging={staging} signUp={signUp} />;
 }

@@ -144,7 +144,7 @@ describe("failures shown and states kept", scripted, () => {
 
   it("Account: closing the sign-in window gives the Login button back", async () => {
     const b = h.bridge!;
-    b.answer("is_authenticated", false).answer("start_auth_flow", "https://id.example/auth");
+    b.answer("get_auth_status", { state: "signed_out", message: null, waitingS: 0 }).answer("start_auth_flow", "https://id.example/auth");
     const w = await openSettings(h, "account");
     await w.page.getByRole("button", { name: "Login" }).click();
     await w.page.getByText("Opening login window...").waitFor();

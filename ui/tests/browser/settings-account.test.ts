@@ -7,6 +7,8 @@ let h: Harness;
 
 const openSettings = (...a: [string, Record<string, unknown>?, Record<string, string>?]) => open(h, ...a);
 const lastArgs = (cmd: string) => h.bridge!.called(cmd).at(-1)?.args;
+const status = (state: string, message: string | null = null, waitingS = 0) => ({ state, message, waitingS });
+const SIGNED_IN = status("signed_in");
 
 describe("settings dialog", scripted, () => {
   // Inside the suite: where it is skipped (against the real bridge), no browser is started.
@@ -16,7 +18,7 @@ describe("settings dialog", scripted, () => {
   it("Account: an empty workspace list offers a retry, and a stored workspace not listed is replaced", async () => {
     const b = h.bridge!;
     let lists: unknown[][] = [[], [{ id: "1", name: "Team A", segment_identifier: "team-a" }, { id: "2", name: "Team B", segment_identifier: "team-b" }]];
-    b.answer("is_authenticated", true).answer("get_workspaces", () => lists.shift() ?? []);
+    b.answer("get_auth_status", SIGNED_IN).answer("get_workspaces", () => lists.shift() ?? []);
     const w = await openSettings("account", { tab: "account" }, { selected_workspace: "gone" });
     await w.page.getByText(/^No workspaces found\. You may need to create one at/).waitFor();
     await w.page.getByRole("button", { name: "Retry" }).click();
@@ -40,7 +42,7 @@ describe("settings dialog", scripted, () => {
     const b = h.bridge!;
     let accept = false;
     let release = () => {};
-    b.answer("is_authenticated", () => accept)
+    b.answer("get_auth_status", () => status(accept ? "signed_in" : "signed_out"))
       .answer("save_access_token_directly", null)
       .answer("logout", null)
       .answer("get_workspaces", async () => {
@@ -81,6 +83,48 @@ describe("settings dialog", scripted, () => {
     await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await w.page.getByText("Not logged in: the sign-in did not finish. Choose Login to try again.").waitFor();
     await w.page.locator("[data-signed-in=false]").getByRole("button", { name: "Login", exact: true }).waitFor();
+  });
+
+  it("Account: a renewal that waits for the sign-in service is no sign-out; an ended session says why", async () => {
+    const b = h.bridge!;
+    const waiting = "Renewing your sign-in: the Ostrel sign-in service has not answered yet (35 s). You are still logged in.";
+    let st = status("renewing", waiting, 35);
+    b.answer("get_auth_status", () => st)
+      .answer("get_workspaces", [{ id: "1", name: "Team A", segment_identifier: "team-a" }])
+      .answer("logout", null);
+    const loads = b.called("get_workspaces").length;
+    const w = await openSettings("account", { tab: "account" });
+    const renewing = w.page.locator("[data-signed-in=renewing]");
+    await renewing.getByText("Renewing your sign-in...").waitFor();
+    await renewing.getByText(waiting).waitFor();
+    assert.equal(await w.page.getByRole("button", { name: "Login", exact: true }).count(), 0, "shown as signed out");
+    // Asked again until the renewal is answered.
+    const asked = b.called("get_auth_status").length;
+    await until(() => b.called("get_auth_status").length > asked, 5000, "asked again");
+    st = SIGNED_IN;
+    await w.page.locator("[data-signed-in=true]").getByText("✓ Logged in").waitFor();
+    assert.equal(b.called("get_workspaces").length, loads + 1, "workspaces loaded once signed in");
+
+    // A renewal that failed without ending the sign-in: still logged in, with a retry.
+    const reopen = async () => {
+      await w.page.locator("[data-tab-button=general]").click();
+      await w.page.locator("[data-tab-button=account]").click();
+    };
+    st = status("unavailable", "Your sign-in could not be renewed just now (Token refresh failed: Request failed).");
+    await reopen();
+    const unavailable = w.page.locator("[data-signed-in=unavailable]");
+    await unavailable.getByText("Logged in, but the sign-in could not be renewed").waitFor();
+    st = SIGNED_IN;
+    await unavailable.getByRole("button", { name: "Retry" }).click();
+    await w.page.locator("[data-signed-in=true]").waitFor();
+
+    // A session the sign-in service ended: Login, with the reason under it.
+    const ended = "Your Ostrel session has ended: the sign-in service refused to renew it. Log in again.";
+    st = status("ended", ended);
+    await reopen();
+    const out = w.page.locator("[data-signed-in=false]");
+    await out.getByRole("button", { name: "Login", exact: true }).waitFor();
+    await out.getByText(ended).waitFor();
   });
 
   it("About: a check finds an update, the install shows progress with an unknown size and relaunches", async () => {

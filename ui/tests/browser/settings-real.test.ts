@@ -1,7 +1,8 @@
 // The settings dialog against the real bridge program and dispatcher with a temporary app data
 // folder: the meeting-detection settings round-trip and a switch whose real command fails returns;
-// the signed-out account and its error without a Secret Service; the About tab's update check and
-// install against a local manifest signed with minisign.
+// the signed-out account and its error without a Secret Service; a stored sign-in whose renewal the
+// identity provider holds up, and one it refuses; the About tab's update check and install against a
+// local manifest signed with minisign.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -25,6 +26,32 @@ const updates = http.createServer((req, res) => {
   res.writeHead(404).end();
 });
 let manifest = "";
+
+// A local identity provider and workspace API: token requests wait until `release` is called (the
+// provider renews at once and answers late), refresh tokens rotate, and an unknown one is refused.
+const idp = {
+  refreshes: [] as string[],
+  live: new Set<string>(),
+  hold: false,
+  release: () => {},
+};
+const cloud = http.createServer((req, res) => {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    const json = (status: number, v: unknown) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(v));
+    if (req.url === "/v1/graphql") return json(200, [{ data: { my_users: [{ id: 1, organization: { id: 1, name: "Team A", segment_identifier: "team-a" } }] } }]);
+    if (req.url !== "/realms/ostrel/protocol/openid-connect/token") return void res.writeHead(404).end();
+    const sent = new URLSearchParams(body).get("refresh_token") ?? "";
+    idp.refreshes.push(sent);
+    if (!idp.live.delete(sent)) return json(400, { error: "invalid_grant", error_description: "Token is not active" });
+    const next = `rt-${idp.refreshes.length + 1}`;
+    idp.live.add(next);
+    const answer = () => json(200, { access_token: `at-${next}`, token_type: "Bearer", expires_in: 300, refresh_token: next });
+    if (!idp.hold) return answer();
+    idp.release = answer;
+  });
+});
 
 async function signedUpdate(base: string) {
   keys = await mkdtemp(path.join(os.tmpdir(), "ostrel-keys-"));
@@ -58,12 +85,17 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
   before(async () => {
     await new Promise<void>((r) => updates.listen(0, "127.0.0.1", r));
     installed = await signedUpdate(`http://127.0.0.1:${(updates.address() as AddressInfo).port}`);
+    await new Promise<void>((r) => cloud.listen(0, "127.0.0.1", r));
+    const cloudBase = `http://127.0.0.1:${(cloud.address() as AddressInfo).port}`;
+    Object.assign(process.env, { OSTREL_IDP_URL: cloudBase, OSTREL_API_URL: cloudBase });
     h = await Harness.open();
   });
   after(async () => {
     await h?.close();
     updates.closeAllConnections();
     await new Promise((r) => updates.close(r));
+    cloud.closeAllConnections();
+    await new Promise((r) => cloud.close(r));
     if (keys) await rm(keys, { recursive: true, force: true });
   });
   afterEach(async () => h?.closeWindows());
@@ -111,6 +143,41 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     await until(() => w.dialogs.length === 1, 10000, "alert");
     assert.match(w.dialogs[0], /^Failed to save token: \S/);
     assert.equal(await w.page.locator("[data-signed-in=false]").count(), 1);
+  });
+
+  it("Account: a renewal the provider holds up shows as renewing and ends logged in; a refused one says the session ended", async () => {
+    // Without a Secret Service the stored sign-in is the legacy token file.
+    const tokens = path.join(h.dataDir, "com.ostrel.recorder", ".auth_tokens");
+    const expired = (refresh: string) =>
+      JSON.stringify({ access_token: "old", refresh_token: refresh, expiry: new Date(Date.now() - 5000).toISOString(), use_staging: false });
+    await mkdir(path.dirname(tokens), { recursive: true });
+    await writeFile(tokens, expired("rt-1"));
+    idp.live.add("rt-1");
+    idp.hold = true;
+    const w = await open(h, "account");
+    const renewing = w.page.locator("[data-signed-in=renewing]");
+    await renewing.getByText("Renewing your sign-in...").waitFor({ timeout: 10000 });
+    await renewing.getByText(/has not answered yet \(\d+ s\)\. You are still logged in\./).waitFor();
+    await new Promise((r) => setTimeout(r, 3000)); // the tab asks again meanwhile
+    assert.equal(await w.page.getByRole("button", { name: "Login", exact: true }).count(), 0, "a stall shown as a sign-out");
+    assert.deepEqual(idp.refreshes, ["rt-1"], "one renewal, sent once");
+    idp.hold = false;
+    idp.release();
+    await w.page.locator("[data-signed-in=true]").getByText("✓ Logged in").waitFor({ timeout: 10000 });
+    await shows(w, { Workspace: "team-a" }, "the workspace of the renewed sign-in");
+    assert.deepEqual(idp.refreshes, ["rt-1"]);
+
+    // Signed out, then a stored sign-in the provider refuses: the tab says the session ended.
+    await w.page.getByRole("button", { name: "Logout" }).click();
+    await w.page.locator("[data-signed-in=false]").waitFor();
+    await writeFile(tokens, expired("revoked-elsewhere"));
+    await w.page.locator("[data-tab-button=general]").click();
+    await w.page.locator("[data-tab-button=account]").click();
+    const out = w.page.locator("[data-signed-in=false]");
+    await out.getByText("Your Ostrel session has ended: the sign-in service refused to renew it. Log in again.").waitFor();
+    await out.getByRole("button", { name: "Login", exact: true }).waitFor();
+    await until(async () => !(await readFile(tokens).then(() => true, () => false)), 5000, "the refused record removed");
+    assert.deepEqual(idp.refreshes, ["rt-1", "revoked-elsewhere"]);
   });
 
   it("About: the check finds the signed update, the install writes it with progress and relaunches", async () => {

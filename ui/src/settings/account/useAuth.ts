@@ -1,9 +1,11 @@
 // The Account tab's sign-in state: whether someone is signed in (checked at once, after the sign-in
-// window reports, and when this window has the focus again during a sign-in), the workspaces that
-// uploads may go to, and logging in and out.
+// window reports, and when this window has the focus again during a sign-in; again and again while a
+// renewal waits for the sign-in service), the workspaces that uploads may go to, and logging in and
+// out. Until the first check answers the tab shows neither "Logged in" nor "Login".
 import { useEffect, useRef, useState } from "preact/hooks";
 import { cloudWebBase } from "../../build-config";
 import { showFailure } from "../../dashboard/toasts";
+import type { AuthStatus } from "../../ipc/commands";
 import { errorText, ipc } from "../../ipc/ipc";
 import { getFlag, getItem, Keys, setItem } from "../../storage";
 import { asList } from "../apply";
@@ -14,9 +16,24 @@ export interface Workspace {
   segment_identifier: string;
 }
 
+// How soon a renewal that has not been answered is asked about again (each check itself waits a
+// little for the answer).
+const RENEWAL_RECHECK_MS = 1000;
+
+const SIGNED_OUT: AuthStatus = { state: "signed_out", message: null, waitingS: 0 };
+
+function asStatus(v: unknown): AuthStatus {
+  const s = v as Partial<AuthStatus> | null;
+  const states: AuthStatus["state"][] = ["signed_in", "signed_out", "renewing", "ended", "unavailable"];
+  if (!s || !states.includes(s.state as AuthStatus["state"])) return SIGNED_OUT;
+  return { state: s.state!, message: typeof s.message === "string" ? s.message : null, waitingS: Number(s.waitingS) || 0 };
+}
+
 export function useAuth(staging: boolean) {
   const bus = ipc();
-  const [signedIn, setSignedIn] = useState(false);
+  // null until the first check has answered.
+  const [status, setStatus] = useState<AuthStatus | null>(null);
+  const signedIn = status?.state === "signed_in";
   const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
   const [selected, setSelected] = useState(getItem(Keys.selectedWorkspace) ?? "");
   const [loading, setLoading] = useState(false);
@@ -54,16 +71,19 @@ export function useAuth(staging: boolean) {
   const checkAuth = async () => {
     console.log("[AuthSettings] Checking authentication...");
     try {
-      const ok = (await bus.invoke("is_authenticated")) === true;
-      console.log("[AuthSettings] Is authenticated:", ok);
+      const st = asStatus(await bus.invoke("get_auth_status"));
+      console.log("[AuthSettings] Is authenticated:", st.state === "signed_in");
       if (!alive.current) return;
-      setSignedIn(ok);
-      if (ok) {
+      setStatus(st);
+      // Why the sign-in ended (or what is wrong with the stored one) stays in view under Login.
+      if ((st.state === "ended" || st.state === "signed_out") && st.message) setNotice(st.message);
+      if (st.state === "signed_in") {
         console.log("[AuthSettings] Loading workspaces...");
         await loadWorkspaces();
       }
     } catch (e) {
       console.error("[AuthSettings] Failed to check auth:", e);
+      if (alive.current) setStatus((old) => old ?? SIGNED_OUT);
     }
   };
   useEffect(() => {
@@ -89,15 +109,22 @@ export function useAuth(staging: boolean) {
     };
   }, []);
 
+  // A renewal that waits for the sign-in service is asked about again until it is answered.
+  useEffect(() => {
+    if (status?.state !== "renewing") return;
+    const timer = setTimeout(() => void checkAuth(), RENEWAL_RECHECK_MS);
+    return () => clearTimeout(timer);
+  }, [status]);
+
   // The sign-in window sends nothing when it is closed: when this window has the focus again while
   // a sign-in runs and nobody is signed in, the sign-in is over and "Login" is offered again.
   useEffect(() => {
     if (!signingIn) return;
     const onFocus = () =>
-      void bus.invoke("is_authenticated").then(
-        (ok) => {
+      void bus.invoke("get_auth_status").then(
+        (st) => {
           if (!alive.current) return;
-          if (ok === true) void checkAuth();
+          if (asStatus(st).state === "signed_in") void checkAuth();
           else setNotice("Not logged in: the sign-in did not finish. Choose Login to try again.");
           setSigningIn(false);
         },
@@ -121,14 +148,15 @@ export function useAuth(staging: boolean) {
   const logout = async () => {
     try {
       await bus.invoke("logout");
-      setSignedIn(false);
+      setStatus(SIGNED_OUT);
+      setNotice(null);
       setWorkspaces([]);
     } catch (e) {
       showFailure("Failed to logout:", e);
     }
   };
 
-  return { signedIn, workspaces, selected, setSelected, loading, error, signingIn, notice, loadWorkspaces, checkAuth, login, logout };
+  return { status, signedIn, workspaces, selected, setSelected, loading, error, signingIn, notice, loadWorkspaces, checkAuth, login, logout };
 }
 
 export type Auth = ReturnType<typeof useAuth>;
