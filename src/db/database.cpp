@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -137,23 +138,34 @@ class Listing {
     std::optional<StatementColumns> columns;
     std::int64_t yielded = 0;
     c_.each_row(listing_sql(s.sql, fields_), s.params, [&](sqlite3_stmt* st) {
+      ++yielded;
+      if (skipped_ < skip_) {
+        ++skipped_;
+        return;
+      }
       if (!columns) columns.emplace(st);
       keep(*columns);
-      ++yielded;
     });
     return yielded;
   }
-  // Drops the rows kept so far.
-  virtual void clear() = 0;
+  // Leaves out the first `n` rows the statements yield (a later page of the same listing).
+  void skip_first(std::int64_t n) { skip_ = n; }
+  // Drops the rows kept so far; the rows to leave out start again.
+  void clear() {
+    skipped_ = 0;
+    drop();
+  }
   Connection& connection() { return c_; }
 
  protected:
   ~Listing() = default;
   virtual void keep(Columns& row) = 0;
+  virtual void drop() = 0;
   const Fields fields_;
 
  private:
   Connection& c_;
+  std::int64_t skip_ = 0, skipped_ = 0;
 };
 
 namespace {
@@ -183,7 +195,7 @@ class Snapshot {
 class RecordListing final : public Listing {
  public:
   using Listing::Listing;
-  void clear() override { out.clear(); }
+  void drop() override { out.clear(); }
   std::vector<Recording> out;
 
  private:
@@ -196,7 +208,7 @@ class RecordListing final : public Listing {
 class TextListing final : public Listing {
  public:
   TextListing(Connection& c, std::int64_t limit, Fields fields) : Listing(c, fields), limit_(limit) {}
-  void clear() override {
+  void drop() override {
     out_ = "[";
     written_ = 0;
   }
@@ -500,13 +512,18 @@ Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
 }
 
 template <class Out>
+Awaitable<Out> Database::listing(Fill fill, std::int64_t limit, Fields fields) {
+  if constexpr (std::is_same_v<Out, std::string>)
+    co_return co_await recordings_text(std::move(fill), limit, fields);
+  else
+    co_return co_await recordings(std::move(fill));
+}
+
+template <class Out>
 Awaitable<Out> Database::select(Select s, Fields fields) {
   std::int64_t limit = s.limit;
   Fill one = [s = std::move(s)](Listing& rows) { rows.add(s); };
-  if constexpr (std::is_same_v<Out, std::string>)
-    co_return co_await recordings_text(std::move(one), limit, fields);
-  else
-    co_return co_await recordings(std::move(one));
+  co_return co_await listing<Out>(std::move(one), limit, fields);
 }
 
 namespace {
@@ -534,10 +551,15 @@ Select date_range_select(const std::string& start, const std::string& end, std::
 }  // namespace
 
 template <class Out>
-Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fields) {
+Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fields, std::int64_t offset) {
   // The query is not escaped: "%" and "_" in it act as wildcards. When the pattern holds a run of
   // three characters or more the trigram index can pick the candidates, and the same LIKE decides.
   std::string pattern = "%" + query + "%";
+  // A later page: the plans find the rows up to its end, and the listing leaves out those before
+  // it, so that each row is answered once.
+  const std::int64_t skip = std::clamp<std::int64_t>(offset, 0, std::numeric_limits<std::int64_t>::max() / 2);
+  const std::int64_t page = limit;
+  if (limit >= 0) limit = std::min(limit, std::numeric_limits<std::int64_t>::max() / 2) + skip;
   Select scan{std::string(kSearchScan), {pattern, limit}, limit};
   auto terms = trigram_terms(query);
   if (terms) {
@@ -549,7 +571,8 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fi
     // and answers when it reaches the limit within four times the walk those rows foretell. When
     // it does not (a word only the newest recordings hold), its rows are dropped and the index
     // answers, so a wrong guess costs a bounded walk.
-    Fill fill = [pattern, indexed, limit](Listing& rows) {
+    Fill fill = [pattern, indexed, limit, skip](Listing& rows) {
+      rows.skip_first(skip);
       Snapshot same_rows(rows.connection());
       if (limit > 0) {
         std::int64_t hits = rows.add({std::string(kSearchNewest), {pattern, limit, kSample}});
@@ -563,17 +586,18 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fi
       rows.add(indexed);
     };
     try {
-      if constexpr (std::is_same_v<Out, std::string>)
-        co_return co_await recordings_text(std::move(fill), limit, fields);
-      else
-        co_return co_await recordings(std::move(fill));
+      co_return co_await listing<Out>(std::move(fill), page, fields);
     } catch (const SqliteError& e) {
       // A missing index (a repair that failed) leaves the search to the scan.
       if (e.code() != SQLITE_ERROR) throw;
       log()->warn("Search without the trigram index: {}", e.what());
     }
   }
-  co_return co_await select<Out>(std::move(scan), fields);
+  Fill by_scan = [scan = std::move(scan), skip](Listing& rows) {
+    rows.skip_first(skip);
+    rows.add(scan);
+  };
+  co_return co_await listing<Out>(std::move(by_scan), page, fields);
 }
 
 Awaitable<std::vector<Recording>> Database::list_recordings(std::int64_t limit, std::int64_t offset) {
@@ -588,8 +612,9 @@ Awaitable<std::vector<Recording>> Database::search_recordings(std::string query,
   co_return co_await search<std::vector<Recording>>(std::move(query), limit);
 }
 
-Awaitable<std::string> Database::search_recordings_text(std::string query, std::int64_t limit, Fields fields) {
-  co_return co_await search<std::string>(std::move(query), limit, fields);
+Awaitable<std::string> Database::search_recordings_text(std::string query, std::int64_t limit, Fields fields,
+                                                        std::int64_t offset) {
+  co_return co_await search<std::string>(std::move(query), limit, fields, offset);
 }
 
 Awaitable<std::vector<Recording>> Database::get_recent_recordings(std::int64_t limit) {

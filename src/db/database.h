@@ -151,8 +151,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Fields::Summary each row without its long texts.
   runtime::Awaitable<std::string> list_recordings_text(std::int64_t limit, std::int64_t offset,
                                                        Fields fields = Fields::All);
+  // `offset` rows of the search's answer are left out before its `limit`.
   runtime::Awaitable<std::string> search_recordings_text(std::string query, std::int64_t limit,
-                                                         Fields fields = Fields::All);
+                                                         Fields fields = Fields::All, std::int64_t offset = 0);
   runtime::Awaitable<std::string> get_recent_recordings_text(std::int64_t limit);
   runtime::Awaitable<std::string> get_favorite_recordings_text(Fields fields = Fields::All);
   runtime::Awaitable<std::string> list_recordings_by_date_range_text(std::string start, std::string end,
@@ -178,10 +179,14 @@ class Database : public std::enable_shared_from_this<Database> {
   template <class Out>
   runtime::Awaitable<Out> select(Select s, Fields fields = Fields::All);
   template <class Out>
-  runtime::Awaitable<Out> search(std::string query, std::int64_t limit, Fields fields = Fields::All);
+  runtime::Awaitable<Out> search(std::string query, std::int64_t limit, Fields fields = Fields::All,
+                                 std::int64_t offset = 0);
   // A listing's statements, run on a pool thread into the listing's rows; which statement comes
   // next may follow from the rows of those before.
   using Fill = std::function<void(Listing&)>;
+  // Runs `fill` into the records or the JSON text (`limit` only sizes the text).
+  template <class Out>
+  runtime::Awaitable<Out> listing(Fill fill, std::int64_t limit, Fields fields);
   runtime::Awaitable<std::vector<Recording>> recordings(Fill fill);
   runtime::Awaitable<std::string> recordings_text(Fill fill, std::int64_t limit, Fields fields);
   std::unique_ptr<Pool> pool_;

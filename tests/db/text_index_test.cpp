@@ -95,6 +95,15 @@ struct TextIndexTest : DbTest {
     for (const auto& r : found) ids.push_back(r.id);
     return ids;
   }
+  // One page of the search as the page asks for it: summaries, from `offset` on.
+  std::vector<std::string> search_page(std::string q, std::int64_t limit, std::int64_t offset) {
+    auto text = run([this, q, limit, offset]() -> runtime::Awaitable<std::string> {
+      co_return co_await db->search_recordings_text(q, limit, db::Fields::Summary, offset);
+    });
+    std::vector<std::string> ids;
+    for (const auto& r : core::json::parse(text)) ids.push_back(r.at("id"));
+    return ids;
+  }
   std::vector<std::string> scan(const std::string& q, std::int64_t limit) {
     return column(kScan, {"%" + q + "%", limit});
   }
@@ -479,6 +488,19 @@ TEST_F(TextIndexTest, SearchPlansAnswerAsTheScanForCommonAndRareWords) {
   }
   for (std::string q : {"roadmap review", "review", "roadmap%went", "zebrafish", "freshly", "short chat", "nowhere"})
     for (std::int64_t limit : {1, 2, 5, 20, 100, 0, -1}) EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " " << limit;
+  // Page after page by offset, until a short one: the scan's rows, each once, in its order.
+  for (std::string q : {"roadmap review", "zebrafish", "freshly", "short chat", "on", "nowhere"}) {
+    for (std::int64_t size : {1, 4, 7}) {
+      std::vector<std::string> paged;
+      for (std::int64_t offset = 0;; offset += size) {
+        auto page = search_page(q, size, offset);
+        paged.insert(paged.end(), page.begin(), page.end());
+        if (std::int64_t(page.size()) < size) break;
+      }
+      EXPECT_EQ(paged, scan(q, -1)) << q << " pages of " << size;
+    }
+  }
+  EXPECT_EQ(search_page("review", 3, -5), search_page("review", 3, 0));
 }
 
 TEST_F(TextIndexTest, SqliteFailuresCarryTheirResultCode) {

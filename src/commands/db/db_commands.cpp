@@ -131,9 +131,13 @@ dispatch::AsyncTextBody list_recordings_command(const dispatch::Args& a) {
 dispatch::AsyncTextBody search_recordings_command(const dispatch::Args& a) {
   auto query = a.get<std::string>("query");
   auto limit = a.get<std::int64_t>("limit");
+  // A later page of the same search (optional; the first page when absent).
+  auto offset = a.opt<std::int64_t>("offset").value_or(0);
   auto fields = fields_of(a);
   auto db = a.inject<Database>("db");
-  return [=]() -> Awaitable<std::string> { co_return co_await db->search_recordings_text(query, limit, fields); };
+  return [=]() -> Awaitable<std::string> {
+    co_return co_await db->search_recordings_text(query, limit, fields, offset);
+  };
 }
 
 dispatch::AsyncTextBody get_recent_recordings_command(const dispatch::Args& a) {
