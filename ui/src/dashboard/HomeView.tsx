@@ -55,12 +55,16 @@ export function HomeView(p: HomeViewProps) {
     });
 
   // More rows while the end of what is drawn comes near the view, until the source is exhausted
-  // or, for a time filter over the whole library, its rows reach past the filter's start.
+  // or, for a time filter over the whole library, its rows reach past the filter's start. Only
+  // while the last group is open: the rows that follow would go on in it, in sight. Behind a
+  // closed group they would land out of sight (a library of closed month groups would be read
+  // whole), so the list offers them with a button instead.
   const complete = done || (source.kind === "all" && pastFilter(list, filterStart(filter)));
   const nearEnd = view.top + view.height >= height - 800;
+  const lastOpen = items.length === 0 || items[items.length - 1].kind === "row";
   useEffect(() => {
-    if (!complete && !loading && nearEnd) void rows.loadMore();
-  }, [complete, loading, nearEnd, list]);
+    if (!complete && !loading && nearEnd && lastOpen) void rows.loadMore();
+  }, [complete, loading, nearEnd, lastOpen, list]);
 
   const [line1, line2, offerAll] = emptyState(p.tab, p.search, list.length > 0, filter);
   return (
@@ -88,6 +92,11 @@ export function HomeView(p: HomeViewProps) {
             <p class="muted">{line2}</p>
             {offerAll ? <button class="btn" onClick={() => setFilter("all")}>Show all recordings</button> : null}
           </div>
+        ) : null}
+        {!complete && !loading && !lastOpen ? (
+          <button class="btn load-more" onClick={() => void rows.loadMore()}>
+            Show more
+          </button>
         ) : null}
         {loading && list.length > 0 ? <span class="spinner" aria-label="Loading" /> : null}
       </div>

@@ -31,10 +31,10 @@ function merge(rows: RecordingSummary[], more: RecordingSummary[]): RecordingSum
 }
 
 /**
- * The next page of `source` after `loaded`: the whole library newest first by offset; every
- * favourite at once (newest first); a search by a limit grown by one page, since the search takes
- * no offset. The rows come without their transcripts and notes, which a row does not show (a
- * library page of whole rows is megabytes); a recording opens with its whole row.
+ * The next page of `source` after `loaded`: the whole library and a search newest first by
+ * offset, each row asked for once; every favourite at once (newest first). The rows come without
+ * their transcripts and notes, which a row does not show (a library page of whole rows is
+ * megabytes); a recording opens with its whole row.
  */
 export async function loadNext(invoke: Invoke, source: ListSource, loaded: RecordingSummary[]): Promise<Loaded> {
   if (source.kind === "favorites") {
@@ -42,9 +42,8 @@ export async function loadNext(invoke: Invoke, source: ListSource, loaded: Recor
     return { rows: [...all].sort(byNewest), done: true };
   }
   if (source.kind === "search") {
-    const limit = loaded.length + PAGE_SIZE;
-    const found = await invoke("search_recordings", { query: source.query, limit, summary: true });
-    return { rows: found, done: found.length < limit };
+    const found = await invoke("search_recordings", { query: source.query, limit: PAGE_SIZE, offset: loaded.length, summary: true });
+    return { rows: merge(loaded, found), done: found.length < PAGE_SIZE };
   }
   const page = await invoke("list_recordings", { limit: PAGE_SIZE, offset: loaded.length, summary: true });
   return { rows: merge(loaded, page), done: page.length < PAGE_SIZE };

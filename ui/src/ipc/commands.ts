@@ -216,7 +216,7 @@ export interface NativeCommands {
   // Whole rows, or with `summary: true` rows without their transcript and notes (a list's rows);
   // typed as what both answers have.
   list_recordings: Command<{ limit: number; offset: number } & Summary, RecordingSummary[]>;
-  search_recordings: Command<{ query: string; limit: number } & Summary, RecordingSummary[]>;
+  search_recordings: Command<{ query: string; limit: number; offset?: number } & Summary, RecordingSummary[]>;
   get_recent_recordings: Command<{ limit: number }, Recording[]>;
   get_favorite_recordings: Command<Summary, RecordingSummary[]>;
   list_recordings_by_date_range: Command<{ start: string; end: string; limit: number }, Recording[]>;

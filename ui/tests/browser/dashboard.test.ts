@@ -218,7 +218,7 @@ describe("dashboard with a seeded library", real, () => {
     await page.locator('[data-group="October 2026"]').waitFor();
     const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
     const searches = await calls(page, "search_recordings");
-    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100, summary: true }]);
+    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100, offset: 0, summary: true }]);
     assert.ok(searches[0].t - typed >= 280, `search went ${searches[0].t - typed} ms after the last key`);
     // Month groups start closed; a click on the header opens one.
     assert.equal(await page.locator(".row").count(), 0);

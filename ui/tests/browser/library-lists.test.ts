@@ -124,6 +124,45 @@ describe("dashboard lists over 2,000 recordings", real, () => {
     await h.closeWindows();
   });
 
+  it("a search over closed month groups asks for a page once, and more only when asked", async () => {
+    const w = await h.openWindow("dashboard", { last_app_version: "0.1.38" }, { width: 900, height: 1000 }, async (p) => {
+      await p.clock.setFixedTime(NOW);
+      await p.addInitScript(() => {
+        const w = window as unknown as { __searches: unknown[] };
+        w.__searches = [];
+        const orig = window.fetch.bind(window);
+        window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+          if (String(input) === "/invoke" && typeof init?.body === "string") {
+            const b = JSON.parse(init.body);
+            if (b.cmd === "search_recordings") w.__searches.push(b.args);
+          }
+          return orig(input, init);
+        };
+      });
+    });
+    const { page } = w;
+    const searches = () =>
+      page.evaluate(() => (window as unknown as { __searches: { offset?: number; limit: number }[] }).__searches.map((a) => a.offset ?? 0));
+    await page.locator('[data-tab="recordings"]').click();
+    await page.getByPlaceholder("Search recordings...").fill("Old call");
+    // 1,436 rows, all older than a month: every group they fall in is closed.
+    await page.locator(".group").first().waitFor();
+    await page.locator(".load-more").waitFor();
+    assert.equal(await page.locator(".row").count(), 0, "no row in view");
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await searches(), [0], "one page while nothing more can be seen");
+    await page.locator(".load-more").click();
+    await until(async () => (await searches()).length === 2, 10_000, "the next page");
+    await page.locator(".load-more").waitFor();
+    assert.deepEqual(await searches(), [0, 100]);
+    // Opened and scrolled through, the groups show every row, each page asked for once.
+    const { counts } = await scrollThrough(page);
+    assert.equal(sum(counts), TOTAL - IN_MONTH, JSON.stringify([...counts]));
+    const asked = await searches();
+    assert.deepEqual(asked, asked.map((_, i) => i * 100));
+    await h.closeWindows();
+  });
+
   it("Favorites shows all 13 favourites, however old; the sidebar its five", async () => {
     const page = await open("favorites");
     const { counts } = await scrollThrough(page);

@@ -176,7 +176,7 @@ describe("paged lists and the window of drawn rows", () => {
     calls.push([cmd, args]);
     if (cmd === "list_recordings") return library.slice(Number(args!.offset), Number(args!.offset) + Number(args!.limit)) as T;
     if (cmd === "get_favorite_recordings") return [...library].reverse().filter((r) => r.is_favorite) as T;
-    if (cmd === "search_recordings") return library.slice(0, Number(args!.limit)) as T;
+    if (cmd === "search_recordings") return library.slice(Number(args!.offset ?? 0), Number(args!.offset ?? 0) + Number(args!.limit)) as T;
     throw new Error("unexpected " + cmd);
   };
 
@@ -190,13 +190,16 @@ describe("paged lists and the window of drawn rows", () => {
     while (!got.done) got = await loadNext(invoke, { kind: "all" }, got.rows);
     assert.equal(got.rows.length, 250);
     assert.deepEqual(calls.map(([, a]) => a?.offset), [0, 99, 199]);
-    // Favourites come whole and newest first; a search grows its limit page by page.
+    // Favourites come whole and newest first; a search asks for each page of rows once, by offset.
     const favs = await loadNext(invoke, { kind: "favorites" }, []);
     assert.deepEqual([favs.done, ids(favs.rows)], [true, ["r7", "r57", "r107", "r157", "r207"]]);
+    calls.length = 0;
     const first = await loadNext(invoke, { kind: "search", query: "x" }, []);
     const second = await loadNext(invoke, { kind: "search", query: "x" }, first.rows);
     const third = await loadNext(invoke, { kind: "search", query: "x" }, second.rows);
     assert.deepEqual([first.done, second.done, third.done, third.rows.length], [false, false, true, 250]);
+    assert.deepEqual(ids(third.rows), ids(library));
+    assert.deepEqual(calls.map(([, a]) => [a?.offset, a?.limit]), [[0, PAGE_SIZE], [100, PAGE_SIZE], [200, PAGE_SIZE]]);
   });
 
   it("hands a first page asked ahead to one load of that list only", async () => {
