@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,9 @@ pid_t start(const std::vector<std::string>& argv, int out_fd, int err_fd, char* 
     posix_spawn_file_actions_adddup2(&a.fa, err_fd, 2);
   else
     posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of this process beyond those three reaches the child: a listening socket, a lock or a
+  // pipe of another child that the child kept would outlive this process's own use of it.
+  posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal dispositions and an empty mask, whatever this process
@@ -333,6 +338,30 @@ RunResult run_streaming(const std::vector<std::string>& argv, const StreamOption
 
 std::string file_url(const std::string& absolute_path) {
   return "file://" + core::text::percent_encode(absolute_path, "/-._~");
+}
+
+void close_on_exec_above_stderr() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: mark each open descriptor.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const auto name = e.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds)
+    if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void replace_process(const std::string& exe, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(const_cast<char*>(exe.c_str()));
+  args.push_back(nullptr);
+  close_on_exec_above_stderr();
+  ::execv(exe.c_str(), args.data());
 }
 
 int open_with_system(const std::string& target) { return spawn_detached_reaped({"xdg-open", target}); }

@@ -1,5 +1,7 @@
 // Child programs: argv arrays through posix_spawnp (no shell), standard input from /dev/null (or a
-// pipe carrying the given input), every child awaited or reaped. Also the system opener for files, folders and URLs.
+// pipe carrying the given input), no other descriptor of this process inherited, every child
+// awaited or reaped. Also the replacement of this process by a new run, and the system opener for
+// files, folders and URLs.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,15 @@ struct StreamOptions {
 // instead of collecting it; `output` of the result stays empty. Throws core::Error when it cannot
 // be started.
 RunResult run_streaming(const std::vector<std::string>& argv, const StreamOptions& options);
+
+// Marks every descriptor above standard error close-on-exec, so that an exec hands none of them on.
+void close_on_exec_above_stderr();
+
+// Replaces this process with `exe` run with `argv` (argv[0] first; `exe` alone when empty), after
+// close_on_exec_above_stderr: the new run starts with standard input, output and error only, and
+// finds none of this run's sockets, locks or pipes held. Returns only when the exec failed, with
+// errno set.
+void replace_process(const std::string& exe, const std::vector<std::string>& argv);
 
 // Opens a file, folder or URL with the desktop's default handler ("xdg-open"), started without a
 // shell and reaped in the background; returns its process id. Throws core::Error. The one opener:

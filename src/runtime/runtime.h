@@ -5,6 +5,8 @@
 
 #include "runtime/await_on.h"
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -257,6 +259,15 @@ class Runtime {
 // meanwhile may miss it.
 void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::function<void()> fn);
 inline constexpr Duration kPoolUpkeepWait = std::chrono::milliseconds(50);
+
+// Marks a socket's descriptor close-on-exec: Asio opens and accepts sockets without the flag, and
+// a listening socket that a started program or a restarted run kept would hold its port.
+template <class Socket>
+void close_on_exec(Socket& socket) {
+  if (!socket.is_open()) return;
+  const int fd = socket.native_handle();
+  if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 // Names the calling thread (up to 15 characters) for the system's tools: top -H, /proc, debuggers.
 void name_this_thread(const char* name);

@@ -5,6 +5,8 @@
 
 #include "shell/exit.h"
 
+#include "os/process.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +37,9 @@ void restart_process(const std::vector<std::string>& argv) {
   if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
     exe.resize(exe.size() - deleted.size());
   if (ec || exe.empty()) exe = "/proc/self/exe";
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  if (args.empty()) args.push_back(exe.data());
-  args.push_back(nullptr);
-  execv(exe.c_str(), args.data());
+  // The new run binds the service's port, takes the instance lock and opens the database again:
+  // none of this run's descriptors may stay open in it.
+  os::replace_process(exe, argv);
   log()->error("Restart failed: {}", std::strerror(errno));
 }
 

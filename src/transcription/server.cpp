@@ -123,6 +123,7 @@ runtime::Awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, runtime:
     auto& accepted = std::get<0>(r);
     const auto ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
+    runtime::close_on_exec(socket);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       // Running out of descriptors and similar passing faults: pause instead of spinning.
@@ -175,6 +176,7 @@ runtime::Awaitable<void> TranscriptionServer::start() {
   for (const auto& entry : results) {
     beast::error_code e;
     acceptor->open(entry.endpoint().protocol(), e);
+    if (!e) runtime::close_on_exec(*acceptor);
     if (!e) acceptor->set_option(asio::socket_base::reuse_address(true), e);
     if (!e) acceptor->bind(entry.endpoint(), e);
     if (!e) acceptor->listen(asio::socket_base::max_listen_connections, e);
@@ -186,7 +188,7 @@ runtime::Awaitable<void> TranscriptionServer::start() {
     beast::error_code ignore;
     acceptor->close(ignore);
   }
-  if (!bound) throw core::Error(last_error);
+  if (!bound) throw core::Error("cannot listen on " + address + ": " + last_error);
   bound_port_ = acceptor->local_endpoint().port();
   ctx->port = bound_port_;
 
@@ -201,7 +203,12 @@ runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_ser
   srv->options.memory_probe = std::move(memory_probe);
   try {
     co_await srv->start();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The recording goes on without live transcription: the page says so instead of waiting for
+    // lines that never come. The next recording's start tries again.
+    const std::string why = core::error_text(e);
+    log()->warn("[TranscriptServer] The transcription service could not start: {}", why);
+    app->emit(kServiceErrorEvent, core::json{{"error", why}});
     co_return nullptr;
   }
   co_return srv;

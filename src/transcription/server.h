@@ -29,6 +29,9 @@ inline constexpr const char* kGreeting = "Transcription server connected";
 // unreadable): {"model": file name, "error": the load failure's text}. The session runs on without
 // recognition.
 inline constexpr const char* kModelErrorEvent = "speech-model-error";
+// Sent to the page when a recording's start could not start the service (its port taken by
+// another program): {"error": why}. That recording has no live transcription.
+inline constexpr const char* kServiceErrorEvent = "transcription-service-error";
 
 struct TranscriptionResult {
   std::string text;
@@ -120,7 +123,7 @@ bool is_likely_hallucination(const std::string& text);
 
 // The start hook of the recording start: when the state holds no server yet, builds one on port
 // 8765, starts it and returns it (the caller stores it); null when it could not be bound, so the
-// next recording tries again.
+// next recording tries again, after logging why and sending kServiceErrorEvent to the page.
 // `memory_probe` becomes the sessions' tenth-tick memory logger.
 runtime::Awaitable<std::shared_ptr<TranscriptionServer>> start_transcription_service(
     core::AppHandle app, std::function<void(const std::string&)> memory_probe = {});

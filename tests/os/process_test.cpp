@@ -1,14 +1,20 @@
-#include "core/error.h"
 #include "os/process.h"
+#include "core/error.h"
+#include "support/open_fds.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -132,6 +138,86 @@ TEST(Spawn, MissingProgramFailsAndStartedChildrenAreReaped) {
     reaped = kill(pid, 0) != 0;  // gone, not a zombie
   }
   EXPECT_TRUE(reaped);
+}
+
+// Every way of starting a child hands it standard input, output and error only, however many
+// descriptors this process holds without close-on-exec (as Asio opens its sockets).
+TEST(Spawn, AChildInheritsNoDescriptorBeyondStandardError) {
+  const int plain_file = ::open("/dev/null", O_RDONLY);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain_file, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // The shell lists its own descriptors ("<mode> ... <fd> -> <target>"): the ones above 2.
+  const std::string list = "ls -l /proc/$$/fd";
+  auto listed = [](const std::string& out) {
+    std::vector<std::string> above;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      const auto fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+      if (std::stoi(fd) > 2) above.push_back(line.substr(line.rfind(' ', arrow - 1) + 1));
+    }
+    return above;
+  };
+  auto r = os::run({"sh", "-c", list}, 5s);
+  EXPECT_EQ(r.exit_status, 0) << r.error;
+  EXPECT_EQ(listed(r.output), std::vector<std::string>{}) << r.output;
+
+  os::StreamOptions o;
+  o.input = "given";
+  std::string streamed;
+  o.on_line = [&](std::string_view l) {
+    streamed += std::string(l) + "\n";
+    return true;
+  };
+  os::run_streaming({"sh", "-c", "cat >/dev/null; " + list}, o);
+  EXPECT_EQ(listed(streamed), std::vector<std::string>{}) << streamed;
+
+  // A detached child, looked at from outside while it runs.
+  const int pid = os::spawn_detached_reaped({"sleep", "5"});
+  std::map<int, std::string> fds;
+  for (int i = 0; i < 200 && fds.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = testsupport::open_fds(std::to_string(pid));
+  }
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(testsupport::fds_above_stderr(fds), "");
+  kill(pid, SIGKILL);
+  ::close(plain_file);
+  ::close(listener);
+}
+
+// An exec after close_on_exec_above_stderr keeps standard output only.
+TEST(ReplaceProcess, TheNewRunHoldsNothingOfTheOldOne) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int kept_by_accident = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(kept_by_accident, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    os::replace_process("/bin/sh", {"sh", "-c", "ls /proc/$$/fd"});
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream in(got);
+  std::vector<int> fds;
+  for (int fd; in >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << got;
+  ::close(kept_by_accident);
 }
 
 TEST(FileUrl, EncodesEverythingOutsideTheUnreservedSet) {

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   tcp::acceptor acc(rt->context(), {asio::ip::make_address("127.0.0.1"), 0});
+  runtime::close_on_exec(acc);
   const int port = acc.local_endpoint().port();
   s.origin = "http://127.0.0.1:" + std::to_string(port);
   s.authorities = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   rt->block_on([&]() -> runtime::Awaitable<void> {
     for (;;) {
       auto sock = co_await acc.async_accept(asio::use_awaitable);
+      runtime::close_on_exec(sock);
       auto* sp = &s;
       runtime::spawn(rt->executor(), [sp, sock = std::make_shared<tcp::socket>(std::move(sock))]() mutable
                                           -> runtime::Awaitable<void> { co_await session(*sp, *sock); });

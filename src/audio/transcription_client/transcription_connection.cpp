@@ -80,6 +80,7 @@ runtime::Awaitable<std::shared_ptr<Ws>> connect_websocket(const std::string& url
   auto ws = std::make_shared<Ws>(ex);
   co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
+    runtime::close_on_exec(beast::get_lowest_layer(*ws).socket());
     const std::string host = host_header(*url);
     ws->read_message_max(kMaxIncomingMessage);
     // Each audio message goes as one frame written at once (its mask applied in one buffer), not

@@ -1,5 +1,6 @@
 // The running recording's warnings shown as toasts: its audio could not all be saved, or its speech
-// model could not be loaded (the recording goes on without live transcription).
+// model could not be loaded or the transcription service not started (the recording goes on
+// without live transcription).
 import { useEffect, useRef } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
 import { problemStore } from "../recording/problems";
@@ -24,6 +25,13 @@ export function useRecordingWarnings(): { current: Set<string> } {
       bus.listen("speech-model-error", (payload) => {
         const error = (payload as { error?: unknown } | null)?.error;
         showErrorToast("Speech model damaged or unsupported: transcription is off for this recording", {
+          description: typeof error === "string" ? error : undefined,
+        });
+      }),
+      // Or when the transcription service could not start (another program holds its port).
+      bus.listen("transcription-service-error", (payload) => {
+        const error = (payload as { error?: unknown } | null)?.error;
+        showErrorToast("The transcription service could not start: transcription is off for this recording", {
           description: typeof error === "string" ? error : undefined,
         });
       }),

@@ -437,6 +437,8 @@ export interface Events {
   /** One message of the transcription service, as it sent it (a segment has `text` and `source`). */
   transcript: unknown;
   "speech-model-error": { model: string; error: string };
+  /** A recording's start could not start the transcription service: that recording has no live transcript. */
+  "transcription-service-error": { error: string };
   /** The library began again at start-up: why, in plain words, and where a damaged database was kept. */
   "library-rebuilt": { message: string; setAside: string | null; relisted: number };
   // Audio devices

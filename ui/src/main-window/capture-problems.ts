@@ -1,6 +1,6 @@
 // What the bar shows instead of "Recording..." while the running recording has a problem: a
 // label short enough to read whole in the bar, the full reasons in its tooltip.
-import { problemSentences, useRecordingProblems, type RecordingProblems } from "../recording/problems";
+import { problemSentences, transcriptionProblem, useRecordingProblems, type RecordingProblems } from "../recording/problems";
 
 export interface CaptureProblem {
   /** The short text the bar shows. */
@@ -18,7 +18,7 @@ export function captureProblem(p: RecordingProblems): CaptureProblem | null {
   if (p.micError !== null && p.systemAudioError !== null) return { label: "No microphone or system audio", detail };
   if (p.micError !== null) return { label: "No microphone", detail };
   if (p.systemAudioError !== null) return { label: "No system audio", detail };
-  if (p.speechError !== null) return { label: "No transcription", detail };
+  if (transcriptionProblem(p) !== null) return { label: "No transcription", detail };
   return null;
 }
 

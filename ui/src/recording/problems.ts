@@ -16,6 +16,8 @@ export interface RecordingProblems {
   savedSeconds: number | null;
   /** Why the speech model could not be used: the recording has no live transcript. */
   speechError: string | null;
+  /** Why the transcription service could not start (its port taken): no live transcript either. */
+  serviceError: string | null;
 }
 
 export const NO_PROBLEMS: RecordingProblems = {
@@ -24,6 +26,7 @@ export const NO_PROBLEMS: RecordingProblems = {
   saveError: null,
   savedSeconds: null,
   speechError: null,
+  serviceError: null,
 };
 
 const textOf = (p: unknown, key: string): string | null => {
@@ -53,10 +56,12 @@ class ProblemStore {
       set({ saveError: textOf(p, "error") ?? "the audio could not be written", savedSeconds: typeof kept === "number" ? kept : null });
     });
     bus.listen("speech-model-error", (p) => set({ speechError: textOf(p, "error") ?? "the speech model could not be loaded" }));
+    bus.listen("transcription-service-error", (p) => set({ serviceError: textOf(p, "error") ?? "it could not listen for audio" }));
     // The machine's "recording-stopped" names the recording that ended.
     bus.listen("recording-stopped", (id) => {
-      if (typeof id === "string" && (this.live.saveError || this.live.speechError))
-        this.stopped.set(id, { ...NO_PROBLEMS, saveError: this.live.saveError, savedSeconds: this.live.savedSeconds, speechError: this.live.speechError });
+      const { saveError, savedSeconds, speechError, serviceError } = this.live;
+      if (typeof id === "string" && (saveError || speechError || serviceError))
+        this.stopped.set(id, { ...NO_PROBLEMS, saveError, savedSeconds, speechError, serviceError });
       this.live = NO_PROBLEMS;
       this.notify();
     });
@@ -117,6 +122,14 @@ export function problemSentences(p: RecordingProblems): string[] {
   }
   if (p.micError !== null) out.push(`No microphone: ${shortReason(p.micError)}.`);
   if (p.systemAudioError !== null) out.push(`No system audio: ${shortReason(p.systemAudioError)}.`);
-  if (p.speechError !== null) out.push(`No transcription: the speech model could not be used (${p.speechError}).`);
+  const why = transcriptionProblem(p);
+  if (why !== null) out.push(`No transcription: ${why}.`);
   return out;
+}
+
+/** Why the recording has no live transcript, as a clause ("the speech model could not be used (…)"), or null. */
+export function transcriptionProblem(p: RecordingProblems): string | null {
+  if (p.serviceError !== null) return `the transcription service could not start (${p.serviceError})`;
+  if (p.speechError !== null) return `the speech model could not be used (${p.speechError})`;
+  return null;
 }

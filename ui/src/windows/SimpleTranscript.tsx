@@ -8,13 +8,13 @@ import { NoModels } from "./live/NoModels";
 import { useLiveAssistant } from "./live/useLiveAssistant";
 import { useTranscriptWindow } from "./live/useTranscriptWindow";
 import { hasContent, shownEntries } from "./transcript-entries";
-import { useRecordingProblems } from "../recording/problems";
+import { transcriptionProblem, useRecordingProblems } from "../recording/problems";
 
 export { QUICK } from "./live/AssistantPanel";
 
 export function SimpleTranscript() {
   const { entries, models, assistant } = useTranscriptWindow();
-  const { speechError } = useRecordingProblems(null, true);
+  const noTranscript = transcriptionProblem(useRecordingProblems(null, true));
   const [autoScroll, setAutoScroll] = useState(true);
   const [panel, setPanel] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
@@ -55,10 +55,10 @@ export function SimpleTranscript() {
             )}
           </header>
           {shown.length === 0 ? (
-            speechError ? (
+            noTranscript ? (
               <div class="waiting" role="alert">
                 <p>No transcription for this recording</p>
-                <p class="muted">The speech model could not be used ({speechError})</p>
+                <p class="muted">{noTranscript.charAt(0).toUpperCase() + noTranscript.slice(1)}</p>
               </div>
             ) : (
               <div class="waiting">

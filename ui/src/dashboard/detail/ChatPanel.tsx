@@ -15,11 +15,11 @@ export interface ChatPanelProps {
   /** The recording's lines: this panel is their one follower in the detail view. */
   lines: LineStore;
   /** Why the recording has no live transcript, when its speech model could not be used. */
-  speechError?: string | null;
+  noTranscript?: string | null;
   chat: Chat;
 }
 
-export function ChatPanel({ tab, onTab, live, lines: store, speechError, chat }: ChatPanelProps) {
+export function ChatPanel({ tab, onTab, live, lines: store, noTranscript, chat }: ChatPanelProps) {
   const lines = useLines(store);
   const [question, setQuestion] = useState("");
   const [autoScroll, setAutoScroll] = useState(true);
@@ -58,7 +58,7 @@ export function ChatPanel({ tab, onTab, live, lines: store, speechError, chat }:
         <button role="tab" class={tab === "ai" ? "active" : ""} onClick={() => onTab("ai")}>AI Chat</button>
       </div>
       {tab === "transcript" ? (
-        <TranscriptBody lines={lines} live={live} speechError={speechError} scroller={scroller} autoScroll={autoScroll} setAutoScroll={setAutoScroll} toEnd={toEnd} />
+        <TranscriptBody lines={lines} live={live} noTranscript={noTranscript} scroller={scroller} autoScroll={autoScroll} setAutoScroll={setAutoScroll} toEnd={toEnd} />
       ) : !chat.llmEnabled ? (
         <div class="panel-body ai-off">
           <SparklesIcon />

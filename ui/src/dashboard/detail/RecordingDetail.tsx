@@ -16,7 +16,7 @@ import { useLiveSession } from "./useLiveSession";
 import { useNotesAutosave } from "./useNotesAutosave";
 import { useRecordingEdits } from "./useRecordingEdits";
 import { useUpload } from "./useUpload";
-import { useRecordingProblems } from "../../recording/problems";
+import { transcriptionProblem, useRecordingProblems } from "../../recording/problems";
 import { ProblemBanner, useRecordingNotice } from "./ProblemBanner";
 
 export { NOTES_SAVE_MS } from "./useNotesAutosave";
@@ -81,7 +81,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
           onTab={(tab) => setPanel({ open: true, tab })}
           live={live}
           lines={session.lines}
-          speechError={problems.speechError}
+          noTranscript={transcriptionProblem(problems)}
           chat={chat}
         />
       ) : null}

@@ -9,7 +9,8 @@ import { clockTime, rowsInView, type Line } from "./transcript";
 export interface TranscriptBodyProps {
   lines: Line[];
   live: boolean;
-  speechError?: string | null;
+  /** Why the recording has no live transcript (transcriptionProblem), or null. */
+  noTranscript?: string | null;
   scroller: { current: HTMLDivElement | null };
   autoScroll: boolean;
   setAutoScroll: (on: boolean) => void;
@@ -43,7 +44,7 @@ const Bubble = memo(function Bubble({ line }: { line: Line }) {
   );
 });
 
-export function TranscriptBody({ lines, live, speechError, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
+export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
   // Heights of the bubbles drawn so far, for the panel's width; the others are guessed.
   const heights = useRef({ width: 0, of: new WeakMap<Line, number>() });
   const [view, setView] = useState({ top: 0, height: 0 });
@@ -112,8 +113,8 @@ export function TranscriptBody({ lines, live, speechError, scroller, autoScroll,
         </div>
       ) : (
         <p class="muted" data-empty-transcript>
-          {speechError
-            ? `No transcript: the speech model could not be used (${speechError})`
+          {noTranscript
+            ? `No transcript: ${noTranscript}`
             : live
               ? "Waiting for transcript..."
               : "No transcript available"}
