@@ -61,7 +61,7 @@ LLMModelManager LLMModelManager::create(const core::AppHandle& app) {
   const fs::path dir = app->app_data_dir() / "models" / "llm";
   std::error_code ec;
   core::paths::create_private_dirs(dir, ec);
-  if (ec) throw core::Error(ec.message());
+  if (ec) throw core::Error("Cannot create the folder " + dir.string() + ": " + ec.message());
   return LLMModelManager(dir);
 }
 

@@ -25,7 +25,9 @@ constexpr char kGgmlMagic[] = "lmgg";
 fs::path make_temporary(const fs::path& dir, const std::string& file_name) {
   std::string name = (dir / ("." + file_name + ".XXXXXX")).string() + kTemporarySuffix;
   const int fd = mkstemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)));
-  if (fd < 0) throw core::Error(std::error_code(errno, std::generic_category()).message());
+  if (fd < 0)
+    throw core::Error("Cannot create a file in " + dir.string() + ": " +
+                      std::error_code(errno, std::generic_category()).message());
   ::close(fd);
   return name;
 }

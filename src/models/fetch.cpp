@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -58,20 +57,21 @@ std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t total) {
 }
 
 std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progress) {
-  const int fd = ::open(spec.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::paths::kPrivateFileMode);
-  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-  if (!file) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    throw core::Error(errno_text(e));
-  }
+  int fd = ::open(spec.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::paths::kPrivateFileMode);
+  if (fd < 0) throw core::Error("Cannot create " + spec.partial.string() + ": " + errno_text(errno));
+  const std::string cannot_write = "Cannot write " + spec.partial.string() + ": ";
   std::uint64_t downloaded = 0, total = 0;
   std::string head, error;
+  // The partial file goes at once. Where its folder no longer allows that (made read-only meanwhile),
+  // it is at least emptied through the descriptor still open, so its space comes back now; the
+  // leftover is removed with the folder's other leftovers later.
   auto fail = [&](const std::string& msg) -> core::Error {
-    if (file) std::fclose(file);
-    file = nullptr;
     std::error_code rm;
-    fs::remove(spec.partial, rm);
+    if (!fs::remove(spec.partial, rm) && rm && fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      // Not even emptied: the failure that ended the download is still the one to report.
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     return core::Error(msg);
   };
 
@@ -88,9 +88,14 @@ std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progr
     return true;
   };
   sink.on_data = [&](std::string_view chunk) {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-      error = errno_text(errno);
-      return false;
+    for (std::string_view left = chunk; !left.empty();) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = cannot_write + errno_text(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      left.remove_prefix(std::size_t(n));
     }
     downloaded += chunk.size();
     if (head.size() < spec.magic.size()) head.append(chunk.substr(0, spec.magic.size() - head.size()));
@@ -114,10 +119,7 @@ std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progr
   }
   if (resp.status < 200 || resp.status > 299) throw fail("Download failed: HTTP status " + std::to_string(resp.status));
   if (total != 0 && downloaded != total) throw fail(spec.incomplete_text(downloaded, total));
-  if (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0) throw fail(errno_text(errno));
-  const int closed = std::fclose(file);
-  file = nullptr;
-  if (closed != 0) throw fail(errno_text(errno));
+  if (::fsync(fd) != 0) throw fail(cannot_write + errno_text(errno));
   if (head != spec.magic) throw fail(spec.magic_error);
   if (spec.verify) {
     try {
@@ -128,7 +130,8 @@ std::uint64_t fetch_to_file(const FetchSpec& spec, const DownloadProgress& progr
   }
   std::error_code ec;
   fs::rename(spec.partial, spec.target, ec);
-  if (ec) throw fail(ec.message());
+  if (ec) throw fail("Cannot save the model as " + spec.target.string() + ": " + ec.message());
+  ::close(fd);
   return downloaded;
 }
 

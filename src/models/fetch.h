@@ -1,18 +1,15 @@
 // The streamed download of one model file, shared by the speech and the language models: the body
 // goes to a partial file that is renamed over the model's file only when the answer was 2xx, the
 // announced length arrived whole and the file starts as a model of its kind must. Also the rule of
-// one download per file in this process, and a thread of its own for long transfers.
+// one download per file in this process. The transfer blocks for as long as it lasts: callers run
+// it on the runtime's network pool (runtime::BlockingKind::Network), whose threads no speech,
+// file or general work needs.
 #pragma once
-
-#include "runtime/runtime.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace models {
 
@@ -56,25 +53,5 @@ class DownloadSlot {
  private:
   fs::path target_;
 };
-
-// Runs `job` (which must not throw) on a thread of its own and resumes the caller with its result.
-// Transfers last minutes: on the runtime's blocking pool they would hold the threads that model
-// loading and recognition need.
-template <class F>
-runtime::Awaitable<std::invoke_result_t<F&>> on_own_thread(F job) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<runtime::Event>();
-  auto result = std::make_shared<std::optional<R>>();
-  std::thread([job = std::move(job), done, result]() mutable {
-    {
-      // The job and its captures go before the caller resumes.
-      F owned = std::move(job);
-      result->emplace(owned());
-    }
-    done->set();
-  }).detach();
-  co_await done->wait();
-  co_return std::move(**result);
-}
 
 }  // namespace models

@@ -116,7 +116,7 @@ ModelManager ModelManager::create(const core::AppHandle& app) {
   fs::path dir = app->app_data_dir() / "models";
   std::error_code ec;
   core::paths::create_private_dirs(dir, ec);
-  if (ec) throw core::Error(ec.message());
+  if (ec) throw core::Error("Cannot create the folder " + dir.string() + ": " + ec.message());
   remove_leftover_downloads(dir);
   return ModelManager(app, std::move(dir));
 }

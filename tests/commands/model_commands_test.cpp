@@ -2,6 +2,8 @@
 #include "lib/run.h"
 #include "models/models.h"
 #include "support/commands.h"
+#include "support/http_server.h"
+#include "support/mounts.h"
 #include "support/test_app.h"
 #include "transcription/server.h"
 #include "transcription/tiny_model.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -228,6 +231,51 @@ TEST(ModelCommands, FailedDownloadsLeaveNoModel) {
   EXPECT_EQ(r.error, "Model Base (English) not found");
   r = f.call("download_whisper_model", {{"modelName", "../ggml-base.en.bin"}});
   EXPECT_EQ(r.error, "Model ../ggml-base.en.bin not found");
+}
+
+// The files of a folder, with their sizes.
+std::map<std::string, std::uintmax_t> files_in(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = e.file_size();
+  return out;
+}
+
+// A models folder that fails mid-download (its disk full, or made read-only): the failure names
+// the file that could not be written, and the partial file goes at once; where the folder can no
+// longer lose a file, it is emptied, so its space comes back now.
+TEST(ModelCommands, AFolderThatFailsMidDownloadNamesTheFileAndKeepsNoPartialModel) {
+  if (!testsupport::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_GT(model_body().size(), 64u << 10);
+  {
+    Fixture f;
+    ASSERT_TRUE(testsupport::mount_small_disk(f.models(), 32 << 10));
+    testsupport::HttpServer host(
+        [](const testsupport::HttpRequest&) { return testsupport::pieces_reply(model_body(), 8192, {}); });
+    setenv("OSTREL_MODELS_BASE_URL", host.url().c_str(), 1);
+    auto r = f.call("download_whisper_model", {{"modelName", "ggml-tiny.en.bin"}});
+    EXPECT_THAT(r.error, ::testing::MatchesRegex(
+                             "Cannot write " + f.models().string() +
+                             "/\\.ggml-tiny\\.en\\.bin\\.[A-Za-z0-9]{6}\\.download: No space left on device"));
+    EXPECT_EQ(files_in(f.models()), (std::map<std::string, std::uintmax_t>{}));
+    ::umount2(f.models().c_str(), MNT_DETACH);
+  }
+  {
+    Fixture f;
+    fs::create_directories(f.models());
+    testsupport::HttpServer host([&](const testsupport::HttpRequest&) {
+      return testsupport::pieces_reply(model_body(), 8192,
+                                       [&] { EXPECT_TRUE(testsupport::make_read_only(f.models())); });
+    });
+    setenv("OSTREL_MODELS_BASE_URL", host.url().c_str(), 1);
+    auto r = f.call("download_whisper_model", {{"modelName", "ggml-tiny.en.bin"}});
+    EXPECT_EQ(r.error,
+              "Cannot save the model as " + (f.models() / "ggml-tiny.en.bin").string() + ": Read-only file system");
+    const auto left = files_in(f.models());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->second, 0u) << left.begin()->first;
+    EXPECT_EQ(f.call("list_installed_models").value, json::array());
+    ::umount2(f.models().c_str(), MNT_DETACH);
+  }
 }
 
 TEST(ModelCommands, ConcurrentDownloadsOfOneModelInstallItOnce) {

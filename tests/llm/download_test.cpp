@@ -1,6 +1,7 @@
 #include "fixture.h"
 #include "llm/models.h"
 #include "support/http_server.h"
+#include "support/mounts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +102,26 @@ TEST(LlmDownload, FailedAnswersInstallNothing) {
     auto r = f.call("download_llm_model", {{"fileName", unknown}});
     EXPECT_EQ(r.error, "Model " + std::string(unknown) + " not found");
   }
+}
+
+// A model folder made read-only mid-download: the failure names the file that could not be
+// written and the partial file keeps none of its bytes.
+TEST(LlmDownload, AFolderMadeReadOnlyMidDownloadNamesTheFileAndKeepsNoPartialModel) {
+  if (!testsupport::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here";
+  Fixture f;
+  fs::create_directories(f.llm_dir());
+  const std::string body = "GGUF" + std::string(256 << 10, 'w');
+  testsupport::HttpServer host([&](const testsupport::HttpRequest&) {
+    return testsupport::pieces_reply(body, 16384, [&] { EXPECT_TRUE(testsupport::make_read_only(f.llm_dir())); });
+  });
+  setenv("OSTREL_MODELS_BASE_URL", host.url().c_str(), 1);
+  auto r = f.call("download_llm_model", {{"fileName", "Llama-3.2-1B-Instruct-Q8_0.gguf"}});
+  unsetenv("OSTREL_MODELS_BASE_URL");
+  EXPECT_EQ(r.error, "Cannot save the model as " + (f.llm_dir() / "Llama-3.2-1B-Instruct-Q8_0.gguf").string() +
+                         ": Read-only file system");
+  EXPECT_EQ(fs::file_size(f.llm_dir() / "Llama-3.2-1B-Instruct-Q8_0.gguf.downloading"), 0u);
+  EXPECT_FALSE(fs::exists(f.llm_dir() / "Llama-3.2-1B-Instruct-Q8_0.gguf"));
+  ::umount2(f.llm_dir().c_str(), MNT_DETACH);
 }
 
 TEST(LlmDownload, AFileAboveNinetyPercentIsKeptOneAtOrBelowIsFetchedAgain) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -129,6 +130,19 @@ HttpReply endless_reply(std::uint64_t total, bool announce, std::shared_ptr<std:
     if (*made == 0 && !piece.empty()) piece[0] = '{';
     *made += piece.size();
     return *made < total;
+  };
+  return r;
+}
+
+HttpReply pieces_reply(std::string body, std::size_t piece, std::function<void()> after_first) {
+  HttpReply r;
+  r.length = body.size();
+  r.stream = [body = std::move(body), piece, after_first = std::move(after_first),
+              sent = std::size_t(0)](std::string& out) mutable {
+    if (sent > 0 && after_first) std::exchange(after_first, nullptr)();
+    out = body.substr(sent, piece);
+    sent += out.size();
+    return sent < body.size();
   };
   return r;
 }

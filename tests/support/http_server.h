@@ -52,6 +52,10 @@ HttpReply trickle_reply(std::chrono::milliseconds every = std::chrono::seconds(5
 // nothing; `made` counts what was handed out. `announce` sends the Content-Length.
 HttpReply endless_reply(std::uint64_t total, bool announce, std::shared_ptr<std::atomic<std::uint64_t>> made);
 
+// `body` with its length announced, sent in pieces of `piece` bytes; `after_first` runs once, after
+// the first piece went out (a disk that fails in the middle of a download).
+HttpReply pieces_reply(std::string body, std::size_t piece, std::function<void()> after_first);
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;

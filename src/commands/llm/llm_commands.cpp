@@ -119,7 +119,7 @@ AsyncBody download_model(const Args& a) {
         return text.empty() ? std::string("Download failed") : text;
       }
     };
-    const std::string error = co_await ::models::on_own_thread(std::move(job));
+    const std::string error = co_await app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(job));
     if (!error.empty()) throw core::Error(error);
     co_return nullptr;
   };

@@ -34,8 +34,6 @@ constexpr const char* kCt2Script =
     "WhisperModel(sys.argv[1], compute_type=\"int8\")\n"
     "print(\"ok\")\n";
 
-using ::models::on_own_thread;
-
 std::string path_text(const std::filesystem::path& p) { return core::utf8::to_lossy(p.native()); }
 
 bool has_entry(const ModelManager& mm, const std::string& name) { return mm.is_model_installed(name); }
@@ -126,7 +124,7 @@ dispatch::AsyncBody download_whisper_model_command(const dispatch::Args& a) {
       if (m.file_name == name) entry = m;
     if (!entry) throw core::Error("Model " + name + " not found");
     auto mm = ModelManager::create(app);
-    // The transfer blocks: it runs on a thread of its own and emits its progress from there.
+    // The transfer blocks: it runs on the network pool and emits its progress from there.
     auto job = [app, mm, entry]() -> std::pair<std::string, std::string> {
       try {
         auto path = mm.download_model(*entry, [&app](std::uint64_t done, std::uint64_t total) {
@@ -138,7 +136,7 @@ dispatch::AsyncBody download_whisper_model_command(const dispatch::Args& a) {
         return {{}, core::error_text(e)};
       }
     };
-    auto r = co_await on_own_thread(std::move(job));
+    auto r = co_await app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(job));
     if (!r.second.empty()) throw core::Error(r.second);
     co_return r.first;
   };
@@ -209,7 +207,7 @@ dispatch::AsyncBody download_ct2_model_command(const dispatch::Args& a) {
   auto id = a.get<std::string>("modelId");
   return [app, id]() -> runtime::Awaitable<json> {
     auto mm = ModelManager::create(app);
-    // The interpreter can run for minutes: wait for it on a thread of its own.
+    // The interpreter fetches the model and can run for minutes: it waits on the network pool.
     auto job = [mm, id]() -> std::string {
       try {
         run_ct2_download(mm, id);
@@ -218,7 +216,7 @@ dispatch::AsyncBody download_ct2_model_command(const dispatch::Args& a) {
         return core::error_text(e);
       }
     };
-    auto err = co_await on_own_thread(std::move(job));
+    auto err = co_await app->runtime().spawn_blocking(runtime::BlockingKind::Network, std::move(job));
     if (!err.empty()) throw core::Error(err);
     co_return nullptr;
   };
