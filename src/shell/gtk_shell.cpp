@@ -43,6 +43,20 @@ void restart_process(const std::vector<std::string>& argv) {
   log()->error("Restart failed: {}", std::strerror(errno));
 }
 
+// Tells the user, in a dialog of its own, why the program cannot start, and waits until it is
+// closed: started from the desktop, nobody reads its standard error. The windows already made go
+// first, since nothing answers in them.
+void show_start_failure(const std::map<std::string, std::unique_ptr<View>>& views, const std::string& why) {
+  for (auto& [label, view] : views) gtk_widget_hide(view->window);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "Ostrel Recorder cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Ostrel Recorder cannot start");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 gboolean run_posted(gpointer p) {
   auto* fn = static_cast<std::function<void()>*>(p);
   try {
@@ -89,6 +103,7 @@ int GtkShell::run(std::function<void()> startup) {
                          std::fprintf(stderr, "error while running the application: %s\n", e.what());
                          log()->critical("Setup failed: {}", e.what());
                          std::fflush(nullptr);
+                         show_start_failure(d->views, e.what());
                          ::_exit(1);
                        }
                        return;

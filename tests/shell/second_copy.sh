@@ -1,8 +1,8 @@
 #!/bin/bash
 # The real program, then a second copy of it from another desktop session (its own session bus,
 # where the single-instance check does not reach) on the same data folder while the first has a
-# recording under way with audio files not kept: the second says why and ends, and the first one's
-# recording keeps its row without an end and its audio files.
+# recording under way with audio files not kept: the second says why in a dialog and ends once it
+# is closed, and the first one's recording keeps its row without an end and its audio files.
 set -u
 prog="$1"
 tmp=$(mktemp -d)
@@ -27,13 +27,24 @@ mkdir -p "$app/recordings/$id"
 sox -n -r 48000 -c 1 -b 16 "$app/recordings/$id/mixed_audio.wav" synth 2 sine 440
 sox -n -r 48000 -c 1 -e floating-point -b 32 "$app/recordings/$id/mixed_audio_f32.wav" synth 2 sine 440
 
-timeout 20 dbus-run-session -- "$prog" >"$tmp/second.log" 2>&1
+timeout 20 dbus-run-session -- "$prog" >"$tmp/second.log" 2>&1 &
+second_pid=$!
+dialog=""
+for _ in $(seq 150); do
+  dialog=$(xdotool search --onlyvisible --name '^Ostrel Recorder cannot start$' 2>/dev/null | head -n 1)
+  [ -n "$dialog" ] && break
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$dialog" ] && xdotool windowfocus --sync "$dialog" key Return
+wait "$second_pid"
 second=$?
 kill -0 "$first" 2>/dev/null; alive=$?
 end=$(sqlite3 "$db" "SELECT ifnull(record_end, 'none') FROM recordings WHERE id = '$id';")
 kill -TERM "$first"
 wait "$first"
 fail=0
+[ -n "$dialog" ] || { echo "the second copy showed no dialog"; fail=1; }
 [ "$second" -eq 1 ] || { echo "second copy ended with $second, not 1"; fail=1; }
 grep -q "Ostrel Recorder is already running (process $first) with the data folder $app" "$tmp/second.log" ||
   { echo "the second copy did not say why it ends"; fail=1; }
