@@ -5,6 +5,7 @@
 # is closed, and the first one's recording keeps its row without an end and its audio files.
 set -u
 prog="$1"
+source "$(cd "$(dirname "$0")" && pwd)/start_failure.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp"
@@ -29,14 +30,8 @@ sox -n -r 48000 -c 1 -e floating-point -b 32 "$app/recordings/$id/mixed_audio_f3
 
 timeout 20 dbus-run-session -- "$prog" >"$tmp/second.log" 2>&1 &
 second_pid=$!
-dialog=""
-for _ in $(seq 150); do
-  dialog=$(xdotool search --onlyvisible --name '^Ostrel Recorder cannot start$' 2>/dev/null | head -n 1)
-  [ -n "$dialog" ] && break
-  kill -0 "$second_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$dialog" ] && xdotool windowfocus --sync "$dialog" key Return
+dialog=$(start_failure_dialog "$second_pid")
+[ -n "$dialog" ] && close_dialog "$dialog"
 wait "$second_pid"
 second=$?
 kill -0 "$first" 2>/dev/null; alive=$?

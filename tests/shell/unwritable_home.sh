@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${UNWRITABLE_HOME_INSIDE:-}" ]; then
   exec env UNWRITABLE_HOME_INSIDE=1 unshare -m --propagation private "$0" "$@"
 fi
-source "$here/a11y_texts.sh"
+source "$here/start_failure.sh"
 tmp=$(mktemp -d)
 home="$tmp/home"
 mkdir -p "$home"
@@ -24,13 +24,7 @@ export HOME="$home"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
 fail=0
-dialog=""
-for _ in $(seq 150); do
-  dialog=$(xdotool search --onlyvisible --name '^Ostrel Recorder cannot start$' 2>/dev/null | head -n 1)
-  [ -n "$dialog" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+dialog=$(start_failure_dialog "$pid")
 if [ -z "$dialog" ]; then
   echo "no dialog appeared"; fail=1
 else
@@ -43,7 +37,7 @@ else
   done
   grep -qF "$want" <<<"$shown" || { echo "the dialog does not say which folder cannot be written; it shows:"; echo "$shown"; fail=1; }
   kill -0 "$pid" 2>/dev/null || { echo "the program did not wait for the dialog to be closed"; fail=1; }
-  xdotool windowfocus --sync "$dialog" key Return
+  close_dialog "$dialog"
 fi
 for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 wait "$pid"

@@ -1,5 +1,21 @@
-# Helpers of the scripts that read what the desktop's accessibility layer (AT-SPI) shows of a
-# program's windows, sourced by them; they need the session bus that run-under-x.sh gives.
+# Helpers of the scripts that watch the program fail to start, sourced by them: its dialog, and
+# what the desktop's accessibility layer (AT-SPI) shows of it; they need the X server and the
+# session bus that run-under-x.sh gives.
+
+# The dialog's window once the program $1 shows it (at most 15 s), or nothing when it ends first.
+start_failure_dialog() {
+  local w
+  for _ in $(seq 150); do
+    w=$(xdotool search --onlyvisible --name '^Ostrel Recorder cannot start$' 2>/dev/null | head -n 1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Closes the dialog $1 as the user does, with its default button.
+close_dialog() { xdotool windowfocus --sync "$1" key Return; }
 
 # The accessibility bus's address (started on demand by the session bus).
 a11y_address() {
