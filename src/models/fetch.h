@@ -4,6 +4,12 @@
 // one download per file in this process, and a thread of its own for long transfers.
 #pragma once
 
+// Model downloads (speech and language) share `models/fetch.h`: one streamed GET over
+// `net::perform` into a partial file, renamed only after a 2xx answer, the announced length and the
+// file's magic (a speech model also passes `models::check_whisper_model`, the full check that
+// `load_model` makes before whisper.cpp sees a file); one download per target file in the process
+// (`DownloadSlot`), on a thread of its own.
+
 #include "runtime/runtime.h"
 
 #include <cstdint>
