@@ -5,6 +5,12 @@
 // interface (local stand-ins in tests), and none with credentials in them.
 #pragma once
 
+// Every cloud address comes from `auth::cloud_config()`: built-in production and staging origins,
+// replaced by `OSTREL_API_URL`, `OSTREL_API_STAGING_URL`, `OSTREL_IDP_URL`,
+// `OSTREL_IDP_STAGING_URL` or by `auth::set_cloud_config` in tests; only https (or http on the
+// loopback interface) is taken, judged on the host that libcurl reads, and never an address with a
+// user name or password.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,12 @@
 // floating times (in the local zone) become UTC milliseconds, all-day events are marked.
 #pragma once
 
+// Calendar reads are bounded: files over 20 MB and entries that cannot be examined are skipped,
+// zones whose rules change more than yearly are ignored, rules that libical would walk step by step
+// (sub-hourly rules with BY-parts, hourly ones limited to days) keep only their first occurrence,
+// and a read looks at no more than 100,000 occurrences per event and 1,000,000 in all, for at most
+// 5 s and 64 MB of records, logging each limit once per read.
+
 #include "calendar/calendar.h"
 
 #include <filesystem>

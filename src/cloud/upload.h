@@ -4,6 +4,8 @@
 // completed with the parts' ETags in part order.
 #pragma once
 
+// The recording upload uses `auth::graphql::create_upload` and `complete_upload` as functions.
+
 #include "core/app.h"
 #include "runtime/runtime.h"
 

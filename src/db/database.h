@@ -5,6 +5,23 @@
 // database as it was.
 #pragma once
 
+// A database file that SQLite cannot read as one (header or schema damaged) is renamed beside
+// itself, "recordings-damaged-<UTC time>.db" with its log and index, never deleted, and a new one
+// is made (`db::open_setting_aside_damaged`); after that, or when the file was 0 bytes, every
+// recording folder without a row gets one again from its files (`relist_recording_folders`), once,
+// and the main window's page shows "library-rebuilt" {"message"} in a dialog.
+//
+// Transcript lines never wait on the database: the client's `append_line` queues them
+// (`Database::queue_transcript_line`), and one writer appends them in order, retrying while the
+// database is busy, locked or full (`db::retry_while_transient`); the stop task retries its read
+// and finish of the row the same way and waits for the queue before its checkpoint.
+//
+// An appended transcript line adds to the trigram index only the trigrams of the transcript's new
+// end; the full-text copy of a grown transcript is noted in `recordings_grown` and brought up to
+// date once the transcript has had no line for `Limits::transcript_settle` (10 s), when the
+// database closes, or at the next open. A commit that grows the write-ahead log past 1000 pages
+// gets its passive checkpoint on a pool thread instead of inside that commit.
+
 #include "core/error.h"
 #include "db/recording.h"
 #include "runtime/runtime.h"

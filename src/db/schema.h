@@ -3,6 +3,11 @@
 // connection it is given.
 #pragma once
 
+// Database failures are `db::SqliteError` with SQLite's extended result code beside the message;
+// the full-text objects (table and triggers keyed by the recording's rowid, a trigram index for
+// search) are written once in `db/schema.cpp`, which also migrates older files (triggers alone when
+// only they changed).
+
 #include "db/pool.h"
 
 namespace db::schema {

@@ -3,6 +3,12 @@
 // so that a crash never leaves it torn.
 #pragma once
 
+// Chat histories are written through a temporary file and a rename, one operation per file at a
+// time in the process. An append to a history over 1 MB that ends as the writer left it writes only
+// the new end, in place, through a synced journal beside the file (`chat_history.json.append`,
+// finished or dropped by the next access); a history over 16 MB loads the messages of its last 16
+// MB, and a save of a list that begins with that part's first message keeps the older ones.
+
 #include "core/app.h"
 #include "core/json.h"
 #include "dispatch/decode.h"

@@ -2,6 +2,19 @@
 // side program `llama-run` per generation, whose output lines reach the page as "llm-token".
 #pragma once
 
+// A generation runs `llama-run` through `os::run_streaming` (argv, no shell, environment additions,
+// standard output line by line while the child runs, standard error drained and its tail kept, a
+// time limit) on the blocking pool. `llama-run` is looked for beside the executable (its `lib`
+// folder goes to `LD_LIBRARY_PATH`), then in /usr/local/bin and /usr/bin. The build makes the real
+// one from llama.cpp's source (`cmake/llama_run.cmake`: a separate static build of that target
+// alone, whose ggml never meets the program's) and puts it beside `ostrel`; the target `ostrel_app`
+// (what `scripts/run.sh` builds) is the program, `llama-run` and libTessary.so. Most tests build a
+// stand-in of that name beside their program (`tests/llm/llama_run_standin.cpp`);
+// `llm_runner_tests`, the page's tests against the bridge and `bench/llm_runner_bench.cpp` link the
+// real one beside theirs and run it on a tiny model that `tests/llm/tiny_llama_gguf.py` writes with
+// llama.cpp's gguf-py. A runner that fails fails the command, and "llm-complete" is sent only after
+// a good run.
+
 #include "core/app.h"
 
 #include <chrono>

@@ -3,6 +3,10 @@
 // and the event sink are injected, so the loop's event sequences are tested without sleeping.
 #pragma once
 
+// The loop (`meeting_detector::run_detection_loop`) sees only the state's cells (`LoopCells`) and
+// its hooks (pass, emit, clock, pause); `commands::meeting` builds both from the state and the
+// application handle, which the task holds weakly. Tests hand the commands their own pass.
+
 #include "core/json.h"
 #include "meeting_detector/meeting_info.h"
 #include "runtime/runtime.h"

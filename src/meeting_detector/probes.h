@@ -10,6 +10,11 @@
 // probe never has one, so its hits come from window titles only.
 #pragma once
 
+// The probes are blocking functions over a `ProbeConfig` (camera glob, X display, the limit of each
+// PulseAudio or X conversation, the `/proc` folder); a pass (`detect_meeting_with_mode`) runs them
+// on the blocking pool. No child program is started: processes, descriptors and UDP sockets are
+// read from `/proc`, so names are never cut short, and every server conversation has a deadline.
+
 #include "meeting_detector/meeting_info.h"
 
 #include <chrono>

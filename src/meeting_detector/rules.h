@@ -3,6 +3,9 @@
 // rules. Pure functions over text, shared by the probes and their tests.
 #pragma once
 
+// A browser's front-tab address has no Linux facility: the advanced probe decides on the Zoom and
+// Teams window titles alone; the address rules (`match_meeting_url`) are kept and tested.
+
 #include "core/text.h"
 
 #include <cstdint>

@@ -3,6 +3,15 @@
 // folder whose row was lost all finish a row through `finished_row`.
 #pragma once
 
+// A finished row is decided by `recorder::finished_row` from the audio the files hold on disk (the
+// whole blocks both share): its duration is that audio's length, never the time since the start
+// (paused time and time the program could not run hold no audio); it has an audio path only when
+// that audio is kept and not empty, and a recording whose files are gone or empty gets a "no_audio"
+// notice. The stop's end is its time, or, when the system clock moved by more than 2 s meanwhile,
+// its start plus its length on the monotonic clock. `check_recording_ready`, `audio_exist` and the
+// library's audio discovery count the audio engine's files only when they hold a sample
+// (`recorder::holds_audio`).
+
 #include "core/time.h"
 #include "db/database.h"
 #include "runtime/runtime.h"

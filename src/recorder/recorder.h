@@ -4,6 +4,16 @@
 // folders whose rows were lost. The page's commands decode their arguments and call these.
 #pragma once
 
+// `start_recording` refuses to start without a reachable sound server and without a writable
+// recording folder (none exists without an app data folder: nothing is ever written below the
+// working folder instead), before any row, folder or session exists; a start whose session cannot
+// start removes the row and folder it made.
+//
+// A stop (also `stop_and_open_latest` and the stop before exit) first waits for a start in
+// progress, which has stored its row but not yet set the current id, then stops what it started;
+// `stop_recording` gives both waits together its 10 s. `stop_and_open_latest` finishes the row like
+// a stop.
+
 #include "core/app.h"
 #include "core/time.h"
 #include "db/database.h"

@@ -2,6 +2,12 @@
 // folders whose rows were lost with a damaged database.
 #pragma once
 
+// At start-up, before retention, a row with a start and no end (a run that was killed) is finished:
+// `recorder::mend_audio` cuts both WAV files to the same whole blocks (a file shorter than its
+// header holds none), the row ends at its start plus the kept audio's length, which is its
+// duration, it gets a "recovered" notice, and a warning is logged. Relisting a folder mends and
+// measures its files the same way.
+
 #include "core/app.h"
 #include "db/database.h"
 #include "runtime/runtime.h"

@@ -4,6 +4,15 @@
 // receiver still gets every queued item before it sees the close.
 #pragma once
 
+// Loops wait rather than sleep wherever there is something to wait on. A channel has
+// `recv_until`/`recv_for`, and `runtime::wait_any_until(deadline, rx...)` wakes on the first of
+// several channels or the deadline; watch receivers can be waited on beside channels. A sender can
+// wait for room: `send_blocking` on a plain thread (the microphone resampler on a full mixer
+// channel), `send_until` in a task (the system-audio consumer on a full speaker channel, looking at
+// its flags every 100 ms meanwhile). A receiver that works in batches sets `wake_at(weight)`: its
+// waits end only once that much is queued or the channel closes (the streaming client wakes once
+// per 0.5 s frame of either source, the save task once per half second of audio).
+
 #include "runtime/runtime.h"
 
 #include <deque>

@@ -3,6 +3,70 @@
 // and interval timers.
 #pragma once
 
+// Coroutine rules (g++ 12, Asio 1.81), which every task here follows:
+// - A lambda coroutine keeps its captures in the lambda object, not in the coroutine frame. Calling
+//   a temporary lambda and letting it die while its coroutine runs leaves the frame pointing at
+//   freed captures. `runtime::invoke_owned(f)` moves the lambda into a coroutine of its own that
+//   awaits it, and `spawn` uses it for every lambda.
+// - g++ 12 has miscompiled `co_await` on a temporary awaitable built from a capturing lambda (for
+//   example `co_await spawn_blocking([&]{...})`): bind the lambda to a named local first, and move
+//   a returned awaitable into a local (`auto op = db->get_recording(id); co_await std::move(op);`)
+//   before awaiting it.
+// - g++ 12 destroys a temporary lambda twice when its full-expression contains a `co_await`
+//   anywhere, even one that does not await the lambda: `spawn(co_await asio::this_coro::executor,
+//   [p] {...})` destroys the captures twice (a `shared_ptr` capture frees its object while others
+//   still use it). Take the awaited value into a local first and pass the lambda as a named local.
+// - Every task may be aborted at any wait through Asio cancellation; clean up with RAII, not after
+//   the wait.
+// - Work on another pool goes through `runtime::await_on` (`runtime/await_on.h`; the database pool
+//   uses it), which does not hand the awaiting task's abort on to the job: Asio 1.81 throws out of
+//   the pool's thread (and ends the process) when a spawned coroutine sees a cancellation after its
+//   body is done. An aborted task ends at its next wait once the job has finished.
+//   `Runtime::spawn_blocking` goes through it too. One exception: `db::Pool::run_here` runs a
+//   one-row statement by key (the favourite switch) on the calling worker when a connection is idle
+//   and no other connection holds a lock (busy timeout 0, never waiting), sparing the hand-off to a
+//   pool thread and back; otherwise it goes to the pool like any statement.
+// - The program sets glibc's mmap and trim thresholds to 32 MiB at start (`lib/allocator.h` says
+//   why), so the row text a list or search builds on a database thread stays in that thread's heap
+//   for the next call. What a recording freed goes back at its end (`core/heap.h`): the speech
+//   engine's buffers are freed at glibc's own trim threshold, each capture thread gives its heap's
+//   free top back as it ends, and the teardown trims every heap and asks each runtime worker to
+//   give back its top after its current handler (`Runtime::on_each_worker_soon`, which waits for no
+//   worker). Record streams run on a PulseAudio connection of their own that ends with the last of
+//   them: a connection keeps every page of the server's shared pool that a stream read mapped.
+// - Blocking work names its kind (`runtime::BlockingKind`). General work (the keychain, small
+//   files, probes with deadlines) shares the four-thread blocking pool; calendar expansion, network
+//   transfers (the sign-in's code exchange with the save of its tokens is one such job), reads of
+//   files of unbounded size or number and speech (model loads, engine states, recognition) run on
+//   small pools of their own (2, 4, 2 and 2 threads), so stalled servers, hostile files or any
+//   client's audio hold only the threads of their kind. Speech threads run at nice 10, and the
+//   engine's compute threads inherit it.
+
+// The sleeps that remain are checks at an interval that the behaviour itself sets: the system-audio
+// device watcher's 250 ms (500 ms after a change) look at the default devices
+// (`audio/capture/system_audio.cpp`), the two route watchers' period (`audio/routes/watchers.cpp`),
+// the streaming client's back-off in slices of at most 500 ms, the page's 1 s
+// `get_recording_status` poll and the AI tab's 5 s status poll, and `libSyscap`'s `sck_read`, which
+// returns at once and is polled by its caller.
+//
+// Fixed delays that the behaviour names, not polls: the detection loop's pause between passes, the
+// session's settle and release pauses, the stop task's and Stop-and-open's waits, the start's wait
+// for the next whole second, the microphone permission probe's 100 ms stream, the 100 ms before the
+// tray's update check, and the system-audio supervisor's 500 ms between a restart and the next pass
+// (it joins the old producer, which releases its tap, and only it lowers the restart flag).
+//
+// Polls with nothing yet to wait on, each bounded:
+// - after its producer failed (its channel closed while the recording goes on), the system-audio
+//   consumer looks every 100 ms at `is_recording` and the restart flag until they end it
+//   (`audio/capture/consumer.cpp`): plain atomics that the teardown and the device watcher set,
+//   with no signal; a producer that ended for those flags ends the consumer at once;
+// - the transcription server pauses 50 ms after a failed accept (running out of descriptors), so
+//   that a lasting fault does not spin;
+// - the page's session-stopped handler (`main-window/session-stopped.ts`) waits for the save task
+//   to finish the file ("recording-audio-ready" or "recording-save-failed", at most 60 s), then
+//   reads the row again every 250 ms (at most 40 times) until its audio path is set: the stop's
+//   background task writes the path after the stop has answered and sends no event.
+
 #include "runtime/await_on.h"
 
 #include <fcntl.h>

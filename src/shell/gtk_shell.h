@@ -3,6 +3,13 @@
 // asset protocol limited to the recordings folder, the command bridge, event delivery and the tray.
 #pragma once
 
+// Without a GPU every frame a page draws is painted on the CPU and handed to the program's main
+// thread, so a live page redraws only when its data changes: the level meters draw once per
+// "audio-levels" (ten a second) in the component that shows them, indicators that pulse do so in
+// two steps (`@keyframes blink`), and long lists keep only the rows in view (the dashboard's live
+// transcript, `dashboard/detail/TranscriptBody.tsx`). `bench/ui/live_cost.mts` measures what that
+// costs.
+
 #include "core/app.h"
 #include "dispatch/dispatch.h"
 #include "shell/assets.h"

@@ -4,6 +4,19 @@
 // answers with JSON results; "/health" answers "OK".
 #pragma once
 
+// The transcription service serves only the program's own client: an upgrade that carries an Origin
+// (every browser page sends one) or a Host other than 127.0.0.1 or localhost with its port is
+// answered 403; at most `kMaxSessions` (8) sessions run at once, an upgrade beyond them is answered
+// 503 and the client backs off and retries; a message over `kMaxMessageBytes` (160000 samples in
+// the client's longest form) is refused by what its frame header announces, with the close code
+// 1009, and the rest of it is never read. Messages are read as their pieces arrive
+// (`transcription/audio_message.h`), without the whole text or a JSON tree: audio numbers go
+// straight into samples, with the result of a whole JSON reading.
+//
+// A recording's start whose service cannot listen (another program holds 8765) sends
+// "transcription-service-error" {"error"}; the page says there is no live transcript and why, and
+// the next start tries again.
+
 #include "core/app.h"
 #include "core/json.h"
 #include "runtime/runtime.h"

@@ -2,6 +2,11 @@
 // resampler thread and the rebuild on a stream error or route change.
 #pragma once
 
+// A microphone that cannot be opened (none at the start, or unplugged mid-recording) does not end
+// the capture thread: the page gets "microphone-unavailable" {"error"}, the thread waits for a
+// route change or a change of the input devices present, opens the microphone again and sends
+// "microphone-restored" {"device"}; system audio goes on meanwhile. The bar shows it.
+
 #include "audio/blocks/blocks.h"
 #include "audio/platform/audio_platform.h"
 #include "core/app.h"

@@ -2,6 +2,15 @@
 // running_paused) and its context, which sets a recording up and tears it down.
 #pragma once
 
+// The teardown gives the mixer 2 s, then aborts it, and does not wait for the streaming client:
+// once its queues are closed the client sends the rest of the audio and the end of the stream and
+// reads the service's answers to it for up to 10 s (`TeardownLimits::client_finish`, then it is
+// aborted), writing those final lines to its own recording's row (the id it read at its start)
+// after `stop_recording` has answered. The model cache is cleared once that client ends, so a
+// recording started meanwhile shares the loaded model. The stop task finishes the row, then waits
+// for that client (`SessionMachine::final_results`) before its checkpoint; quitting waits up to 3 s
+// for every stop task still running and logs a warning when one is not done.
+
 #include "audio/blocks/blocks.h"
 #include "core/app.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,19 @@
 // The recording's mixer task.
 #pragma once
 
+// The mixer keeps with the room: an input that holds more than a second beyond its clock (a sound
+// server that stalled and then delivered the stalled time at once) loses its oldest samples down to
+// 100 ms, counted in the drop report and logged; when both inputs close it mixes what is still
+// buffered, so the files hold everything captured before the stop.
+//
+// The mixer keeps its 20 ms clock without a 20 ms timer: it wakes when a microphone block arrives
+// (about every 100 ms, the record streams' fragment, which the level meter's ten updates a second
+// need), when a mute or pause command arrives, or when levels are half a period late; it takes the
+// system audio that came meanwhile, mixes the ticks fallen since, each with the flags of its own
+// time, and hands each batch on at once. Waking on the microphone's blocks rather than on a timer
+// keeps a tick from being mixed just before the microphone audio it needs arrives, which would put
+// silence into the mix.
+
 #include "audio/blocks/blocks.h"
 #include "core/app.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,14 @@
 // Deadline waits on a PulseAudio threaded main loop, the loop's own condition instead of sleeps.
 #pragma once
 
+// Waits outside the channels: the PulseAudio host waits on its threaded main loop's condition with
+// `pulse_wait_until` (`audio/platform/pulse_wait.h`), which its callbacks signal. `os::run` waits
+// for a child whose output has closed on the child's pidfd with the rest of its time limit (on a
+// thread's `waitid` where no pidfd can be had). The capture thread sleeps on `wait_capture_for`
+// (`audio/capture/wake.h`): the teardown and every request to rebuild the microphone call
+// `wake_capture` after raising their flag, so it sees them at once; it also looks at its flags and
+// channels every 500 ms.
+
 #include <pulse/context.h>
 #include <pulse/thread-mainloop.h>
 

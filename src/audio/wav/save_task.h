@@ -1,6 +1,14 @@
 // The recording's save task: the mixed audio into the recording's two WAV files.
 #pragma once
 
+// A write failure of the save task (a full disk) ends it at once: both WAV files are cut to the
+// whole 960-sample blocks that both hold (`audio::wav::cut_to_common_blocks`), with headers that
+// say so, and the page gets "recording-save-failed" {"recordingId", "error", "savedSeconds"} (the
+// bar shows it, the dashboard asks for no rating). The machine keeps the failure
+// (`SessionMachine::save_failure`) so that the stop stores the kept length as the row's duration
+// and a notice (`db/notices.h`, table `recording_notices`: why, kept and recorded seconds) that the
+// recording's view reads with `get_recording_notice`.
+
 #include "audio/blocks/blocks.h"
 #include "core/app.h"
 #include "runtime/runtime.h"

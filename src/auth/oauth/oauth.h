@@ -4,6 +4,19 @@
 // No code, verifier, state value or token is ever logged or put in an error text.
 #pragma once
 
+// `logout` (`auth::oauth::sign_out`) clears the stored sign-in, then the sign-in window's web data
+// (`WindowSystem::clear_sign_in_web_data`: the shell gives that window an ephemeral WebKit context
+// of its own, so the identity provider's cookies and storage go while the page's local storage
+// stays), and revokes the refresh token in the background at the `revocation_endpoint` of the
+// realm's discovery document (RFC 7009), when the provider names one.
+//
+// The sign-in window "auth" gets no bridge; `window::WindowSpec::on_navigation` is its hook: the
+// shell asks it before every navigation, and the handler blocks "ostrel://callback" and starts the
+// code exchange as a task; `on_load_failed` closes the window when its page cannot be loaded and
+// sends "auth-error" with a plain message. The pending sign-in lives in `auth::oauth::AuthSlot`
+// (registered at start-up); while the window is open, a second start keeps the window's own pending
+// sign-in.
+
 #include "core/app.h"
 #include "runtime/runtime.h"
 

@@ -5,6 +5,24 @@
 // part of the stored record, is ever written to a log line or an error text.
 #pragma once
 
+// Cloud calls get their bearer token from `auth::token_store::get_access_token(app)`: it reads the
+// record on the general blocking pool and, when it has expired, joins the one renewal in flight
+// (`Flight`, per sign-in generation) or starts it on the network pool; callers wait for it without
+// holding a thread, and a cancelled caller leaves it running. The refresh request has no stall
+// limit (TCP keepalive finds a dead peer), since its answer carries the only copy of the next
+// refresh token; a refresh token once sent is never sent again in the process. An `invalid_grant`
+// answer, or a renewal that may have been made without its answer arriving (a broken connection
+// after the request left, a gateway's 502 or 504, a 200 that cannot be read), ends the sign-in: the
+// record that holds that refresh token is removed and `get_auth_status` says why. A renewal that
+// was never sent or was answered without a renewal keeps the record. Every save and sign-out starts
+// a new generation under the store's write lock, so a renewal answered afterwards is not stored
+// (its new refresh token is revoked). The keychain is `auth::token_store::Keyring`, found in the
+// registry (tests register a `MemoryKeyring`), else the Secret Service; there is no clear-text
+// store. A renewal that the keychain cannot take is kept in memory for the rest of the process
+// (logged once) and used in place of the stored record. Every token that enters the store must be
+// printable ASCII. Every keychain call runs off the main thread (a new keyring's password prompt
+// can stay up for as long as the user takes), `save_access_token_directly` included.
+
 #include "core/app.h"
 #include "runtime/runtime.h"
 

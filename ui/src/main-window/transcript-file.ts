@@ -2,6 +2,17 @@
 // "[Mic] text" or "[System] text", rewritten whole after every result. The service's greeting is
 // not written. A recording the page takes up (at its start, or running when the page loaded again)
 // begins with the lines its row holds so far, so a reloaded page writes the whole transcript.
+//
+// The page's transcript file gives every result to the recording that stopped until the next
+// recording's id is known, also while the status reads idle again during that start (the stopped
+// recording's late "recording-stopped", a status read that could not take the lock): the next
+// recording's client connects only once its start is done. Then a result marked final goes to the
+// recording that stopped: the service marks a recording's last results (and its greeting) final,
+// and the client marks final every result it reads after its end of stream, which includes the
+// answer to a window the service was still recognising at the stop. `save_recording_transcript_file`
+// never drops a line the file holds: a text that lacks some is merged with the file in order (the
+// transcript storage's subtitle form is replaced whole). The service's greeting goes to the page as
+// an event and is a line of neither a live view, the row nor the file.
 import { ipc } from "../ipc/ipc";
 import type { Status } from "../recording/status-store";
 import { isGreeting, type TranscriptionResult } from "../recording/transcription-result";
