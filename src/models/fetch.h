@@ -6,13 +6,8 @@
 // file or general work needs.
 #pragma once
 
-// Model downloads (speech and language) share `models/fetch.h`: one streamed GET over
-// `net::perform` into a partial file, renamed only after a 2xx answer, the announced length and the
-// file's magic (a speech model also passes `models::check_whisper_model`, the full check that
-// `load_model` makes before whisper.cpp sees a file); one download per target file in the process
-// (`DownloadSlot`), on the runtime's network pool. A failure names the file that could not be
-// written and removes the partial file at once (where its folder became read-only meanwhile, it
-// empties it through the descriptor still open).
+// A failure names the file that could not be written and removes the partial file at once (where
+// its folder became read-only meanwhile, it empties it through the descriptor still open).
 
 #include <cstdint>
 #include <filesystem>

@@ -30,7 +30,7 @@ struct DispatchTest : ::testing::Test {
 
 TEST_F(DispatchTest, TableHasEveryCommandOnceWithItsKind) {
   const auto& table = dispatch::command_table();
-  EXPECT_EQ(table.size(), 161u);
+  EXPECT_EQ(table.size(), 163u);
   std::set<std::string_view> names;
   int sync = 0;
   for (auto& c : table) {
