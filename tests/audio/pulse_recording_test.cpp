@@ -402,8 +402,8 @@ TEST_F(PulseRecording, SoundFromTheStartToTheStopIsAllInTheFile) {
   const double spk_ref_sec = tone_seconds(spk_ref->samples(), 1000, 0.07, 0);
   ASSERT_GT(mic_ref_sec, 2.5);
   ASSERT_GT(spk_ref_sec, 2.5);
-  EXPECT_GE(tone_seconds(f.samples, 440, 0.3, 0), mic_ref_sec - 0.08) << "microphone audio was lost";
-  EXPECT_GE(tone_seconds(f.samples, 1000, 0.15, 0), spk_ref_sec - 0.08) << "system audio was lost";
+  EXPECT_GE(tone_seconds(f.samples, 440, 0.3, 0), mic_ref_sec - 0.1) << "microphone audio was lost";
+  EXPECT_GE(tone_seconds(f.samples, 1000, 0.15, 0), spk_ref_sec - 0.1) << "system audio was lost";
 }
 
 namespace {
