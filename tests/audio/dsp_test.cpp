@@ -200,28 +200,72 @@ class MixerTick : public ::testing::Test {
   audio::mixer::MixerCore::Clock::time_point t0 = audio::mixer::MixerCore::Clock::now();
 };
 
-TEST_F(MixerTick, GainMixAndClamp) {
+TEST_F(MixerTick, GainMixAndLimit) {
   audio::mixer::MixerCore m(t0, t0);
   m.push_mic(std::vector<float>(960, 0.25f), t0);
   m.push_speaker(std::vector<float>(960, 0.2f), t0);
   auto o = m.tick({}, t0 + milliseconds(100));
   ASSERT_TRUE(o.send);
-  EXPECT_EQ(o.mix[0], 1.0f);
+  // 0.75 + 0.6 would pass full scale: the limiter holds it at its ceiling.
+  EXPECT_FLOAT_EQ(o.mix[0], audio::mixer::kLimiterCeiling);
+  EXPECT_FLOAT_EQ(o.mix[959], audio::mixer::kLimiterCeiling);
   EXPECT_FLOAT_EQ(o.mic[0], 0.75f);
   EXPECT_FLOAT_EQ(o.speaker[0], 0.6f);
   ASSERT_TRUE(o.levels);
   EXPECT_FLOAT_EQ(o.levels->mic, 0.75f);
   EXPECT_NEAR(o.levels->elapsed_sec, 0.1f, 1e-6);
 
+  // A new mixer: after a limited block the gain recovers over about a tenth of a second.
+  m = audio::mixer::MixerCore(t0, t0);
   m.push_mic(std::vector<float>(960, 0.1f), t0);
   o = m.tick({}, t0 + milliseconds(220));
   EXPECT_FLOAT_EQ(o.mix[5], 0.3f);
   EXPECT_EQ(o.speaker[5], 0.0f);
   EXPECT_NEAR(o.levels->mic, 0.3f, 1e-5);
   EXPECT_EQ(o.levels->speaker, 0.0f);
-  // NaN passes the clamp unchanged.
+  // NaN passes the limiter unchanged.
   m.push_mic(std::vector<float>(1, NAN), t0);
   EXPECT_TRUE(std::isnan(m.tick({}, t0).mix[0]));
+}
+
+// Both sources loud (peaks 0.8 and 0.33, the system audio as its level control leaves it) between
+// quiet stretches: the mix never reaches full scale, its peaks come to the limiter's ceiling, the
+// gain starts coming down before a peak that the next block brings, and where the sum stays below
+// full scale (before the loud part, and once the gain has recovered after it) the mix is the plain
+// sum of the gained inputs.
+TEST_F(MixerTick, LimiterKeepsALoudMixBelowFullScaleAndLeavesAQuietOneAlone) {
+  constexpr std::size_t quiet1 = 24000, loud = 48000, quiet2 = 48000, n = quiet1 + loud + quiet2;
+  std::vector<float> mic(n), spk(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool is_loud = i >= quiet1 && i < quiet1 + loud;
+    const double t = static_cast<double>(i) / 48000.0;
+    mic[i] = static_cast<float>((is_loud ? 0.8 : 0.1) * std::sin(2 * M_PI * 220 * t));
+    spk[i] = static_cast<float>((is_loud ? 0.33 : 0.1) * std::sin(2 * M_PI * 330 * t + 1.0));
+  }
+  audio::mixer::MixerCore m(t0, t0);
+  m.push_mic(mic, t0);
+  m.push_speaker(spk, t0);
+  std::vector<float> mix;
+  for (std::size_t b = 0; b < n / 960; ++b) {
+    auto o = m.tick({}, t0);
+    mix.insert(mix.end(), o.mix.begin(), o.mix.end());
+  }
+  ASSERT_EQ(mix.size(), n);
+  auto plain = [&](std::size_t i) { return mic[i] * audio::mixer::kMixGain + spk[i] * audio::mixer::kMixGain; };
+  std::size_t clipped = 0, would_clip = 0;
+  float loud_peak = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    clipped += std::fabs(mix[i]) >= 1.0f;
+    would_clip += std::fabs(plain(i)) >= 1.0f;
+    if (i >= quiet1 && i < quiet1 + loud) loud_peak = std::max(loud_peak, std::fabs(mix[i]));
+  }
+  EXPECT_GT(would_clip, 10000u);
+  EXPECT_EQ(clipped, 0u);
+  EXPECT_NEAR(loud_peak, audio::mixer::kLimiterCeiling, 0.005);
+  for (std::size_t i = 0; i < quiet1 - audio::mixer::kLimiterAttack; ++i) ASSERT_EQ(mix[i], plain(i)) << i;
+  for (std::size_t i = n - 19200; i < n; ++i) ASSERT_EQ(mix[i], plain(i)) << i;
+  // The gain had begun to fall before the loud part's first peak.
+  EXPECT_LT(std::fabs(mix[quiet1 - 1]), std::fabs(plain(quiet1 - 1)) * 0.999f);
 }
 
 TEST_F(MixerTick, ShortAndLongBuffers) {

@@ -3,6 +3,7 @@
 // of the microphone, the memory a finished recording leaves, and the permission commands with and
 // without a microphone source.
 #include "audio/platform/audio_platform.h"
+#include "capture_server.h"
 #include "pulse_server.h"
 #include "recording_fixture.h"
 #include "support/proc_status.h"
@@ -10,10 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 using namespace std::chrono;
 using testsupport::RecordingApp;
@@ -293,4 +301,196 @@ TEST_F(PulseRecording, StalledSoundServerNeitherDelaysTheRecordingNorLosesItsEnd
     // All of it (a tone's first or last block may fall short of the threshold).
     EXPECT_GE(tone_seconds(f.samples, hz, 0.3, *at_c), 0.85) << "the end of the recording was lost";
   }
+}
+
+namespace {
+
+// Samples of the mix at or beyond full scale, in the float file and the 16-bit one.
+std::size_t clipped(const Wav& w) {
+  return static_cast<std::size_t>(
+      std::count_if(w.samples.begin(), w.samples.end(), [](float x) { return std::fabs(x) >= 1.0f; }));
+}
+
+}  // namespace
+
+// Both sources speaking loudly at once (the microphone's tone peaks at 0.8, three times that after
+// the gain): the mix holds both tones, limited, without a clipped sample in either file.
+TEST_F(PulseRecording, LoudSourcesTogetherAreLimitedNotClipped) {
+  srv.play("micsink", tone("loudmic.wav", 440, 0.8, 6));
+  srv.play("spk", tone("loudspk.wav", 1000, 0.8, 6));
+  ASSERT_TRUE(eventually([&] { return count("sink-inputs") == 2; }, seconds(3)));
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(3500));
+  ASSERT_TRUE(app->call("stop_recording").ok);
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  auto p = Wav::read(app->folder(id) / "mixed_audio.wav");
+  ASSERT_GT(f.samples.size(), 48000u * 3);
+  const auto from = f.samples.size() - 96000;
+  EXPECT_GT(testsupport::strongest_tone(f.samples, 440, from), 0.5);
+  EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, from), 0.05);
+  EXPECT_EQ(clipped(f), 0u) << "of " << f.samples.size();
+  EXPECT_EQ(clipped(p), 0u) << "of " << p.samples.size();
+}
+
+// `parecord` on one of the server's sources with short fragments, from now until `stop`: what a
+// recorder that keeps everything gets of it.
+class Reference {
+ public:
+  Reference(const testsupport::PulseServer& srv, const std::string& source, std::filesystem::path file)
+      : file_(std::move(file)) {
+    const std::string server = "PULSE_SERVER=unix:" + srv.socket();
+    std::vector<std::string> args = {"parecord",     "--latency-msec=10", "-d",    source,        "--format=float32le",
+                                     "--rate=48000", "--channels=1",      "--raw", file_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {server, "HOME=" + srv.dir().string(), "XDG_RUNTIME_DIR=" + srv.dir().string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "parecord", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Reference() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  // The 48 kHz samples it wrote.
+  std::vector<float> samples() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
+
+// Sound that plays from the start to the stop of a recording is all in the file: as much of each
+// source's tone as `parecord` got on the same source over the same time, in the first recording
+// after start-up and up to the stop. The players ask for a short latency: a sink that renders far
+// ahead hands its monitor's new readers nothing until what it rendered has played.
+TEST_F(PulseRecording, SoundFromTheStartToTheStopIsAllInTheFile) {
+  srv.play("micsink", tone("long_mic.wav", 440, 0.1, 12), 20);
+  srv.play("spk", tone("long_spk.wav", 1000, 0.1, 12), 20);
+  ASSERT_TRUE(eventually([&] { return count("sink-inputs") == 2; }, seconds(3)));
+  std::this_thread::sleep_for(milliseconds(2500));
+  std::optional<Reference> mic_ref, spk_ref;
+  mic_ref.emplace(srv, "testmic", srv.dir() / "ref_mic.wav");
+  spk_ref.emplace(srv, "spk.monitor", srv.dir() / "ref_spk.wav");
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(3000));
+  mic_ref->stop();
+  spk_ref->stop();
+  ASSERT_TRUE(app->call("stop_recording").ok);
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  // In the file each tone is at least 0.15 after the gain (the system audio's after its level
+  // control too); in the references 0.1 and 0.07 (the server's own downmix of the monitor).
+  const double mic_ref_sec = tone_seconds(mic_ref->samples(), 440, 0.1, 0);
+  const double spk_ref_sec = tone_seconds(spk_ref->samples(), 1000, 0.07, 0);
+  ASSERT_GT(mic_ref_sec, 2.5);
+  ASSERT_GT(spk_ref_sec, 2.5);
+  EXPECT_GE(tone_seconds(f.samples, 440, 0.3, 0), mic_ref_sec - 0.1) << "microphone audio was lost";
+  EXPECT_GE(tone_seconds(f.samples, 1000, 0.15, 0), spk_ref_sec - 0.1) << "system audio was lost";
+}
+
+namespace {
+
+// The microphone's audio as the streaming client sent it, at 16 kHz, each frame placed at its
+// t0_sec.
+std::vector<float> sent_mic(const testcapture::CaptureServer& server) {
+  std::vector<float> out;
+  for (const auto& conn : server.connections())
+    for (const auto& text : conn) {
+      auto j = core::json::parse(text, nullptr, false);
+      if (!j.is_object() || j.value("type", "") != "audio" || j.value("source", "") != "mic") continue;
+      const auto at = static_cast<std::size_t>(std::lround(j["t0_sec"].get<double>() * 16000));
+      const auto& data = j["data"];
+      if (out.size() < at + data.size()) out.resize(at + data.size());
+      for (std::size_t i = 0; i < data.size(); ++i) out[at + i] = data[i].get<float>();
+    }
+  return out;
+}
+
+// The first 20 ms block (at `rate`) where `hz` passes `level`, in seconds.
+std::optional<double> onset_sec(const std::vector<float>& s, double hz, double level, double rate) {
+  const auto n = static_cast<std::size_t>(rate / 50);
+  for (std::size_t at = 0; at + n <= s.size(); at += n) {
+    const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const double s0 = s[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    if (2 * std::sqrt(s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(n) > level) return at / rate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The program itself stopped for four seconds mid-recording (SIGSTOP, as under heavy swapping) and
+// continued: the file stays one gapless stretch of what was captured, the stopped time is not in it,
+// and the times the streaming client gave its microphone frames are the file's own positions (a
+// tone played after the stop lies at the same time in both).
+TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
+  testcapture::CaptureServer server;
+  setenv("TRANSCRIBE_WS_URL", server.url().c_str(), 1);
+  srv.play("micsink", tone("bed_mic.wav", 440, 0.1, 20));
+  srv.play("spk", tone("bed_spk.wav", 1000, 0.1, 20));
+  const auto marker = tone("marker.wav", 660, 0.3, 1);
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  const auto answered = steady_clock::now();
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::string script =
+      "sleep 0.1; kill -STOP " + std::to_string(getpid()) + "; sleep 4; kill -CONT " + std::to_string(getpid());
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto continued = steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(1500));
+  srv.play("micsink", marker);
+  std::this_thread::sleep_for(milliseconds(2000));
+  const auto stop_at = steady_clock::now();
+  ASSERT_TRUE(app->call("stop_recording").ok);
+  ASSERT_TRUE(app->t.shell->wait_for("recording-audio-ready", seconds(5)));
+  unsetenv("TRANSCRIBE_WS_URL");
+
+  auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  const double file_sec = f.samples.size() / 48000.0;
+  const double ran = duration<double>(stop_at - answered).count() - 4.0;
+  EXPECT_GE(duration<double>(continued - answered).count(), 5.4);
+  // What was captured while the program ran, with at most the second the sound server still held
+  // for it when it continued (and the system audio still on its way at the stop).
+  EXPECT_GT(file_sec, ran - 0.3);
+  EXPECT_LT(file_sec, ran + 2.0);
+  // The marker lies at the same time in the file and in the frames sent for transcription, and the
+  // frames end where the file ends.
+  ASSERT_TRUE(eventually([&] { return sent_mic(server).size() / 16000.0 > file_sec - 0.6; }, seconds(5)));
+  const auto mic = sent_mic(server);
+  EXPECT_NEAR(mic.size() / 16000.0, file_sec, 0.1);
+  const auto in_file = onset_sec(f.samples, 660, 0.3, 48000), in_frames = onset_sec(mic, 660, 0.1, 16000);
+  ASSERT_TRUE(in_file);
+  ASSERT_TRUE(in_frames);
+  EXPECT_NEAR(*in_frames, *in_file, 0.03);
+  auto row = app->finished_row(id);
+  ASSERT_TRUE(row && row->duration);
+  EXPECT_NEAR(static_cast<double>(*row->duration), file_sec, 1.0) << "the row's duration is not the audio's";
 }

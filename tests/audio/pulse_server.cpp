@@ -70,8 +70,10 @@ std::string PulseServer::pactl(const std::string& args) const {
   return out;
 }
 
-void PulseServer::play(const std::string& sink, const std::string& wav) const {
-  std::string cmd = "PULSE_SERVER=unix:" + socket_ + " paplay -d " + sink + " '" + wav + "' >/dev/null 2>&1 &";
+void PulseServer::play(const std::string& sink, const std::string& wav, int latency_msec) const {
+  const std::string latency = latency_msec > 0 ? " --latency-msec=" + std::to_string(latency_msec) : "";
+  std::string cmd =
+      "PULSE_SERVER=unix:" + socket_ + " paplay" + latency + " -d " + sink + " '" + wav + "' >/dev/null 2>&1 &";
   (void)std::system(cmd.c_str());
 }
 

@@ -17,8 +17,9 @@ class PulseServer {
   bool ok() const { return pid_ > 0 && ready_; }
   // Runs pactl against this server; returns its output.
   std::string pactl(const std::string& args) const;
-  // Plays a WAV file into the sink `sink` in the background.
-  void play(const std::string& sink, const std::string& wav) const;
+  // Plays a WAV file into the sink `sink` in the background; with `latency_msec` the player asks
+  // for that latency, so the sink renders (and its monitor delivers) no further ahead.
+  void play(const std::string& sink, const std::string& wav, int latency_msec = 0) const;
   const std::string& socket() const { return socket_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
   pid_t pid() const { return pid_; }

@@ -3,12 +3,13 @@
 // the recording control commands.
 #include "audio/capture/system_audio.h"
 #include "audio/fsm/session.h"
-#include "shell/exit.h"
+#include "audio/mixer/mixer.h"
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
 #include "recorder/finished_row.h"
 #include "recorder/recorder.h"
 #include "recording_fixture.h"
+#include "shell/exit.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
 
@@ -71,6 +72,56 @@ std::vector<std::string> names_after(const testsupport::FakeShell& s, std::size_
 }
 
 }  // namespace
+
+// The streaming client stops reading for 6 s (its queue holds 4 s) while the microphone goes on:
+// once it reads again it gets all of it, so each of its samples keeps its place in the recording's
+// time, and the file is whole.
+TEST(Mixer, AReaderThatFellBehindGetsAllItsAudioLater) {
+  testsupport::TestApp t;
+  auto ch = audio::blocks::AudioChannels::create();
+  auto [mm_tx, mm_rx] = runtime::watch<bool>(false);
+  auto [sm_tx, sm_rx] = runtime::watch<bool>(false);
+  auto [p_tx, p_rx] = runtime::watch<bool>(false);
+  audio::mixer::MixerInputs io{std::move(ch.mic.second), std::move(ch.speaker.second),
+                               ch.save_mixed.first,      ch.process_mic.first,
+                               ch.process_speaker.first, std::move(mm_rx),
+                               std::move(sm_rx),         std::move(p_rx)};
+  ch.save_mixed.first.reset();
+  ch.process_mic.first.reset();
+  ch.process_speaker.first.reset();
+  auto mixer = t.rt->spawn([io = std::move(io), app = t.app]() mutable -> runtime::Awaitable<void> {
+    auto run = audio::mixer::mix_and_process_audio(std::move(io), app, runtime::Clock::now());
+    co_await std::move(run);
+  });
+  std::atomic<bool> feeding{true};
+  std::thread mic([&, tx = std::move(ch.mic.first), spk = std::move(ch.speaker.first)]() mutable {
+    auto next = steady_clock::now();
+    for (int k = 0; feeding; ++k) {
+      tx.send_blocking(std::vector<float>(4800, 0.1f));
+      spk.send_blocking(std::vector<float>(4800, 0.05f));
+      next += milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::size_t saved = 0, to_client = 0;
+  std::vector<float> b;
+  const auto until = steady_clock::now() + seconds(6);
+  while (steady_clock::now() < until)
+    if (ch.save_mixed.second.recv_blocking_for(b, milliseconds(50)) == runtime::RecvStatus::Item) saved += b.size();
+  feeding = false;
+  mic.join();
+  for (bool open = true; open;) {
+    open = false;
+    for (auto* rx : {&ch.save_mixed.second, &ch.process_mic.second}) {
+      const auto st = rx->recv_blocking_for(b, milliseconds(50));
+      if (st == runtime::RecvStatus::Item) (rx == &ch.process_mic.second ? to_client : saved) += b.size();
+      open = open || st != runtime::RecvStatus::Closed;
+    }
+  }
+  ASSERT_TRUE(mixer.join_blocking_for(seconds(5)));
+  EXPECT_GT(saved, 48000u * 5);
+  EXPECT_EQ(to_client, saved);
+}
 
 TEST(SessionMachine, HandlingTable) {
   auto host = studio();

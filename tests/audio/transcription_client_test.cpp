@@ -38,9 +38,9 @@ using testcapture::CaptureServer;
 using Block = std::vector<float>;
 
 struct Queues {
-  Queues() {
-    auto m = runtime::channel<Block>(1000);
-    auto s = runtime::channel<Block>(1000);
+  explicit Queues(std::size_t capacity = 1000) {
+    auto m = runtime::channel<Block>(capacity);
+    auto s = runtime::channel<Block>(capacity);
     mic_tx = std::move(m.first), mic_rx = std::move(m.second);
     spk_tx = std::move(s.first), spk_rx = std::move(s.second);
   }
@@ -197,6 +197,47 @@ TEST(TranscriptionClient, BacksOffInSlicesAndStopsWhenTheRecordingEnds) {
   for (int n : {4, 8, 10, 10})
     for (int i = 0; i < n; ++i) expected.push_back(500);
   EXPECT_EQ(*slices, expected);
+}
+
+// The service is away for 12 s while the mixer offers a block every 20 ms to queues of the
+// recording's size (200), dropping what does not fit: once it is back, each frame's t0_sec is
+// still the time of its audio in the recording (block k carries the value k, so a frame starting
+// at t holds the value of block t / 0.02), though only the newest 10 s wait for it.
+TEST(TranscriptionClient, ServiceAwayLongerThanTheBufferKeepsTimesOnTheAudio) {
+  boost::asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+
+  testsupport::TestApp t;
+  auto q = std::make_shared<Queues>(200);
+  auto server = std::make_shared<std::optional<CaptureServer>>();
+  auto fed = std::make_shared<int>(0);
+  client::TranscriptionClientOptions opts;
+  opts.url = "ws://127.0.0.1:" + std::to_string(port) + "/transcribe";
+  // Each back-off slice stands for its time of audio, offered as the mixer does.
+  opts.sleep = [q, server, fed, port](std::chrono::milliseconds d) -> runtime::Awaitable<void> {
+    for (long i = 0; i < d.count() / 20 && *fed < 600; ++i, ++*fed)
+      (void)q->mic_tx.try_send(Block(960, static_cast<float>(*fed)));
+    if (*fed >= 600 && !*server) server->emplace(port);
+    co_return;
+  };
+  auto task = run_client(t, *q, std::move(opts), sink_for("rec_1"));
+  for (int i = 0; i < 500 && !(server->has_value() && (*server)->wait_connections(1, 10ms)); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server->has_value() && (*server)->wait_connections(1));
+  for (int k = 600; k < 650; ++k)
+    ASSERT_EQ(q->mic_tx.try_send(Block(960, static_cast<float>(k))), runtime::SendResult::Sent);
+  q->close();
+  ASSERT_TRUE(task.join_blocking_for(20s));
+  auto frames = audio_of((*server)->connections()[0], "mic");
+  ASSERT_GE(frames.size(), 20u);
+  EXPECT_EQ(frames.front()["t0_sec"].get<double>(), 2.0);
+  for (auto& f : frames) {
+    const double t0 = f["t0_sec"].get<double>();
+    EXPECT_EQ(f["data"][0].get<double>(), std::floor(t0 / 0.02 + 1e-6)) << "at " << t0;
+  }
+  EXPECT_EQ(frames.back()["t1_sec"].get<double>(), 13.0);
 }
 
 TEST(TranscriptionClient, NoCurrentRecordingReturnsWithoutConnecting) {

@@ -46,4 +46,11 @@ std::optional<std::vector<float>> ChunkBuilder::append(const Block512& b) {
   return done;
 }
 
+std::optional<std::vector<float>> ChunkBuilder::take_rest() {
+  if (chunk_.empty()) return std::nullopt;
+  std::vector<float> rest;
+  rest.swap(chunk_);
+  return rest;
+}
+
 }  // namespace audio::capture

@@ -31,6 +31,8 @@ class ChunkBuilder {
   ChunkBuilder() { chunk_.reserve(192000); }
   // Appends a block; returns the finished chunk when it reached 0.35 s.
   std::optional<std::vector<float>> append(const Block512& b);
+  // The samples of the chunk begun but not finished, when there are any.
+  std::optional<std::vector<float>> take_rest();
 
  private:
   std::vector<float> chunk_;

@@ -126,12 +126,13 @@ enum class Wait { Retry, End };
 // While no microphone can be opened: waits for a route change, a change of the input devices
 // present (checked every 500 ms) or the end of the recording.
 Wait wait_for_microphone(platform::Host& host, const blocks::Flag& is_recording, const blocks::Flag& shutting_down,
-                         const blocks::BlockSender& mic, const blocks::BlockSender& speaker) {
+                         const blocks::BlockSender& mic, const blocks::BlockSender& speaker, StopClock& stop_clock) {
   const auto seen = input_names(host);
   for (int tick = 1;; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {
       log()->info("[AUDIO] Capture thread detected shutdown or stop, exiting");
+      stop_clock.mark();
       return Wait::End;
     }
     if (mic.is_closed() && speaker.is_closed()) return Wait::End;
@@ -142,20 +143,25 @@ Wait wait_for_microphone(platform::Host& host, const blocks::Flag& is_recording,
 
 }  // namespace
 
-void handle_input(const platform::InputData& in, std::uint16_t channels, const std::atomic<bool>& is_recording,
+void handle_input(const platform::InputData& in, std::uint16_t channels, std::uint32_t rate, StreamCut& cut,
                   blocks::BlockSender& to) {
   if (in.format == platform::SampleFormat::F32) f32_statistics(in);
-  if (!is_recording.load(std::memory_order_relaxed)) return;
+  // After the stop only the part of the first buffer captured before it is kept.
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  const std::size_t frames = (in.samples + ch - 1) / ch;
+  const std::size_t kept = cut.keep(frames, rate);
+  if (kept == 0) return;
+  const std::size_t samples = kept == frames ? in.samples : kept * ch;
   auto& buf = TLS_BUF;
   switch (in.format) {
     case platform::SampleFormat::F32:
-      dsp::downmix_to_mono(std::span(static_cast<const float*>(in.data), in.samples), channels, buf);
+      dsp::downmix_to_mono(std::span(static_cast<const float*>(in.data), samples), channels, buf);
       break;
     case platform::SampleFormat::I16:
-      dsp::downmix_to_mono(std::span(static_cast<const std::int16_t*>(in.data), in.samples), channels, buf);
+      dsp::downmix_to_mono(std::span(static_cast<const std::int16_t*>(in.data), samples), channels, buf);
       break;
     case platform::SampleFormat::U16:
-      dsp::downmix_to_mono(std::span(static_cast<const std::uint16_t*>(in.data), in.samples), channels, buf);
+      dsp::downmix_to_mono(std::span(static_cast<const std::uint16_t*>(in.data), samples), channels, buf);
       break;
     case platform::SampleFormat::Other:
       return;
@@ -169,13 +175,15 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
   SILENT_WARNED.store(false);
   bool first_pass = true;
   auto host = platform::default_host();
+  // Marked when this thread sees the stop; every stream of the recording ends there.
+  auto stop_clock = std::make_shared<StopClock>();
   auto start_system_audio = [&] {
     first_pass = false;
     auto restart = std::make_shared<std::atomic<bool>>(false);
     // Without these threads the recording goes on with the microphone alone.
     try {
       auto out = device_heuristics::default_output_uid(), in = device_heuristics::default_input_uid();
-      std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker).detach();
+      std::thread(capture::system_audio_supervisor, app, is_recording, restart, speaker, stop_clock).detach();
       std::thread(capture::device_watcher, is_recording, restart, std::move(out), std::move(in)).detach();
     } catch (const std::system_error& e) {
       log()->error("[AUDIO] System audio threads could not start: {}", e.what());
@@ -186,10 +194,12 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
   for (;;) {
     if (shutting_down->load(std::memory_order_acquire)) {
       log()->info("[MIC] Shutting down flag detected, stopping mic capture");
+      stop_clock->mark();
       return std::nullopt;
     }
     if (!is_recording->load()) {
       log()->info("[MIC] Recording stopped, exiting mic capture");
+      stop_clock->mark();
       return std::nullopt;
     }
     REQUEST_REINIT_MIC.store(false);
@@ -197,6 +207,7 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
     log()->info("[AUDIO] Starting new capture session");
     log()->info("[AUDIO] ============================================");
     std::unique_ptr<platform::InputStream> stream;
+    std::shared_ptr<StreamCut> cut;
     std::string device_name;
     try {
       list_devices(*host);
@@ -208,9 +219,9 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
       auto [cb_tx, cb_rx] = runtime::channel<blocks::Block>(64);
       std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
       if (cfg.format == platform::SampleFormat::Other) throw core::Error("Unsupported mic sample format");
-      auto data = [is_recording, tx = std::move(cb_tx), ch = cfg.channels](const platform::InputData& in) mutable {
-        handle_input(in, ch, *is_recording, tx);
-      };
+      cut = std::make_shared<StreamCut>(stop_clock);
+      auto data = [cut, tx = std::move(cb_tx), ch = cfg.channels, rate = cfg.sample_rate](
+                      const platform::InputData& in) mutable { handle_input(in, ch, rate, *cut, tx); };
       auto error = [](const std::string& e) {
         log()->error("Mic error: {}", e);
         REQUEST_REINIT_MIC.store(true);
@@ -231,7 +242,8 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
         log()->error("[AUDIO] No microphone can be opened ({}); recording without it until one is available", e.what());
         app->emit("microphone-unavailable", core::json{{"error", e.what()}});
       }
-      if (wait_for_microphone(*host, is_recording, shutting_down, mic, speaker) == Wait::End) return std::nullopt;
+      if (wait_for_microphone(*host, is_recording, shutting_down, mic, speaker, *stop_clock) == Wait::End)
+        return std::nullopt;
       continue;
     }
     if (first_pass) start_system_audio();
@@ -248,6 +260,9 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
       });
       if (shutting_down->load(std::memory_order_acquire) || !is_recording->load()) {
         log()->info("[AUDIO] Capture thread detected shutdown or stop, exiting");
+        // What the microphone captured until the stop is still on its way from the sound server.
+        stop_clock->mark();
+        cut->wait_done(kStopDrainLimit);
         return std::nullopt;
       }
       if (REQUEST_REINIT_MIC.exchange(false)) {

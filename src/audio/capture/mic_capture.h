@@ -8,6 +8,7 @@
 // "microphone-restored" {"device"}; system audio goes on meanwhile. The bar shows it.
 
 #include "audio/blocks/blocks.h"
+#include "audio/capture/stop_cut.h"
 #include "audio/platform/audio_platform.h"
 #include "core/app.h"
 
@@ -25,8 +26,9 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
                                                       blocks::Flag is_recording, std::optional<std::string> mic_device,
                                                       core::AppHandle app, blocks::Flag shutting_down);
 
-// The data callback's work for one buffer: downmix to mono and offer to `to`; counts drops.
-void handle_input(const platform::InputData& in, std::uint16_t channels, const std::atomic<bool>& is_recording,
+// The data callback's work for one buffer: downmix to mono what `cut` keeps of it (a buffer at
+// `rate`) and offer it to `to`; counts drops.
+void handle_input(const platform::InputData& in, std::uint16_t channels, std::uint32_t rate, StreamCut& cut,
                   blocks::BlockSender& to);
 
 }  // namespace audio::capture

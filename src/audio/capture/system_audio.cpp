@@ -21,8 +21,10 @@ thread_local std::vector<float> TAP_BUF;
 
 // What the tap callback shares with the producer loop.
 struct TapCtx {
+  explicit TapCtx(std::shared_ptr<const StopClock> stop) : cut(std::move(stop)) {}
   // Holds well over one fragment of the record stream (100 ms).
   system_audio::SpscRing<float> ring{48000};
+  StreamCut cut;
   std::mutex m;
   std::condition_variable cv;
   bool notified = false;
@@ -34,7 +36,9 @@ void on_tap(TapCtx& ctx, const platform::TapData& d) {
   TAP_CB_CT.fetch_add(1);
   LAST_SR_IN.store(d.sample_rate);
   LAST_CH_IN.store(d.channels);
-  downmix_tap(d.data, d.frames, d.channels, TAP_BUF);
+  const std::size_t frames = ctx.cut.keep(d.frames, d.sample_rate);
+  if (frames == 0) return;
+  downmix_tap(d.data, frames, d.channels, TAP_BUF);
   const auto pushed = ctx.ring.push_some(TAP_BUF.data(), TAP_BUF.size());
   if (pushed < TAP_BUF.size())
     system_audio_log()->warn("System audio buffer overflow: dropped {} samples", TAP_BUF.size() - pushed);
@@ -86,7 +90,8 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
 }
 
 void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::Flag& is_recording,
-                               const blocks::Flag& restart, const std::function<void()>& delivering) {
+                               const blocks::Flag& restart, const std::function<void()>& delivering,
+                               std::shared_ptr<const StopClock> stop) {
   using namespace std::chrono;
   system_audio_log()->info("[SystemAudio] blocks producer starting, creating tap...");
   std::unique_ptr<platform::SystemTap> tap;
@@ -96,7 +101,8 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
     system_audio_log()->error("[SystemAudio] FAILED to create tap: {}", e.what());
     throw;
   }
-  auto ctx = std::make_shared<TapCtx>();
+  const bool cut_at_stop = stop != nullptr;
+  auto ctx = std::make_shared<TapCtx>(std::move(stop));
   ctx->rate = tap->sample_rate();
   try {
     tap->start([ctx](const platform::TapData& d) { on_tap(*ctx, d); });
@@ -111,6 +117,22 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
   std::vector<float> buf;
   buf.reserve(8192);
   std::vector<system_audio::AudioBlock> out;
+  // Cuts `buf` into blocks and queues them (the blocks of one wake together, so that the consumer
+  // wakes once for them); `all` pads a last short block with silence. Returns the blocks cut.
+  auto push_blocks = [&](std::vector<float>& from, bool all) {
+    if (all && from.size() % system_audio::kBlockSamples != 0)
+      from.resize(from.size() + system_audio::kBlockSamples - from.size() % system_audio::kBlockSamples, 0.0f);
+    std::size_t off = 0;
+    out.clear();
+    for (; from.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
+      auto& b = out.emplace_back();
+      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
+      b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
+    }
+    TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
+    from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(off));
+    return out.size();
+  };
   std::uint64_t batches = 0, blocks = 0, total_batches = 0;
   auto stats_at = steady_clock::now();
   // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
@@ -125,18 +147,8 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
       continue;
     }
     ++batches;
-    // The blocks of one wake go together, so that the consumer wakes once for them.
-    std::size_t off = 0;
-    out.clear();
-    for (; buf.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
-      auto& b = out.emplace_back();
-      std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
-      b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
-    }
-    TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
+    blocks += push_blocks(buf, false);
     if (total_batches++ == 0 && delivering) delivering();
-    blocks += out.size();
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     if (steady_clock::now() - stats_at >= seconds(1)) {
       system_audio_log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
       batches = blocks = 0;
@@ -145,6 +157,13 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
   }
   system_audio_log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(),
                            restart->load());
+  if (cut_at_stop && !restart->load()) {
+    // At the stop, what the tap captured until then is queued too: the sound server's last
+    // fragment, then everything still in the ring.
+    ctx->cut.wait_done(kStopDrainLimit);
+    ctx->ring.pop_all(buf);
+    push_blocks(buf, true);
+  }
   system_audio_log()->info("[SystemAudio] Cleaning up aggregate device and tap");
   tap.reset();
   if (restart->load())
@@ -155,16 +174,19 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
 }
 
 void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks::Flag is_recording,
-                  blocks::Flag restart, blocks::Flag lost) {
+                  blocks::Flag restart, blocks::Flag lost, std::shared_ptr<const StopClock> stop) {
   runtime::name_this_thread("tap-producer");
   const core::heap::GiveBackThreadHeapOnExit give_back;
   system_audio_log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
-    start_system_audio_blocks(writer, is_recording, restart, [&] {
-      if (!lost->exchange(false)) return;
-      system_audio_log()->info("[SystemAudio] System audio is recorded again");
-      app->emit("system-audio-restored", nullptr);
-    });
+    start_system_audio_blocks(
+        writer, is_recording, restart,
+        [&] {
+          if (!lost->exchange(false)) return;
+          system_audio_log()->info("[SystemAudio] System audio is recorded again");
+          app->emit("system-audio-restored", nullptr);
+        },
+        std::move(stop));
   } catch (const std::exception& e) {
     system_audio_log()->error("[SystemAudio] producer error: {}", e.what());
     lost->store(true);
@@ -173,7 +195,7 @@ void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks:
 }
 
 void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blocks::Flag restart,
-                             blocks::BlockSender speaker) {
+                             blocks::BlockSender speaker, std::shared_ptr<const StopClock> stop) {
   runtime::name_this_thread("tap-supervisor");
   const core::heap::GiveBackThreadHeapOnExit give_back;
   using namespace std::chrono;
@@ -186,7 +208,7 @@ void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blo
     // without system audio.
     std::thread producer;
     try {
-      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart, lost);
+      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart, lost, stop);
     } catch (const std::system_error& e) {
       system_audio_log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
       return;

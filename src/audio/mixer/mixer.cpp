@@ -51,19 +51,81 @@ class FlagTimeline {
   std::deque<std::pair<MixerCore::Clock::time_point, TickFlags>> changes_;
 };
 
+// Blocks a full output refused, counted as drops with the warning on the first after a report and
+// every 100th.
+void count_drops(std::size_t n, std::atomic<std::uint64_t>& dropped, const char* what) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (const auto k = dropped.fetch_add(1); k % 100 == 0)
+      log()->warn("[MIX] {} queue full, dropped {} frames", what, k);
+}
+
+// One output of the mixer. A reader that has fallen behind gets the audio that waited for it as one
+// longer block once it has room again, so what it reads keeps its place in time (the file, and
+// the transcript's times); beyond kHeldLimit the oldest waiting audio is dropped and counted.
+class Outlet {
+ public:
+  static constexpr std::size_t kHeldLimit = 30 * 48000;
+  Outlet(blocks::BlockSender& to, std::atomic<std::uint64_t>& dropped, const char* what)
+      : to_(to), dropped_(dropped), what_(what) {}
+  void add(blocks::Block b) { batch_.push_back(std::move(b)); }
+  void send() {
+    if (held_.empty()) {
+      const auto sent = to_.try_send_all(batch_.begin(), batch_.end());
+      if (sent == batch_.size() || to_.is_closed()) {
+        count_drops(batch_.size() - sent, dropped_, what_);
+        batch_.clear();
+        return;
+      }
+      batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(sent));
+    }
+    for (auto& b : batch_) held_.insert(held_.end(), b.begin(), b.end());
+    batch_.clear();
+    if (held_.size() > kHeldLimit) {
+      const std::size_t blocks = (held_.size() - kHeldLimit + kMixBlock - 1) / kMixBlock;
+      held_.erase(held_.begin(),
+                  held_.begin() + static_cast<std::ptrdiff_t>(std::min(held_.size(), blocks * kMixBlock)));
+      count_drops(blocks, dropped_, what_);
+    }
+    std::vector<blocks::Block> one;
+    one.push_back(std::move(held_));
+    held_.clear();
+    if (to_.try_send_all(one.begin(), one.end()) == 0) {
+      held_ = std::move(one.front());
+      if (to_.is_closed()) {
+        count_drops((held_.size() + kMixBlock - 1) / kMixBlock, dropped_, what_);
+        held_.clear();
+      }
+    }
+  }
+
+  // At the end, what still waits for the reader (sent with `send_until`, then let go of).
+  blocks::Block& held() { return held_; }
+  blocks::BlockSender& to() { return to_; }
+  void let_go(bool sent) {
+    if (!sent) count_drops((held_.size() + kMixBlock - 1) / kMixBlock, dropped_, what_);
+    held_.clear();
+  }
+
+ private:
+  blocks::BlockSender& to_;
+  std::atomic<std::uint64_t>& dropped_;
+  const char* what_;
+  std::vector<blocks::Block> batch_;
+  blocks::Block held_;
+};
+
 // What one wake of the mixer hands on, sent together once its blocks are mixed so that each
 // reader wakes once per batch.
 struct Outgoing {
-  std::vector<blocks::Block> save, mic, speaker;
-  void send(MixerInputs& io) {
-    for (auto& b : save) blocks::offer_or_count(io.save_mixed, std::move(b), blocks::DROPPED_SAVE_MIXED, "save_mixed");
-    for (auto& b : mic)
-      blocks::offer_or_count(io.process_mic, std::move(b), blocks::DROPPED_PROCESS_MIC, "process_mic");
-    for (auto& b : speaker)
-      blocks::offer_or_count(io.process_speaker, std::move(b), blocks::DROPPED_PROCESS_SPEAKER, "process_speaker");
-    save.clear();
-    mic.clear();
-    speaker.clear();
+  explicit Outgoing(MixerInputs& io)
+      : save(io.save_mixed, blocks::DROPPED_SAVE_MIXED, "save_mixed"),
+        mic(io.process_mic, blocks::DROPPED_PROCESS_MIC, "process_mic"),
+        speaker(io.process_speaker, blocks::DROPPED_PROCESS_SPEAKER, "process_speaker") {}
+  Outlet save, mic, speaker;
+  void send() {
+    save.send();
+    mic.send();
+    speaker.send();
   }
 };
 
@@ -72,10 +134,10 @@ void mix_one_block(MixerCore& core, const TickFlags& f, MixerCore::Clock::time_p
                    const core::AppHandle& app) {
   auto o = core.tick(f, at);
   if (o.send) {
-    out.save.push_back(std::move(o.mix));
+    out.save.add(std::move(o.mix));
     log()->debug("[MIX] sent fixed block: {} samples (mic_have={}, spk_have={})", kMixBlock, o.mic_have, o.spk_have);
-    out.mic.push_back(std::move(o.mic));
-    out.speaker.push_back(std::move(o.speaker));
+    out.mic.add(std::move(o.mic));
+    out.speaker.add(std::move(o.speaker));
   }
   if (o.system_audio_inactive)
     app->emit("system-audio-inactive", core::json{{"message", "No system audio detected in last 3s"}});
@@ -115,7 +177,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   const auto loop_start = steady_clock::now();
   MixerCore core(start, loop_start);
   FlagTimeline flags({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()});
-  Outgoing out;
+  Outgoing out(io);
   // Tick n falls at loop_start + n * tick (the first at once). Ticks are mixed when the mixer
   // wakes, in order and each with the flags of its own time.
   auto next_tick = loop_start;
@@ -157,12 +219,20 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       // Everything captured before the stop goes into the files, the last block padded.
       const auto left = std::max(core.mic_buffered(), core.speaker_buffered());
       for (std::size_t i = 0; i < (left + kMixBlock - 1) / kMixBlock; ++i) mix_one_block(core, flags.at(now), now, out, app);
-      out.send(io);
+      out.send();
+      // What a reader that had fallen behind still waits for goes once it has room, within 1 s.
+      const auto deadline = runtime::Clock::now() + seconds(1);
+      for (Outlet* o : {&out.save, &out.mic, &out.speaker}) {
+        if (o->held().empty()) continue;
+        auto op = o->to().send_until(o->held(), deadline);
+        const auto r = co_await std::move(op);
+        o->let_go(r == runtime::SendResult::Sent);
+      }
       log()->info("[MIX] Both channels disconnected, exiting mixer loop");
       break;
     }
     note_backlog(core.drop_backlog());
-    out.send(io);
+    out.send();
     // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
     // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each
     // of those wakes instead of waking the mixer (and, through it, the save task and the streaming

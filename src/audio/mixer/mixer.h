@@ -13,6 +13,20 @@
 // time, and hands each batch on at once. Waking on the microphone's blocks rather than on a timer
 // keeps a tick from being mixed just before the microphone audio it needs arrives, which would put
 // silence into the mix.
+//
+// A program stopped for a while (SIGSTOP, heavy swapping) skips the ticks it missed beyond a
+// second: the file stays one gapless stretch of captured audio, the stopped time is not in it, and
+// the transcript's times, counted in the audio each source was sent, stay the file's positions.
+//
+// The mix is the gained sum of the inputs while that stays below full scale; where it would reach
+// it, `audio::mixer::MixLimiter` brings the gain down over a 2 ms look-ahead (taken from what the
+// inputs already hold beyond the tick) so the peak lands at 0.99, and lets it recover over about 60
+// ms: the mix is never clipped.
+//
+// A reader of the mixer that falls behind (the save task, the streaming client) loses nothing up to
+// 30 s: what its full queue refused waits in the mixer and goes as one longer block once there is
+// room, so every sample keeps its place in time; the streaming client takes its queues during its
+// back-off too, and audio its 10 s buffer drops still advances that source's time.
 
 #include "audio/blocks/blocks.h"
 #include "core/app.h"

@@ -32,6 +32,35 @@ std::size_t SampleFifo::keep_newest(std::size_t keep) {
   return n;
 }
 
+void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
+  const std::size_t n = block.size();
+  const std::size_t span_n = n + std::min(ahead.size(), kLimiterAttack);
+  auto at = [&](std::size_t i) { return i < n ? block[i] : ahead[i - n]; };
+  // The samples that would reach full scale (a NaN never does).
+  peaks_.clear();
+  for (std::size_t i = 0; i < span_n; ++i)
+    if (std::fabs(at(i)) >= 1.0f) peaks_.push_back(i);
+  if (peaks_.empty() && gain_ == 1.0f) return;
+  // The look-ahead: before each peak the allowed gain falls linearly to what brings it to the ceiling.
+  att_.assign(n, 1.0f);
+  for (const std::size_t j : peaks_) {
+    const float need = kLimiterCeiling / std::fabs(at(j));
+    const std::size_t from = j >= kLimiterAttack ? j - kLimiterAttack : 0;
+    for (std::size_t i = from; i <= j && i < n; ++i) {
+      const float ramp = need + (1.0f - need) * static_cast<float>(j - i) / static_cast<float>(kLimiterAttack);
+      att_[i] = std::min(att_[i], ramp);
+    }
+  }
+  static const float release = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
+  for (std::size_t i = 0; i < n; ++i) {
+    float g = 1.0f - (1.0f - gain_) * release;
+    // Once it is within 1e-4 of unity the gain is unity again, and the mix its plain sum.
+    if (1.0f - g < 1e-4f) g = 1.0f;
+    gain_ = std::min(g, att_[i]);
+    block[i] *= gain_;
+  }
+}
+
 Backlog MixerCore::drop_backlog() {
   Backlog b;
   if (mic_.size() > kMixerMaxBacklog) b.mic = mic_.keep_newest(kMixerBacklogKeep);
@@ -67,12 +96,15 @@ TickOutput MixerCore::tick(const TickFlags& f, Clock::time_point now) {
   if (!f.paused) {
     out.send = true;
     out.mix.resize(kMixBlock);
-    for (std::size_t i = 0; i < kMixBlock; ++i) {
-      float m = mic[i] + spk[i];
-      if (m < -1.0f) m = -1.0f;
-      if (m > 1.0f) m = 1.0f;
-      out.mix[i] = m;
-    }
+    for (std::size_t i = 0; i < kMixBlock; ++i) out.mix[i] = mic[i] + spk[i];
+    // What the inputs already hold beyond this block, mixed the same way, is the limiter's look-ahead.
+    const auto m_next = mic_.peek(kLimiterAttack), s_next = spk_.peek(kLimiterAttack);
+    std::vector<float> ahead(std::max(m_next.size(), s_next.size()), 0.0f);
+    if (!f.mic_muted)
+      for (std::size_t i = 0; i < m_next.size(); ++i) ahead[i] += m_next[i] * kMixGain;
+    if (!f.speaker_muted)
+      for (std::size_t i = 0; i < s_next.size(); ++i) ahead[i] += s_next[i] * kMixGain;
+    limiter_.apply(out.mix, ahead);
   }
 
   const float spk_rms = core::rms(spk);

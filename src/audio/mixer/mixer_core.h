@@ -1,12 +1,14 @@
 // The mixer's arithmetic, free of channels and clocks: input buffers, one 20 ms tick with gain,
-// mute, pause, mix and clamp, levels, the system-audio silence watch and the drop report timing.
+// mute, pause, mix and limiter, levels, the system-audio silence watch and the drop report timing.
 #pragma once
 
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace audio::mixer {
@@ -22,6 +24,28 @@ inline constexpr auto kMixerMaxLate = std::chrono::seconds(1);
 // to what one wake normally leaves, so the recording stays with the room.
 inline constexpr std::size_t kMixerMaxBacklog = 48000;
 inline constexpr std::size_t kMixerBacklogKeep = 4800;
+
+// The mix's peak limiter. The sum of the two gained inputs passes unchanged while it stays below
+// full scale; where it would reach it, the gain comes down over a short look-ahead to bring the
+// peak to kLimiterCeiling and recovers smoothly afterwards, so the mix is never clipped.
+inline constexpr float kLimiterCeiling = 0.99f;
+// The gain starts coming down this many samples (2 ms) before a peak.
+inline constexpr std::size_t kLimiterAttack = 96;
+// Time constant of the recovery after a peak.
+inline constexpr float kLimiterReleaseSec = 0.06f;
+
+class MixLimiter {
+ public:
+  // Limits `block` in place. `ahead` holds what follows it, as far as it is known already (shorter
+  // or empty when not), so that the gain can come down before a peak at the start of the next block.
+  void apply(std::span<float> block, std::span<const float> ahead);
+  float gain() const { return gain_; }
+
+ private:
+  float gain_ = 1.0f;
+  std::vector<float> att_;
+  std::vector<std::size_t> peaks_;
+};
 
 struct TickFlags {
   bool paused = false;
@@ -40,7 +64,7 @@ struct Backlog {
 };
 
 struct TickOutput {
-  // Filled only when not paused: the clamped mix and the two inputs after gain and mute.
+  // Filled only when not paused: the limited mix and the two inputs after gain and mute.
   bool send = false;
   std::vector<float> mix, mic, speaker;
   std::size_t mic_have = 0, spk_have = 0;
@@ -56,6 +80,8 @@ class SampleFifo {
   std::size_t size() const { return buf_.size() - head_; }
   // Moves up to n samples into the front of `out`, returning how many.
   std::size_t take(float* out, std::size_t n);
+  // The oldest samples, up to n, without taking them.
+  std::span<const float> peek(std::size_t n) const { return {buf_.data() + head_, std::min(n, size())}; }
   // Drops the oldest samples beyond the newest `keep`; returns how many.
   std::size_t keep_newest(std::size_t keep);
 
@@ -86,6 +112,7 @@ class MixerCore {
 
  private:
   SampleFifo mic_, spk_;
+  MixLimiter limiter_;
   Clock::time_point start_, last_data_, last_activity_, last_levels_, last_report_;
   std::uint64_t mic_blocks_ = 0;
 };

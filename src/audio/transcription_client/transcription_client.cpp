@@ -97,6 +97,8 @@ class Client {
   runtime::Awaitable<void> end_of_stream(std::shared_ptr<Ws> ws, runtime::Receiver<Incoming>& incoming);
   runtime::Awaitable<void> handle_server_text(const std::string& text, bool after_eos = false);
   void take_block(Source& src, const std::vector<float>& block);
+  // Takes every block queued on either source into its buffer.
+  void take_queued();
 
   Context ctx_;
   runtime::Receiver<std::vector<float>> mic_rx_, spk_rx_;
@@ -115,8 +117,18 @@ runtime::Awaitable<bool> Client::backoff_wait(std::uint64_t ms) {
       transcription_log()->info("[ASR] Recording stopped during backoff, exiting");
       co_return false;
     }
+    // The audio goes on meanwhile: it waits here, within the buffers' cap, rather than in the
+    // queues, whose mixer would drop what does not fit without the times knowing of it.
+    take_queued();
   }
   co_return true;
+}
+
+void Client::take_queued() {
+  for (auto& src : sources_) {
+    std::vector<float> block;
+    while (src.rx->try_recv(block) == runtime::RecvStatus::Item) take_block(src, block);
+  }
 }
 
 runtime::Awaitable<std::shared_ptr<Ws>> Client::connect(std::string& error) {
@@ -165,8 +177,13 @@ runtime::Awaitable<void> Client::frame_full(Ws& ws, Source& src) {
 void Client::take_block(Source& src, const std::vector<float>& block) {
   auto out = dsp::resample_with_aa(block, kInputRate, kOutputRate);
   src.pending.insert(src.pending.end(), out.begin(), out.end());
-  if (src.pending.size() > kPendingCap)
-    src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(src.pending.size() - kPendingCap));
+  if (src.pending.size() > kPendingCap) {
+    // The oldest audio is dropped; its time still passes, so later frames keep the times of the
+    // recording's audio.
+    const std::size_t dropped = src.pending.size() - kPendingCap;
+    src.pending.erase(src.pending.begin(), src.pending.begin() + static_cast<std::ptrdiff_t>(dropped));
+    src.offset += dropped;
+  }
 }
 
 runtime::Awaitable<void> Client::handle_server_text(const std::string& text, bool after_eos) {
@@ -205,10 +222,7 @@ runtime::Awaitable<void> Client::handle_server_text(const std::string& text, boo
 
 runtime::Awaitable<void> Client::end_of_stream(std::shared_ptr<Ws> ws, runtime::Receiver<Incoming>& incoming) {
   // The last blocks of the recording may still wait in the closed queues: they are sent too.
-  for (auto& src : sources_) {
-    std::vector<float> block;
-    while (src.rx->try_recv(block) == runtime::RecvStatus::Item) take_block(src, block);
-  }
+  take_queued();
   for (auto& src : sources_) co_await frame_full(*ws, src);
   for (auto& src : sources_)
     if (!src.pending.empty()) co_await send_chunk(*ws, src, src.pending.size());
@@ -278,6 +292,8 @@ runtime::Awaitable<void> Client::connection(std::shared_ptr<Ws> ws) {
   // queued, a message arrives, a queue closes or the next ping is due, not at every mixer batch.
   for (auto& src : sources_) src.rx->wake_at(kFrameInput, [](const std::vector<float>& b) { return b.size(); });
   auto next_ping = runtime::Clock::now();
+  // What waited for the connection goes first.
+  for (auto& src : sources_) co_await frame_full(*ws, src);
   for (;;) {
     for (auto& src : sources_) {
       std::vector<float> block;
