@@ -536,6 +536,7 @@ bool toolkit_menu_shown() {
 
 TEST_F(ShellTest, TheMenuKeyReachesThePageAndTheWebViewsOwnMenuNeverShows) {
   for (const char* c : {"open_dashboard_window", "open_notes_window", "open_transcript_window"}) ASSERT_TRUE(e.call(c).ok);
+  if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
   if (!e.gtk->is_visible("main")) e.gtk->show("main");
   for (const std::string l : {"main", "dashboard", "notes", "transcript"}) {
     ASSERT_TRUE(e.wait_js(l, "window.__result")) << l;

@@ -54,6 +54,7 @@ export function MarkdownEditor(p: { value: string; onChange: (v: string) => void
         ref={area}
         class="md-editor"
         aria-label="Notes"
+        dir="auto"
         style={{ height: `${Math.max(100, p.height)}px` }}
         placeholder={p.placeholder}
         value={p.value}
