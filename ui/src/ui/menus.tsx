@@ -2,7 +2,7 @@
 // row's menu at the row, the arrow keys walk the rows and a menu's entries, Escape closes a menu and
 // gives the focus back to where it was.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 
 /** The keys that ask for a context menu from the keyboard. */
 export function isMenuKey(e: KeyboardEvent): boolean {
@@ -78,7 +78,8 @@ export interface ContextMenuProps {
 export function ContextMenu({ x, y, onClose, holdClicks, children }: ContextMenuProps) {
   const box = useRef<HTMLDivElement>(null);
   const before = useRef<Element | null>(null);
-  useEffect(() => {
+  // Before the first paint, so a key pressed right after the menu key already goes to the menu.
+  useLayoutEffect(() => {
     before.current = document.activeElement;
     const el = box.current;
     if (!el) return;
@@ -121,4 +122,38 @@ export function ContextMenu({ x, y, onClose, holdClicks, children }: ContextMenu
       {children}
     </div>
   );
+}
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * A modal dialog's focus: while `open`, the focus moves into `box` (onto `first` when it matches)
+ * and Tab cycles inside it; when it closes, the focus goes back to where it was before.
+ */
+export function useDialogFocus(open: boolean, box: { current: HTMLElement | null }, first?: string) {
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement;
+    const el = box.current;
+    if (!el) return;
+    (el.querySelector<HTMLElement>(first ?? FOCUSABLE) ?? el.querySelector<HTMLElement>(FOCUSABLE))?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Tab") return;
+      const all = Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((c) => c.offsetParent !== null);
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && at <= 0) {
+        e.preventDefault();
+        all[all.length - 1].focus();
+      } else if (!e.shiftKey && (at < 0 || at === all.length - 1)) {
+        e.preventDefault();
+        all[0].focus();
+      }
+    };
+    el.addEventListener("keydown", onKey);
+    return () => {
+      el.removeEventListener("keydown", onKey);
+      if (before instanceof HTMLElement && before.isConnected) before.focus();
+    };
+  }, [open]);
 }
