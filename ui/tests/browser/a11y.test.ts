@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import { seriousViolations } from "../support/axe";
 import { openDashboard, REC, resetDashboard } from "../support/dashboard-fixture";
+import { fakeRecorder } from "../support/fake-bridge";
 import { Harness, scripted } from "../support/harness";
 import { openSettings } from "../support/settings";
 
@@ -26,14 +27,36 @@ describe("accessibility of every view", scripted, () => {
       const check = async (what: string, page: import("playwright-core").Page) => {
         for (const v of await seriousViolations(page)) found.push(`${what}: ${v}`);
       };
+      const notch = await h.openWindow("main", { theme, ...SEEN, window_style: "notch" }, { width: 300, height: 38 });
+      await notch.page.getByTitle("Start Recording").waitFor();
+      await check("notch bar", notch.page);
+      await notch.page.close();
+      fakeRecorder(b);
       const bar = await h.openWindow("main", { theme, ...SEEN });
       await bar.page.getByRole("button", { name: "Start Recording" }).waitFor();
       await check("bar", bar.page);
+      await bar.page.getByRole("button", { name: "Start Recording" }).click();
+      await bar.page.getByTitle("Stop recording").waitFor();
+      await check("bar while recording", bar.page);
+      const liveView = await openDashboard(h, { theme, ...SEEN });
+      await liveView.page.locator('.recording-detail[data-mode="live"]').waitFor();
+      await check("live detail", liveView.page);
+      await liveView.page.close();
+      await bar.page.getByTitle("Stop recording").click();
+      await bar.page.getByRole("button", { name: "Start Recording" }).waitFor();
 
-      const { page } = await openDashboard(h, { theme, ...SEEN });
+      // What's New opens for a version newer than the last one seen.
+      const { page } = await openDashboard(h, { theme, ...SEEN, last_app_version: "0.1.37" });
+      await page.getByRole("dialog").waitFor();
+      await check("What's New", page);
+      await page.locator(".modal-close").first().click();
       await page.locator('[data-tab="recordings"]').click();
       await page.locator('.row[data-id="rec_1"]').waitFor();
       await check("list", page);
+      await page.locator('.row[data-id="rec_2"]').click({ button: "right" });
+      await page.locator(".context-menu").waitFor();
+      await check("a row's menu", page);
+      await page.keyboard.press("Escape");
       await page.locator('.row[data-id="rec_1"]').click();
       await page.locator(".recording-detail").waitFor();
       await page.getByRole("button", { name: /Transcript/ }).click();
