@@ -161,5 +161,17 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
     await page.locator(".bubble").first().waitFor();
     const bubbles = await page.locator(".bubble > span[dir=auto]").evaluateAll((els) => els.map((e) => e.matches(":dir(rtl)")));
     assert.deepEqual(bubbles, [true, true], "transcript lines");
+
+    // The live-transcript and notes windows.
+    h.bridge!.answer("list_installed_models", ["ggml-base.en.bin"]).answer("is_llm_enabled", false).answer("list_audio_devices", []);
+    const live = await h.openWindow("transcript", STORAGE, { width: 900, height: 700 });
+    await h.waitReady("transcript");
+    await h.emit("transcript", { text: "مرحبا بالجميع", timestamp: 7, source: "mic", is_final: true });
+    await h.emit("transcript", { text: "hello all", timestamp: 8, source: "system", is_final: true });
+    await live.page.locator(".entry p").nth(1).waitFor();
+    assert.deepEqual(await live.page.locator(".entry p").evaluateAll((els) => els.map((e) => e.matches(":dir(rtl)"))), [true, false], "live lines");
+    const notes = await h.openWindow("notes", STORAGE, { width: 900, height: 700 });
+    await notes.page.locator("textarea.md-editor").fill("# כותרת");
+    assert.equal(await notes.page.locator("textarea.md-editor").evaluate((e) => e.matches(":dir(rtl)")), true, "notes window");
   });
 });
