@@ -97,7 +97,7 @@ if [ -n "$dash" ]; then
   # Dragging the empty part of the page's bar moves the window.
   x0=$(x_of "$dash")
   y0=$(y_of "$dash")
-  xdotool mousemove --window "$dash" 760 14
+  xdotool mousemove --window "$dash" 720 14
   sleep 0.2
   xdotool mousedown 1
   sleep 0.3
