@@ -13,12 +13,10 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
 export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
 fail=0
-openbox --sm-disable >"$tmp/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+source "$here/smoke_remote.sh"
+start_window_manager
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
 
 # Mapped menus of the toolkit: a web view's own context menu is one.
 toolkit_menus() {
@@ -56,15 +54,7 @@ sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO recordings (id, created_at, visi
   VALUES ('rec_keys', '$now', '$now', 'Keyboard call', 60, '', '', 0)"
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }
 in_window main "$(call open_dashboard_window)" >/dev/null || { echo "open_dashboard_window failed"; fail=1; }
-dash=""
-for _ in $(seq 100); do
-  for w in $(xdotool search --onlyvisible --name '^Recorder$' 2>/dev/null); do
-    xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 9[0-9][0-9]x6[0-9][0-9]' && dash=$w
-  done
-  [ -n "$dash" ] && break
-  sleep 0.1
-done
-[ -n "$dash" ] || { echo "no dashboard window"; exit 1; }
+dash=$(find_window '^Recorder$' '9[0-9][0-9]x6[0-9][0-9]') || { echo "no dashboard window"; exit 1; }
 in_window dashboard "document.querySelector('.titlebar')" 20 >/dev/null || { echo "the dashboard did not render"; fail=1; }
 xdotool windowactivate --sync "$dash" 2>/dev/null || xdotool windowfocus --sync "$dash"
 sleep 1
