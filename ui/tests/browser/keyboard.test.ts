@@ -48,7 +48,7 @@ describe("the keyboard alone", scripted, () => {
       a.offset ? [] : [REC, { ...REC, id: "rec_2", title: "Second" }, { ...REC, id: "rec_3", title: "Third" }],
     );
     b.answer("get_recording", (a: { id: string }) => ({ ...REC, id: a.id, title: a.id === "rec_2" ? "Second" : REC.title }));
-    b.answer("update_recording", null).answer("save_recording_notes_file", null).answer("toggle_favorite", null);
+    b.answer("update_recording_notes", null).answer("save_recording_notes_file", null).answer("toggle_favorite", null);
   });
 
   it("starts, pauses, resumes and stops a recording from the dashboard", async () => {
@@ -74,8 +74,12 @@ describe("the keyboard alone", scripted, () => {
     await page.keyboard.press(" ");
     await until(() => b.called("pause_recording").length === 1, 5000, "pause");
     await until(async () => (await focused(page)).name === "Resume recording", 5000, "the control turning into Resume");
-    await page.keyboard.press("Enter");
-    await until(() => b.called("resume_recording").length === 1, 5000, "resume");
+    // The pause's answer can come after its event: until then the control ignores a press.
+    for (let i = 0; i < 5 && b.called("resume_recording").length === 0; i++) {
+      await page.keyboard.press("Enter");
+      await until(() => b.called("resume_recording").length === 1, 1000, "resume").catch(() => {});
+    }
+    assert.equal(b.called("resume_recording").length, 1, "resume");
     await tabTo(page, "Stop recording");
     await page.keyboard.press("Enter");
     await until(() => b.called("stop_recording").length >= 1, 5000, "stop");
@@ -135,7 +139,7 @@ describe("the keyboard alone", scripted, () => {
 
     await tabTo(page, "Notes");
     await page.keyboard.type("typed by keys");
-    await until(() => b.called("update_recording").some((c) => JSON.stringify(c.args).includes("typed by keys")), 5000, "notes saved");
+    await until(() => b.called("update_recording_notes").some((c) => c.args.notes === "typed by keys"), 5000, "notes saved");
 
     await tabTo(page, /Settings$/);
     await page.keyboard.press("Enter");

@@ -62,11 +62,11 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
     b.answer("get_favorite_recordings", () => recs.filter((r) => r.is_favorite));
     b.answer("get_recording", (a: { id: string }) => recs.find((r) => r.id === a.id) ?? null);
     b.answer("load_recording_notes_file", (a: { recordingId: string }) => recs.find((r) => r.id === a.recordingId)?.notes ?? "");
-    b.answer("update_recording", (a: { recording: typeof REC }) => {
-      recs = recs.map((r) => (r.id === a.recording.id ? { ...r, ...a.recording } : r));
+    b.answer("update_recording_title", (a: { id: string; title: string }) => {
+      recs = recs.map((r) => (r.id === a.id ? { ...r, title: a.title } : r));
       return null;
     });
-    b.answer("save_recording_notes_file", null);
+    b.answer("update_recording_notes", null).answer("save_recording_notes_file", null);
   });
 
   for (const size of SIZES) {
