@@ -71,6 +71,11 @@ void GtkShell::build(const window::WindowSpec& spec) {
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), mc);
   g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // The web view's own menu (Back, Forward, Reload...) never shows: a page draws the menus it has,
+  // from the right button or the menu key, and a window without one shows none.
+  g_signal_connect(v->web, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   g_object_unref(v->ucm);  // the web view holds it from here on
   // The sign-in window follows its provider's pages; the application's windows stay on their own.
   if (v->bridge) keep_on_app_origin(v->web);

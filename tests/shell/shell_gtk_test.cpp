@@ -520,6 +520,48 @@ TEST_F(ShellTest, ClosingMainAndDashboardHidesThemAndOtherWindowsGo) {
   e.gtk->show("main");
 }
 
+// Whether a menu of the toolkit is on the screen (a web view's own context menu is one).
+bool toolkit_menu_shown() {
+  bool shown = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* i = tops; i; i = i->next) {
+    GtkWidget* w = GTK_WIDGET(i->data);
+    if (!gtk_widget_get_visible(w) || !GTK_IS_BIN(w)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    shown |= child && (GTK_IS_MENU(child) || GTK_IS_POPOVER(child));
+  }
+  g_list_free(tops);
+  return shown;
+}
+
+TEST_F(ShellTest, TheMenuKeyReachesThePageAndTheWebViewsOwnMenuNeverShows) {
+  for (const char* c : {"open_dashboard_window", "open_notes_window", "open_transcript_window"}) ASSERT_TRUE(e.call(c).ok);
+  if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
+  if (!e.gtk->is_visible("main")) e.gtk->show("main");
+  for (const std::string l : {"main", "dashboard", "notes", "transcript"}) {
+    ASSERT_TRUE(e.wait_js(l, "window.__result")) << l;
+    e.js(l, "(document.addEventListener('contextmenu', () => window.__menus = (window.__menus || 0) + 1), 1)");
+    // Asked after the shell's own handler: only runs when that one lets WebKit show its menu.
+    bool asked = false;
+    auto* web = e.gtk->web_view(l);
+    const gulong id = g_signal_connect(web, "context-menu",
+                                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                                      gpointer p) -> gboolean {
+                                         *static_cast<bool*>(p) = true;
+                                         return FALSE;
+                                       }),
+                                       &asked);
+    // The toolkit's menu key (Shift+F10, the Menu key) on the web view.
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(web, "popup-menu", &handled);
+    EXPECT_TRUE(e.wait_js(l, "window.__menus >= 1")) << l << ": the page saw no contextmenu event";
+    pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(asked) << l;
+    EXPECT_FALSE(toolkit_menu_shown()) << l;
+    g_signal_handler_disconnect(web, id);
+  }
+}
+
 // The WebKitWebProcess children of this program.
 std::set<pid_t> web_processes() {
   std::set<pid_t> out;

@@ -14,3 +14,19 @@ call() {
   echo "window.webkit.messageHandlers.ostrel.postMessage({ cmd: '$1', args: ${2:-{\}} })" \
     ".then((r) => (typeof r === 'string' ? JSON.parse(r) : r)).then((r) => r.ok && r)"
 }
+# Starts openbox (its process id in `wm`) and waits until it manages the screen.
+start_window_manager() {
+  openbox --sm-disable >"$tmp/wm.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+}
+# The window titled $1 whose size matches the pattern $2, shown on the screen.
+find_window() {
+  for _ in $(seq 100); do
+    for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+      xdotool getwindowgeometry "$w" | grep -Eq "Geometry: $2" && { echo "$w"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}

@@ -15,26 +15,14 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
 export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
 fail=0
-openbox --sm-disable >"$tmp/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+source "$here/smoke_remote.sh"
+start_window_manager
 trayer --edge bottom --widthtype request --heighttype pixel --height 24 --SetDockType true >"$tmp/tray.log" 2>&1 &
 tray=$!
 for _ in $(seq 100); do [ -n "$(xdotool search --name '^panel$' 2>/dev/null)" ] && break; sleep 0.1; done
 sleep 0.5
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
-# The window titled $1 whose size matches the pattern $2, shown on the screen.
-find_window() {
-  for _ in $(seq 100); do
-    for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
-      xdotool getwindowgeometry "$w" | grep -Eq "Geometry: $2" && { echo "$w"; return 0; }
-    done
-    sleep 0.1
-  done
-  return 1
-}
 geometry() { xdotool getwindowgeometry "$1" | tr '\n' ' '; }
 y_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Position: [0-9-]*,\([0-9-]*\).*/\1/p'; }
 x_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Position: \([0-9-]*\),.*/\1/p'; }
@@ -97,7 +85,7 @@ if [ -n "$dash" ]; then
   # Dragging the empty part of the page's bar moves the window.
   x0=$(x_of "$dash")
   y0=$(y_of "$dash")
-  xdotool mousemove --window "$dash" 760 14
+  xdotool mousemove --window "$dash" 720 14
   sleep 0.2
   xdotool mousedown 1
   sleep 0.3

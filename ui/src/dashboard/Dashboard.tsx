@@ -63,6 +63,7 @@ export function Dashboard() {
           open={layout.open}
           narrow={layout.narrow}
           onCloseSheet={layout.closeSheet}
+          shown={selected}
         />
         <section class="content-panel">
           <DashboardContent

@@ -80,6 +80,7 @@ export function HomeView(p: HomeViewProps) {
             items={items}
             height={height}
             view={view}
+            scroller={scroller}
             toggleGroup={toggleGroup}
             onPick={p.onPick}
             onStar={(r) => void rows.toggleFavorite(r)}
@@ -101,7 +102,13 @@ export function HomeView(p: HomeViewProps) {
         {loading && list.length > 0 ? <span class="spinner" aria-label="Loading" /> : null}
       </div>
       {menu ? (
-        <RowMenu menu={menu} onPick={p.onPick} onStar={(r) => void rows.toggleFavorite(r)} onDelete={(r) => void rows.remove(r)} />
+        <RowMenu
+          menu={menu}
+          onPick={p.onPick}
+          onStar={(r) => void rows.toggleFavorite(r)}
+          onDelete={(r) => void rows.remove(r)}
+          onClose={() => setMenu(null)}
+        />
       ) : null}
     </div>
   );

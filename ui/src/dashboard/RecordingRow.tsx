@@ -1,7 +1,9 @@
-// One row of a recording list.
+// One row of a recording list: a button that opens the recording, its star beside it, and the
+// row's context menu from the right button or the menu key.
 import { durationLabel, rowTime } from "./list-logic";
 import type { RecordingSummary } from "./recording";
 import { MicIcon } from "../ui/icons";
+import { rowMenuHandlers } from "../ui/menus";
 
 export interface RecordingRowProps {
   rec: RecordingSummary;
@@ -15,27 +17,18 @@ export interface RecordingRowProps {
 export function RecordingRow({ rec, group, onPick, onStar, onMenu }: RecordingRowProps) {
   const minutes = durationLabel(rec.duration);
   return (
-    <div
-      class={`row ${rec.is_favorite ? "favorite" : ""}`}
-      data-id={rec.id}
-      role="button"
-      tabIndex={0}
-      onClick={onPick}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        e.stopPropagation();
-        onMenu(e.clientX, e.clientY);
-      }}
-    >
-      <span class="mic-tile"><MicIcon /></span>
-      <div class="row-main">
-        <div class="row-title">
-          {rec.is_favorite ? <span class="star-filled" aria-hidden="true">★</span> : null}
-          {rec.title}
-        </div>
-        <div class="row-sub muted">Me{minutes ? ` · ${minutes}` : ""}</div>
-      </div>
-      <span class="row-time muted">{rowTime(rec.created_at, group)}</span>
+    <div class={`row ${rec.is_favorite ? "favorite" : ""}`} data-id={rec.id} {...rowMenuHandlers(onMenu)}>
+      <button class="row-open" onClick={onPick}>
+        <span class="mic-tile"><MicIcon /></span>
+        <span class="row-main">
+          <span class="row-title" dir="auto">
+            {rec.is_favorite ? <span class="star-filled" aria-hidden="true">★</span> : null}
+            {rec.title}
+          </span>
+          <span class="row-sub muted">Me{minutes ? ` · ${minutes}` : ""}</span>
+        </span>
+        <span class="row-time muted">{rowTime(rec.created_at, group)}</span>
+      </button>
       <button
         class="row-star"
         title={rec.is_favorite ? "Remove from favorites" : "Add to favorites"}

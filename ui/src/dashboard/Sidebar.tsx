@@ -22,6 +22,8 @@ export interface SidebarProps {
   open: boolean;
   narrow: boolean;
   onCloseSheet: () => void;
+  /** The recording shown, whose title a favourite follows when it is renamed there. */
+  shown?: { id: string; title: string } | null;
 }
 
 const TABS: { tab: Tab; label: string; icon: ComponentChildren }[] = [
@@ -65,6 +67,16 @@ export function Sidebar(p: SidebarProps) {
     };
   }, []);
 
+  // A favourite renamed in the detail view: its entry takes the stored title.
+  const shownId = p.shown?.id;
+  const shownTitle = p.shown?.title;
+  useEffect(() => {
+    if (!shownId || !favorites.some((f) => f.id === shownId && f.title !== shownTitle)) return;
+    loadFavorites()
+      .then(setFavorites)
+      .catch((e) => console.error("Failed to load favorites:", e));
+  }, [shownId, shownTitle]);
+
   const cls = p.narrow ? `sidebar sidebar-sheet ${p.open ? "open" : ""}` : `sidebar ${p.open ? "" : "closed"}`;
   return (
     <>
@@ -80,7 +92,8 @@ export function Sidebar(p: SidebarProps) {
                 {favorites.map((r) => (
                   <li key={r.id}>
                     <button class="sidebar-favorite" data-id={r.id} onClick={() => p.onPick(r)}>
-                      <span class="dot" /> {r.title || "Untitled"}
+                      <span class="dot" />
+                      <span class="fav-title" dir="auto">{r.title || "Untitled"}</span>
                     </button>
                   </li>
                 ))}

@@ -1,6 +1,9 @@
-// The dashboard's title bar: dragging the window, back, the sidebar toggle and the search field.
+// The dashboard's title bar: dragging the window, back, the sidebar toggle, the search field and,
+// while nothing records, a start button (the window the keyboard reaches first: the recorder bar
+// is left out of window switching).
 import { startDragging } from "../ipc/shell";
-import { PanelLeftIcon, SearchIcon } from "../ui/icons";
+import { useRecordingStatus } from "../recording/context";
+import { MicIcon, PanelLeftIcon, SearchIcon } from "../ui/icons";
 
 export interface TitleBarProps {
   canGoBack: boolean;
@@ -11,6 +14,7 @@ export interface TitleBarProps {
 }
 
 export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch }: TitleBarProps) {
+  const rs = useRecordingStatus();
   const drag = (e: MouseEvent) => {
     if (e.target === e.currentTarget && e.button === 0) startDragging().catch(() => {});
   };
@@ -28,11 +32,18 @@ export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch 
           <SearchIcon />
           <input
             type="search"
+            aria-label="Search recordings"
+            dir="auto"
             placeholder="Search recordings..."
             value={search}
             onInput={(e) => onSearch((e.target as HTMLInputElement).value)}
           />
         </div>
+      ) : null}
+      {rs.status === "idle" ? (
+        <button class="titlebar-btn titlebar-start" disabled={rs.busy} onClick={() => void rs.start().catch(() => {})}>
+          <MicIcon /> Start Recording
+        </button>
       ) : null}
     </header>
   );

@@ -1,9 +1,10 @@
 // The settings dialog of the dashboard: six tabs in a left column; a tab's content is built when
 // it is selected and discarded when another is, so every visit reloads its values.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { SettingsDialogProps } from "../dashboard/settings-host";
 import { useFeedbackConfigured } from "../dialogs/feedback-config";
 import { FeedbackDialog } from "../dialogs/FeedbackDialog";
+import { useDialogFocus } from "../ui/menus";
 import "../ui/views.css";
 import { AboutTab } from "./AboutTab";
 import { AccountTab } from "./AccountTab";
@@ -26,6 +27,8 @@ export function SettingsDialog(p: SettingsDialogProps) {
   const [tab, setTab] = useState(knownTab(p.tab));
   const [feedback, setFeedback] = useState(false);
   const canSendFeedback = useFeedbackConfigured();
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(p.open, box, ".settings-tab-btn.selected");
   useEffect(() => {
     if (p.open) setTab(knownTab(p.tab));
   }, [p.open, p.tab]);
@@ -44,7 +47,7 @@ export function SettingsDialog(p: SettingsDialogProps) {
   if (!p.open) return null;
   return (
     <div class="settings-overlay" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div class="settings-dialog" role="dialog" aria-label="Settings">
+      <div class="settings-dialog" role="dialog" aria-modal="true" aria-label="Settings" ref={box}>
         <button class="settings-close" aria-label="Close" onClick={() => p.onClose()}>
           ×
         </button>

@@ -50,12 +50,12 @@ export function SetupWizard() {
         <header class="wizard-header" onMouseDown={(e) => e.target === e.currentTarget && void startDragging().catch(() => {})}>
           <ol class="wizard-steps" aria-label="Setup steps">
             {STEPS.map((_, i) => (
-              <>
-                {i > 0 && <span class={"wizard-join" + (i <= index ? " done" : "")} />}
-                <li class={"wizard-dot" + (i <= index ? " filled" : "")} aria-current={i === index ? "step" : undefined}>
+              <li class="wizard-step-item" aria-current={i === index ? "step" : undefined}>
+                {i > 0 && <span class={"wizard-join" + (i <= index ? " done" : "")} aria-hidden="true" />}
+                <span class={"wizard-dot" + (i <= index ? " filled" : "")}>
                   {i < index ? "✓" : String(i + 1)}
-                </li>
-              </>
+                </span>
+              </li>
             ))}
           </ol>
           <button class="wizard-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={() => void closeSetupWindow()}>

@@ -12,6 +12,13 @@ const TOOLS: Array<[string, string, Edit]> = [
   ["<>", "Code", { wrap: ["`", "`"] }],
 ];
 
+/**
+ * A tool's accessible name: its title, with the visible label in front where the title does not
+ * already contain it (so "1." can be named by what it shows).
+ */
+const toolName = (label: string, title: string) =>
+  !/[a-z0-9]/i.test(label) || title.toLowerCase().includes(label.toLowerCase()) ? title : `${label} ${title}`;
+
 /** The text after applying `edit` to the selection [start, end) of `text`, and the new caret. */
 export function applyEdit(text: string, start: number, end: number, edit: Edit): { text: string; caret: number } {
   if ("wrap" in edit) {
@@ -38,7 +45,7 @@ export function MarkdownEditor(p: { value: string; onChange: (v: string) => void
     <div class="md-editor-wrap" data-color-mode="dark">
       <div class="md-toolbar" role="toolbar" aria-label="Formatting">
         {TOOLS.map(([label, title, edit]) => (
-          <button title={title} aria-label={title} onMouseDown={(e) => e.preventDefault()} onClick={() => run(edit)}>
+          <button title={title} aria-label={toolName(label, title)} onMouseDown={(e) => e.preventDefault()} onClick={() => run(edit)}>
             {label}
           </button>
         ))}
@@ -47,6 +54,7 @@ export function MarkdownEditor(p: { value: string; onChange: (v: string) => void
         ref={area}
         class="md-editor"
         aria-label="Notes"
+        dir="auto"
         style={{ height: `${Math.max(100, p.height)}px` }}
         placeholder={p.placeholder}
         value={p.value}

@@ -9,6 +9,7 @@ import { RecentMenu } from "./recent/RecentMenu";
 import { RecentRow } from "./recent/RecentRow";
 import { useRecentList } from "./recent/useRecentList";
 import { RecordingPlayer } from "./RecordingPlayer";
+import { listStep, stepIndex } from "../ui/menus";
 
 const FIXED_EXPANDED = ["Today", "Yesterday", "This Week"];
 
@@ -29,11 +30,21 @@ export function RecentRecordings() {
     return () => window.removeEventListener("click", close);
   }, []);
   const groups = groupRecordings(list);
+  // The arrow keys, Home and End move between the rows' buttons.
+  const onListKey = (e: KeyboardEvent) => {
+    const step = listStep(e);
+    const at = (e.target as Element).closest?.(".rec-row");
+    if (step === null || !at) return;
+    e.preventDefault();
+    const rows = Array.from((e.currentTarget as Element).querySelectorAll<HTMLElement>(".rec-row .rec-open"));
+    const from = rows.findIndex((b) => at.contains(b));
+    rows[stepIndex(from, rows.length, step)]?.focus();
+  };
   useEffect(() => setExpanded(new Set(groups.map((g) => g.name).filter((n) => FIXED_EXPANDED.includes(n)))), [list]);
 
   return (
     <main class="page page-recordings recordings-page" data-page="RecentRecordings">
-      <aside class="recordings-list">
+      <aside class="recordings-list" onKeyDown={onListKey}>
         <h2>Recent Recordings</h2>
         {groups.map((g) => (
           <section data-group={g.name}>
@@ -48,7 +59,7 @@ export function RecentRecordings() {
                 })
               }
             >
-              {expanded.has(g.name) ? "▾" : "▸"} {g.name} <span class="muted">{g.items.length}</span>
+              <span aria-hidden="true">{expanded.has(g.name) ? "▾" : "▸"}</span> {g.name} <span class="muted">{g.items.length}</span>
             </button>
             {expanded.has(g.name) &&
               g.items.map((r) => (
@@ -85,6 +96,7 @@ export function RecentRecordings() {
           menu={menu}
           onOpen={setSelected}
           onStar={(r) => void toggleFavorite(r)}
+          onClose={() => setMenu(null)}
           onDelete={(r) => {
             setMenu(null);
             void remove(r);

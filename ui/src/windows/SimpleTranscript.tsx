@@ -71,7 +71,7 @@ export function SimpleTranscript() {
               <div class="entry card" data-source={e.source}>
                 <span class={"badge " + (e.source === "mic" ? "mic" : "system")}>{e.source === "mic" ? "Microphone" : "System Audio"}</span>{" "}
                 <span class="muted">{new Date(e.timestamp).toLocaleTimeString()}</span>
-                <p>{e.text}</p>
+                <p dir="auto">{e.text}</p>
               </div>
             ))
           )}

@@ -183,7 +183,7 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
 
     const seen = await held(page);
     await hold(page);
-    await page.getByRole("button", { name: "Rename" }).click();
+    await page.getByRole("button", { name: "Rename", exact: true }).click();
     await page.getByRole("textbox", { name: "Title" }).fill("Weekly sync (moved)");
     await page.getByRole("textbox", { name: "Title" }).press("Enter");
     await until(async () => (await held(page)) > seen, 10000, "the rename's read of the row");

@@ -1,6 +1,6 @@
 // Page script: every visible text under the selector whose contrast with what it is drawn on is
 // below 3:1, the opacity of its ancestors and translucent backgrounds composited. Disabled
-// controls are left out, as they are meant to look faded.
+// controls are left out, as they are meant to look faded, and so is text not drawn at all.
 (sel) => {
   const rgba = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);
@@ -36,6 +36,8 @@
       if (st.visibility !== "visible") continue;
       let opacity = 1;
       for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+      // Not drawn at all (shown on hover or focus): nothing to read yet.
+      if (opacity === 0) continue;
       const bg = backgroundOf(el);
       const fg = rgba(st.color);
       const shown = over([fg[0], fg[1], fg[2], fg[3] * opacity], bg);

@@ -23,7 +23,7 @@ export function ChatBody({ chat, live, usable, running, question, setQuestion, s
         ) : null}
         {chat.messages.map((m, i) =>
           m.role === "user" ? (
-            <div key={i} class="msg msg-user"><b>You:</b> {m.content}</div>
+            <div key={i} class="msg msg-user"><b>You:</b> <span dir="auto">{m.content}</span></div>
           ) : (
             <Markdown key={i} text={m.content} class="msg msg-assistant" />
           ),

@@ -43,6 +43,8 @@ export function DetailColumn({ recording, recRef, live, edits, upload, startUplo
       {editingTitle ? (
         <input
           class="title-input"
+          aria-label="Title"
+          dir="auto"
           value={title}
           ref={(el) => el?.focus()}
           onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
@@ -56,7 +58,11 @@ export function DetailColumn({ recording, recRef, live, edits, upload, startUplo
           onBlur={() => editingTitle && void saveTitle()}
         />
       ) : (
-        <h1 class="detail-title" onClick={() => setEditingTitle(true)}>{title}</h1>
+        <h1 class="detail-title">
+          <button class="title-btn" title="Rename" onClick={() => setEditingTitle(true)}>
+            <span class="title-text" dir="auto">{title}</span>
+          </button>
+        </h1>
       )}
       <div class="chips">
         <span class="chip">{dateChip(recording.created_at)}</span>
@@ -73,6 +79,8 @@ export function DetailColumn({ recording, recRef, live, edits, upload, startUplo
       </div>
       <textarea
         class="notes"
+        aria-label="Notes"
+        dir="auto"
         placeholder="Write notes..."
         value={notes.notes.id === id ? notes.notes.edited : ""}
         onInput={(e) => notes.edit((e.target as HTMLTextAreaElement).value)}

@@ -115,7 +115,15 @@ export function Player({ player: p }: { player: PlayerState }) {
       </button>
       {p.url ? (
         <>
-          <div class="progress" onClick={seek} role="progressbar">
+          <div
+            class="progress"
+            onClick={seek}
+            role="progressbar"
+            aria-label="Playback position"
+            aria-valuemin={0}
+            aria-valuemax={Math.round(p.duration)}
+            aria-valuenow={Math.round(p.position)}
+          >
             <div class="progress-fill" style={{ width: `${p.duration ? Math.min(100, (p.position / p.duration) * 100) : 0}%` }} />
           </div>
           <span class="position">{formatClock(p.position)}</span>

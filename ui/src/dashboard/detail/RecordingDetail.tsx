@@ -71,7 +71,7 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
   }
 
   return (
-    <div class="recording-detail" data-id={id} data-mode={live ? "live" : "playback"}>
+    <div class={`recording-detail ${panel.open ? "with-panel" : ""}`} data-id={id} data-mode={live ? "live" : "playback"}>
       <DetailTopbar id={id} createdAt={recording.created_at} live={live} paused={session.paused} edits={edits} />
       <ProblemBanner problems={problems} notice={notice} live={live} />
       <DetailColumn recording={recording} recRef={recRef} live={live} edits={edits} upload={upload} startUpload={startUpload} notes={notes} />

@@ -39,7 +39,7 @@ const Bubble = memo(function Bubble({ line }: { line: Line }) {
           {line.heardAt ? <time> {clockTime(line.heardAt)}</time> : null}
         </span>
       ) : null}
-      {line.text}
+      <span dir="auto">{line.text}</span>
     </div>
   );
 });

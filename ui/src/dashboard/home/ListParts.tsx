@@ -3,6 +3,7 @@
 import type { TimeFilter } from "../list-logic";
 import { formatClock, type RecordingSummary } from "../recording";
 import { MicIcon, TrashIcon } from "../../ui/icons";
+import { ContextMenu } from "../../ui/menus";
 import { useElapsed } from "../useElapsed";
 
 const FILTERS: [TimeFilter, string][] = [["all", "All"], ["today", "Today"], ["week", "This Week"], ["month", "This Month"]];
@@ -26,7 +27,7 @@ export function RecordingNow({ live, onPick }: { live: RecordingSummary; onPick:
       <h3><span class="pulse-dot" /> Recording Now</h3>
       <button class="row row-live" data-id={live.id} onClick={() => onPick(live)}>
         <span class="mic-tile"><MicIcon /></span>
-        <span class="row-title">{live.title}</span>
+        <span class="row-title" dir="auto">{live.title}</span>
         <span class="muted">{formatClock(elapsed)} elapsed</span>
         <span class="live-bars"><i /><i /><i /></span>
         <span class="live-label">Live</span>
@@ -46,17 +47,18 @@ export interface RowMenuProps {
   onPick: (r: RecordingSummary) => void;
   onStar: (r: RecordingSummary) => void;
   onDelete: (r: RecordingSummary) => void;
+  onClose: () => void;
 }
 
-export function RowMenu({ menu, onPick, onStar, onDelete }: RowMenuProps) {
+export function RowMenu({ menu, onPick, onStar, onDelete, onClose }: RowMenuProps) {
   return (
-    <div class="context-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
+    <ContextMenu x={menu.x} y={menu.y} onClose={onClose}>
       <button role="menuitem" onClick={() => onPick(menu.rec)}>▶ Open Recording</button>
       <button role="menuitem" onClick={() => onStar(menu.rec)}>
         {menu.rec.is_favorite ? "☆ Remove from Favorites" : "★ Add to Favorites"}
       </button>
       <hr />
       <button role="menuitem" class="destructive" onClick={() => onDelete(menu.rec)}><TrashIcon /> Delete Recording</button>
-    </div>
+    </ContextMenu>
   );
 }

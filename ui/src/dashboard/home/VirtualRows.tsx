@@ -1,26 +1,66 @@
 // The drawn part of a list view: the group headers and rows in view, placed at their offsets in a
-// block as tall as the whole list.
-import { visibleItems, type Item } from "../list-source";
+// block as tall as the whole list. The arrow keys (and Home and End) move the focus from row to
+// row, scrolling a row that is not drawn yet into view first.
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { ROW_HEIGHT, visibleItems, type Item } from "../list-source";
 import type { RecordingSummary } from "../recording";
 import { RecordingRow } from "../RecordingRow";
+import { listStep, stepIndex } from "../../ui/menus";
 
 export interface VirtualRowsProps {
   items: Item[];
   height: number;
   view: { top: number; height: number };
+  scroller: { current: HTMLDivElement | null };
   toggleGroup: (name: string) => void;
   onPick: (r: RecordingSummary) => void;
   onStar: (r: RecordingSummary) => void;
   onMenu: (rec: RecordingSummary, x: number, y: number) => void;
 }
 
-export function VirtualRows({ items, height, view, toggleGroup, onPick, onStar, onMenu }: VirtualRowsProps) {
+const rowOpener = (list: Element | null, id: string) =>
+  list?.querySelector<HTMLElement>(`.row[data-id="${CSS.escape(id)}"] .row-open`) ?? null;
+
+export function VirtualRows({ items, height, view, scroller, toggleGroup, onPick, onStar, onMenu }: VirtualRowsProps) {
+  const list = useRef<HTMLDivElement>(null);
+  // The row to focus once it is drawn.
+  const pending = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (!pending.current) return;
+    const el = rowOpener(list.current, pending.current);
+    if (!el) return;
+    pending.current = null;
+    el.focus({ preventScroll: true });
+    el.scrollIntoView({ block: "nearest" });
+  });
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const step = listStep(e);
+    const row = (e.target as Element).closest?.(".row[data-id]");
+    if (step === null || !row) return;
+    e.preventDefault();
+    const rows = items.filter((it): it is Extract<Item, { kind: "row" }> => it.kind === "row");
+    const at = rows.findIndex((r) => r.rec.id === row.getAttribute("data-id"));
+    if (at < 0) return;
+    const to = rows[stepIndex(at, rows.length, step)];
+    const el = rowOpener(list.current, to.rec.id);
+    if (el) {
+      el.focus({ preventScroll: true });
+      el.scrollIntoView({ block: "nearest" });
+      return;
+    }
+    // Not drawn: scroll to it, and focus it when the rows there are drawn.
+    pending.current = to.rec.id;
+    const s = scroller.current;
+    if (s) s.scrollTop = to.top < s.scrollTop ? to.top : to.top + ROW_HEIGHT - s.clientHeight;
+  };
+
   return (
-    <div class="vlist" style={{ height: `${height}px` }}>
+    <div class="vlist" ref={list} style={{ height: `${height}px` }} onKeyDown={onKeyDown}>
       {visibleItems(items, view.top, view.height).map((it) =>
         it.kind === "header" ? (
           <section key={`g:${it.group.name}`} class="group" data-group={it.group.name} style={{ top: `${it.top}px` }}>
-            <button class="group-header" onClick={() => toggleGroup(it.group.name)}>
+            <button class="group-header" aria-expanded={it.open} onClick={() => toggleGroup(it.group.name)}>
               <span aria-hidden="true">{it.open ? "▾" : "▸"}</span> <span class="group-name">{it.group.name}</span>{" "}
               <span class="group-count">{it.group.items.length}</span>
             </button>

@@ -28,7 +28,7 @@ export function AssistantPanel({ a, content }: { a: LiveAssistant; content: bool
       <div class="messages">
         {messages.map((m) =>
           m.role === "user" ? (
-            <div class="msg user">{m.content}</div>
+            <div class="msg user" dir="auto">{m.content}</div>
           ) : (
             <Markdown text={m.content} class="msg assistant" />
           ),

@@ -11,7 +11,7 @@ export function NoModels() {
         <p>You need to download a Whisper model to enable transcription.</p>
         <button
           class="btn"
-          style={{ background: "#3b82f6", color: "#fff" }}
+          style={{ background: "#2563eb", color: "#fff" }}
           onClick={() =>
             void bus.invoke("open_dashboard_window").then(
               () => setTimeout(() => void bus.emit("open-settings-modal", { tab: "ai" }).catch(() => {}), 100),

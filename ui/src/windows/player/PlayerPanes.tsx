@@ -56,6 +56,7 @@ export function PlayerPanes({ rec, edits }: { rec: PlayerRecording; edits: Playe
         {editingNotes ? (
           <textarea
             class="text notes-area"
+            dir="auto"
             placeholder="Add notes for this recording..."
             value={edited}
             onInput={(e) => setEdited((e.currentTarget as HTMLTextAreaElement).value)}

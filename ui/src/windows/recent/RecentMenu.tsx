@@ -1,16 +1,18 @@
 // The context menu of a Recent Recordings row: open, star or unstar, delete.
 import type { Recording } from "../../dashboard/recording";
+import { ContextMenu } from "../../ui/menus";
 
 export interface RecentMenuProps {
   menu: { r: Recording; x: number; y: number };
   onOpen: (r: Recording) => void;
   onStar: (r: Recording) => void;
   onDelete: (r: Recording) => void;
+  onClose: () => void;
 }
 
-export function RecentMenu({ menu, onOpen, onStar, onDelete }: RecentMenuProps) {
+export function RecentMenu({ menu, onOpen, onStar, onDelete, onClose }: RecentMenuProps) {
   return (
-    <div class="context-menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }} onClick={(e) => e.stopPropagation()} role="menu">
+    <ContextMenu x={menu.x} y={menu.y} onClose={onClose} holdClicks>
       <button role="menuitem" onClick={() => onOpen(menu.r)}>
         Open Recording
       </button>
@@ -21,6 +23,6 @@ export function RecentMenu({ menu, onOpen, onStar, onDelete }: RecentMenuProps) 
       <button role="menuitem" onClick={() => onDelete(menu.r)}>
         Delete Recording
       </button>
-    </div>
+    </ContextMenu>
   );
 }

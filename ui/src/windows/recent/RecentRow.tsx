@@ -1,6 +1,8 @@
 // One row of the Recent Recordings list: the running recording, or a recording with its star, age,
-// length and whether it has notes.
+// length and whether it has notes. The row's button selects it; the menu key or the right button
+// opens its context menu.
 import type { Recording } from "../../dashboard/recording";
+import { rowMenuHandlers } from "../../ui/menus";
 import { clock, timeAgo } from "../recordings-logic";
 
 export interface RecentRowProps {
@@ -14,33 +16,27 @@ export interface RecentRowProps {
 
 export function RecentRow({ r, live, selected, onSelect, onMenu, onStar }: RecentRowProps) {
   return (
-    <div
-      class={"rec-row" + (selected ? " selected" : "")}
-      data-id={r.id}
-      onClick={onSelect}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        onMenu(e.clientX, e.clientY);
-      }}
-    >
+    <div class={"rec-row" + (selected ? " selected" : "")} data-id={r.id} {...rowMenuHandlers(onMenu)}>
       {live ? (
-        <>
-          <span>📻</span> <span class="badge live">LIVE</span> Recording in progress...
-        </>
+        <button class="rec-open" aria-pressed={selected} onClick={onSelect}>
+          <span aria-hidden="true">📻</span> <span class="badge live">LIVE</span> Recording in progress...
+        </button>
       ) : (
         <>
-          <span>🎙</span>
-          <div class="rec-text">
-            <div>
-              {r.is_favorite && "★ "}
-              {r.title}
-            </div>
-            <div class="muted rec-meta">
-              🕒 {timeAgo(new Date(r.created_at))}
-              {r.duration ? ` • ${clock(r.duration)}` : ""}
-              {r.notes ? " • 📄" : ""}
-            </div>
-          </div>
+          <button class="rec-open" aria-pressed={selected} onClick={onSelect}>
+            <span aria-hidden="true">🎙</span>
+            <span class="rec-text">
+              <span class="rec-title" dir="auto">
+                {r.is_favorite && "★ "}
+                {r.title}
+              </span>
+              <span class="muted rec-meta">
+                🕒 {timeAgo(new Date(r.created_at))}
+                {r.duration ? ` • ${clock(r.duration)}` : ""}
+                {r.notes ? " • 📄" : ""}
+              </span>
+            </span>
+          </button>
           <button
             class="star-btn"
             aria-label={r.is_favorite ? "Remove from Favorites" : "Add to Favorites"}

@@ -1,0 +1,87 @@
+#!/bin/bash
+# The real program's dashboard in WebKitGTK under a window manager (openbox), driven with keys
+# through the X server (xdotool key): Tab reaches the start button and the sidebar with a focus
+# ring drawn, Enter opens the recordings and a recording, Shift+F10 and the Menu key open a row's
+# own menu, and the web view's menu (Back, Forward, Reload...) never maps, on a row or elsewhere.
+# The page is read through WebKit's remote inspector.
+set -u
+prog="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'kill "${pid:-}" "${wm:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
+export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+fail=0
+source "$here/smoke_remote.sh"
+start_window_manager
+"$prog" >"$tmp/run.log" 2>&1 &
+pid=$!
+
+# Mapped menus of the toolkit: a web view's own context menu is one.
+toolkit_menus() {
+  local n=0
+  for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_POPUP_MENU' && n=$((n + 1))
+  done
+  echo "$n"
+}
+# The focused element of the dashboard's page: its text and whether a ring is drawn around it.
+FOCUSED="(() => { const e = document.activeElement; if (!e || e === document.body) return 'none';
+  const s = getComputedStyle(e); return (e.getAttribute('aria-label') || e.textContent.trim()) + '|' +
+  (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0 ? 'ring' : 'no ring'); })()"
+# Presses Tab until the focused element's text matches $1 (an extended regular expression).
+tab_to() {
+  for _ in $(seq 40); do
+    xdotool key --clearmodifiers Tab
+    sleep 0.15
+    local f
+    f=$(in_window dashboard "$FOCUSED" 5)
+    if echo "$f" | grep -Eq "^\"$1\|"; then
+      echo "$f" | grep -q '|ring"' || { echo "$f: no focus ring"; fail=1; }
+      return 0
+    fi
+  done
+  echo "Tab never reached $1 (last: $f)"
+  fail=1
+  return 1
+}
+
+wait_for 'Database initialized successfully' || { echo "no database"; cat "$tmp/run.log"; exit 1; }
+db="$XDG_DATA_HOME/ostrel-recorder/recordings.db"
+now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO recordings (id, created_at, visited_at, title, duration, audio_path, notes, is_favorite)
+  VALUES ('rec_keys', '$now', '$now', 'Keyboard call', 60, '', '', 0)"
+wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }
+in_window main "$(call open_dashboard_window)" >/dev/null || { echo "open_dashboard_window failed"; fail=1; }
+dash=$(find_window '^Recorder$' '9[0-9][0-9]x6[0-9][0-9]') || { echo "no dashboard window"; exit 1; }
+in_window dashboard "document.querySelector('.titlebar')" 20 >/dev/null || { echo "the dashboard did not render"; fail=1; }
+xdotool windowactivate --sync "$dash" 2>/dev/null || xdotool windowfocus --sync "$dash"
+sleep 1
+
+# Nothing of the page has the focus: the web view's own menu would open here.
+for key in shift+F10 Menu; do
+  xdotool key --clearmodifiers "$key"
+  sleep 0.8
+  [ "$(toolkit_menus)" = 0 ] || { echo "$key on the page mapped the web view's own menu"; fail=1; xdotool key Escape; }
+done
+
+tab_to 'Start Recording' || true
+tab_to '.*Recordings' || true
+xdotool key --clearmodifiers Return
+in_window dashboard "document.querySelector('.row[data-id=rec_keys]')" 10 >/dev/null || { echo "Enter did not show the recordings"; fail=1; }
+tab_to 'Keyboard call.*' || true
+for key in shift+F10 Menu; do
+  xdotool key --clearmodifiers "$key"
+  in_window dashboard "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem'" 5 >/dev/null ||
+    { echo "$key on a row did not open its menu"; fail=1; }
+  [ "$(toolkit_menus)" = 0 ] || { echo "$key on a row mapped the web view's own menu"; fail=1; }
+  xdotool key --clearmodifiers Escape
+  in_window dashboard "!document.querySelector('.context-menu') && document.activeElement.closest('.row[data-id=rec_keys]')" 5 >/dev/null ||
+    { echo "Escape did not close the row's menu back onto the row"; fail=1; }
+done
+xdotool key --clearmodifiers Return
+in_window dashboard "document.querySelector('.recording-detail[data-id=rec_keys]')" 10 >/dev/null || { echo "Enter did not open the recording"; fail=1; }
+
+source "$here/smoke_end.sh"
+finish_smoke
