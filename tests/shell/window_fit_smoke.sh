@@ -94,6 +94,14 @@ xdotool mousemove --window "$bar" $((20 * scale)) $((30 * scale))
 bar_at $((100 * scale)) "collapsed and hovered"
 xdotool mousemove 5 $((sh - 5))
 bar_at $((60 * scale)) "collapsed, the pointer gone"
+# The pointer passing over it again and again, faster than the window manager answers.
+for _ in 1 2 3 4 5 6; do
+  xdotool mousemove --window "$bar" $((20 * scale)) $((30 * scale))
+  sleep 0.05
+  xdotool mousemove 5 $((sh - 5))
+  sleep 0.05
+done
+bar_at $((60 * scale)) "after the pointer passed over it quickly"
 xdotool mousemove --window "$bar" $((20 * scale)) $((30 * scale))
 bar_at $((100 * scale)) "hovered again"
 in_window main "document.querySelector('button[title=Expand]')?.click() || 1" >/dev/null
