@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   xvfb xauth dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox
   minisign chromium webkit2gtk-driver sqlite3 xdotool
   python3 python3-numpy python3-yaml
-  openbox trayer
+  openbox trayer x11-utils
 )
 if [[ "${1:-}" == "--tests" ]]; then
   PACKAGES+=("${TEST_PACKAGES[@]}")

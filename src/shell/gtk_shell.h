@@ -75,6 +75,7 @@ class GtkShell : public core::Shell, public window::WindowSystem {
   void set_content_protected(const std::string& label, bool on) override;
   bool content_protection_supported() override { return false; }
   void start_dragging(const std::string& label) override;
+  window::FrameExtents frame_extents(const window::WindowSpec& spec) override;
   void set_tray_text(const std::string& id, const std::string& text) override;
   bool tray_visible() override;
   void clear_sign_in_web_data(std::function<void(const std::string& error)> done) override;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ struct View {
   std::vector<std::chrono::steady_clock::time_point> crashes;  // recent ends of its web process
   bool crash_page = false;  // shows the message of a page that keeps crashing
   bool hover_pending = false;  // a fresh hit test under the pointer is scheduled
+  // The box (logical, frame included) a fitted window was given; checked once it is mapped and
+  // framed, when the window manager's real frame is known.
+  std::optional<GdkRectangle> fit_box;
+  std::optional<std::pair<int, int>> min_size;  // as configured, logical
+  // Until then, configure events that do not show the size and place last asked for are older
+  // than that request and change nothing (a window manager that puts the window elsewhere is
+  // believed once it passes).
+  std::optional<std::chrono::steady_clock::time_point> asked_until;
 };
 
 struct GtkShell::Impl {
@@ -71,6 +80,8 @@ struct GtkShell::Impl {
   std::string csp;                     // the page's policy, with the media server's origin
   std::map<std::string, std::unique_ptr<View>> views;
   int next_view = 0;
+  // The frame the window manager drew around the last framed window once it was mapped.
+  std::optional<window::FrameExtents> wm_frame;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
   std::map<std::string, GtkWidget*> tray_items;

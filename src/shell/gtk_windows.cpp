@@ -21,7 +21,67 @@ void apply_size(GtkWidget* w, bool resizable, int width, int height) {
   gtk_window_resize(GTK_WINDOW(w), width, height);
 }
 
+// A framed window's frame as the window manager drew it, from the window's place on the screen.
+window::FrameExtents drawn_frame(GdkWindow* gw, GdkRectangle& frame) {
+  gdk_window_get_frame_extents(gw, &frame);
+  int cx = 0, cy = 0;
+  gdk_window_get_origin(gw, &cx, &cy);
+  const int cw = gdk_window_get_width(gw), ch = gdk_window_get_height(gw);
+  return {static_cast<double>(cx - frame.x), static_cast<double>(frame.x + frame.width - cx - cw),
+          static_cast<double>(cy - frame.y), static_cast<double>(frame.y + frame.height - cy - ch)};
+}
+
+// A fitted window, shortly after it was mapped (the window manager has framed it by then): when its
+// frame came out larger than the one it was fitted with, the window is made smaller to keep within
+// the box it was given, and the frame is remembered for the next window.
+gboolean refit_once_framed(gpointer data) {
+  std::unique_ptr<MessageContext> mc(static_cast<MessageContext*>(data));
+  View* v = mc->d->by_id(mc->id);
+  if (!v || !v->fit_box) return G_SOURCE_REMOVE;
+  GdkWindow* gw = gtk_widget_get_window(v->window);
+  const GdkRectangle box = *v->fit_box;
+  v->fit_box.reset();
+  if (!gw || !gtk_widget_get_mapped(v->window)) return G_SOURCE_REMOVE;
+  GdkRectangle frame{};
+  const auto e = drawn_frame(gw, frame);
+  if (e.left + e.right + e.top + e.bottom > 0) mc->d->wm_frame = e;
+  const bool inside = frame.x >= box.x && frame.y >= box.y && frame.x + frame.width <= box.x + box.width &&
+                      frame.y + frame.height <= box.y + box.height;
+  if (inside) return G_SOURCE_REMOVE;
+  log()->debug("[Window] '{}' came out {}x{} at {},{} over {}x{} at {},{}", v->label, frame.width, frame.height,
+               frame.x, frame.y, box.width, box.height, box.x, box.y);
+  const int w = std::max(1, box.width - static_cast<int>(e.left + e.right));
+  const int h = std::max(1, box.height - static_cast<int>(e.top + e.bottom));
+  if (v->min_size) {
+    GdkGeometry g{};
+    g.min_width = std::min(v->min_size->first, w);
+    g.min_height = std::min(v->min_size->second, h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  v->width = w;
+  v->height = h;
+  apply_size(v->window, v->resizable, w, h);
+  gtk_window_move(GTK_WINDOW(v->window), box.x, box.y);
+  log()->info("[Window] '{}' fitted again to its frame ({}+{}, {}+{}): {}x{} at {},{}", v->label, e.left, e.right,
+              e.top, e.bottom, w, h, box.x, box.y);
+  return G_SOURCE_REMOVE;
+}
+
+// How long the X server and a window manager may take to answer a change of size or place.
+constexpr std::chrono::milliseconds kAnswerTime{500};
+
+// Openbox's and most themes' frames: a title bar and thin borders. Used until a framed window has
+// shown the real one.
+constexpr window::FrameExtents kTypicalFrame{4, 4, 28, 4};
+
 }  // namespace
+
+window::FrameExtents GtkShell::frame_extents(const window::WindowSpec& spec) {
+  // A window without decorations, or one whose page draws the title bar (no frame of the window
+  // manager), has none.
+  if (!spec.decorations || spec.hidden_title) return {};
+  return d_->wm_frame.value_or(kTypicalFrame);
+}
 
 bool GtkShell::exists(const std::string& label) { return d_->views.count(label) > 0; }
 
@@ -46,8 +106,10 @@ std::vector<std::string> GtkShell::labels() {
   return out;
 }
 
-void GtkShell::build(const window::WindowSpec& spec) {
-  if (exists(spec.label)) throw core::Error("a window with label `" + spec.label + "` already exists");
+void GtkShell::build(const window::WindowSpec& asked) {
+  if (exists(asked.label)) throw core::Error("a window with label `" + asked.label + "` already exists");
+  // A window centred on the screen is fitted to the part of it that the bar leaves free.
+  const window::WindowSpec spec = window::fit_to_screen(*this, asked);
   d_->ensure_context();
   auto v = std::make_unique<View>();
   v->label = spec.label;
@@ -96,6 +158,7 @@ void GtkShell::build(const window::WindowSpec& spec) {
     g.min_width = static_cast<int>(spec.min_size->first);
     g.min_height = static_cast<int>(spec.min_size->second);
     gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &g, GDK_HINT_MIN_SIZE);
+    v->min_size = {{g.min_width, g.min_height}};
   }
   const bool overlay_title = spec.hidden_title && spec.decorations;
   if (overlay_title) {
@@ -119,14 +182,38 @@ void GtkShell::build(const window::WindowSpec& spec) {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(w), spec.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(w), spec.focused);
-  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  if (spec.position) {
+    const auto frame = frame_extents(spec);
+    v->x = static_cast<int>(spec.position->first);
+    v->y = static_cast<int>(spec.position->second);
+    v->placed = true;
+    v->fit_box = GdkRectangle{v->x, v->y, static_cast<int>(spec.width + frame.left + frame.right),
+                              static_cast<int>(spec.height + frame.top + frame.bottom)};
+    gtk_window_move(GTK_WINDOW(w), v->x, v->y);
+    log()->info("[Window] '{}' opens {}x{} at {},{} (frame {}+{}, {}+{})", spec.label, spec.width, spec.height, v->x,
+                v->y, frame.left, frame.right, frame.top, frame.bottom);
+    auto mapped = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      g_timeout_add(150, refit_once_framed, new MessageContext(*static_cast<MessageContext*>(data)));
+      return FALSE;
+    };
+    g_signal_connect(w, "map-event", G_CALLBACK(mapped), mc);
+  } else if (spec.centered) {
+    gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  }
   if (spec.transparent) {
+    // With a compositor the page's transparent parts (the notch bar's rounded corners) show the
+    // desktop. Without one nothing can show through, and a web view with a clear background keeps
+    // whatever it drew there before (a corner of the floating bar's last frame): it paints them
+    // black instead, the same on every frame.
     GdkScreen* screen = gtk_widget_get_screen(w);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen))
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool composited = rgba && gdk_screen_is_composited(screen);
+    if (composited) {
       gtk_widget_set_visual(w, rgba);
-    gtk_widget_set_app_paintable(w, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(v->web, &clear);
+      gtk_widget_set_app_paintable(w, TRUE);
+    }
+    GdkRGBA background{0, 0, 0, composited ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(v->web, &background);
   }
   if (spec.content_protected)
     log()->warn("[Window] Content protection is not available on X11: '{}' can appear in screen captures", spec.label);
@@ -221,6 +308,7 @@ void GtkShell::set_size(const std::string& label, double width, double height) {
   auto& v = d_->at(label);
   v.width = width;
   v.height = height;
+  v.asked_until = std::chrono::steady_clock::now() + kAnswerTime;
   // GTK cannot make a window smaller than one pixel.
   apply_size(v.window, v.resizable, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
 }
@@ -230,6 +318,7 @@ void GtkShell::set_position(const std::string& label, double x, double y) {
   v.x = static_cast<int>(std::lround(x));
   v.y = static_cast<int>(std::lround(y));
   v.placed = true;
+  v.asked_until = std::chrono::steady_clock::now() + kAnswerTime;
   gtk_window_move(GTK_WINDOW(v.window), v.x, v.y);
 }
 
@@ -257,7 +346,10 @@ std::optional<window::Monitor> to_monitor(GdkMonitor* m) {
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
   const int s = gdk_monitor_get_scale_factor(m);
-  return window::Monitor{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
+  GdkRectangle a;
+  gdk_monitor_get_workarea(m, &a);
+  const window::PhysicalRect work{a.x * s, a.y * s, a.width * s, a.height * s};
+  return window::Monitor{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s), work};
 }
 GdkMonitor* primary(GdkDisplay* d) {
   if (!d) return nullptr;

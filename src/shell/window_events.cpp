@@ -43,6 +43,16 @@ void on_destroyed(GtkWidget*, gpointer data) {
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
   if (View* v = mc->d->by_id(mc->id)) {
+    // The bar's next width is worked out from its last size and place: an event from before the
+    // last request would move its centre.
+    if (v->asked_until) {
+      const bool answer = ev->x == v->x && ev->y == v->y && ev->width == static_cast<int>(v->width) &&
+                          ev->height == static_cast<int>(v->height);
+      if (answer || std::chrono::steady_clock::now() >= *v->asked_until)
+        v->asked_until.reset();
+      else
+        return FALSE;
+    }
     v->x = ev->x;
     v->y = ev->y;
     v->placed = true;

@@ -39,7 +39,9 @@ std::vector<std::string> FakeWindowSystem::labels() {
 void FakeWindowSystem::build(const WindowSpec& spec) {
   std::lock_guard l(m_);
   if (windows_.count(spec.label)) throw core::Error("a webview with label `" + spec.label + "` already exists");
-  record("build", spec.label, {{"title", spec.title}, {"width", spec.width}, {"height", spec.height}});
+  core::json built = {{"title", spec.title}, {"width", spec.width}, {"height", spec.height}};
+  if (spec.position) built["position"] = {spec.position->first, spec.position->second};
+  record("build", spec.label, built);
   Window w;
   w.spec = spec;
   w.visible = spec.visible;
@@ -49,6 +51,11 @@ void FakeWindowSystem::build(const WindowSpec& spec) {
   w.all_workspaces = spec.all_workspaces;
   w.level = spec.always_on_top ? Level::Floating : Level::Normal;
   w.builds = 1;
+  if (spec.position) {
+    const double s = monitor ? monitor->scale : 1.0;
+    w.x = static_cast<int>(std::lround(spec.position->first * s));
+    w.y = static_cast<int>(std::lround(spec.position->second * s));
+  }
   windows_[spec.label] = w;
 }
 

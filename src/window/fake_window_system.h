@@ -46,14 +46,16 @@ class FakeWindowSystem : public WindowSystem {
   void start_dragging(const std::string& label) override;
   void set_tray_text(const std::string& id, const std::string& text) override;
   void clear_sign_in_web_data(std::function<void(const std::string& error)> done) override;
+  FrameExtents frame_extents(const WindowSpec& spec) override { return spec.decorations ? frame : FrameExtents{}; }
 
   // A close request from the window's close button, through the window-event handler.
   void request_close(const std::string& label);
 
   // Set-up and inspection.
-  std::optional<Monitor> monitor = Monitor{0, 0, 1920, 1080, 1.0};
+  std::optional<Monitor> monitor = Monitor{0, 0, 1920, 1080, 1.0, std::nullopt};
   std::optional<ScreenGeometry> screen = ScreenGeometry{1920, 0, 0, 0};
   bool protection_supported = true;
+  FrameExtents frame;  // drawn around decorated windows
   // The next call of operation `op` (e.g. "set_size") fails with `text`.
   void fail(const std::string& op, const std::string& text);
   std::optional<Window> get(const std::string& label);

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 namespace window {
 
 namespace {
@@ -11,7 +15,9 @@ namespace {
 const auto& log() { return core::module_logger<"window">(); }
 
 constexpr double kBarWidth = 350, kBarHeight = 60;
-constexpr int kBarTopOffset = 60;  // physical pixels
+constexpr double kBarTopOffset = 60;  // logical pixels, whatever the monitor's scale
+// Kept free between the bar and a window placed beside it.
+constexpr double kBarGap = 8;
 constexpr double kNotchHeight = 38, kNotchExpandedHeight = 190;
 
 // Runs a windowing step, prefixing its failure text.
@@ -44,7 +50,88 @@ std::pair<double, double> place_notch_bar(WindowSystem& ws, bool expanded) {
   return {width, n.notch_width};
 }
 
+// A rectangle in logical pixels.
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+  double right() const { return x + w; }
+  double bottom() const { return y + h; }
+  bool overlaps(const Box& o) const { return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom(); }
+};
+
+Box logical(const PhysicalRect& r, double scale) {
+  return {r.x / scale, r.y / scale, r.width / scale, r.height / scale};
+}
+
+// Where the bar reaches while it is shown, on the monitor it is on: its frame, widened about its
+// centre to the floating bar's full width, since a collapsed bar grows back to it under the pointer.
+std::optional<Box> shown_bar(WindowSystem& ws, const Monitor& m) {
+  if (!ws.exists(kMain) || !ws.is_visible(kMain)) return std::nullopt;
+  const auto pos = ws.outer_position(kMain);
+  const auto size = ws.outer_size(kMain);
+  Box bar = logical({pos.x, pos.y, size.width, size.height}, m.scale);
+  if (bar.w < kBarWidth) bar.x -= (kBarWidth - bar.w) / 2, bar.w = kBarWidth;
+  return bar;
+}
+
+// The parts of `area` beside `bar`, in the order they are preferred: below, above, right, left.
+std::vector<Box> free_bands(const Box& area, const Box& bar) {
+  std::vector<Box> out;
+  auto add = [&](double x, double y, double right, double bottom) {
+    if (right > x && bottom > y) out.push_back({x, y, right - x, bottom - y});
+  };
+  add(area.x, bar.bottom() + kBarGap, area.right(), area.bottom());
+  add(area.x, area.y, area.right(), bar.y - kBarGap);
+  add(bar.right() + kBarGap, area.y, area.right(), area.bottom());
+  add(area.x, area.y, bar.x - kBarGap, area.bottom());
+  return out;
+}
+
 }  // namespace
+
+WindowSpec fit_to_screen(WindowSystem& ws, WindowSpec spec) {
+  if (!spec.centered || spec.position) return spec;
+  auto monitor = ws.exists(kMain) ? ws.current_monitor(kMain) : std::nullopt;
+  if (!monitor) monitor = ws.primary_monitor();
+  if (!monitor || monitor->scale <= 0) return spec;
+  const double scale = monitor->scale;
+  const Box area = logical(
+      monitor->work_area.value_or(PhysicalRect{monitor->x, monitor->y, monitor->width, monitor->height}), scale);
+  if (area.w <= 0 || area.h <= 0) return spec;
+  const auto frame = ws.frame_extents(spec);
+  const double fw = frame.left + frame.right, fh = frame.top + frame.bottom;
+  // The window's frame, centred on the work area and no larger than it.
+  const double outer_w = spec.width + fw, outer_h = spec.height + fh;
+  auto centred_in = [&](const Box& b) {
+    const double w = std::min(outer_w, b.w), h = std::min(outer_h, b.h);
+    return Box{b.x + (b.w - w) / 2, b.y + (b.h - h) / 2, w, h};
+  };
+  Box place = centred_in(area);
+  const auto bar = shown_bar(ws, *monitor);
+  if (bar)
+    log()->debug("[Window] Fitting '{}' beside the bar at {},{} ({}x{})", spec.label, bar->x, bar->y, bar->w, bar->h);
+  if (bar && bar->overlaps(place)) {
+    // The first band that takes the whole window, else the first that takes its minimum size,
+    // else the one that keeps the most of it.
+    const double min_w = (spec.min_size ? spec.min_size->first : spec.width) + fw;
+    const double min_h = (spec.min_size ? spec.min_size->second : spec.height) + fh;
+    std::optional<Box> whole, minimal, most;
+    for (const auto& band : free_bands(area, *bar)) {
+      const Box b = centred_in(band);
+      if (!whole && b.w >= outer_w && b.h >= outer_h) whole = b;
+      if (!minimal && b.w >= min_w && b.h >= min_h) minimal = b;
+      if (!most || b.w * b.h > most->w * most->h) most = b;
+    }
+    if (auto best = whole ? whole : minimal ? minimal : most) place = *best;
+  }
+  spec.width = std::max(1.0, std::floor(place.w - fw));
+  spec.height = std::max(1.0, std::floor(place.h - fh));
+  if (spec.min_size) {
+    spec.min_size->first = std::min(spec.min_size->first, spec.width);
+    spec.min_size->second = std::min(spec.min_size->second, spec.height);
+  }
+  spec.position = {{std::round(place.x), std::round(place.y)}};
+  return spec;
+}
 
 core::ojson to_json(const NotchInfo& n) {
   core::ojson j;
@@ -117,7 +204,7 @@ void position_window_top_center(WindowSystem& ws, const std::string& label) {
   if (!monitor) return;
   const auto size = ws.outer_size(label);
   const int x = (monitor->width - size.width) / 2;
-  ws.set_physical_position(label, x, kBarTopOffset);
+  ws.set_physical_position(label, x, static_cast<int>(std::lround(kBarTopOffset * monitor->scale)));
 }
 
 bool has_notch(WindowSystem& ws) {
@@ -185,7 +272,12 @@ void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label,
 }
 
 void set_window_width(WindowSystem& ws, const std::string& label, std::uint32_t width) {
+  const auto pos = step("Failed to get window position: ", [&] { return ws.outer_position(label); });
+  const auto before = step("Failed to get window position: ", [&] { return ws.outer_size(label); });
   step("Failed to resize window: ", [&] { ws.set_size(label, width, kBarHeight); });
+  const auto after = step("Failed to get window position: ", [&] { return ws.outer_size(label); });
+  const std::int64_t x = pos.x + (static_cast<std::int64_t>(before.width) - after.width) / 2;
+  step("Failed to reposition window: ", [&] { ws.set_physical_position(label, static_cast<int>(x), pos.y); });
 }
 
 void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t height) {

@@ -34,6 +34,13 @@ WindowSpec secondary_window_spec(const std::string& label);
 // The windows whose content protection `set_content_protected` changes, in order.
 const std::vector<std::string>& content_protection_labels();
 
+// `spec` with its size and place fitted to the screen it opens on: the work area of the bar's
+// monitor (the primary one without a bar) and, while the bar is shown, the part of that area the
+// bar leaves free beside it, so that the bar covers none of the window. A window larger than that
+// part is made smaller (its minimum size gives way too) and its page scrolls. Specs that are not
+// centred come back unchanged.
+WindowSpec fit_to_screen(WindowSystem& ws, WindowSpec spec);
+
 // Main-thread operations; each throws core::Error with the failure text.
 void setup_main_window(WindowSystem& ws);
 void position_window_top_center(WindowSystem& ws, const std::string& label);
@@ -42,6 +49,7 @@ NotchInfo get_notch_info(WindowSystem& ws);
 void set_notch_mode(WindowSystem& ws, bool enabled);
 void set_notch_expanded(WindowSystem& ws, bool expanded);
 void set_window_level_above_menu_bar(WindowSystem& ws, const std::string& label, bool above);
+// Keeps the window's horizontal centre, so the bar collapses and grows about its middle.
 void set_window_width(WindowSystem& ws, const std::string& label, std::uint32_t width);
 void set_window_height(WindowSystem& ws, const std::string& label, std::uint32_t height);
 // Open-or-focus: shows and focuses the window, building it from its spec when it does not exist.

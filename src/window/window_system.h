@@ -18,6 +18,13 @@
 
 namespace window {
 
+struct PhysicalRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // A monitor in physical pixels.
 struct Monitor {
   int x = 0;
@@ -25,6 +32,16 @@ struct Monitor {
   int width = 0;
   int height = 0;
   double scale = 1.0;
+  // The part that panels and docks leave to windows; none: the whole monitor.
+  std::optional<PhysicalRect> work_area;
+};
+
+// The frame a window manager draws around a window, in logical pixels.
+struct FrameExtents {
+  double left = 0;
+  double right = 0;
+  double top = 0;
+  double bottom = 0;
 };
 
 struct PhysicalSize {
@@ -63,6 +80,8 @@ struct WindowSpec {
   bool all_workspaces = false;
   bool skip_taskbar = false;
   bool centered = false;
+  // Where the top-left corner of the window's frame goes, in logical pixels; wins over `centered`.
+  std::optional<std::pair<double, double>> position;
   bool visible = true;
   bool focused = true;
   bool hidden_title = false;
@@ -103,6 +122,12 @@ class WindowSystem {
   virtual void set_content_protected(const std::string& label, bool on) = 0;
   virtual bool content_protection_supported() = 0;
   virtual void start_dragging(const std::string& label) = 0;
+  // The frame the window manager is expected to draw around a window built from `spec` (none where
+  // the page draws the window's only title bar).
+  virtual FrameExtents frame_extents(const WindowSpec& spec) {
+    (void)spec;
+    return {};
+  }
   // True when a tray host shows the tray icon and its menu on this desktop now.
   virtual bool tray_visible() { return true; }
   // Removes everything the sign-in window's web view keeps of the pages it showed (cookies, local

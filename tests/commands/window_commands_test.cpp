@@ -125,13 +125,14 @@ TEST_F(WindowTest, WindowHeightKeepsTheBarOnItsMonitor) {
     EXPECT_EQ(m.x, c.want_x) << c.x << "," << c.y;
     EXPECT_EQ(m.y, c.want_y) << c.x << "," << c.y;
   }
-  // The width command works on the calling window, unbounded, and leaves its position.
+  // The width command works on the calling window, unbounded, and keeps its centre and its top.
   ws->build(window::secondary_window_spec("setup"));
   ws->set_physical_position("setup", 7, 9);
   ASSERT_TRUE(call("set_window_width", {{"width", 0}}, "setup").ok);
   EXPECT_EQ(ws->get("setup")->width, 0);
   EXPECT_EQ(ws->get("setup")->height, 60);
-  EXPECT_EQ(ws->get("setup")->x, 7);
+  EXPECT_EQ(ws->get("setup")->x, 7 + 500 / 2);
+  EXPECT_EQ(ws->get("setup")->y, 9);
 }
 
 TEST_F(WindowTest, OpenOrFocusGivesOneWindowPerLabel) {

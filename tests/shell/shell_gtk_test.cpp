@@ -293,8 +293,9 @@ TEST_F(ShellTest, TheBarWindowTakesEverySizeOnTheXServer) {
     XGeom want;
   };
   for (const auto& c : std::vector<Case>{
-           {"set_window_width", {{"width", 60}}, {bar.x, 60, 60, 60, true}},
-           {"set_window_width", {{"width", 100}}, {bar.x, 60, 100, 60, true}},
+           // Collapsing and hovering keep the bar's centre.
+           {"set_window_width", {{"width", 60}}, {bar.x + 145, 60, 60, 60, true}},
+           {"set_window_width", {{"width", 100}}, {bar.x + 125, 60, 100, 60, true}},
            {"set_notch_mode", {{"enabled", true}}, {(1920 - 300) / 2, 0, 300, 38, true}},
            {"set_notch_expanded", {{"expanded", true}}, {(1920 - 640) / 2, 0, 640, 190, true}},
            {"set_notch_expanded", {{"expanded", false}}, {(1920 - 300) / 2, 0, 300, 38, true}},
