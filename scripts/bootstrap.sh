@@ -22,7 +22,7 @@ PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox
-  minisign chromium webkit2gtk-driver sqlite3 xdotool
+  minisign chromium webkit2gtk-driver sqlite3 xdotool strace
   python3 python3-numpy python3-yaml
   openbox trayer x11-utils
 )

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +26,10 @@
 extern char** environ;
 
 using namespace std::chrono;
+using testsupport::eventually;
+using testsupport::expect_header_matches_data;
 using testsupport::RecordingApp;
 using testsupport::Wav;
-using testsupport::eventually;
 
 namespace {
 
@@ -62,6 +65,14 @@ class PulseRecording : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
     return "";
+  }
+
+  // The payload of the latest `event` the page got.
+  core::json last(const std::string& event) {
+    core::json out;
+    for (auto& e : app->t.shell->events())
+      if (e.name == event) out = e.payload;
+    return out;
   }
 
   testsupport::PulseServer srv;
@@ -494,3 +505,105 @@ TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
   ASSERT_TRUE(row && row->duration);
   EXPECT_NEAR(static_cast<double>(*row->duration), file_sec, 1.0) << "the row's duration is not the audio's";
 }
+
+namespace {
+
+// A recording whose recordings folder is a small tmpfs of its own: the test's main thread takes a
+// mount namespace of its own before the recording's threads start (they are then in it too), so
+// the mount is seen by this test alone.
+class PulseRecordingOnSmallDisk : public PulseRecording {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace of its own here: " << std::strerror(errno);
+    PulseRecording::SetUp();
+  }
+  // Mounts a tmpfs of `size` over the recordings folder.
+  bool mount_recordings(const char* size) {
+    recordings = app->t.app_data() / "recordings";
+    std::filesystem::create_directories(recordings);
+    return ::mount("tmpfs", recordings.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  std::filesystem::path recordings;
+};
+
+}  // namespace
+
+// The disk fills up mid-recording and gets room again: the page hears of both, saving goes on at
+// the files' end, and the stopped recording says how much of how long was kept.
+TEST_F(PulseRecordingOnSmallDisk, FullDiskThenRoomAgainSavesTheRest) {
+  ASSERT_TRUE(mount_recordings("3m")) << std::strerror(errno);
+  // About 1.2 MiB left: both files take 288 kB a second, so about four seconds of audio fit.
+  const auto filler = recordings / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string((3 << 20) - (1200 << 10), 'x');
+  srv.play("micsink", tone("mic30.wav", 440, 0.1, 30));
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  ASSERT_TRUE(app->t.shell->wait_for("recording-save-failed", seconds(20)));
+  const auto failed = last("recording-save-failed");
+  EXPECT_EQ(failed["recordingId"], id);
+  EXPECT_NE(failed["error"].get<std::string>().find("No space left on device"), std::string::npos) << failed;
+  EXPECT_EQ(failed["waitingForRoom"], true);
+  std::this_thread::sleep_for(milliseconds(3000));
+  std::filesystem::remove(filler);
+  const auto freed = steady_clock::now();
+  ASSERT_TRUE(app->t.shell->wait_for("recording-save-resumed", seconds(5))) << "saving did not go on";
+  const double resumed_after = duration<double>(steady_clock::now() - freed).count();
+  const auto resumed = last("recording-save-resumed");
+  EXPECT_EQ(resumed["recordingId"], id);
+  EXPECT_NEAR(resumed["savedSeconds"].get<double>(), failed["savedSeconds"].get<double>(), 1e-9);
+  EXPECT_GE(resumed["lostSeconds"].get<double>(), 2.5);
+  std::this_thread::sleep_for(milliseconds(3000));
+  ASSERT_TRUE(app->call("stop_recording").ok);
+
+  EXPECT_EQ(app->t.shell->count("recording-audio-ready"), 1);
+  const auto pcm = Wav::read(app->folder(id) / "mixed_audio.wav");
+  const auto flt = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  expect_header_matches_data(pcm, "pcm16");
+  expect_header_matches_data(flt, "float");
+  EXPECT_EQ(flt.samples.size(), pcm.samples.size());
+  const double kept = pcm.samples.size() / 48000.0;
+  // The three seconds after saving went on are in the files, the tone to their end.
+  EXPECT_GT(kept, failed["savedSeconds"].get<double>() + 2.5);
+  EXPECT_GT(testsupport::tone_amplitude(pcm.samples, 440, pcm.samples.size() - 48000, 48000), 0.1);
+  EXPECT_LT(resumed_after, 3.0);
+  auto notice = app->call("get_recording_notice", {{"recordingId", id}});
+  ASSERT_TRUE(notice.ok) << notice.error;
+  EXPECT_EQ(notice.value["kind"], "save_failed");
+  EXPECT_EQ(notice.value["error"], failed["error"]);
+  EXPECT_NEAR(notice.value["kept_seconds"].get<double>(), kept, 1e-9);
+  EXPECT_GT(notice.value["recorded_seconds"].get<double>(), kept + 2.5);
+  auto row = app->finished_row(id);
+  ASSERT_TRUE(row && row->duration);
+  EXPECT_EQ(*row->duration, static_cast<std::int64_t>(kept));
+}
+
+// The recording's folder deleted while it records (a cleaner, a file manager): the page hears of
+// it at once, and the stopped recording says that no audio was kept.
+TEST_F(PulseRecording, DeletedFolderIsReportedAndTheStopKeepsNoAudio) {
+  srv.play("micsink", mic_tone);
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(2500));
+  std::filesystem::remove_all(app->folder(id));
+  const auto deleted = steady_clock::now();
+  ASSERT_TRUE(app->t.shell->wait_for("recording-save-failed", seconds(5)));
+  EXPECT_LT(duration<double>(steady_clock::now() - deleted).count(), 2.0) << "reported late";
+  const auto failed = last("recording-save-failed");
+  EXPECT_EQ(failed["recordingId"], id);
+  EXPECT_NE(failed["error"].get<std::string>().find("deleted or moved away"), std::string::npos) << failed;
+  EXPECT_EQ(failed["savedSeconds"], 0.0);
+  EXPECT_EQ(failed["waitingForRoom"], false);
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(app->call("stop_recording").ok);
+  EXPECT_EQ(app->t.shell->count("recording-audio-ready"), 0);
+  EXPECT_FALSE(std::filesystem::exists(app->folder(id) / "mixed_audio.wav"));
+  auto notice = app->call("get_recording_notice", {{"recordingId", id}});
+  ASSERT_TRUE(notice.ok) << notice.error;
+  EXPECT_EQ(notice.value["kind"], "save_failed");
+  EXPECT_EQ(notice.value["kept_seconds"], 0.0);
+  auto row = app->finished_row(id);
+  ASSERT_TRUE(row && row->duration);
+  EXPECT_EQ(*row->duration, 0);}

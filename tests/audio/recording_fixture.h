@@ -106,6 +106,17 @@ struct Wav {
   }
 };
 
+// Both size fields of a mono WAV file against the bytes it holds after its header.
+inline void expect_header_matches_data(const Wav& w, const std::string& what) {
+  SCOPED_TRACE(what);
+  const bool flt = w.bytes.size() >= 68 && w.bytes[20] == 0xFE;
+  const std::size_t header = flt ? 68 : 44, bytes_per_sample = flt ? 4 : 2;
+  ASSERT_GE(w.bytes.size(), header);
+  EXPECT_EQ(w.u32(header - 4), w.bytes.size() - header);
+  EXPECT_EQ(w.u32(4), w.bytes.size() - 8);
+  EXPECT_EQ((w.bytes.size() - header) % bytes_per_sample, 0u);
+}
+
 // Relative power of `hz` in samples at 48 kHz (Goertzel), normalised to an amplitude.
 inline double tone_amplitude(const std::vector<float>& s, double hz, std::size_t from = 0, std::size_t n = 0) {
   if (n == 0 || from + n > s.size()) n = s.size() > from ? s.size() - from : 0;

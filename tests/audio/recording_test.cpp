@@ -39,6 +39,7 @@
 
 using namespace audio::platform;
 using namespace std::chrono;
+using testsupport::expect_header_matches_data;
 using testsupport::RecordingApp;
 using testsupport::Wav;
 
@@ -719,17 +720,6 @@ struct UnstartableMachine : state::SessionMachine {
   state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
-// Both size fields of a mono WAV file against the bytes it holds after its header.
-void expect_header_matches_data(const Wav& w, const std::string& what) {
-  SCOPED_TRACE(what);
-  const bool flt = w.bytes.size() >= 68 && w.bytes[20] == 0xFE;
-  const std::size_t header = flt ? 68 : 44, bytes_per_sample = flt ? 4 : 2;
-  ASSERT_GE(w.bytes.size(), header);
-  EXPECT_EQ(w.u32(header - 4), w.bytes.size() - header);
-  EXPECT_EQ(w.u32(4), w.bytes.size() - 8);
-  EXPECT_EQ((w.bytes.size() - header) % bytes_per_sample, 0u);
-}
-
 }  // namespace
 
 TEST(RecordingCommands, StartWhoseSessionCannotStartLeavesNoRecording) {
@@ -764,12 +754,16 @@ TEST(Recording, FullDiskReachesThePageAndTheFilesAndRowSayWhatWasKept) {
     if (e.name == "recording-save-failed") failed = e.payload;
   EXPECT_EQ(failed["recordingId"], id);
   EXPECT_NE(failed["error"].get<std::string>().find("No space left on device"), std::string::npos) << failed;
+  // Saving waits for room; the disk never gets any here.
+  EXPECT_EQ(failed["waitingForRoom"], true);
   EXPECT_EQ(a.call("get_recording_status").value["is_recording"], true);
   std::this_thread::sleep_for(milliseconds(1000));
 
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
-  EXPECT_EQ(a.t.shell->count("recording-audio-ready"), 0);
+  // The files are closed whole with what they kept.
+  EXPECT_EQ(a.t.shell->count("recording-save-resumed"), 0);
+  EXPECT_EQ(a.t.shell->count("recording-audio-ready"), 1);
 
   const auto pcm = Wav::read(a.folder(id) / "mixed_audio.wav");
   const auto flt = Wav::read(a.folder(id) / "mixed_audio_f32.wav");

@@ -1,5 +1,6 @@
 // The bridge program as a browser test drives it: started as a child, spoken to over HTTP and a
 // WebSocket on 127.0.0.1.
+#include "audio/pulse_server.h"
 #include "support/http_server.h"
 #include "support/test_app.h"
 
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -46,6 +49,8 @@ struct BridgeTest : ::testing::Test {
   int port = 0;
   net::io_context io;
   std::vector<std::string> extra_env;  // set by a test's constructor, before the program starts
+  std::vector<std::string> runner;     // a program that starts the bridge (its arguments first)
+  std::vector<std::string> extra_args;
 
   void SetUp() override {
     int fds[2];
@@ -61,9 +66,13 @@ struct BridgeTest : ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string prog = OSTREL_BRIDGE_PROGRAM, opt = "--page-dir", page = OSTREL_TEST_PAGE_DIR;
-    char* argv[] = {prog.data(), opt.data(), page.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<std::string> args = runner;
+    for (std::string a : {OSTREL_BRIDGE_PROGRAM, "--page-dir", OSTREL_TEST_PAGE_DIR}) args.push_back(a);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
@@ -290,6 +299,121 @@ TEST_F(BridgeUpdateCheck, ThePagesCheckFindsTheUpdate) {
   EXPECT_EQ(r["value"]["version"], "9.9.9");
   EXPECT_EQ(r["value"]["body"], "n");
   EXPECT_EQ(invoke("plugin:updater|check", json::object(), "notes")["ok"], false);
+}
+
+// A recording of the real program on a private sound server, under strace: what reaches the disk
+// is seen from outside the process, in the order the system saw it.
+struct BridgeRecordingUnderTrace : BridgeTest {
+  testsupport::PulseServer pulse;
+  std::filesystem::path trace;
+  BridgeRecordingUnderTrace() : trace(dir.path() / "trace") {
+    // Only these calls stop the program (seccomp), so it records at its own pace.
+    runner = {"/usr/bin/strace",
+              "-f",
+              "--seccomp-bpf",
+              "-qq",
+              "-ttt",
+              "-y",
+              "-s",
+              "0",
+              "-e",
+              "signal=none",
+              "-e",
+              "trace=fsync,fdatasync,write,pwrite64",
+              "-o",
+              trace.string()};
+    extra_args = {"--audio"};
+    extra_env = {"PULSE_SERVER=unix:" + pulse.socket()};
+  }
+  // Ends the bridge (strace's child) and then strace, whose trace is then complete.
+  void end_program() {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) kill(child, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // One traced call: when it began (seconds since 1970), its name and the file it was given.
+  struct Call {
+    double at;
+    std::string name, file;
+  };
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      long tid;
+      Call c;
+      std::string rest;
+      if (!(l >> tid >> c.at >> rest)) continue;
+      const auto paren = rest.find('(');
+      if (paren == std::string::npos || rest.starts_with("<...")) continue;  // a resumed call began earlier
+      c.name = rest.substr(0, paren);
+      const auto open = line.find('<'), close = line.find('>', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      c.file = line.substr(open + 1, close - open - 1);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+TEST_F(BridgeRecordingUnderTrace, TheWavFilesReachTheDiskWhileRecordingAndBeforeTheRowIsFinished) {
+  ASSERT_TRUE(pulse.ok());
+  const auto tone = (pulse.dir() / "tone.wav").string();
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 20 sine 440 vol 0.1").c_str()), 0);
+  pulse.play("micsink", tone);
+  auto started = invoke("start_recording", {{"micMuted", false}, {"speakerMuted", false}}, "main");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"];
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  const double stop_sent = wall();
+  ASSERT_EQ(invoke("stop_recording", json::object(), "main")["ok"], true);
+  bool finished = false;
+  for (int i = 0; i < 100 && !finished; ++i) {
+    auto row = invoke("get_recording", {{"id", id}}, "main");
+    finished = row["value"].is_object() && !row["value"]["record_end"].is_null();
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(finished);
+  end_program();
+
+  const auto all = calls();
+  const std::string folder = (dir.path() / "data" / "com.ostrel.recorder" / "recordings" / id).string();
+  bool folder_synced = false;
+  std::vector<double> row_writes;
+  for (const auto& c : all) {
+    folder_synced = folder_synced || (c.name == "fsync" && c.file == folder);
+    if ((c.name == "pwrite64" || c.name == "write") && c.file.ends_with("-wal") && c.at > stop_sent)
+      row_writes.push_back(c.at);
+  }
+  EXPECT_TRUE(folder_synced) << "the recording's folder was never synced";
+  ASSERT_FALSE(row_writes.empty()) << "no database write after the stop was seen";
+  for (const char* name : {"mixed_audio.wav", "mixed_audio_f32.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string file = folder + "/" + name;
+    std::vector<double> writes, syncs;
+    for (const auto& c : all) {
+      if (c.file != file) continue;
+      if (c.name == "fdatasync") syncs.push_back(c.at);
+      if (c.name == "write" || c.name == "pwrite64") writes.push_back(c.at);
+    }
+    ASSERT_FALSE(writes.empty());
+    ASSERT_FALSE(syncs.empty()) << "never synced";
+    // While recording, at most about the sync period (2 s, checked at the files' flushes) passes
+    // between two syncs.
+    double last = writes.front();
+    for (double s : syncs) {
+      if (s > stop_sent) break;
+      EXPECT_LT(s - last, 3.5) << "the data stayed unsynced for " << s - last << " s";
+      last = s;
+    }
+    EXPECT_LT(stop_sent - last, 3.5);
+    // Everything written was synced, and before the stop wrote the finished row.
+    EXPECT_GT(syncs.back(), writes.back());
+    EXPECT_LT(syncs.back(), row_writes.front());
+  }
 }
 
 }  // namespace

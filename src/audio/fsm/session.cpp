@@ -144,7 +144,9 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   save_task_ = runtime::spawn(ex, [rx = std::move(channels.save_mixed.second), id = session_id, data_dir, app = app_,
                                    failure = save_failure_, outcome = save_outcome_]() mutable -> runtime::Awaitable<void> {
     try {
-      auto save = wav::save_audio_to_wav(std::move(rx), id, data_dir, app);
+      wav::SaveOptions opts;
+      opts.failure = outcome;
+      auto save = wav::save_audio_to_wav(std::move(rx), id, data_dir, app, std::move(opts));
       outcome->set(co_await std::move(save));
     } catch (const boost::system::system_error& e) {
       failure->set(e.code() == asio::error::operation_aborted ? "task was aborted" : std::string("task failed: ") + e.what());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,7 @@ WavWriter::WavWriter(std::filesystem::path path, WavSpec spec, std::uint64_t dat
     : path_(std::move(path)), spec_(spec) {
   limit_ = data_limit ? std::min(data_limit, max_data_bytes(spec)) : max_data_bytes(spec);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::paths::kPrivateFileMode);
-  if (fd_ < 0) throw io_error(path_, "Failed to create");
+  if (fd_ < 0) throw failed("Failed to create");
   const auto h = wav_header(spec_, 0);
   header_len_ = h.size();
   buf_.reserve(kBufferBytes);
@@ -156,7 +157,7 @@ void WavWriter::write_buffer() {
       // What was written stays written: a later attempt sends only the rest.
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
       errno = err;
-      throw io_error(path_, "Failed to write");
+      throw failed("Failed to write");
     }
     off += static_cast<std::size_t>(n);
     file_bytes_ += static_cast<std::uint64_t>(n);
@@ -167,17 +168,89 @@ void WavWriter::write_buffer() {
 void WavWriter::flush() {
   if (fd_ < 0) return;
   write_buffer();
+  // Sizes already on the file are not written again (a close after a sync writes nothing).
+  if (header_bytes_ == data_bytes_) return;
   const auto h = wav_header(spec_, static_cast<std::uint32_t>(data_bytes_));
   // Two size fields: the RIFF size at offset 4 and the data size in the last 4 header bytes.
   if (::pwrite(fd_, h.data() + 4, 4, 4) != 4 || ::pwrite(fd_, h.data() + header_len_ - 4, 4, static_cast<off_t>(header_len_ - 4)) != 4)
-    throw io_error(path_, "Failed to update header of");
+    throw failed("Failed to update header of");
+  header_bytes_ = data_bytes_;
 }
 
 void WavWriter::close() {
   if (fd_ < 0) return;
   flush();
-  if (::close(std::exchange(fd_, -1)) != 0) throw io_error(path_, "Failed to close");
+  if (::close(std::exchange(fd_, -1)) != 0) throw failed("Failed to close");
 }
+
+WavError WavWriter::failed(const char* what) const {
+  const int code = errno;
+  return WavError(std::string(what) + " " + path_.string() + ": " + std::strerror(code), code);
+}
+
+void WavWriter::sync() {
+  if (fd_ < 0) return;
+  flush();
+  if (::fdatasync(fd_) != 0) throw failed("Failed to sync");
+}
+
+// The file becomes its header and `data_bytes` of samples, with the next write at its end.
+void WavWriter::set_length(std::uint64_t data_bytes) {
+  const auto length = static_cast<off_t>(header_len_ + data_bytes);
+  if (::ftruncate(fd_, length) != 0 || ::lseek(fd_, length, SEEK_SET) != length) throw failed("Failed to cut");
+  data_bytes_ = data_bytes;
+  file_bytes_ = header_len_ + data_bytes;
+  const auto h = wav_header(spec_, static_cast<std::uint32_t>(data_bytes));
+  if (::pwrite(fd_, h.data() + 4, 4, 4) != 4 ||
+      ::pwrite(fd_, h.data() + header_len_ - 4, 4, static_cast<off_t>(header_len_ - 4)) != 4)
+    throw failed("Failed to update header of");
+  header_bytes_ = data_bytes;
+}
+
+void WavWriter::keep_what_is_on_disk_and_go_on() {
+  if (fd_ < 0) return;
+  buf_.clear();
+  if (file_bytes_ < header_len_) {
+    // Not even the header reached the file: it starts again empty, its header the next write's
+    // first bytes.
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw failed("Failed to cut");
+    file_bytes_ = data_bytes_ = header_bytes_ = 0;
+    const auto h = wav_header(spec_, 0);
+    buf_.assign(h.begin(), h.end());
+    return;
+  }
+  const std::uint64_t align = spec_.channels * (spec_.bits_per_sample / 8);
+  const std::uint64_t on_disk = file_bytes_ - header_len_;
+  set_length(std::min(on_disk - on_disk % align, data_bytes_));
+}
+
+void WavWriter::cut_to(std::uint64_t samples) {
+  if (fd_ < 0) return;
+  const std::uint64_t bytes = samples * spec_.channels * (spec_.bits_per_sample / 8);
+  if (file_bytes_ < header_len_ || bytes >= data_bytes_) return;
+  buf_.clear();
+  set_length(bytes);
+}
+
+int WavWriter::duplicate_descriptor() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+
+bool WavWriter::still_at_path() const {
+  if (fd_ < 0) return true;
+  struct stat open_file = {};
+  struct stat at_path = {};
+  if (::fstat(fd_, &open_file) != 0) return true;
+  if (open_file.st_nlink == 0) return false;
+  if (::stat(path_.c_str(), &at_path) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+std::optional<std::uint64_t> WavWriter::room() const {
+  struct statvfs fs = {};
+  if (fd_ < 0 || ::fstatvfs(fd_, &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::uint64_t WavWriter::samples() const { return data_bytes_ / (spec_.channels * (spec_.bits_per_sample / 8)); }
 
 void WavWriter::close_quietly() noexcept {
   try {

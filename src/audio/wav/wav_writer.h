@@ -4,6 +4,8 @@
 // each flush.
 #pragma once
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +52,17 @@ WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max
 std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
                                            std::uint64_t block = 960);
 
+// A failure of a WAV file's system call: the text says which file and why, `code` is its errno
+// (ENOSPC for a full disk).
+class WavError : public core::Error {
+ public:
+  WavError(const std::string& text, int code) : core::Error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 class WavWriter {
  public:
   // Largest data size whose RIFF size still fits 32 bits.
@@ -77,10 +90,31 @@ class WavWriter {
   // Closing for failure paths: when the remaining bytes cannot be written (a full disk), the file
   // is cut back to the whole samples that reached it and its header describes exactly those.
   void close_quietly() noexcept;
+  // Writes the buffer, rewrites both size fields and has the file's data reach the disk
+  // (fdatasync); a blocking call. Throws core::Error.
+  void sync();
+  // After a failed write: the buffered samples are dropped and the file is cut to the whole
+  // samples that reached it, its header saying so; it stays open and later writes go on at its end.
+  // Needs no new space. Throws core::Error.
+  void keep_what_is_on_disk_and_go_on();
+  // Cuts the open file to its first `samples` samples (when it holds more), header included.
+  // Throws core::Error.
+  void cut_to(std::uint64_t samples);
+  // A second descriptor of the open file, which the caller closes: a sync on another thread
+  // through it cannot meet a descriptor number this writer closed and the system gave out again.
+  // -1 when the file is closed or no descriptor is left.
+  int duplicate_descriptor() const;
+  // Whether the file is still the one at its path: false once it was deleted or moved away
+  // (writes then go to a file nobody can open).
+  bool still_at_path() const;
 
   bool is_open() const { return fd_ >= 0; }
   bool full() const { return full_; }
   std::uint64_t data_bytes() const { return data_bytes_; }
+  std::uint64_t samples() const;
+  // The space left on the file's file system for an unprivileged writer, in bytes; none when it
+  // cannot be read or the file is closed.
+  std::optional<std::uint64_t> room() const;
   // The length of the samples written so far (after close_quietly: of those kept on disk).
   double seconds() const;
   const std::filesystem::path& path() const { return path_; }
@@ -89,6 +123,8 @@ class WavWriter {
   bool append_samples(const std::uint8_t* p, std::size_t count, std::size_t size);
   void write_buffer();
   void keep_what_is_on_disk() noexcept;
+  WavError failed(const char* what) const;
+  void set_length(std::uint64_t data_bytes);
 
   std::filesystem::path path_;
   WavSpec spec_;
@@ -96,6 +132,8 @@ class WavWriter {
   std::size_t header_len_ = 0;
   std::uint64_t limit_ = 0;
   std::uint64_t data_bytes_ = 0;
+  // The data size the header on the file gives (the header is written with 0 at the start).
+  std::uint64_t header_bytes_ = 0;
   // Bytes that reached the file (header included), so a failed write leaves a known length.
   std::uint64_t file_bytes_ = 0;
   bool full_ = false;

@@ -15,10 +15,21 @@ export function useRecordingWarnings(): { current: Set<string> } {
     const bus = ipc();
     const offs = [
       bus.listen("recording-save-failed", (payload) => {
-        const p = (payload ?? {}) as { recordingId?: unknown; error?: unknown; savedSeconds?: unknown };
+        const p = (payload ?? {}) as {
+          recordingId?: unknown;
+          error?: unknown;
+          savedSeconds?: unknown;
+          waitingForRoom?: unknown;
+        };
         if (typeof p.recordingId !== "string") return;
         saveFailed.current.add(p.recordingId);
-        const kept = typeof p.savedSeconds === "number" ? ` Only the first ${Math.floor(p.savedSeconds)} s were kept.` : "";
+        const seconds = typeof p.savedSeconds === "number" ? Math.floor(p.savedSeconds) : null;
+        const kept =
+          seconds === null
+            ? ""
+            : p.waitingForRoom === true
+              ? ` ${seconds} s were kept; saving goes on once the disk has room.`
+              : ` Only the first ${seconds} s were kept.`;
         showErrorToast("Saving the recording failed", { description: `${String(p.error ?? "")}${kept}` });
       }),
       // The recording goes on without live transcription when its speech model cannot be loaded.

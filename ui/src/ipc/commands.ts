@@ -401,6 +401,16 @@ export interface SaveFailure {
   recordingId: string;
   error: string;
   savedSeconds: number;
+  /** A full disk: saving goes on once it has room ("recording-save-resumed"). */
+  waitingForRoom: boolean;
+}
+
+/** Saving went on after a full disk. */
+export interface SaveResumed {
+  recordingId: string;
+  savedSeconds: number;
+  /** The audio that could not be saved meanwhile. */
+  lostSeconds: number;
 }
 
 /**
@@ -432,6 +442,7 @@ export interface Events {
   "audio-levels": { mic: number; speaker: number; elapsedSec: number };
   "recording-audio-ready": string;
   "recording-save-failed": SaveFailure;
+  "recording-save-resumed": SaveResumed;
   "recording-finished": { id: string; path: string };
   "open-recording": string;
   /** One message of the transcription service, as it sent it (a segment has `text` and `source`). */

@@ -14,7 +14,11 @@ const DISK_FULL = /No space left on device|Disk quota exceeded/;
 /** A save failure outweighs a missing source, a missing source a missing transcription. */
 export function captureProblem(p: RecordingProblems): CaptureProblem | null {
   const detail = problemSentences(p).join(" ");
-  if (p.saveError !== null) return { label: DISK_FULL.test(p.saveError) ? "Saving failed: disk full" : "Saving failed", detail };
+  if (p.saveError !== null) {
+    if (p.lostSeconds !== null) return { label: "Part of the audio lost", detail };
+    if (p.waitingForRoom) return { label: "Not saving: disk full", detail };
+    return { label: DISK_FULL.test(p.saveError) ? "Saving failed: disk full" : "Saving failed", detail };
+  }
   if (p.micError !== null && p.systemAudioError !== null) return { label: "No microphone or system audio", detail };
   if (p.micError !== null) return { label: "No microphone", detail };
   if (p.systemAudioError !== null) return { label: "No system audio", detail };

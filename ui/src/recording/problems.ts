@@ -14,6 +14,10 @@ export interface RecordingProblems {
   /** Why saving the audio stopped, and how much was kept. */
   saveError: string | null;
   savedSeconds: number | null;
+  /** Saving stopped on a full disk and goes on once it has room. */
+  waitingForRoom: boolean;
+  /** Saving went on after a full disk: the seconds of audio that were not saved meanwhile. */
+  lostSeconds: number | null;
   /** Why the speech model could not be used: the recording has no live transcript. */
   speechError: string | null;
   /** Why the transcription service could not start (its port taken): no live transcript either. */
@@ -25,6 +29,8 @@ export const NO_PROBLEMS: RecordingProblems = {
   systemAudioError: null,
   saveError: null,
   savedSeconds: null,
+  waitingForRoom: false,
+  lostSeconds: null,
   speechError: null,
   serviceError: null,
 };
@@ -32,6 +38,11 @@ export const NO_PROBLEMS: RecordingProblems = {
 const textOf = (p: unknown, key: string): string | null => {
   const v = p && typeof p === "object" ? (p as Record<string, unknown>)[key] : undefined;
   return typeof v === "string" ? v : null;
+};
+
+const numberOf = (p: unknown, key: string): number | null => {
+  const v = p && typeof p === "object" ? (p as Record<string, unknown>)[key] : undefined;
+  return typeof v === "number" ? v : null;
 };
 
 class ProblemStore {
@@ -52,16 +63,25 @@ class ProblemStore {
     bus.listen("system-audio-error", (p) => set({ systemAudioError: textOf(p, "error") ?? "the system audio cannot be recorded" }));
     bus.listen("system-audio-restored", () => set({ systemAudioError: null }));
     bus.listen("recording-save-failed", (p) => {
-      const kept = p && typeof p === "object" ? (p as { savedSeconds?: unknown }).savedSeconds : undefined;
-      set({ saveError: textOf(p, "error") ?? "the audio could not be written", savedSeconds: typeof kept === "number" ? kept : null });
+      const waiting = p && typeof p === "object" ? (p as { waitingForRoom?: unknown }).waitingForRoom === true : false;
+      set({
+        saveError: textOf(p, "error") ?? "the audio could not be written",
+        savedSeconds: numberOf(p, "savedSeconds"),
+        waitingForRoom: waiting,
+        lostSeconds: null,
+      });
     });
+    // The full disk has room again: the error stays (the stopped view tells what was lost).
+    bus.listen("recording-save-resumed", (p) =>
+      set({ waitingForRoom: false, savedSeconds: null, lostSeconds: numberOf(p, "lostSeconds") ?? 0 }),
+    );
     bus.listen("speech-model-error", (p) => set({ speechError: textOf(p, "error") ?? "the speech model could not be loaded" }));
     bus.listen("transcription-service-error", (p) => set({ serviceError: textOf(p, "error") ?? "it could not listen for audio" }));
     // The machine's "recording-stopped" names the recording that ended.
     bus.listen("recording-stopped", (id) => {
-      const { saveError, savedSeconds, speechError, serviceError } = this.live;
+      const { saveError, savedSeconds, lostSeconds, speechError, serviceError } = this.live;
       if (typeof id === "string" && (saveError || speechError || serviceError))
-        this.stopped.set(id, { ...NO_PROBLEMS, saveError, savedSeconds, speechError, serviceError });
+        this.stopped.set(id, { ...NO_PROBLEMS, saveError, savedSeconds, lostSeconds, speechError, serviceError });
       this.live = NO_PROBLEMS;
       this.notify();
     });
@@ -117,8 +137,23 @@ export function spokenLength(seconds: number): string {
 export function problemSentences(p: RecordingProblems): string[] {
   const out: string[] = [];
   if (p.saveError !== null) {
-    const kept = p.savedSeconds !== null ? ` Only the first ${spokenLength(p.savedSeconds)} of audio were kept.` : "";
-    out.push(`Saving failed: ${shortReason(p.saveError)}.${kept}`);
+    const reason = shortReason(p.saveError);
+    if (p.lostSeconds !== null) {
+      out.push(
+        `Saving was interrupted: ${reason}. ${spokenLength(p.lostSeconds)} of audio could not be saved; the rest is saved.`,
+      );
+    } else if (p.waitingForRoom) {
+      const kept = p.savedSeconds !== null ? ` ${spokenLength(p.savedSeconds)} of audio kept so far;` : "";
+      out.push(`Not saving: ${reason}.${kept} saving goes on once the disk has room.`);
+    } else {
+      const kept =
+        p.savedSeconds === null
+          ? ""
+          : p.savedSeconds > 0
+            ? ` Only the first ${spokenLength(p.savedSeconds)} of audio were kept.`
+            : " No audio was kept.";
+      out.push(`Saving failed: ${reason}.${kept}`);
+    }
   }
   if (p.micError !== null) out.push(`No microphone: ${shortReason(p.micError)}.`);
   if (p.systemAudioError !== null) out.push(`No system audio: ${shortReason(p.systemAudioError)}.`);

@@ -1,11 +1,11 @@
 // The recorder bar over the real bridge program with its real audio engine on a private
 // PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused
 // and across a start right after a stop, and what it shows (there and in the dashboard) when the
-// microphone is unplugged, the recordings folder's disk is full, the sound server goes away and
-// comes back, or the speech model is damaged.
+// microphone is unplugged, the recordings folder's disk is full and gets room again, the sound
+// server goes away and comes back, or the speech model is damaged.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
@@ -92,32 +92,43 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await stopFromBar(w, id);
   });
 
-  it("shows that saving failed, why and how much was kept, in the bar and the dashboard, once the disk is full", async (t) => {
+  it("shows that saving stopped on a full disk and went on once it had room, in the bar and the dashboard", async (t) => {
     const recordings = path.join(h.dataDir, "com.ostrel.recorder", "recordings");
     await mkdir(recordings, { recursive: true });
     try {
-      await run("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", recordings]);
+      await run("mount", ["-t", "tmpfs", "-o", "size=3m", "tmpfs", recordings]);
     } catch (e) {
       t.skip(`a tmpfs cannot be mounted here: ${String(e)}`);
       return;
     }
     try {
+      // About 1 MiB left: a few seconds of both files.
+      const filler = path.join(recordings, "filler");
+      await writeFile(filler, Buffer.alloc(2 * 1024 * 1024));
       const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
       const w = await bar();
       const id = await startFromBar(w);
       const alert = w.page.getByRole("alert");
-      await alert.getByText("Saving failed: disk full", { exact: true }).waitFor({ timeout: 30000 });
+      await alert.getByText("Not saving: disk full", { exact: true }).waitFor({ timeout: 30000 });
       // The bar's text is read whole, not cut short; the tooltip has the rest.
       assert.equal(await alert.evaluate((el) => el.scrollWidth <= el.clientWidth), true, "the bar's text is cut short");
-      assert.match(String(await alert.getAttribute("title")), /^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\./);
+      const waiting = /^Not saving: No space left on device\. \d+ s of audio kept so far; saving goes on once the disk has room\./;
+      assert.match(String(await alert.getAttribute("title")), waiting);
       assert.equal(await status(w), "recording");
       // The dashboard's live view says so beside its running clock.
       await dash.page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`).waitFor({ timeout: 10000 });
-      await dash.page
-        .locator('.recording-problems[data-problems="live"]')
-        .getByText(/^Saving failed: No space left on device\. Only the first \d+ s of audio were kept\.$/)
-        .waitFor({ timeout: 10000 });
-      await w.page.waitForTimeout(1500);
+      const live = dash.page.locator('.recording-problems[data-problems="live"]');
+      await live.getByText(new RegExp(`${waiting.source}$`)).waitFor({ timeout: 10000 });
+      await w.page.waitForTimeout(2000);
+      // Room again: saving goes on, and both say how much could not be saved.
+      await rm(filler);
+      await alert.getByText("Part of the audio lost", { exact: true }).waitFor({ timeout: 10000 });
+      const lost = /^Saving was interrupted: No space left on device\. (\d+) s of audio could not be saved; the rest is saved\.$/;
+      const interrupted = live.getByText(lost);
+      await interrupted.waitFor({ timeout: 10000 });
+      const lostS = Number(lost.exec((await interrupted.textContent()) ?? "")![1]);
+      assert.ok(lostS >= 2, `${lostS} s lost`);
+      await w.page.waitForTimeout(3000);
       await stopFromBar(w, id);
       // Stopped: how much of how long was kept, also in a dashboard opened afterwards.
       const kept = /^Saving failed: No space left on device\. Only (\d+) s of (\d+) s were kept\.$/;
@@ -125,6 +136,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
       await stopped.waitFor({ timeout: 10000 });
       const [, keptS, ofS] = kept.exec((await stopped.textContent()) ?? "")!;
       assert.ok(Number(keptS) < Number(ofS), `${keptS} s of ${ofS} s`);
+      assert.ok(Number(keptS) >= 3, `${keptS} s kept: the audio after the disk had room again is missing`);
       await h.closeWindows();
       const again = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
       await again.page.locator('[data-tab="recordings"]').click();
