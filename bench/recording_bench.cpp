@@ -10,6 +10,8 @@
 //   for each source, resampled and written by the program's own functions, so the floor does the
 //   stream's work itself and none of the program's plumbing. It leaves out the mix of the two
 //   sources and the levels (a few operations a sample), so it is a little below the real work.
+//   Beside them a plain thread fdatasyncs both files every 2 s, as the program syncs its own:
+//   no recording that a power cut must not take whole can skip that.
 // The lower bound: parecord records and writes files as plainly as it can be done, and the stream
 // to the service is work it does not do at all, so no recording that also streams can cost less
 // than the parecord floor plus the stream's own threads (the plain stream and the service, timed
@@ -37,6 +39,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,12 +338,46 @@ class PlainStream {
   std::thread thread_;
 };
 
+// Both of the same-work floor's files synced every 2 s (the program's sync period) by one plain
+// thread named "plain-sync", as long as it lives.
+class PlainSync {
+ public:
+  explicit PlainSync(const std::vector<std::string>& files) {
+    for (const auto& f : files) fds_.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "plain-sync");
+      std::unique_lock lock(m_);
+      while (!cv_.wait_for(lock, 2s, [this] { return stop_; }))
+        for (int fd : fds_)
+          if (fd >= 0) ::fdatasync(fd);
+    });
+  }
+  ~PlainSync() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // What the same-work floor measured, and how its own CPU divides between its parts.
 struct SameWork {
   Sample total;       // both parecord, the plain stream's thread and the service's workers
   double files = 0;   // both parecord, % of one core
   double stream = 0;  // the plain stream's thread
   double service = 0; // the runtime workers, where the service reads the messages
+  double sync = 0;    // the plain sync's thread
 };
 
 // Two parecord writing the program's two files and the plain stream to the in-process service.
@@ -354,6 +391,7 @@ SameWork same_work(const testsupport::PulseServer& ps, double seconds, const std
   {
     PlainStream stream(mic, spk);
     wait_seconds(seconds * 0.1);  // past the streams' start
+    PlainSync sync({dir + "/same_f32.wav", dir + "/same_i16.wav"});
     const auto threads0 = cpu_by_thread();
     const auto wakes0 = wakeups_by_thread(getpid());
     const double files0 = proc_cpu(a) + proc_cpu(b);
@@ -362,7 +400,7 @@ SameWork same_work(const testsupport::PulseServer& ps, double seconds, const std
     const double elapsed = duration<double>(steady_clock::now() - t0).count();
     const auto threads1 = cpu_by_thread();
     const auto wakes1 = wakeups_by_thread(getpid());
-    for (const char* name : {"plain-stream", "ostrel-runtime"})
+    for (const char* name : {"plain-stream", "ostrel-runtime", "plain-sync"})
       if (wakes0.count(name) && wakes1.count(name)) out.total.own_wakes += (wakes1.at(name) - wakes0.at(name)) / elapsed;
     auto delta = [&](const char* name) {
       const auto before = threads0.find(name), after = threads1.find(name);
@@ -371,8 +409,9 @@ SameWork same_work(const testsupport::PulseServer& ps, double seconds, const std
     out.files = (proc_cpu(a) + proc_cpu(b) - files0) / elapsed * 100;
     out.stream = delta("plain-stream");
     out.service = delta("ostrel-runtime");
+    out.sync = delta("plain-sync");
     // Only the floor's own parts count: this process's other threads (idle between recordings) are left out.
-    out.total.own = out.files + out.stream + out.service;
+    out.total.own = out.files + out.stream + out.service + out.sync;
     if (!stream.error().empty() || stream.messages() == 0)
       std::fprintf(stderr, "the plain stream failed: %s\n", stream.error().c_str());
   }
@@ -435,8 +474,8 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
-      together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files,
-      same_stream, same_service, same_ratios, work_ratios, stream_alone, allowances, bound_ratios;
+      together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files, same_stream,
+      same_service, same_sync, same_ratios, work_ratios, stream_alone, allowances, bound_ratios;
   std::map<std::string, std::vector<double>> group_wakes, group_cpu;
   std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
@@ -503,6 +542,7 @@ int main(int argc, char** argv) {
     same_files.push_back(r.files);
     same_stream.push_back(r.stream);
     same_service.push_back(r.service);
+    same_sync.push_back(r.sync);
   };
   if (with_reference) {
     // A short recording first: it starts the in-process service that the same-work floor streams to.
@@ -560,12 +600,14 @@ int main(int argc, char** argv) {
                 range(ref_together, "%.2f-%.2f (median %.2f)").c_str());
     std::printf("parecord wake-ups   %s per second, sound server %s\n", range(ref_wakes, "%.0f-%.0f (median %.0f)").c_str(),
                 range(ref_server_wakes, "%.0f-%.0f (median %.0f)").c_str());
-    std::printf("same-work floor     %s%% of one core (parecord files %s, plain stream %s, service %s), sound server "
-                "%s%%, together %s%%\n",
-                range(same, "%.2f-%.2f (median %.2f)").c_str(), range(same_files, "%.2f-%.2f").c_str(),
-                range(same_stream, "%.2f-%.2f").c_str(), range(same_service, "%.2f-%.2f").c_str(),
-                range(same_server, "%.2f-%.2f (median %.2f)").c_str(), range(same_together, "%.2f-%.2f (median %.2f)").c_str());
-    std::printf("same-work wake-ups  %s per second (parecord, plain stream and service)\n",
+    std::printf(
+        "same-work floor     %s%% of one core (parecord files %s, plain stream %s, service %s, sync every 2 s "
+        "%s), sound server %s%%, together %s%%\n",
+        range(same, "%.2f-%.2f (median %.2f)").c_str(), range(same_files, "%.2f-%.2f").c_str(),
+        range(same_stream, "%.2f-%.2f").c_str(), range(same_service, "%.2f-%.2f").c_str(),
+        range(same_sync, "%.2f-%.2f").c_str(), range(same_server, "%.2f-%.2f (median %.2f)").c_str(),
+        range(same_together, "%.2f-%.2f (median %.2f)").c_str());
+    std::printf("same-work wake-ups  %s per second (parecord, plain stream, service and sync)\n",
                 range(same_wakes, "%.0f-%.0f (median %.0f)").c_str());
     std::printf("ratio               %s x the parecord floor, round by round (goal: at most 1.20x at the same "
                 "100 ms fragments: %s)\n",

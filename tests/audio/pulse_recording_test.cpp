@@ -67,6 +67,16 @@ class PulseRecording : public ::testing::Test {
     return "";
   }
 
+  // The recording's notice, which the stop task stores just after its row.
+  core::json notice_of(const std::string& id) {
+    core::json n;
+    eventually(
+        [&] {
+          return !(n = app->call("get_recording_notice", {{"recordingId", id}}).value).is_null();
+        },
+        seconds(5));
+    return n;
+  }
   // The payload of the latest `event` the page got.
   core::json last(const std::string& event) {
     core::json out;
@@ -568,12 +578,11 @@ TEST_F(PulseRecordingOnSmallDisk, FullDiskThenRoomAgainSavesTheRest) {
   EXPECT_GT(kept, failed["savedSeconds"].get<double>() + 2.5);
   EXPECT_GT(testsupport::tone_amplitude(pcm.samples, 440, pcm.samples.size() - 48000, 48000), 0.1);
   EXPECT_LT(resumed_after, 3.0);
-  auto notice = app->call("get_recording_notice", {{"recordingId", id}});
-  ASSERT_TRUE(notice.ok) << notice.error;
-  EXPECT_EQ(notice.value["kind"], "save_failed");
-  EXPECT_EQ(notice.value["error"], failed["error"]);
-  EXPECT_NEAR(notice.value["kept_seconds"].get<double>(), kept, 1e-9);
-  EXPECT_GT(notice.value["recorded_seconds"].get<double>(), kept + 2.5);
+  auto notice = notice_of(id);
+  EXPECT_EQ(notice["kind"], "save_failed");
+  EXPECT_EQ(notice["error"], failed["error"]);
+  EXPECT_NEAR(notice["kept_seconds"].get<double>(), kept, 1e-9);
+  EXPECT_GT(notice["recorded_seconds"].get<double>(), kept + 2.5);
   auto row = app->finished_row(id);
   ASSERT_TRUE(row && row->duration);
   EXPECT_EQ(*row->duration, static_cast<std::int64_t>(kept));
@@ -600,10 +609,9 @@ TEST_F(PulseRecording, DeletedFolderIsReportedAndTheStopKeepsNoAudio) {
   ASSERT_TRUE(app->call("stop_recording").ok);
   EXPECT_EQ(app->t.shell->count("recording-audio-ready"), 0);
   EXPECT_FALSE(std::filesystem::exists(app->folder(id) / "mixed_audio.wav"));
-  auto notice = app->call("get_recording_notice", {{"recordingId", id}});
-  ASSERT_TRUE(notice.ok) << notice.error;
-  EXPECT_EQ(notice.value["kind"], "save_failed");
-  EXPECT_EQ(notice.value["kept_seconds"], 0.0);
+  auto notice = notice_of(id);
+  EXPECT_EQ(notice["kind"], "save_failed");
+  EXPECT_EQ(notice["kept_seconds"], 0.0);
   auto row = app->finished_row(id);
   ASSERT_TRUE(row && row->duration);
   EXPECT_EQ(*row->duration, 0);}

@@ -119,8 +119,10 @@ class Saving {
   void take(const blocks::Block& b) {
     if (mode_ == Mode::Ended) return;
     if (mode_ == Mode::WaitingForRoom) {
-      lost_samples_ += b.size();
-      if (++blocks_waiting_ % opts_.blocks_between_looks != 0 || !room_again()) return;
+      if (++blocks_waiting_ % opts_.blocks_between_looks != 0 || !room_again()) {
+        lost_samples_ += b.size();
+        return;
+      }
       resume();
     }
     clamped_.resize(b.size());
@@ -219,7 +221,8 @@ class Saving {
         // at that end once there is room.
         f32_->keep_what_is_on_disk_and_go_on();
         i16_->keep_what_is_on_disk_and_go_on();
-        auto common = std::min(f32_->samples(), i16_->samples());
+        // A float file closed at the largest size a WAV file can describe holds the rest back no more.
+        auto common = f32_->is_open() ? std::min(f32_->samples(), i16_->samples()) : i16_->samples();
         common -= common % kBlock;
         f32_->cut_to(common);
         i16_->cut_to(common);
@@ -272,7 +275,7 @@ class Saving {
   // A cleaner or the user removed (or moved) the recording's files: what is written from here
   // would go to files nobody can open.
   void files_gone(const WavWriter& w) {
-    const std::string error = "The recording's audio file was deleted or moved away: " + w.path().string();
+    const std::string error = "Failed to save " + w.path().string() + ": the file was deleted or moved away";
     log()->error("Failed to save audio: {}", error);
     end_after_failure(error);
   }

@@ -1,8 +1,9 @@
 // The recorder bar over the real bridge program with its real audio engine on a private
 // PulseAudio server: the transcript file it keeps across a "Start Recording" pressed while paused
 // and across a start right after a stop, and what it shows (there and in the dashboard) when the
-// microphone is unplugged, the recordings folder's disk is full and gets room again, the sound
-// server goes away and comes back, or the speech model is damaged.
+// microphone is unplugged, the recordings folder's disk is full and gets room again, the
+// recording's folder is deleted, the sound server goes away and comes back, or the speech model is
+// damaged.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -145,6 +146,20 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     } finally {
       await run("umount", ["-l", recordings]).catch(() => {});
     }
+  });
+
+  it("says at once that the recording's files were deleted, and once stopped that no audio was kept", async () => {
+    const dash = await h.openWindow("dashboard", { ...SEEN, last_app_version: "0.1.38" }, { width: 900, height: 650 });
+    const w = await bar();
+    const id = await startFromBar(w);
+    await w.page.waitForTimeout(2000);
+    await rm(path.join(h.dataDir, "com.ostrel.recorder", "recordings", id), { recursive: true, force: true });
+    const alert = w.page.getByRole("alert");
+    await alert.getByText("Saving failed", { exact: true }).waitFor({ timeout: 5000 });
+    const gone = /^Saving failed: the file was deleted or moved away\. No audio was kept\.$/;
+    await dash.page.locator('.recording-problems[data-problems="live"]').getByText(gone).waitFor({ timeout: 10000 });
+    await stopFromBar(w, id);
+    await dash.page.locator('.recording-problems[data-problems="stopped"]').getByText(gone).waitFor({ timeout: 10000 });
   });
 
   it("shows that both sources are gone while the sound server is down, and when they are back", async () => {
