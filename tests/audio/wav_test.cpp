@@ -208,3 +208,22 @@ TEST(WavWriter, BlockWritesEqualSampleWrites) {
   EXPECT_EQ(read_all(d.path() / "s_one.wav"), read_all(d.path() / "s_block.wav"));
   EXPECT_EQ(soxi("-s", d.path() / "f_block.wav"), "25001");
 }
+
+// A writer knows when its file stopped being the one at its path: deleted, or moved away as a
+// file manager moves a folder to the trash (writes would then land where nobody looks).
+TEST(WavWriter, NoticesItsFileDeletedOrMovedAway) {
+  testsupport::TempDir d;
+  std::filesystem::create_directories(d.path() / "rec");
+  WavWriter kept(d.path() / "kept.wav", kPcm16), deleted(d.path() / "deleted.wav", kPcm16),
+      moved(d.path() / "rec" / "moved.wav", kPcm16);
+  for (auto* w : {&kept, &deleted, &moved}) w->write_i16(7);
+  std::filesystem::remove(d.path() / "deleted.wav");
+  std::filesystem::rename(d.path() / "rec", d.path() / "trash");
+  EXPECT_TRUE(kept.still_at_path());
+  EXPECT_FALSE(deleted.still_at_path());
+  EXPECT_FALSE(moved.still_at_path());
+  // A new file of the same name is not the writer's.
+  std::filesystem::create_directories(d.path() / "rec");
+  std::ofstream(d.path() / "rec" / "moved.wav") << "x";
+  EXPECT_FALSE(moved.still_at_path());
+}
