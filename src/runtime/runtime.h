@@ -37,9 +37,10 @@
 // - Blocking work names its kind (`runtime::BlockingKind`). General work (the keychain, small
 //   files, probes with deadlines) shares the four-thread blocking pool; calendar expansion, network
 //   transfers (the sign-in's code exchange with the save of its tokens is one such job), reads of
-//   files of unbounded size or number and speech (model loads, engine states, recognition) run on
-//   small pools of their own (2, 4, 2 and 2 threads), so stalled servers, hostile files or any
-//   client's audio hold only the threads of their kind. Speech threads run at nice 10, and the
+//   files of unbounded size or number (and the syncs of a recording's WAV files, which wait on the
+//   disk) and speech (model loads, engine states, recognition) run on small pools of their own (2,
+//   4, 2 and 2 threads), so stalled servers or disks, hostile files or any client's audio hold only
+//   the threads of their kind. Speech threads run at nice 10, and the
 //   engine's compute threads inherit it.
 
 // The sleeps that remain are checks at an interval that the behaviour itself sets: the system-audio
@@ -229,7 +230,7 @@ enum class BlockingKind {
   General,
   Calendar,  // expanding calendar events
   Network,   // transfers to and from servers
-  Files,     // reading files of unbounded size or number
+  Files,     // reading files of unbounded size or number; syncing files to the disk
   Speech,    // loading speech models and recognising audio (a second or more each, on any client's audio)
 };
 inline constexpr std::size_t kBlockingKinds = 5;
