@@ -147,6 +147,12 @@ class Saving {
   // After the last block: the files' data and headers on the disk, then closed.
   runtime::Awaitable<void> finish() {
     if (mode_ == Mode::Ended) co_return;
+    for (const auto* w : {f32_.get(), i16_.get()}) {
+      if (!w->still_at_path()) {
+        files_gone(*w);
+        co_return;
+      }
+    }
     co_await sync_.wait();
     std::optional<WavError> error = sync_.take_failure();
     if (!error) {
