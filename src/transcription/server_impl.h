@@ -60,13 +60,23 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const RouteContext> ctx_;
 
  private:
-  void on_audio(const std::vector<float>& samples, const std::string& source);
+  // One source's samples not yet taken, oldest first, and whether a chunk with voice came since
+  // they were last taken whole.
+  struct Source {
+    std::deque<float> buffer;
+    bool speech_pending = false;
+  };
+
+  runtime::Awaitable<void> on_audio(const std::vector<float>& samples, const std::string& source);
   runtime::Awaitable<void> flush();
-  runtime::Awaitable<void> take_window(std::deque<float>& buf, bool mic);
+  runtime::Awaitable<void> take_window(Source& src, bool mic);
+  runtime::Awaitable<void> end_of_speech(Source& src, bool mic);
+  // The voice test, recognition, filter and result of one window.
+  runtime::Awaitable<void> recognise_window(std::vector<float> window, bool mic);
   runtime::Awaitable<std::optional<std::string>> recognise(std::vector<float> samples, bool log_errors);
 
-  std::deque<float> mic_buffer_;
-  std::deque<float> speaker_buffer_;
+  Source mic_;
+  Source speaker_;
   std::shared_ptr<Model> model_;
   std::unique_ptr<Recognizer> state_;
   std::uint32_t tick_count_ = 0;

@@ -42,6 +42,13 @@ Stats stats_of(const std::vector<float>& s) {
   return st;
 }
 
+// The voice test of a window or a chunk: the speaker's gates are half the microphone's.
+bool has_voice(const Stats& st, bool mic) {
+  const float rms_min = mic ? kRmsThreshold : 0.5f * kRmsThreshold;
+  const float energy_min = mic ? kEnergyThreshold : 0.5f * kEnergyThreshold;
+  return st.rms > rms_min && st.energy > energy_min;
+}
+
 float zero_crossing_rate(const std::vector<float>& s) {
   if (s.size() < 2) return 0;
   std::size_t n = 0;
@@ -171,15 +178,9 @@ runtime::Awaitable<std::optional<std::string>> Session::recognise(std::vector<fl
   co_return std::move(r.second);
 }
 
-runtime::Awaitable<void> Session::take_window(std::deque<float>& buf, bool mic) {
-  const std::size_t window_size = ctx_->options.window_size;
-  if (buf.size() < window_size) co_return;
-  std::vector<float> window(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
+runtime::Awaitable<void> Session::recognise_window(std::vector<float> window, bool mic) {
   const Stats st = stats_of(window);
-  const float rms_min = mic ? kRmsThreshold : 0.5f * kRmsThreshold;
-  const float energy_min = mic ? kEnergyThreshold : 0.5f * kEnergyThreshold;
-  if (!(st.rms > rms_min && st.energy > energy_min)) co_return;
+  if (!has_voice(st, mic)) co_return;
   if (mic) {
     const float zcr = zero_crossing_rate(window);
     if (zcr < 0.005f || zcr > 0.3f) log()->debug("Unusual ZCR {:.4f} for potential voice - allowing anyway", zcr);
@@ -202,17 +203,36 @@ runtime::Awaitable<void> Session::take_window(std::deque<float>& buf, bool mic) 
   co_await send_result(std::move(*text), mic ? "mic" : "speaker", false);
 }
 
+runtime::Awaitable<void> Session::take_window(Source& src, bool mic) {
+  const std::size_t window_size = ctx_->options.window_size;
+  auto& buf = src.buffer;
+  if (buf.size() < window_size) co_return;
+  std::vector<float> window(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(window_size));
+  if (buf.empty()) src.speech_pending = false;
+  co_await recognise_window(std::move(window), mic);
+}
+
+runtime::Awaitable<void> Session::end_of_speech(Source& src, bool mic) {
+  src.speech_pending = false;
+  if (src.buffer.empty()) co_return;
+  std::vector<float> all(src.buffer.begin(), src.buffer.end());
+  src.buffer.clear();
+  log()->debug("End of speech - {} {} samples buffered", all.size(), mic ? "mic" : "speaker");
+  co_await recognise_window(std::move(all), mic);
+}
+
 runtime::Awaitable<void> Session::on_tick() {
   ++tick_count_;
   if (tick_count_ % 10 == 0 && ctx_->options.memory_probe)
     ctx_->options.memory_probe("transcription-tick-" + std::to_string(tick_count_));
-  co_await take_window(mic_buffer_, true);
-  co_await take_window(speaker_buffer_, false);
+  co_await take_window(mic_, true);
+  co_await take_window(speaker_, false);
 }
 
 runtime::Awaitable<void> Session::flush() {
   for (bool mic : {true, false}) {
-    auto& buf = mic ? mic_buffer_ : speaker_buffer_;
+    auto& buf = (mic ? mic_ : speaker_).buffer;
     if (buf.empty()) continue;
     std::vector<float> all(buf.begin(), buf.end());
     buf.clear();
@@ -223,22 +243,30 @@ runtime::Awaitable<void> Session::flush() {
 }
 
 void Session::on_binary(const std::vector<float>& samples) {
-  append_capped(mic_buffer_, samples.data(), samples.size(), ctx_->options.max_buffer_size);
+  append_capped(mic_.buffer, samples.data(), samples.size(), ctx_->options.max_buffer_size);
 }
 
-void Session::on_audio(const std::vector<float>& samples, const std::string& source) {
-  if (samples.empty()) return;
+// Continuous speech is recognised in the tick's windows. A chunk without voice after speech ends
+// the utterance: what is buffered is recognised at once, so that the last words before a pause
+// do not wait for a window to fill with later speech.
+runtime::Awaitable<void> Session::on_audio(const std::vector<float>& samples, const std::string& source) {
+  if (samples.empty()) co_return;
+  const bool mic = source == "mic";
+  Source* src = mic ? &mic_ : source == "speaker" ? &speaker_ : nullptr;
   const Stats st = stats_of(samples);
   float peak = 0;
   for (float x : samples) peak = std::max(peak, std::fabs(x));
   log()->debug("Received {} audio chunk, {} samples, RMS: {:.4f}, Max: {:.4f}", source, samples.size(), st.rms, peak);
   if (st.rms < kSilenceThreshold) {
     log()->debug("Ignoring silent audio (RMS {:.4f} < {:.4f})", st.rms, kSilenceThreshold);
-    return;
+  } else if (src) {
+    append_capped(src->buffer, samples.data(), samples.size(), ctx_->options.max_buffer_size);
   }
-  const std::size_t cap = ctx_->options.max_buffer_size;
-  if (source == "mic") append_capped(mic_buffer_, samples.data(), samples.size(), cap);
-  else if (source == "speaker") append_capped(speaker_buffer_, samples.data(), samples.size(), cap);
+  if (!src) co_return;
+  if (has_voice(st, mic))
+    src->speech_pending = true;
+  else if (src->speech_pending)
+    co_await end_of_speech(*src, mic);
 }
 
 runtime::Awaitable<bool> Session::on_text(TextMessage m) {
@@ -255,7 +283,9 @@ runtime::Awaitable<bool> Session::on_text(TextMessage m) {
       else
         log()->info("WS start received: {}", m.head);
       break;
-    case TextMessage::Audio: on_audio(m.samples, m.source); break;
+    case TextMessage::Audio:
+      co_await on_audio(m.samples, m.source);
+      break;
     case TextMessage::Eos: co_await flush(); co_return false;
     case TextMessage::NotJson:
     case TextMessage::Other: break;

@@ -157,12 +157,12 @@ TEST(TranscriptionServer, AudioParsingRulesAndFinalFlush) {
   ServerFixture f(60s);
   testws::Client c(f.port);
   expect_greeting(c);
+  c.send_text(testws::audio_message("mic", std::vector<float>(100, 0.00005f)));  // silent
   c.send_text(testws::audio_message("mic", {0.5f, 0.5f}, false));  // no source: "mixed", dropped
   c.send_text(R"({"type":"audio","source":"mic","data":[]})");
   c.send_text(R"({"type":"audio","source":"mic","data":["a",null]})");
   c.send_text(R"({"type":"audio","source":"mic","data":"nope"})");
   c.send_text(R"({"type":"audio","source":"mic","data":[0.5,"x",-0.5]})");
-  c.send_text(testws::audio_message("mic", std::vector<float>(100, 0.00005f)));  // silent
   c.send_text(testws::audio_message("mixed", {0.5f, 0.5f}));
   c.send_binary(binary_of({0.00005f, 0.00005f}, 2));  // 10 bytes: two samples, no silence test
   c.send_text(testws::audio_message("speaker", {0.25f, -0.25f, 0.25f}));
@@ -249,6 +249,40 @@ TEST(TranscriptionServer, WindowsLeaveTheRestAndBuffersAreCapped) {
     ASSERT_EQ(f.fake->shared->calls.size(), 1u);
     EXPECT_EQ(f.fake->shared->calls[0].size(), 160000u);
     EXPECT_EQ(f.fake->shared->calls[0][0], 0.75f);
+  }
+}
+
+// Speech followed by a chunk without voice is recognised at once, without waiting for a full
+// window or the end of the stream; the chunk counts only as the end when speech came before it.
+TEST(TranscriptionServer, SpeechFollowedBySilenceIsRecognisedAtOnce) {
+  struct Case {
+    const char* source;
+    float pause_amp;  // the chunk after the speech: silent (dropped) or quiet (buffered)
+    std::size_t recognised;
+  };
+  for (const Case& k : {Case{"mic", 0.0f, 24000}, Case{"mic", 0.002f, 32000}, Case{"speaker", 0.0f, 24000},
+                        Case{"speaker", 0.001f, 32000}}) {
+    SCOPED_TRACE(std::string(k.source) + " pause " + std::to_string(k.pause_amp));
+    ServerFixture f(60s);  // the first tick fires at once; no other comes during the test
+    testws::Client c(f.port);
+    expect_greeting(c);
+    const auto pause = testws::square(8000, k.pause_amp);
+    send_samples(c, k.source, pause);  // a pause before any speech ends nothing
+    send_samples(c, k.source, testws::square(24000, 0.05f));
+    send_samples(c, k.source, pause);
+    auto m = c.next(5s);
+    ASSERT_TRUE(m);
+    auto j = parse(*m);
+    EXPECT_EQ(j["text"], "spoken words");
+    EXPECT_EQ(j["source"], k.source);
+    EXPECT_EQ(j["is_final"], false);
+    // More pauses recognise nothing more; the next burst is an utterance of its own.
+    send_samples(c, k.source, pause);
+    send_samples(c, k.source, testws::square(16000, 0.05f));
+    send_samples(c, k.source, pause);
+    ASSERT_TRUE(c.next(5s));
+    const std::size_t quiet = k.pause_amp > 0 ? 8000 : 0;
+    EXPECT_EQ(f.fake->call_sizes(), (std::vector<std::size_t>{quiet + k.recognised, 16000 + 2 * quiet}));
   }
 }
 
