@@ -44,7 +44,10 @@ set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
-set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+# OpenMP runs the engine's compute threads; OFF builds ggml's own thread pool instead (for the
+# speech CPU benchmark's comparison).
+option(OSTREL_GGML_OPENMP "Run the speech engine's threads on OpenMP" ON)
+set(GGML_OPENMP ${OSTREL_GGML_OPENMP} CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)

@@ -60,11 +60,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const RouteContext> ctx_;
 
  private:
-  // One source's samples not yet taken, oldest first, and whether a chunk with voice came since
-  // they were last taken whole.
+  // One source's samples not yet taken, oldest first; whether voice came since they were last
+  // taken whole, and how many samples without voice came last.
   struct Source {
     std::deque<float> buffer;
     bool speech_pending = false;
+    std::size_t pause = 0;
   };
 
   runtime::Awaitable<void> on_audio(const std::vector<float>& samples, const std::string& source);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -24,6 +25,9 @@ namespace {
 constexpr float kRmsThreshold = 0.003f;
 constexpr float kEnergyThreshold = 0.00001f;
 constexpr float kSilenceThreshold = 0.0001f;
+// Speech ends once this much audio without voice follows it, judged in blocks of 20 ms.
+constexpr std::size_t kPauseBlock = 320;
+constexpr std::size_t kPauseSamples = 4000;
 
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,7 +39,7 @@ struct Stats {
   float energy = 0;
 };
 
-Stats stats_of(const std::vector<float>& s) {
+Stats stats_of(std::span<const float> s) {
   Stats st;
   st.energy = core::mean_square(s);
   st.rms = std::sqrt(st.energy);
@@ -246,9 +250,10 @@ void Session::on_binary(const std::vector<float>& samples) {
   append_capped(mic_.buffer, samples.data(), samples.size(), ctx_->options.max_buffer_size);
 }
 
-// Continuous speech is recognised in the tick's windows. A chunk without voice after speech ends
-// the utterance: what is buffered is recognised at once, so that the last words before a pause
-// do not wait for a window to fill with later speech.
+// Continuous speech is recognised in the tick's windows. A pause after speech (a quarter of a
+// second without voice, in this chunk or across chunks) ends the utterance: what is buffered is
+// recognised at once, so that the last words before a pause do not wait for a window to fill with
+// later speech.
 runtime::Awaitable<void> Session::on_audio(const std::vector<float>& samples, const std::string& source) {
   if (samples.empty()) co_return;
   const bool mic = source == "mic";
@@ -263,10 +268,17 @@ runtime::Awaitable<void> Session::on_audio(const std::vector<float>& samples, co
     append_capped(src->buffer, samples.data(), samples.size(), ctx_->options.max_buffer_size);
   }
   if (!src) co_return;
-  if (has_voice(st, mic))
-    src->speech_pending = true;
-  else if (src->speech_pending)
-    co_await end_of_speech(*src, mic);
+  const std::span<const float> all(samples);
+  for (std::size_t at = 0; at < all.size(); at += kPauseBlock) {
+    const auto block = all.subspan(at, std::min(kPauseBlock, all.size() - at));
+    if (has_voice(stats_of(block), mic)) {
+      src->speech_pending = true;
+      src->pause = 0;
+    } else {
+      src->pause += block.size();
+    }
+  }
+  if (src->speech_pending && src->pause >= kPauseSamples) co_await end_of_speech(*src, mic);
 }
 
 runtime::Awaitable<bool> Session::on_text(TextMessage m) {

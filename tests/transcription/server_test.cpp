@@ -284,6 +284,20 @@ TEST(TranscriptionServer, SpeechFollowedBySilenceIsRecognisedAtOnce) {
     const std::size_t quiet = k.pause_amp > 0 ? 8000 : 0;
     EXPECT_EQ(f.fake->call_sizes(), (std::vector<std::size_t>{quiet + k.recognised, 16000 + 2 * quiet}));
   }
+  // Within chunks: a pause shorter than a quarter of a second goes on with the utterance; a chunk
+  // that ends in a longer one ends it without waiting for the next chunk.
+  ServerFixture f(60s);
+  testws::Client c(f.port);
+  expect_greeting(c);
+  auto chunk = [](std::size_t voice, std::size_t quiet, std::size_t voice_after) {
+    auto s = testws::square(voice + quiet + voice_after, 0.05f);
+    std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(voice), quiet, 0.0f);
+    return s;
+  };
+  c.send_text(testws::audio_message("mic", chunk(2000, 3840, 2160)));
+  c.send_text(testws::audio_message("mic", chunk(3200, 4800, 0)));
+  ASSERT_TRUE(c.next(5s));
+  EXPECT_EQ(f.fake->call_sizes(), (std::vector<std::size_t>{16000}));
 }
 
 // A raw connection to the service, for what no WebSocket library sends.
