@@ -147,6 +147,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 5;
   std::vector<Variant> variants;
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   variants.push_back({"GOMP_SPINCOUNT=10000", self, {{"GOMP_SPINCOUNT", "10000"}}});
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
-      for (++i; i < argc; ++i) variants.push_back({std::string("ggml's thread pool (") + argv[i] + ")", argv[i], {}});
+      for (++i; i < argc; ++i) variants.push_back({"ggml's own thread pool", argv[i], {}});
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }

@@ -1,3 +1,7 @@
 #include "lib/run.h"
+#include "transcription/compute_threads.h"
 
-int main() { return ostrel::run(); }
+int main(int, char** argv) {
+  transcription::bound_compute_thread_spin(argv);
+  return ostrel::run();
+}

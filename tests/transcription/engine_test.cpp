@@ -4,6 +4,7 @@
 #include "core/heap.h"
 #include "lib/allocator.h"
 #include "models/models.h"
+#include "os/process.h"
 #include "support/proc_status.h"
 #include "support/test_app.h"
 #include "transcription/whisper_engine.h"
@@ -242,3 +243,33 @@ TEST(ModelSearch, PrefersTheFixedOrderThenTheInstalledList) {
 }
 
 }  // namespace
+
+// The program bounds the spin of the engine's compute threads as the OpenMP runtime loads, and
+// leaves a spin or a wait policy that the user set alone; the setting does not reach child
+// programs, and the arguments survive the new start.
+TEST(ComputeThreads, SpinIsBoundedUnlessTheUserChoseOne) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* runtime_reads;  // a line of the runtime's settings
+    const char* left;           // what the environment holds afterwards
+  };
+  const Case cases[] = {
+      {{}, "GOMP_SPINCOUNT = '10000'", "word=two words spin=none own=none"},
+      {{"GOMP_SPINCOUNT=777"}, "GOMP_SPINCOUNT = '777'", "word=two words spin=777 own=none"},
+      {{"OMP_WAIT_POLICY=active"}, "OMP_WAIT_POLICY = 'ACTIVE'", "word=two words spin=none own=none"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{
+        "env", "-u", "GOMP_SPINCOUNT", "-u", "OMP_WAIT_POLICY", "-u", "OSTREL_OWN_GOMP_SPINCOUNT"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {SPIN_PROBE, "two words"});
+    const auto r = os::run(argv, std::chrono::seconds(20));
+    SCOPED_TRACE(r.error);
+    ASSERT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.error.find(c.runtime_reads), std::string::npos);
+    if (!c.env.empty()) {
+      EXPECT_EQ(r.error.find("GOMP_SPINCOUNT = '10000'"), std::string::npos);
+    }
+    EXPECT_EQ(r.output, std::string(c.left) + "\n");
+  }
+}

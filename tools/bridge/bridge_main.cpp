@@ -29,6 +29,7 @@
 #include "lib/run.h"
 #include "shell/permissions.h"
 #include "state/app_state.h"
+#include "transcription/compute_threads.h"
 #include "updater/updater.h"
 #include "window/window.h"
 
@@ -103,6 +104,8 @@ std::string run_token() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same compute threads as the program's.
+  transcription::bound_compute_thread_spin(argv);
   core::init_logging();
   std::string page_dir;
   bool real_audio = false;
