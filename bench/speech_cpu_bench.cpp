@@ -10,6 +10,14 @@
 // With "--" and the path of this benchmark built with -DOSTREL_GGML_OPENMP=OFF (ggml's own
 // thread pool), that build runs as a further variant. Models: the tests' tiny model and a model of
 // base.en's shape (the compute equals the real model's), both written here.
+// Notes from the runs (December 2026, 15 cores shared with other builds, load 5-32; 6 rounds):
+// - tiny model: today 30.3 ms CPU per recognised s, 28.4 ms a recognition; OMP_WAIT_POLICY=passive
+//   19.2 ms (0.63x) but 31.2 ms (1.10x); GOMP_SPINCOUNT=10000 21.8 ms (0.72x), 26.6 ms (0.94x);
+//   ggml's own thread pool 41.0 ms (1.35x), 49.5 ms (1.74x: it starts its threads for every graph).
+// - base.en shape: today 437 ms, 466 ms; passive 407 ms (0.93x), 491 ms (1.05x); spin 10,000
+//   435 ms (1.00x), 462 ms (0.99x); ggml's pool 447 ms (1.02x), 456 ms (0.98x).
+// The program keeps the spin of 10,000 rounds (transcription/compute_threads.h): the cheaper of
+// those whose recognition stays within 1.05x.
 #include "transcription/tiny_model.h"
 
 #include <whisper.h>
