@@ -14,6 +14,11 @@
 // come after it, and it hears that only with the streaming client's 0.5 s frame that completes
 // it, so a line can come no sooner than 0.25-0.75 s after the end, plus the capture's own delay
 // and one recognition.
+// Notes from the runs (December 2026, 15 shared cores, load 5-30; 3 recordings of 6 bursts each):
+// ours 0.43-1.32 s from the end of speech to its line, median 0.97 s, no line waiting for later
+// sound; recognising a burst takes 20-50 ms of that (up to 0.9 s when the machine is loaded).
+// Before the end of speech was recognised, with the same bursts: 12 of 18 lines came only with
+// later speech or at the stop (16.8-19.3 s, or none before the stop), the others 0.6-2.6 s.
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
