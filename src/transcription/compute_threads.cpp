@@ -1,8 +1,10 @@
 #include "transcription/compute_threads.h"
 
-#include <cstdlib>
+#include "os/process.h"
 
-#include <unistd.h>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace transcription {
 
@@ -24,7 +26,9 @@ void bound_compute_thread_spin(char** argv) {
   if (std::getenv(kSpin) || std::getenv("OMP_WAIT_POLICY") || !argv || !argv[0]) return;
   setenv(kSpin, kSpinRounds, 1);
   setenv(kOwnSpin, "1", 1);
-  execv("/proc/self/exe", argv);
+  std::vector<std::string> args;
+  for (char** a = argv; *a; ++a) args.emplace_back(*a);
+  os::replace_process("/proc/self/exe", args);
   unsetenv(kSpin);
   unsetenv(kOwnSpin);
 }

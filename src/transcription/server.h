@@ -13,6 +13,11 @@
 // (`transcription/audio_message.h`), without the whole text or a JSON tree: audio numbers go
 // straight into samples, with the result of a whole JSON reading.
 //
+// Continuous speech is recognised in those windows; a source's speech that a pause follows (a
+// quarter of a second without voice, judged in 20 ms blocks of the chunks as they arrive, silent
+// chunks included though they are not buffered) is recognised at once, all that the source has
+// buffered, and answered like a window: the last words before a pause never wait for later sound.
+//
 // A recording's start whose service cannot listen (another program holds 8765) sends
 // "transcription-service-error" {"error"}; the page says there is no live transcript and why, and
 // the next start tries again.
