@@ -3,6 +3,8 @@
 // transcription service hears it with the tiny speech model, and the window shows the lines as
 // the program emits them.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { type Harness, until } from "../support/harness";
 import { liveSkip, openLiveBridge, toneFile } from "../support/live";
@@ -41,5 +43,29 @@ describe("live-transcript window during a real recording", { skip: liveSkip }, (
     await h.invoke("stop_recording");
     // The lines are the recording's transcript too.
     await until(async () => /\[Mic\] hello/.test(String(await h.invoke("get_recording", { id }).then((r) => (r as { transcript?: string }).transcript))), 10000, "transcript row");
+  });
+});
+
+describe("live-transcript window: a burst followed by silence", { skip: liveSkip }, () => {
+  before(async () => {
+    ({ h, pulse } = await openLiveBridge());
+  });
+  after(async () => {
+    await h?.invoke("stop_recording").catch(() => {});
+    await h?.close();
+    await pulse?.stop();
+  });
+
+  it("shows the burst's line while the microphone stays silent", async () => {
+    // 1.5 s of sound, far less than a window of recognition, then nothing more.
+    const tone = await toneFile(pulse, 1.5);
+    const w = await h.openWindow("transcript", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });
+    await w.page.getByText("Waiting for transcription...").waitFor({ timeout: 10000 });
+    await h.invoke<string>("start_recording", { micMuted: false, speakerMuted: false });
+    // Once the recording runs and its stream is up, the burst plays once.
+    await until(async () => (await h.invoke<string | null>("get_current_recording_id")) !== null, 15000, "recording");
+    await new Promise((r) => setTimeout(r, 2000));
+    await promisify(execFile)("paplay", ["-d", "micsink", tone], { env: { ...process.env, PULSE_SERVER: pulse.address } });
+    await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).waitFor({ timeout: 10000 });
   });
 });
