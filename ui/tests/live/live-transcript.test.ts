@@ -65,7 +65,8 @@ describe("live-transcript window: a burst followed by silence", { skip: liveSkip
     // Once the recording runs and its stream is up, the burst plays once.
     await until(async () => (await h.invoke<string | null>("get_current_recording_id")) !== null, 15000, "recording");
     await new Promise((r) => setTimeout(r, 2000));
-    await promisify(execFile)("paplay", ["-d", "micsink", tone], { env: { ...process.env, PULSE_SERVER: pulse.address } });
+    const env = { ...process.env, PULSE_SERVER: pulse.address };
+    await promisify(execFile)("paplay", ["-d", "micsink", tone], { env });
     await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).waitFor({ timeout: 10000 });
   });
 });
