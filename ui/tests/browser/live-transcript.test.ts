@@ -54,6 +54,41 @@ describe("the live transcript of a real recording", { skip: liveSkip }, () => {
     assert.ok(all.length >= atReload + 2, `${all.length} lines in all, ${atReload} at the reload`);
   });
 
+  it("the dashboard follows the recording through a pause and a resume, and shows the stored transcript after the stop", async () => {
+    const w = await bar();
+    const id = await start(w);
+    const { page } = await h.openWindow("dashboard", { hasSeenOnboarding: "true", last_app_version: "0.1.38" }, { width: 900, height: 650 });
+    const view = page.locator(`.recording-detail[data-id="${id}"]`);
+    await view.and(page.locator("[data-mode=live]")).waitFor({ timeout: 15000 });
+    // The panel draws only the bubbles in view; it says how many lines it holds.
+    const shown = async () => Number(await page.locator(".transcript-body").getAttribute("data-lines", { timeout: 2000 }));
+    // Every line the file holds is in the view (which may be a line ahead of the file).
+    const following = async (what: string) => {
+      let n = 0;
+      let f = 0;
+      await until(async () => (n = await shown()) >= (f = (await file(id)).length), 20000, what).catch(() =>
+        assert.fail(`${what}: ${n} lines in the view, ${f} in transcript.srt`),
+      );
+    };
+    await until(async () => (await file(id)).length >= 2, 60000, "two lines before the pause");
+    await following("the view before the pause");
+    await page.getByRole("button", { name: "Pause recording" }).click();
+    await view.getByText("Paused").waitFor({ timeout: 10000 });
+    await page.getByRole("button", { name: "Resume recording" }).click();
+    await view.locator(".status-pill").getByText("Recording").waitFor({ timeout: 10000 });
+    const atResume = (await file(id)).length;
+    await until(async () => (await file(id)).length >= atResume + 2, 60000, "two lines after the resume");
+    await following("the view after the resume");
+
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await view.and(page.locator("[data-mode=playback]")).waitFor({ timeout: 30000 });
+    await until(async () => !!(await h.invoke<{ record_end?: string | null } | null>("get_recording", { id }))?.record_end, 30000, "stopped");
+    let want: string[] = [];
+    await until(async () => (await shown()) === (want = await row(id)).length && want.length > atResume + 1, 30000, "the stored transcript").catch(
+      async () => assert.fail(`${await shown()} lines in the view, the row's:\n${want.join("\n")}`),
+    );
+  });
+
   it("the service's greeting is no spoken line: not in the live-transcript window, the row or the file", async () => {
     // The window listens before the recording's client connects and the service greets it.
     const win = await h.openWindow("transcript", { hasSeenOnboarding: "true" }, { width: 900, height: 700 });

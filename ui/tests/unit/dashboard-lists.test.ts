@@ -95,6 +95,12 @@ describe("recording detail text", () => {
     assert.equal(lines.length, 1);
     lines = addLiveLine(lines, "a", "speaker");
     assert.equal(lines.length, 2);
+    // The same words said again by the service are a line; the same result delivered twice is not.
+    lines = addLiveLine(lines, "a", "speaker", 1, 9000);
+    lines = addLiveLine(lines, "a", "speaker", 2, 9000);
+    assert.equal(lines.length, 3);
+    lines = addLiveLine(lines, "a", "speaker", 3, 9500);
+    assert.equal(lines.length, 4);
     for (let i = 0; i < 1500; i++) lines = addLiveLine(lines, `l${i}`, "mic");
     assert.equal(lines.length, 1500);
     assert.equal(lines[0].text, "l0");

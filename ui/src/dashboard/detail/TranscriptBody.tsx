@@ -94,6 +94,7 @@ export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll
   return (
     <div
       class="panel-body transcript-body"
+      data-lines={lines.length}
       ref={scroller}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;

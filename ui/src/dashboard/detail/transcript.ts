@@ -10,6 +10,8 @@ export interface Line {
   source: Source;
   /** When a live result arrived; stored transcripts carry no times. */
   heardAt?: number;
+  /** The service's own time of a live result, which a delivery of it again carries too. */
+  said?: number;
 }
 
 export const LIVE_LINE_LIMIT = 1500;
@@ -29,11 +31,13 @@ export function parseTranscript(text: string, now = Date.now()): Line[] {
 }
 
 /**
- * A live result appended: the same text and source as the last line is dropped, and so is the
- * service's greeting, which is no speech; the newest 1500 stay.
+ * A live result appended: the last line delivered again (the same text and source, and the same
+ * service time when the result carries one) is dropped, and so is the service's greeting, which is
+ * no speech; the newest 1500 stay. The same words said again, with a time of their own, are a line
+ * of their own, as in the stored transcript.
  */
-export function addLiveLine(lines: Line[], text: string, eventSource: unknown, now = Date.now()): Line[] {
-  return addLiveLines(lines, [{ text, source: eventSource, heardAt: now }]);
+export function addLiveLine(lines: Line[], text: string, eventSource: unknown, now = Date.now(), said?: unknown): Line[] {
+  return addLiveLines(lines, [{ text, source: eventSource, heardAt: now, said }]);
 }
 
 /** A live result as it came, before it becomes a line. */
@@ -41,17 +45,20 @@ export interface LiveResult {
   text: string;
   source: unknown;
   heardAt: number;
+  /** The result's `timestamp`, when it has one. */
+  said?: unknown;
 }
 
 /** Several live results appended as addLiveLine appends each, copying the list once. */
 export function addLiveLines(lines: Line[], results: LiveResult[]): Line[] {
   const added: Line[] = [];
   let last: Line | undefined = lines[lines.length - 1];
-  for (const { text, source: eventSource, heardAt } of results) {
+  for (const { text, source: eventSource, heardAt, said: stamp } of results) {
     if (isGreeting({ text, source: eventSource })) continue;
     const source: Source = eventSource === "mic" ? "mic" : "speaker";
-    if (last && last.text === text && last.source === source) continue;
-    last = { text, timestamp: heardAt, source, heardAt };
+    const said = typeof stamp === "number" && Number.isFinite(stamp) ? stamp : undefined;
+    if (last && last.text === text && last.source === source && last.said === said) continue;
+    last = { text, timestamp: heardAt, source, heardAt, ...(said !== undefined ? { said } : {}) };
     added.push(last);
   }
   if (!added.length) return lines;
@@ -85,8 +92,8 @@ export class LineStore {
   }
 
   /** A live result, in the lines by the next frame (or the next read of `lines`). */
-  append(text: string, source: unknown, heardAt = Date.now()): void {
-    this.pending.push({ text, source, heardAt });
+  append(text: string, source: unknown, heardAt = Date.now(), said?: unknown): void {
+    this.pending.push({ text, source, heardAt, said });
     // A window out of sight gets no frames: past two lists' worth waiting, the older list's worth
     // is applied (the followers hear of it at the frame, with the rest).
     if (this.pending.length > 2 * LIVE_LINE_LIMIT) this.value = addLiveLines(this.value, this.pending.splice(0, LIVE_LINE_LIMIT));

@@ -1,6 +1,8 @@
 // Loads the recording shown when it changes and when it turns live: the stored row (duration,
-// notes), the audio file, the notes file when the row has none, and the transcript. Answers that
-// come back after another recording was opened are dropped.
+// notes), the audio file, the notes file when the row has none, and the transcript. After the
+// stop the stored transcript replaces the lines heard live, at once and again when the audio is
+// ready (the stop writes the last lines). Answers that come back after another recording was
+// opened are dropped.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
@@ -36,9 +38,33 @@ export function useDetailLoad(
     const was = prevLive.current;
     prevLive.current = live;
     if (!was && live) void load(true);
+    if (was && !live) void storedTranscript(id);
   }, [live]);
 
+  useEffect(() => {
+    if (live) return;
+    return ipc().listen("recording-audio-ready", (p) => {
+      if (p === id) void storedTranscript(id);
+    });
+  }, [live, id]);
+
   const stillShown = (rid: string) => shownId.current === rid;
+
+  /** The transcript as the row or the file holds it; empty when neither has one. */
+  async function transcriptOf(rid: string, given: string | null | undefined): Promise<string> {
+    return given || ((await ipc().invoke("load_recording_transcript_file", { recordingId: rid })) ?? "");
+  }
+
+  async function storedTranscript(rid: string) {
+    try {
+      const row = await readRow(rid);
+      const text = await transcriptOf(rid, row?.transcript);
+      // A recording that stored no line keeps what was shown.
+      if (text.trim() && stillShown(rid)) sinks.setLines(parseTranscript(text));
+    } catch (e) {
+      console.error("[RecordingDetail] Failed to read the stored transcript:", e);
+    }
+  }
 
   async function load(isLive: boolean) {
     const rid = id;
@@ -67,8 +93,8 @@ export function useDetailLoad(
         const file = notesFromFile(await ipc().invoke("load_recording_notes_file", { recordingId: rid }), title);
         if (file && stillShown(rid)) sinks.notesLoaded(rid, file);
       }
-      const text = given.transcript || (await ipc().invoke("load_recording_transcript_file", { recordingId: rid }));
-      if (stillShown(rid)) sinks.setLines(parseTranscript(text ?? ""));
+      const text = await transcriptOf(rid, given.transcript);
+      if (stillShown(rid)) sinks.setLines(parseTranscript(text));
     } catch (e) {
       console.error("Failed to load recording:", e);
     } finally {

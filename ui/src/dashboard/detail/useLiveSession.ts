@@ -47,8 +47,8 @@ export function useLiveSession(recording: Recording, live: boolean): LiveSession
       .catch((e) => console.error("[RecordingDetail] Failed to read the status:", e));
     const offs = [
       bus.listen("transcript", (p) => {
-        const ev = p as { text?: unknown; source?: unknown } | null;
-        if (typeof ev?.text === "string") lines.append(ev.text, ev.source);
+        const ev = p as { text?: unknown; source?: unknown; timestamp?: unknown } | null;
+        if (typeof ev?.text === "string") lines.append(ev.text, ev.source, Date.now(), ev.timestamp);
       }),
       bus.listen("recording-paused", () => setPaused(true)),
       bus.listen("recording-resumed", () => setPaused(false)),
