@@ -41,8 +41,38 @@ describe("recording detail: chat and upload", scripted, () => {
     h.bridge!.fail("ask_transcript_question", "model crashed");
     await page.getByPlaceholder("Ask about this recording...").fill("what next?");
     await page.keyboard.press("Enter");
-    await page.getByText("Error: model crashed").waitFor();
+    // The question stays, and the failure is its answer.
+    const answer = page.locator(".msg-assistant.streaming");
+    await until(async () => (await answer.textContent())?.trim() === "Error: model crashed", 5000, "the failure as the answer");
+    assert.deepEqual(await page.locator(".msg-user").allTextContents(), ["You: 📝 Summarize this recording", "You: what next?"]);
     assert.equal(h.bridge!.called("save_chat_history").length, 1);
+  });
+
+  it("answers an empty reply with a notice, and shows footnotes as footnotes", async () => {
+    const replies = [[], ["Ship it.[^1]\n\n[^1]: Agreed in ", "the call."]];
+    h.bridge!.answer("ask_transcript_question", async () => {
+      for (const t of replies.shift()!) h.bridge!.emit("llm-token", t);
+      return null;
+    });
+    h.bridge!.answer("save_chat_history", null);
+    const { page } = await openRec(h);
+    await page.getByRole("button", { name: /AI/ }).click();
+    const ask = async (q: string) => {
+      await page.getByPlaceholder("Ask about this recording...").fill(q);
+      await page.keyboard.press("Enter");
+    };
+    await ask("anything?");
+    await page.getByText("The model gave no answer.").waitFor();
+    await ask("what then?");
+    const note = page.locator(".msg-assistant .footnotes li");
+    await note.waitFor();
+    assert.equal(await page.getByText("[^1]").count(), 0);
+    assert.match((await note.textContent())!, /Agreed in the call\./);
+    // The reference leads to its note in the same answer.
+    assert.equal(await page.locator(".msg-assistant sup.footnote-ref a").getAttribute("href"), `#${await note.getAttribute("id")}`);
+    // Each question is followed by its answer.
+    const order = await page.locator(".chat-body > .msg").evaluateAll((els) => els.map((e) => (e.classList.contains("msg-user") ? "you" : "answer")));
+    assert.deepEqual(order, ["you", "answer", "you", "answer"]);
   });
 
   it("uploads with progress, and asks for sign-in or a workspace first", async () => {

@@ -3,6 +3,9 @@
 import { Markdown } from "../../markdown";
 import type { Chat } from "./useChat";
 
+/** Shown for an answer that came back empty, so the question is never left without one. */
+export const NO_ANSWER = "The model gave no answer.";
+
 export interface ChatBodyProps {
   chat: Chat;
   live: boolean;
@@ -24,8 +27,10 @@ export function ChatBody({ chat, live, usable, running, question, setQuestion, s
         {chat.messages.map((m, i) =>
           m.role === "user" ? (
             <div key={i} class="msg msg-user"><b>You:</b> <span dir="auto">{m.content}</span></div>
-          ) : (
+          ) : m.content.trim() ? (
             <Markdown key={i} text={m.content} class="msg msg-assistant" />
+          ) : (
+            <p key={i} class="msg msg-assistant muted" data-empty-answer>{NO_ANSWER}</p>
           ),
         )}
         {chat.streamed ? <Markdown text={chat.streamed} class="msg msg-assistant streaming" /> : null}

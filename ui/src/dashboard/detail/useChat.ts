@@ -84,11 +84,8 @@ export function useChat(recordingId: string, lines: LineStore, openAi: () => voi
         .catch((e) => console.error("[RecordingDetail] Failed to save chat history:", e));
     } catch (e) {
       console.error(failure, e);
-      // The unanswered request leaves the conversation, so the next save does not store it.
-      if (idRef.current === rid) {
-        setMessages(before);
-        setStreamed(`Error: ${errorText(e)} (${userText})`);
-      }
+      // The question stays in the conversation, unsaved, with the failure as its answer.
+      if (idRef.current === rid) setStreamed(`Error: ${errorText(e)}`);
     } finally {
       busy.current = false;
       (kind === "summary" ? setSummarizing : setAsking)(false);
