@@ -43,11 +43,14 @@ export function AboutTab(p: { autoCheck?: boolean; onAutoCheckDone?: () => void 
             )}
           </button>
         )}
-        {result && (
-          <p class={{ error: "error-text", note: "muted", "up-to-date": "ok-note" }[result.kind]} data-check-result={result.kind}>
-            {result.text}
-          </p>
-        )}
+        {/* The line keeps its place, empty or with the last result hidden, so nothing below moves. */}
+        <p
+          class={`check-result ${result ? { error: "error-text", note: "muted", "up-to-date": "ok-note" }[result.kind] : ""} ${result?.shown ? "" : "spent"}`}
+          data-check-result={result?.shown ? result.kind : undefined}
+          aria-live="polite"
+        >
+          {result?.text ?? "\u00a0"}
+        </p>
       </Card>
       <Card>
         <Row title="Beta Updates" hint="Get early access to new features and improvements">

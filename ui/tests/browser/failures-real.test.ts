@@ -73,9 +73,14 @@ describe("failures shown, against the real bridge", real, () => {
 
   it("About: an update check of a build without a feed is a note, and new log lines move no button", async () => {
     const w = await openSettings(h, "about", { tab: "about" }, { devMode: "true" });
+    // The switches under the check stay where they are while its result comes and goes.
+    const beta = w.page.getByRole("switch", { name: "Beta Updates" });
+    const at = () => beta.evaluate((el) => el.getBoundingClientRect().top - el.closest(".settings-tab")!.getBoundingClientRect().top);
+    const y = await at();
     await w.page.getByRole("button", { name: "Check for Updates" }).click();
     const result = w.page.locator("[data-check-result]");
     await result.waitFor();
+    assert.equal(await at(), y);
     assert.equal(await result.getAttribute("data-check-result"), "note");
     assert.equal(await result.textContent(), "Updates are not configured in this build");
     assert.equal(await result.evaluate((el) => el.classList.contains("error-text")), false);
@@ -91,6 +96,9 @@ describe("failures shown, against the real bridge", real, () => {
     }
     await until(async () => (await w.page.locator("[data-debug-log] > div").count()) >= 20, 5000, "log lines");
     assert.equal((await clear.boundingBox())!.y, before);
+    await result.waitFor({ state: "detached", timeout: 15000 });
+    assert.equal(await w.page.locator(".check-result").isVisible(), false);
+    assert.equal(await at(), y);
   });
 
   it("a delete the trash refuses is shown and keeps the recording, from the list and from its view", async () => {

@@ -13,7 +13,8 @@ export interface Updater {
   beta: boolean;
   checking: boolean;
   update: string | null;
-  result: { kind: CheckKind; text: string } | null;
+  /** The last check's result; `shown` false once its time is up (its line keeps its place). */
+  result: { kind: CheckKind; text: string; shown: boolean } | null;
   installing: boolean;
   percent: number;
   statusLine: string;
@@ -30,7 +31,7 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
   const [beta, setBeta] = useState(false);
   const [checking, setChecking] = useState(false);
   const [update, setUpdate] = useState<string | null>(null);
-  const [result, setResult] = useState<{ kind: CheckKind; text: string } | null>(null);
+  const [result, setResult] = useState<Updater["result"]>(null);
   const [notesOpen, setNotesOpen] = useState(false);
   const checkingRef = useRef(false);
   const autoDone = useRef(false);
@@ -39,9 +40,9 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
   const channel = () => (beta ? "beta" : "stable");
   const { installing, percent, statusLine, install } = useUpdateInstall(log, channel);
   const showResult = (r: { kind: CheckKind; text: string }, ms: number) => {
-    setResult(r);
+    setResult({ ...r, shown: true });
     if (resultTimer.current) clearTimeout(resultTimer.current);
-    resultTimer.current = setTimeout(() => setResult(null), ms);
+    resultTimer.current = setTimeout(() => setResult((now) => now && { ...now, shown: false }), ms);
   };
 
   useEffect(() => {
@@ -74,7 +75,7 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
     if (checkingRef.current) return;
     checkingRef.current = true;
     setChecking(true);
-    setResult(null);
+    setResult((now) => now && { ...now, shown: false });
     log("Starting update check...");
     log("Current app version: " + (version ?? "unknown"));
     log("Update channel: " + channel());
