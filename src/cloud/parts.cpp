@@ -22,7 +22,8 @@ bool visible_ascii(const std::string& v) {
   return true;
 }
 
-std::string send_part(std::size_t number, const std::string& url, std::string bytes) {
+std::string send_part(std::size_t number, const std::string& url, std::string bytes,
+                      const std::function<void(std::uint64_t sent)>& on_sent) {
   const std::string k = std::to_string(number);
   log()->info("[Upload] Uploading chunk {} ({} bytes)", number, bytes.size());
   net::Request req;
@@ -31,9 +32,11 @@ std::string send_part(std::size_t number, const std::string& url, std::string by
   req.headers = {{"Content-Type", "audio/mp4"}};
   req.body = std::move(bytes);
   req.timeout = std::chrono::milliseconds(0);
+  net::Sink sink;
+  if (on_sent) sink.on_sent = [&on_sent](std::uint64_t sent, std::uint64_t) { on_sent(sent); };
   net::Response res;
   try {
-    res = net::perform(req);
+    res = net::perform(req, sink);
   } catch (const net::Error& e) {
     // The address is presigned: the text names only the failure.
     throw core::Error("Chunk " + k + " upload failed: " + net::failure_reason(e));
@@ -59,13 +62,24 @@ void check_plan(const UploadPlan& plan, std::uint64_t size) {
 }
 
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,
-                                   const std::function<void(std::size_t, const std::string&)>& stored) {
+                                   const std::function<void(std::size_t, const std::string&)>& stored,
+                                   const std::function<void(std::uint64_t sent)>& sent) {
   const std::size_t n = plan.part_urls.size();
   const std::uint64_t chunk = std::uint64_t(plan.chunk_size);
   std::atomic<std::size_t> next{0};
   std::mutex m;
   std::vector<PartResult> results;
   std::optional<std::string> first_failure;
+  // Bytes of each part on the wire so far; their sum is what the file has sent.
+  std::vector<std::uint64_t> on_wire(n, 0);
+  std::uint64_t sent_total = 0;
+  auto part_sent = [&](std::size_t i, std::uint64_t now) {
+    std::lock_guard l(m);
+    if (now <= on_wire[i]) return;
+    sent_total += now - on_wire[i];
+    on_wire[i] = now;
+    sent(sent_total);
+  };
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
       // Parts past the end of the file (more addresses than it needs) are sent empty.
@@ -73,7 +87,9 @@ std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& pl
       const std::uint64_t begin = i > size / chunk ? size : i * chunk;
       const std::uint64_t length = std::min(chunk, size - begin);
       try {
-        auto etag = send_part(i + 1, plan.part_urls[i], data.substr(begin, length));
+        std::function<void(std::uint64_t)> progress;
+        if (sent) progress = [&part_sent, i](std::uint64_t now) { part_sent(i, now); };
+        auto etag = send_part(i + 1, plan.part_urls[i], data.substr(begin, length), progress);
         std::lock_guard l(m);
         results.push_back({i, etag});
         if (stored) stored(i + 1, etag);

@@ -10,7 +10,9 @@
 #include "core/utf8.h"
 
 #include <charconv>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -71,6 +73,34 @@ class UploadSlot {
   std::string key_;
 };
 
+// "upload-transfer" {"sent", "total"}: the bytes of the M4A on their way, so the page shows the
+// transfer while a part is still going (a one-part file has no stored part until its end). Sent
+// once when the conversion is done (0 bytes), then whenever another whole percent has gone.
+class TransferEvents {
+ public:
+  TransferEvents(core::AppHandle app, std::uint64_t total) : app_(std::move(app)), total_(total) { emit(0); }
+  void operator()(std::uint64_t sent) {
+    const std::uint64_t percent = total_ ? std::min<std::uint64_t>(sent, total_) * 100 / total_ : 100;
+    std::lock_guard l(mutex_);
+    if (percent <= shown_) return;
+    shown_ = percent;
+    emit(sent);
+  }
+
+ private:
+  void emit(std::uint64_t sent) {
+    try {
+      app_->emit("upload-transfer", json{{"sent", std::min(sent, total_)}, {"total", total_}});
+    } catch (const std::exception&) {
+      // Like the part events, best effort.
+    }
+  }
+  core::AppHandle app_;
+  std::uint64_t total_;
+  std::mutex mutex_;
+  std::uint64_t shown_ = 0;
+};
+
 std::string etag_list(const std::vector<std::string>& etags) {
   json first = json::array();
   for (std::size_t i = 0; i < etags.size() && i < 3; ++i) first.push_back(etags[i]);
@@ -99,6 +129,7 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
   };
   const std::uint64_t size = co_await blocking(app, size_of);
   log()->info("[Upload] M4A file: {} ({} bytes)", core::log_text(name), size);
+  auto transfer = std::make_shared<TransferEvents>(app, size);
 
   auto created = api.create_upload(app, name, std::int64_t(size), workspace_id, use_staging);
   const UploadPlan plan = co_await std::move(created);
@@ -119,7 +150,9 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
       // Progress events are best effort: the upload goes on without them.
     }
   };
-  auto send = [&data, &plan, stored] { return send_parts(data, plan, stored); };
+  auto send = [&data, &plan, stored, transfer] {
+    return send_parts(data, plan, stored, [&transfer](std::uint64_t sent) { (*transfer)(sent); });
+  };
   const std::vector<PartResult> parts = co_await blocking(app, send);
   std::vector<std::string> etags;
   for (const auto& p : parts) etags.push_back(p.etag);

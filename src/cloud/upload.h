@@ -60,10 +60,12 @@ struct PartResult {
 };
 
 // Sends the parts, at most kPartsInFlight at a time in index order, each to its end; `stored`
-// runs after each stored part (part number from 1). Returns the results in part order, or throws
-// core::Error with the first failure to finish. Blocking.
+// runs after each stored part (part number from 1), `sent` (when given) with the bytes of all parts
+// on the wire so far, as they go. Returns the results in part order, or throws core::Error with
+// the first failure to finish. Blocking.
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,
-                                   const std::function<void(std::size_t number, const std::string& etag)>& stored);
+                                   const std::function<void(std::size_t number, const std::string& etag)>& stored,
+                                   const std::function<void(std::uint64_t sent)>& sent = {});
 
 // The whole command; returns the call id as decimal text, only once every byte of the M4A was
 // stored. A second upload of a recording while one runs fails with "An upload of this recording is

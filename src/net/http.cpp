@@ -61,6 +61,7 @@ std::string size_text(std::size_t n) {
 
 struct Transfer {
   CURL* curl = nullptr;
+  const Request* request = nullptr;
   const Sink* sink = nullptr;
   Response* response = nullptr;
   bool redirecting = false;  // a 3xx answer's body is not the caller's
@@ -131,8 +132,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Request*>(user)->abandon() ? 1 : 0;
+// Asked about once a second (and as bytes go): reports the body sent, and abandons the transfer
+// when the request asks to.
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sink && t->sink->on_sent && up_now > 0 && up_total > 0)
+    t->sink->on_sent(std::uint64_t(up_now), std::uint64_t(up_total));
+  return t->request->abandon && t->request->abandon() ? 1 : 0;
 }
 
 struct Hop {
@@ -153,6 +159,7 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   Transfer t;
   t.max_body = r.max_body;
   t.curl = curl.get();
+  t.request = &r;
   t.sink = sink;
   t.response = &hop.response;
   Transfer* tp = &t;
@@ -176,10 +183,10 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.low_speed.bytes_per_second);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.low_speed.time.count()));
-  if (r.abandon) {
+  if (r.abandon || (sink && sink->on_sent)) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, tp);
   }
   if (r.keepalive.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -231,7 +238,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Response perform(const Request& request) { return perform(request, Sink{}); }
 
 Response perform(const Request& request, const Sink& sink) {
-  const bool has_sink = sink.on_data || sink.on_headers || sink.on_progress;
+  const bool has_sink = sink.on_data || sink.on_headers || sink.on_progress || sink.on_sent;
   Request current = request;
   const std::string first_origin = origin(request.url);
   for (int hops = 0;; ++hops) {

@@ -86,6 +86,8 @@ struct Sink {
   std::function<bool(std::string_view chunk)> on_data;
   // Bytes received so far and the announced length (absent when the server sent none).
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // Bytes of the request's body sent so far and its whole length, as the transfer goes.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_sent;
 };
 
 Response perform(const Request& request);

@@ -244,6 +244,31 @@ TEST_F(Upload, ASecondUploadOfARecordingIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(created_uploads(), 2);
 }
 
+// A one-part file tells the page of its transfer before its only part is stored: "upload-transfer"
+// comes once the conversion is done (0 bytes) and rises to the whole file while the part is still
+// waiting for its answer.
+TEST_F(Upload, TheTransferIsReportedWhileAPartIsOnItsWay) {
+  const std::string m4a = plan_parts(1);
+  hold = true;
+  auto running = testsupport::start_command(d, "upload_recording", upload_args(wav, "a"));
+  for (int i = 0; i < 400 && arrived == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(arrived.load(), 0) << "the part was never sent";
+  std::vector<json> transfer;
+  for (auto& e : t.shell->events())
+    if (e.name == "upload-transfer") transfer.push_back(e.payload);
+  EXPECT_TRUE(progress().empty());
+  ASSERT_GE(transfer.size(), 2u);
+  const json total = m4a.size();
+  EXPECT_EQ(transfer.front(), (json{{"sent", 0}, {"total", total}}));
+  EXPECT_EQ(transfer.back(), (json{{"sent", total}, {"total", total}}));
+  for (std::size_t i = 1; i < transfer.size(); ++i) EXPECT_GT(transfer[i]["sent"], transfer[i - 1]["sent"]);
+  EXPECT_LE(transfer.size(), 102u);
+  release();
+  auto r = running.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(progress().size(), 1u);
+}
+
 // The conversion writes a file of its own: a failed one leaves the earlier M4A and no trace.
 TEST_F(Upload, AFailedConversionKeepsTheEarlierM4a) {
   const fs::path broken = folder / "broken.wav";
