@@ -6,6 +6,10 @@ export interface Toast {
   title: string;
   description?: string;
   action?: { label: string; run: () => void };
+  /** Stays until dismissed (a failure the user should act on), with a Dismiss button. */
+  sticky?: boolean;
+  /** Shown on hover: the failure's own text, where the description says it in plain words. */
+  detail?: string;
 }
 
 let nextId = 1;
@@ -22,12 +26,12 @@ export function dismissToast(id: number): void {
   publish();
 }
 
-/** Shows an error toast for a few seconds. */
-export function showErrorToast(title: string, opts: { description?: string; action?: Toast["action"] } = {}): void {
+/** Shows an error toast for a few seconds, or until dismissed when sticky. */
+export function showErrorToast(title: string, opts: Omit<Toast, "id" | "title"> = {}): void {
   const t: Toast = { id: nextId++, title, ...opts };
   toasts = [...toasts, t];
   publish();
-  setTimeout(() => dismissToast(t.id), SHOW_MS);
+  if (!t.sticky) setTimeout(() => dismissToast(t.id), SHOW_MS);
 }
 
 /** Logs a failed action and shows it: `failure` names the action ("Failed to …", a trailing colon is dropped), the error says why. */
@@ -45,7 +49,7 @@ export function ToastHost() {
   return (
     <div class="toast-host dark" data-toast-host="" aria-live="polite">
       {list.map((t) => (
-        <div key={t.id} class="toast toast-error" role="status">
+        <div key={t.id} class="toast toast-error" role="status" title={t.detail}>
           <div class="toast-title">{t.title}</div>
           {t.description ? <div class="toast-description">{t.description}</div> : null}
           {t.action ? (
@@ -57,6 +61,11 @@ export function ToastHost() {
               }}
             >
               {t.action.label}
+            </button>
+          ) : null}
+          {t.sticky ? (
+            <button class="toast-action" onClick={() => dismissToast(t.id)}>
+              Dismiss
             </button>
           ) : null}
         </div>

@@ -479,6 +479,7 @@ export interface Events {
   "auth-completed": null;
   "auth-error": string;
   "upload-progress": { chunk: number; progress: number; total_chunks: number };
+  "upload-transfer": { sent: number; total: number };
   "updater-download": { rid: number } & UpdateDownloadEvent;
   // Tray and windows
   "tray-start-recording": null;

@@ -97,8 +97,16 @@ describe("recording detail: chat and upload", scripted, () => {
     const chip = w.page.locator(".upload-chip");
     await chip.click();
     await w.page.getByText("Converting...").waitFor();
+    // The transfer shows while the first part is on its way, and never goes back when a part ends.
+    h.bridge!.emit("upload-transfer", { sent: 0, total: 1000 });
+    await chip.getByText("0%").waitFor();
+    h.bridge!.emit("upload-transfer", { sent: 300, total: 1000 });
+    await chip.getByText("30%").waitFor();
     h.bridge!.emit("upload-progress", { progress: 42.4, chunk: 1, total_chunks: 3 });
-    await w.page.getByText("42%").waitFor();
+    await chip.getByText("42%").waitFor();
+    h.bridge!.emit("upload-transfer", { sent: 350, total: 1000 });
+    h.bridge!.emit("upload-transfer", { sent: 500, total: 1000 });
+    await chip.getByText("50%").waitFor();
     assert.deepEqual(h.bridge!.called("upload_recording")[0].args, {
       filePath: "/nowhere/mixed_audio.wav", workspaceId: "ws-seg", title: "Sync", useStaging: true,
     });
@@ -107,5 +115,42 @@ describe("recording detail: chat and upload", scripted, () => {
     await chip.click();
     await until(() => h.bridge!.called("open_url").length > 0);
     assert.equal(h.bridge!.called("open_url").at(-1)!.args.url, `${TEST_CLOUD_WEB.staging}/calls/call_42`);
+  });
+
+  it("says why an upload failed in plain words until dismissed, and Retry uploads again", async () => {
+    h.bridge!.answer("is_authenticated", true);
+    const cases = [
+      ["Chunk 1 upload failed: Empty reply from server", "Ostrel ended the connection before the upload finished. Try again."],
+      ["Chunk 2 upload failed: Operation too slow. Less than 1024 bytes/sec transferred the last 30 seconds", /stalled/],
+      ["Failed to connect to 127.0.0.1 port 9200 after 0 ms: Couldn't connect to server", /could not be reached/],
+    ] as const;
+    const { page } = await openRec(h, { selected_workspace: "ws-seg" });
+    const toasts = page.locator("[data-toast-host]");
+    const failed = toasts.locator(".toast").filter({ hasText: "Upload failed" });
+    for (const [raw, words] of cases) {
+      h.bridge!.fail("upload_recording", raw);
+      await page.locator(".upload-chip").click();
+      await failed.getByText(words).waitFor();
+      assert.equal(await toasts.getByText(raw).count(), 0, "the transport's own text is no message");
+      await failed.getByRole("button", { name: "Dismiss" }).click();
+      await failed.waitFor({ state: "detached" });
+    }
+    // Still there when a passing notice has come and gone; Retry sends the upload again.
+    h.bridge!.fail("upload_recording", cases[0][0]);
+    await page.locator(".upload-chip").click();
+    await failed.waitFor();
+    h.bridge!.answer("is_authenticated", false);
+    await page.locator(".upload-chip").click();
+    const passing = toasts.locator(".toast").filter({ hasText: "Login required" });
+    await passing.waitFor();
+    await passing.waitFor({ state: "detached", timeout: 15000 });
+    assert.equal(await failed.count(), 1);
+    h.bridge!.answer("is_authenticated", true);
+    h.bridge!.answer("upload_recording", "call_7");
+    const before = h.bridge!.called("upload_recording").length;
+    await failed.getByRole("button", { name: "Retry" }).click();
+    await page.locator(".upload-chip").getByText("Uploaded").waitFor();
+    assert.equal(h.bridge!.called("upload_recording").length, before + 1);
+    assert.equal(await failed.count(), 0);
   });
 });

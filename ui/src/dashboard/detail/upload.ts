@@ -17,11 +17,32 @@ function needSettings(title: string, description: string) {
   openAccountSettings();
 }
 
-/** Uploads; returns the call id, or null when it did not happen (a toast says why). */
+/** Plain words for the ways an upload fails; the failure's own text goes with them as detail. */
+const FAILURES: [RegExp, string][] = [
+  [/already running/i, "This recording is already being uploaded."],
+  [/afconvert|ffmpeg|convert/i, "The recording's audio could not be converted for the upload."],
+  [/Failed to connect|Couldn't connect|Could not connect|resolve host|Connection refused|Network is unreachable|No route to host/i,
+    "Ostrel could not be reached. Check your internet connection, then try again."],
+  [/too slow|timed out|timeout/i, "The connection to Ostrel stalled, so the upload stopped. Try again when your connection is steadier."],
+  [/Empty reply|Connection reset|Recv failure|Send failure|closed|broken pipe/i, "Ostrel ended the connection before the upload finished. Try again."],
+  [/failed with status: (\d{3})/i, "Ostrel refused the upload (status $1). Try again; if it keeps failing, sign in again in Settings."],
+];
+
+export function uploadFailureText(raw: string): string {
+  for (const [pattern, words] of FAILURES) {
+    const m = pattern.exec(raw);
+    if (m) return words.replace("$1", m[1] ?? "");
+  }
+  return "The upload did not finish. Try again.";
+}
+
+/** Uploads; returns the call id, or null when it did not happen (a toast says why). `retry`
+ * starts it again from the failure's toast. */
 export async function uploadRecording(
   recordingId: string,
   title: string,
   onStage: (stage: Stage, progress: number) => void,
+  retry: () => void,
 ): Promise<string | null> {
   track("upload_to_ostrel_clicked");
   const bus = ipc();
@@ -51,10 +72,20 @@ export async function uploadRecording(
     return null;
   }
   onStage("converting", 0);
-  const off = bus.listen("upload-progress", (p) => {
-    const progress = Number((p as { progress?: unknown } | null)?.progress);
-    onStage("uploading", Number.isFinite(progress) ? progress : 0);
-  });
+  // The transfer's bytes come while a part goes, the stored parts' numbers as each ends (not in
+  // order): the chip shows the furthest either has reached.
+  let shown = 0;
+  const uploading = (progress: number) => {
+    if (Number.isFinite(progress)) shown = Math.min(100, Math.max(shown, progress));
+    onStage("uploading", shown);
+  };
+  const offs = [
+    bus.listen("upload-progress", (p) => uploading(Number((p as { progress?: unknown } | null)?.progress))),
+    bus.listen("upload-transfer", (p) => {
+      const { sent, total } = (p ?? {}) as { sent?: unknown; total?: unknown };
+      uploading(typeof sent === "number" && typeof total === "number" ? (total > 0 ? (sent / total) * 100 : 0) : NaN);
+    }),
+  ];
   try {
     const callId = await bus.invoke("upload_recording", {
       filePath,
@@ -66,10 +97,11 @@ export async function uploadRecording(
     return callId;
   } catch (e) {
     console.error("Upload failed:", e);
-    showErrorToast("Upload failed", { description: e instanceof Error ? e.message : String(e) });
+    const raw = e instanceof Error ? e.message : String(e);
+    showErrorToast("Upload failed", { description: uploadFailureText(raw), detail: raw, sticky: true, action: { label: "Retry", run: retry } });
     return null;
   } finally {
-    off();
+    offs.forEach((off) => off());
     onStage("idle", 0);
   }
 }

@@ -1,6 +1,6 @@
 // The upload chip of the recording shown: uploads it once, then opens the uploaded call in the
 // cloud web app.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { cloudWebBase } from "../../build-config";
 import { ipc } from "../../ipc/ipc";
 import { getFlag, Keys } from "../../storage";
@@ -37,11 +37,24 @@ export function useUpload(
       return;
     }
     const rid = id;
-    const callId = await uploadRecording(rid, title.trim() ? title : recRef.current.title, (stage, progress) => {
-      if (stillShown(rid)) setUpload((u) => ({ ...u, stage, progress }));
-    });
+    const name = title.trim() ? title : recRef.current.title;
+    const run = (): Promise<string | null> =>
+      uploadRecording(
+        rid,
+        name,
+        (stage, progress) => {
+          if (stillShown(rid)) setUpload((u) => ({ ...u, stage, progress }));
+        },
+        // Retry shows its progress in the view while the recording is still shown there.
+        () => void (stillShown(rid) ? retry.current() : run()),
+      );
+    const callId = await run();
     if (callId && stillShown(rid)) setUpload((u) => ({ ...u, callId }));
   };
+
+  // The view's latest start, which a failure's Retry runs while its recording is still shown.
+  const retry = useRef(startUpload);
+  retry.current = startUpload;
 
   return { upload, startUpload };
 }
