@@ -337,6 +337,36 @@ describe("dashboard with a seeded library", real, () => {
     await h.closeWindows();
   });
 
+  it("playback starts at the click, while the player still looks for the file", async () => {
+    const { page } = await openDashboard();
+    await page.locator('.row[data-id="rec_audio"]').click();
+    const audio = page.locator("audio[data-player]");
+    await audio.waitFor({ state: "attached" });
+    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.readyState)) >= 1, 10000, "the metadata");
+    // From here on the answers to the file's look-ups wait until released.
+    await page.evaluate(() => {
+      const w = window as unknown as { __held: number; __release: () => void };
+      let open!: () => void;
+      const gate = new Promise<void>((r) => (open = r));
+      w.__held = 0;
+      w.__release = open;
+      const orig = window.fetch.bind(window);
+      window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+        const body = typeof init?.body === "string" ? init.body : "";
+        if (String(input) === "/invoke" && JSON.parse(body || "{}").cmd === "get_recording_audio_path") {
+          w.__held++;
+          await gate;
+        }
+        return orig(input, init);
+      };
+    });
+    await page.getByRole("button", { name: "Play", exact: true }).click();
+    await until(async () => (await page.evaluate(() => (window as unknown as { __held: number }).__held)) > 0, 5000, "the look-up");
+    await until(async () => (await audio.evaluate((a: HTMLAudioElement) => a.currentTime)) > 0.1, 10000, "playback during the look-up");
+    await page.evaluate(() => (window as unknown as { __release: () => void }).__release());
+    await h.closeWindows();
+  });
+
   it("a recording whose end was never written is played back, in the dashboard and Recent Recordings", async () => {
     const file = lib.writeWav("rec_crashed");
     lib.insert([{ id: "rec_crashed", title: "Crashed call", created_at: at(0, 8), audio_path: file }]);

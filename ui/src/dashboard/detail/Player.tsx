@@ -1,5 +1,5 @@
 // The playback bar: an audio element on the recording's media URL, play or pause, seek, stop. Play
-// first makes sure the file is still there (with "Keep audio files" off it is deleted 10 s after
+// also makes sure the file is still there (with "Keep audio files" off it is deleted 10 s after
 // the stop); without it, the bar says there is no audio instead of playing nothing.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatClock } from "../recording";
@@ -54,18 +54,19 @@ const play = (a: HTMLAudioElement) => a.play().catch((e) => console.error("[Reco
 export function Player({ player: p }: { player: PlayerState }) {
   const toggle = async () => {
     if (p.playing) return p.audio.current?.pause();
-    const before = p.url;
-    if (!(await p.check(true))) return;
     const a = p.audio.current;
-    if (!a || !before) {
-      // A new or first URL: the element plays once it has loaded it.
+    if (!a || !p.url) {
+      // No URL yet: the element plays once it has loaded the one the check finds.
       p.playNext.current = true;
+      if (!(await p.check(true))) p.playNext.current = false;
       return;
     }
-    if (a.readyState < 2) {
-      a.addEventListener("loadeddata", () => void play(a), { once: true });
-      a.load();
-    } else void play(a);
+    // Played within the click itself, not after the file's look-up (a round trip to the native
+    // side, slow while it is busy), and play() loads what the element still lacks (a load() first
+    // would start its pipeline anew). The file is looked for meanwhile; when it is gone the
+    // element stops and the bar says why.
+    void play(a);
+    if (!(await p.check(true))) a.pause();
   };
   const stop = () => {
     const a = p.audio.current;
