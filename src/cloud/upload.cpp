@@ -9,8 +9,8 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <mutex>
