@@ -17,6 +17,10 @@ export interface DetailSinks {
   setLines: (l: Line[]) => void;
 }
 
+/** How long after a late result of a stopped recording its row is read again: the line is written
+ * just after the page is told of it. */
+const LATE_LINE_MS = 500;
+
 /** Whether the recording's first load is still under way. */
 export function useDetailLoad(
   recording: Recording,
@@ -28,6 +32,7 @@ export function useDetailLoad(
   const id = recording.id;
   const [loading, setLoading] = useState(!live);
   const prevLive = useRef(live);
+  const prevId = useRef(id);
 
   useEffect(() => {
     shownId.current = id;
@@ -36,16 +41,34 @@ export function useDetailLoad(
 
   useEffect(() => {
     const was = prevLive.current;
+    const sameRecording = prevId.current === id;
     prevLive.current = live;
-    if (!was && live) void load(true);
-    if (was && !live) void storedTranscript(id);
-  }, [live]);
-
-  useEffect(() => {
-    if (live) return;
-    return ipc().listen("recording-audio-ready", (p) => {
-      if (p === id) void storedTranscript(id);
-    });
+    prevId.current = id;
+    if (!was && live && sameRecording) void load(true);
+    if (!was || live || !sameRecording) return;
+    // The stop: the stored transcript now, and again when the audio is ready and after each late
+    // result (the last audio's, which the stop writes after telling the page), until another
+    // recording starts.
+    const rid = id;
+    void storedTranscript(rid);
+    const bus = ipc();
+    let again: ReturnType<typeof setTimeout> | undefined;
+    const later = () => {
+      clearTimeout(again);
+      again = setTimeout(() => void storedTranscript(rid), LATE_LINE_MS);
+    };
+    const offs = [
+      bus.listen("recording-audio-ready", (p) => p === rid && later()),
+      bus.listen("transcript", later),
+      bus.listen("recording-started", () => {
+        offs.forEach((off) => off());
+        clearTimeout(again);
+      }),
+    ];
+    return () => {
+      offs.forEach((off) => off());
+      clearTimeout(again);
+    };
   }, [live, id]);
 
   const stillShown = (rid: string) => shownId.current === rid;
