@@ -96,7 +96,7 @@ in_window() {
 }
 # Open the recording, as a click on its row in Recordings does.
 in_window 'document.querySelector("[data-tab=recordings]")?.click() || true' >/dev/null
-in_window '(document.querySelector(".row[data-id=rec_bench]")?.click(), !!document.querySelector(".recording-detail[data-mode=playback] audio[data-player]"))' >/dev/null
+in_window '(document.querySelector(".row[data-id=rec_bench] .row-open")?.click(), !!document.querySelector(".recording-detail[data-mode=playback] audio[data-player]"))' >/dev/null
 # The dashboard's X window (900 x 650 of page); clicks go to it as the user's, since the web view
 # starts audio only from a user's gesture.
 win=""
