@@ -70,7 +70,7 @@ describe("failures shown and states kept", scripted, () => {
     assert.equal(await w.page.locator("[data-model='ggml-distil-small.en.bin']").getByText(/recommended/i).count(), 0);
   });
 
-  it("a failed question is not saved with the next exchange", async () => {
+  it("a failed question stays in the list and is saved with the next exchange, without its error", async () => {
     await resetDashboard(h);
     const b = h.bridge!;
     let n = 0;
@@ -91,7 +91,7 @@ describe("failures shown and states kept", scripted, () => {
     await input.press("Enter");
     await until(() => b.called("save_chat_history").length === 1, 5000, "save");
     const saved = b.called("save_chat_history")[0].args.messages as { role: string; content: string }[];
-    assert.deepEqual(saved.map((m) => [m.role, m.content]), [["user", "second?"], ["assistant", "Yes."]]);
+    assert.deepEqual(saved.map((m) => [m.role, m.content]), [["user", "first?"], ["user", "second?"], ["assistant", "Yes."]]);
   });
 
   it("the chat panel follows the assistant switched on in the settings", async () => {
