@@ -65,31 +65,38 @@ export function useModelDownloads() {
   }, []);
   useOnWindowFocus(() => void reload());
   const busy = speech !== null || llm !== null;
+  // One download of a kind: its mark, its failure, and the steps that fetch and switch it on.
+  const download = (
+    file: string,
+    set: SetDownload,
+    failed: (f: Failure | null) => void,
+    steps: () => Promise<void>,
+    failure: string,
+  ) =>
+    runDownload(file, mark(set), progress(set), steps, reload, failure, (reason) =>
+      failed(reason === null ? null : { file, reason }),
+    );
   const getSpeech = (file: string) =>
-    runDownload(
+    download(
       file,
-      mark(setSpeech),
-      progress(setSpeech),
+      setSpeech,
+      setSpeechFailed,
       async () => {
         await ipc().invoke("download_whisper_model", { modelName: file });
         await ipc().invoke("set_active_whisper_model", { fileName: file });
       },
-      reload,
       "Failed to download model:",
-      (reason) => setSpeechFailed(reason === null ? null : { file, reason }),
     );
   const getLlm = (file: string) =>
-    runDownload(
+    download(
       file,
-      mark(setLlm),
-      progress(setLlm),
+      setLlm,
+      setLlmFailed,
       async () => {
         await ipc().invoke("download_llm_model", { fileName: file });
         await ipc().invoke("set_llm_enabled", { enabled: true });
       },
-      reload,
       "Failed to download LLM model:",
-      (reason) => setLlmFailed(reason === null ? null : { file, reason }),
     );
 
   // A failure stays shown until its model is there, however it came.
