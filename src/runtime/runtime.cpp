@@ -100,6 +100,11 @@ struct Task::State {
   Event done;
 };
 
+bool is_abort(const std::exception& e) {
+  const auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
+  return sys && sys->code() == asio::error::operation_aborted;
+}
+
 Task spawn(const Executor& ex, Awaitable<void> body) {
   Task t;
   t.s_ = std::make_shared<Task::State>(ex);
@@ -109,11 +114,8 @@ Task spawn(const Executor& ex, Awaitable<void> body) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& se) {
-                       if (se.code() != asio::error::operation_aborted)
-                         spdlog::error("[Runtime] task ended with error: {}", se.what());
                      } catch (const std::exception& ex) {
-                       spdlog::error("[Runtime] task ended with error: {}", ex.what());
+                       if (!is_abort(ex)) spdlog::error("[Runtime] task ended with error: {}", ex.what());
                      } catch (...) {
                        spdlog::error("[Runtime] task ended with an unknown error");
                      }

@@ -138,6 +138,10 @@ class Event {
   std::vector<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
+// Whether `e` is a task's abort (every wait reports it as Asio's operation_aborted) rather than a
+// failure: the way out of a task's body that is neither logged nor told as an error.
+bool is_abort(const std::exception& e);
+
 // Handle to a spawned task. Copies share the task. Aborting cancels the task at its current (or
 // next) wait; a task ends either normally, with an exception (logged and swallowed) or aborted.
 class Task {

@@ -22,7 +22,7 @@
 
 namespace testsupport {
 
-struct RecordingApp {
+struct RecordingApp : testsupport::CommandCalls<RecordingApp> {
   // `before_setup` may fill the app's folders ("appdata", "db") as an earlier run left them.
   explicit RecordingApp(std::shared_ptr<audio::platform::Host> host, state::SessionMachineFactory machine = audio_machine,
                         std::function<void(const TestApp&)> before_setup = {}) {
@@ -43,9 +43,6 @@ struct RecordingApp {
     return audio::fsm::make_session_machine(app);
   }
 
-  dispatch::Reply call(const std::string& name, core::json args = core::json::object()) {
-    return testsupport::call_command(d, name, std::move(args));
-  }
   std::filesystem::path folder(const std::string& id) const { return t.app_data() / "recordings" / id; }
 
   std::optional<db::Recording> row(const std::string& id) {

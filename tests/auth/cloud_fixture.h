@@ -22,7 +22,7 @@ namespace authtest {
 
 using core::json;
 
-struct CloudFixture : ::testing::Test {
+struct CloudFixture : ::testing::Test, testsupport::CommandCalls<CloudFixture> {
   testsupport::TestApp t;
   std::shared_ptr<auth::token_store::MemoryKeyring> keyring = std::make_shared<auth::token_store::MemoryKeyring>();
   dispatch::Dispatcher d{t.app};
@@ -54,10 +54,6 @@ struct CloudFixture : ::testing::Test {
     auto s = keyring->secret(auth::token_store::kService, auth::token_store::kAccount);
     if (!s) return std::nullopt;
     return auth::token_store::parse_stored_tokens(*s);
-  }
-
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    return testsupport::call_command(d, name, std::move(args));
   }
 };
 

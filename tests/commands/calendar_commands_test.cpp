@@ -42,20 +42,12 @@ std::string today_all_day(const std::string& location) {
          "\r\nEND:VEVENT\r\n";
 }
 
-struct CalendarCommands : ::testing::Test {
+struct CalendarCommands : ::testing::Test, testsupport::CommandCalls<CalendarCommands> {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   fs::path folder = t.app_data() / "calendars";
   CalendarCommands() { d.install(commands::calendar::calendar_commands()); }
 
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    return testsupport::call_command(d, name, std::move(args));
-  }
-  json ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.value;
-  }
   void write(const std::string& file, const std::string& header, const std::string& events) {
     fs::create_directories(folder);
     std::ofstream(folder / file, std::ios::binary) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" << header << events

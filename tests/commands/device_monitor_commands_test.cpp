@@ -26,8 +26,7 @@ using namespace audio;
 using platform::VirtualDeviceSpec;
 using platform::VirtualHost;
 
-class DeviceCommands : public ::testing::Test {
- protected:
+struct DeviceCommands : ::testing::Test, testsupport::CommandCalls<DeviceCommands> {
   void SetUp() override {
     host = VirtualHost::create();
     host->add_device(VirtualDeviceSpec{.uid = "mic", .name = "MacBook Pro Microphone"});
@@ -42,9 +41,6 @@ class DeviceCommands : public ::testing::Test {
   void TearDown() override {
     device_monitor::stop_device_monitor();
     platform::set_default_host(nullptr);
-  }
-  dispatch::Reply call(const std::string& name) {
-    return testsupport::call_command(d, name);
   }
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};

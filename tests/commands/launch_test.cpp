@@ -16,11 +16,12 @@ namespace autostart = window::autostart;
 
 namespace {
 
-struct LaunchTest : ::testing::Test {
+struct LaunchTest : ::testing::Test, testsupport::CommandCalls<LaunchTest> {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   LaunchTest() {
+    as_window = "dashboard";
     setenv("XDG_CONFIG_HOME", (t.dir.path() / "config").c_str(), 1);
     d.install(commands::launch::launch_commands());
   }
@@ -29,9 +30,6 @@ struct LaunchTest : ::testing::Test {
       unsetenv("XDG_CONFIG_HOME");
     else
       setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
-  }
-  dispatch::Reply call(const std::string& name, core::json args = core::json::object()) {
-    return testsupport::call_command(d, name, std::move(args), "dashboard");
   }
 };
 

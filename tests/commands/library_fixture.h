@@ -26,7 +26,7 @@ inline db::Recording recording(std::string id, const char* created, std::string 
   return r;
 }
 
-struct LibraryTest : ::testing::Test {
+struct LibraryTest : ::testing::Test, testsupport::CommandCalls<LibraryTest> {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   std::shared_ptr<db::Database> db;
@@ -37,16 +37,6 @@ struct LibraryTest : ::testing::Test {
     t.app->manage(db);
   }
 
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    auto f = testsupport::start_command(d, name, std::move(args));
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << name;
-    return f.get();
-  }
-  json ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.result();
-  }
   std::string fails(const std::string& name, json args = json::object()) {
     auto r = call(name, std::move(args));
     EXPECT_FALSE(r.ok) << name;

@@ -34,7 +34,7 @@ struct Script {
   std::vector<md::DetectionMode> modes;
 };
 
-struct MeetingCommands : ::testing::Test {
+struct MeetingCommands : ::testing::Test, testsupport::CommandCalls<MeetingCommands> {
   testsupport::TestApp t;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   dispatch::Dispatcher d{t.app};
@@ -56,16 +56,6 @@ struct MeetingCommands : ::testing::Test {
   }
   void TearDown() override { call("stop_meeting_detection"); }
 
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    auto f = testsupport::start_command(d, name, std::move(args));
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
-    return f.get();
-  }
-  json ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.result();
-  }
   std::string fails(const std::string& name, json args) {
     auto r = call(name, std::move(args));
     EXPECT_FALSE(r.ok) << name;

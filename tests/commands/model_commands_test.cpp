@@ -150,16 +150,12 @@ class ModelHost {
   int stalled_ = 0;
 };
 
-struct Fixture {
+struct Fixture : testsupport::CommandCalls<Fixture> {
   Fixture() {
     setenv("OSTREL_MODELS_BASE_URL", host.base().c_str(), 1);
     ostrel::register_commands(d);
   }
   ~Fixture() { unsetenv("OSTREL_MODELS_BASE_URL"); }
-  dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
-  std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
-    return testsupport::start_command(d, name, std::move(args));
-  }
   fs::path models() const { return t.app_data() / "models"; }
   ModelHost host;
   testsupport::TestApp t;

@@ -12,34 +12,28 @@
 
 using core::json;
 
-namespace {
-
-dispatch::Reply call(dispatch::Dispatcher& d, const std::string& name, json args = json::object()) {
-  return testsupport::call_command(d, name, std::move(args));
-}
-
-}  // namespace
-
 TEST(TessaryCommands, AvailabilityAndBackendsOverTheRealLibrary) {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   ostrel::register_commands(d);
-  auto r = call(d, "check_tessary_availability");
+  auto r = testsupport::call_command(d, "check_tessary_availability");
   ASSERT_TRUE(r.ok);
   const std::string not_eligible =
       R"j({"available":false,"status":"device_not_eligible","reason":"Device not eligible (Linux has no on-device AI models)"})j";
   EXPECT_EQ(r.value.dump(), R"j({"llm":)j" + not_eligible + R"j(,"speech":)j" + not_eligible + "}");
 
-  EXPECT_EQ(call(d, "get_llm_backend").value, "llama_run");
-  EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
-  EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "apple_foundation"}}).error,
+  EXPECT_EQ(testsupport::call_command(d, "get_llm_backend").value, "llama_run");
+  EXPECT_EQ(testsupport::call_command(d, "get_transcription_backend").value, "whisper");
+  EXPECT_EQ(testsupport::call_command(d, "set_llm_backend", {{"backend", "apple_foundation"}}).error,
             "On-device language model not available: Device not eligible (Linux has no on-device AI models)");
-  EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", "apple_speech"}}).error,
+  EXPECT_EQ(testsupport::call_command(d, "set_transcription_backend", {{"backend", "apple_speech"}}).error,
             "On-device speech recognition not available: Device not eligible (Linux has no on-device AI models)");
-  EXPECT_EQ(call(d, "set_llm_backend", {{"backend", "Llama_run"}}).error, "Invalid LLM backend: Llama_run");
-  EXPECT_EQ(call(d, "set_transcription_backend", {{"backend", ""}}).error, "Invalid transcription backend: ");
-  ASSERT_TRUE(call(d, "set_llm_backend", {{"backend", "llama_run"}}).ok);
-  ASSERT_TRUE(call(d, "set_transcription_backend", {{"backend", "whisper"}}).ok);
+  EXPECT_EQ(testsupport::call_command(d, "set_llm_backend", {{"backend", "Llama_run"}}).error,
+            "Invalid LLM backend: Llama_run");
+  EXPECT_EQ(testsupport::call_command(d, "set_transcription_backend", {{"backend", ""}}).error,
+            "Invalid transcription backend: ");
+  ASSERT_TRUE(testsupport::call_command(d, "set_llm_backend", {{"backend", "llama_run"}}).ok);
+  ASSERT_TRUE(testsupport::call_command(d, "set_transcription_backend", {{"backend", "whisper"}}).ok);
   std::ifstream in(t.app_data() / "settings.json");
   const json stored = json::parse(in);
   EXPECT_EQ(stored["llm_backend"], "llama_run");
@@ -49,6 +43,6 @@ TEST(TessaryCommands, AvailabilityAndBackendsOverTheRealLibrary) {
   auto store = t.app->stores().open();
   store->set("llm_backend", "something else");
   store->set("transcription_backend", 3);
-  EXPECT_EQ(call(d, "get_llm_backend").value, "something else");
-  EXPECT_EQ(call(d, "get_transcription_backend").value, "whisper");
+  EXPECT_EQ(testsupport::call_command(d, "get_llm_backend").value, "something else");
+  EXPECT_EQ(testsupport::call_command(d, "get_transcription_backend").value, "whisper");
 }

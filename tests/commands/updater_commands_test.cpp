@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using core::json;
 using testsupport::read_all;
 
-struct UpdateCommands : ::testing::Test {
+struct UpdateCommands : ::testing::Test, testsupport::CommandCalls<UpdateCommands> {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app};
   testsupport::SigningKey key{t.dir.path() / "keys"};
@@ -37,14 +37,6 @@ struct UpdateCommands : ::testing::Test {
     config->install_path = target;
     config->current_version = "0.1.38";
     t.app->manage(config);
-  }
-  dispatch::Reply call(const std::string& name, json args = json::object()) {
-    return testsupport::call_command(d, name, std::move(args));
-  }
-  json ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.value;
   }
   void route(const std::string& path, testsupport::HttpReply r) { server.route(path, std::move(r)); }
   void publish(const std::string& manifest, json fields, const std::string& package = "") {

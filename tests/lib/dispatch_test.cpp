@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.h"
 #include "lib/run.h"
+#include "support/commands.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,9 @@ namespace {
 
 struct FakeDatabase {};
 
-struct DispatchTest : ::testing::Test {
+struct DispatchTest : ::testing::Test, testsupport::CommandCalls<DispatchTest> {
   testsupport::TestApp t;
   dispatch::Dispatcher d{t.app, dispatch::command_table()};
-
-  // Dispatches and waits for the answer.
-  Reply call(const std::string& name, json args = json::object()) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    d.dispatch_or_reject({name, std::move(args), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-    return f.get();
-  }
 };
 
 TEST_F(DispatchTest, TableHasEveryCommandOnceWithItsKind) {

@@ -40,7 +40,7 @@ inline std::string read(const fs::path& p) {
   return text;
 }
 
-struct Fixture {
+struct Fixture : testsupport::CommandCalls<Fixture> {
   Fixture() {
     ostrel::register_commands(d);
     llm::inference::unload_model();
@@ -51,10 +51,6 @@ struct Fixture {
     llm::inference::unload_model();
     unsetenv("LLAMA_STANDIN_SCRIPT");
     unsetenv("LLAMA_STANDIN_ARGS");
-  }
-  dispatch::Reply call(const std::string& name, json args = json::object()) { return start(name, std::move(args)).get(); }
-  std::future<dispatch::Reply> start(const std::string& name, json args = json::object()) {
-    return testsupport::start_command(d, name, std::move(args));
   }
   fs::path llm_dir() const { return t.app_data() / "models" / "llm"; }
   fs::path recording(const std::string& id) const { return t.app_data() / "recordings" / id; }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -238,6 +239,37 @@ TEST_F(RuntimeTest, AbortedReceiverEndsCleanly) {
   t.abort();
   EXPECT_TRUE(t.join_blocking_for(2s));
   EXPECT_EQ(tx.try_send(5), runtime::SendResult::Sent);
+}
+
+// What an aborted task sees at its waits (a sleep, an event, a channel) counts as its abort; the
+// failures a body throws do not, a system error of another kind among them.
+TEST_F(RuntimeTest, AnAbortAtEveryKindOfWaitIsTellableFromAFailure) {
+  auto [tx, rx] = runtime::channel<int>(2);
+  runtime::Event never;
+  std::vector<std::function<Awaitable<void>()>> waits = {
+      [] { return runtime::sleep_for(1h); },
+      [&never] { return never.wait(); },
+      [&rx = rx]() -> Awaitable<void> { co_await rx.recv(); },
+  };
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    std::promise<bool> seen;
+    auto t = rt.spawn([&]() -> Awaitable<void> {
+      try {
+        auto w = waits[i]();
+        co_await std::move(w);
+      } catch (const std::exception& e) {
+        seen.set_value(runtime::is_abort(e));
+        throw;
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    t.abort();
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << i;
+    EXPECT_TRUE(f.get()) << i;
+  }
+  EXPECT_FALSE(runtime::is_abort(std::runtime_error("disk full")));
+  EXPECT_FALSE(runtime::is_abort(boost::system::system_error(asio::error::timed_out)));
 }
 
 // A receive with a deadline returns a queued or arriving item, runs out when nothing comes, and

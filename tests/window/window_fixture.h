@@ -24,7 +24,7 @@ class IdleMachine : public state::SessionMachine {
   state::SessionState state() const override { return state::SessionState::Idle; }
 };
 
-struct WindowFixture : ::testing::Test {
+struct WindowFixture : ::testing::Test, testsupport::CommandCalls<WindowFixture> {
   testsupport::TestApp t;
   std::shared_ptr<window::FakeWindowSystem> ws = std::make_shared<window::FakeWindowSystem>();
   dispatch::Dispatcher d{t.app};
@@ -41,11 +41,6 @@ struct WindowFixture : ::testing::Test {
   void add_state() {
     auto st = state::AppState::create(t.app, [](const core::AppHandle&) { return std::make_unique<IdleMachine>(); });
     t.app->manage(std::make_shared<state::StateMutex>(std::move(st)));
-  }
-  dispatch::Reply call(const std::string& name, core::json args = core::json::object(), std::string label = "main") {
-    auto f = testsupport::start_command(d, name, std::move(args), std::move(label));
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
-    return f.get();
   }
   // Runs on the fake main thread and waits, as the shell does for its own main-thread work.
   void on_main(const std::function<void()>& fn) { t.shell->main_thread().run_and_wait(fn); }

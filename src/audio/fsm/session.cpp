@@ -148,11 +148,8 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
       opts.failure = outcome;
       auto save = wav::save_audio_to_wav(std::move(rx), id, data_dir, app, std::move(opts));
       outcome->set(co_await std::move(save));
-    } catch (const boost::system::system_error& e) {
-      failure->set(e.code() == asio::error::operation_aborted ? "task was aborted" : std::string("task failed: ") + e.what());
-      throw;
     } catch (const std::exception& e) {
-      failure->set(std::string("task failed: ") + e.what());
+      failure->set(runtime::is_abort(e) ? "task was aborted" : std::string("task failed: ") + e.what());
       throw;
     }
   });

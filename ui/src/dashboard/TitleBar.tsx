@@ -15,8 +15,9 @@ export interface TitleBarProps {
 
 export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch }: TitleBarProps) {
   const rs = useRecordingStatus();
+  const start = () => void rs.start().catch(() => {}); // start alerts its own failure
   const drag = (e: MouseEvent) => {
-    if (e.target === e.currentTarget && e.button === 0) startDragging().catch(() => {});
+    if (e.target === e.currentTarget && e.button === 0) startDragging();
   };
   return (
     <header class="titlebar" onMouseDown={drag}>
@@ -41,7 +42,7 @@ export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch 
         </div>
       ) : null}
       {rs.status === "idle" ? (
-        <button class="titlebar-btn titlebar-start" disabled={rs.busy} onClick={() => void rs.start().catch(() => {})}>
+        <button class="titlebar-btn titlebar-start" disabled={rs.busy} onClick={start}>
           <MicIcon /> Start Recording
         </button>
       ) : null}

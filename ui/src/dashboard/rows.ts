@@ -1,4 +1,5 @@
-// The dashboard's reads of the recording that is running and of one stored row.
+// The dashboard's reads of the recording that is running and of one stored row (the detail view
+// reads a row again before each change so the change keeps the other fields).
 import { ipc } from "../ipc/ipc";
 import type { Recording } from "./recording";
 

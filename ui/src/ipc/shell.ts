@@ -10,9 +10,11 @@ export function appVersion(): Promise<string> {
   return ipc().invoke("plugin:app|version");
 }
 
-/** Starts moving the current window with the pointer. */
-export function startDragging(): Promise<void> {
-  return ipc().invoke("plugin:window|start_dragging");
+/** Starts moving the current window with the pointer; a refusal is logged (the window stays). */
+export function startDragging(): void {
+  ipc()
+    .invoke("plugin:window|start_dragging")
+    .catch((e) => console.error("Failed to start dragging:", e));
 }
 
 /** Asks the self-update service about the configured feed; null when there is no newer version. */

@@ -66,7 +66,7 @@ export function FloatingBar() {
     setFlag(Keys.uiCollapsed, next);
     if (!next) setHovered(false);
   };
-  const start = () => void rs.start().catch(() => {});
+  const start = () => void rs.start().catch(() => {}); // start alerts its own failure
   const stop = () => void rs.stop();
   const openDashboard = () => {
     ipc()
@@ -93,7 +93,7 @@ export function FloatingBar() {
     if (e.button !== 0) return;
     const t = e.target as Element | null;
     if (t?.closest("button, svg, canvas")) return;
-    startDragging().catch((err) => console.error("Failed to start dragging:", err));
+    startDragging();
   };
 
   return (

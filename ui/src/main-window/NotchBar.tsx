@@ -46,7 +46,7 @@ export function NotchBar({ openDashboard, openSettings }: BarActions) {
       .invoke("set_notch_expanded", { expanded: false })
       .catch((e) => console.error("Failed to collapse notch:", e));
   };
-  const start = () => void rs.start().catch(() => {});
+  const start = () => void rs.start().catch(() => {}); // start alerts its own failure
   const stop = () => void rs.stop();
   // A screen without a notch reports width 0, and the 300 px window has no room for more; only
   // missing information falls back to the 180 px spacer.

@@ -92,7 +92,9 @@ export async function onSessionStopped(payload: unknown, saved: SavedAudio, wait
   const bus = ipc();
   try {
     await bus.invoke("open_dashboard_window");
-    await bus.invoke("close_transcript_window").catch(() => {});
+    await bus
+      .invoke("close_transcript_window")
+      .catch((e) => console.error("Failed to close the transcript window:", e));
     if (!getFlag(Keys.autoUpload)) return;
     if ((await bus.invoke("is_authenticated")) !== true) return;
     const workspaceId = getItem(Keys.selectedWorkspace);

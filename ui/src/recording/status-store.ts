@@ -179,7 +179,7 @@ export class RecordingStatusStore {
     }
     offs.push(
       bus.listen("force-status-update", () => {
-        this.read((s) => this.applyRead(s, true)).catch(() => {});
+        this.read((s) => this.applyRead(s, true)).catch(() => {}); // the next poll reads again
       }),
     );
     const muted = (payload: unknown) =>
@@ -204,7 +204,7 @@ export class RecordingStatusStore {
         bus.listen("auto-start-recording", () => {
           if (this.state.status === "idle" && !this.state.busy) {
             track("auto_recording_started");
-            this.start().catch(() => {});
+            this.start().catch(() => {}); // start alerts its own failure
           }
         }),
         bus.listen("auto-stop-recording", () => {
@@ -231,10 +231,14 @@ export class RecordingStatusStore {
       if (polling) return; // a read still waiting for the native lock: skip this tick
       polling = true;
       this.read((s) => alive && this.applyRead(s, false))
-        .catch(() => {})
+        .catch(() => {}) // a failed read: the next tick reads again
         .finally(() => (polling = false));
     }, this.opts.pollMs);
 
+    const stopDetection = () =>
+      bus
+        .invoke("stop_meeting_detection")
+        .catch((e) => console.error("[RecordingStatus] Failed to stop meeting detection:", e));
     let detectionStarted = false;
     let tornDown = false;
     bus
@@ -242,7 +246,7 @@ export class RecordingStatusStore {
       .then(() => {
         detectionStarted = true;
         // Torn down while the start was on its way: undo it now.
-        if (tornDown) bus.invoke("stop_meeting_detection").catch(() => {});
+        if (tornDown) void stopDetection();
       })
       .catch((e) => console.error("[RecordingStatus] Failed to start meeting detection:", e));
 
@@ -251,7 +255,7 @@ export class RecordingStatusStore {
       tornDown = true;
       for (const off of offs) off();
       clearInterval(poll);
-      if (detectionStarted) bus.invoke("stop_meeting_detection").catch(() => {});
+      if (detectionStarted) void stopDetection();
     };
   }
 
@@ -296,9 +300,10 @@ export class RecordingStatusStore {
 
   async stop(): Promise<void> {
     this.update({ busy: true });
+    // The page shows idle at once; a refused stop is logged, and the status poll shows what runs.
     ipc()
       .invoke("stop_recording")
-      .catch(() => {});
+      .catch((e) => console.error("[RecordingStatus] Failed to stop recording:", e));
     track("recording_stopped");
     this.update({ status: "idle", busy: false });
   }

@@ -47,7 +47,7 @@ export function SetupWizard() {
   return (
     <main class="page page-setup" data-page="SetupWizard" data-step={step}>
       <div class="wizard-card">
-        <header class="wizard-header" onMouseDown={(e) => e.target === e.currentTarget && void startDragging().catch(() => {})}>
+        <header class="wizard-header" onMouseDown={(e) => e.target === e.currentTarget && startDragging()}>
           <ol class="wizard-steps" aria-label="Setup steps">
             {STEPS.map((_, i) => (
               <li class="wizard-step-item" aria-current={i === index ? "step" : undefined}>

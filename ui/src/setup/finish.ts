@@ -22,7 +22,8 @@ export async function finishSetup(c: { theme: Theme; style: WindowStyle; hide: b
     console.error("Failed to apply menu bar mode:", e);
   }
   // The main window reads both only when it loads; announcing them lets it follow at once.
-  await bus.emit("theme-changed", { theme: c.theme }).catch(() => {});
-  await bus.emit("window-style-changed", { style: c.style }).catch(() => {});
+  const announced = (e: unknown) => console.error("Failed to announce the look:", e);
+  await bus.emit("theme-changed", { theme: c.theme }).catch(announced);
+  await bus.emit("window-style-changed", { style: c.style }).catch(announced);
   await closeSetupWindow();
 }

@@ -2,8 +2,9 @@
 // each kind at a time with its progress and its failure. The lists are read again when the window
 // gets the focus back, so a model file copied into the folder by hand shows as installed.
 import { useEffect, useState } from "preact/hooks";
-import { errorText, ipc } from "../ipc/ipc";
+import { ipc } from "../ipc/ipc";
 import { percentOf } from "../ui/controls";
+import { runDownload } from "../ui/download";
 import { useOnWindowFocus } from "../ui/model-folder";
 import type { LlmModelInfo, WhisperModel } from "./model-catalogue";
 
@@ -19,6 +20,11 @@ interface Failure {
 }
 
 const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+type SetDownload = (f: Download | null | ((d: Download | null) => Download | null)) => void;
+// A download's mark carries its percent: it starts at 0, and a cleared percent reads 0.
+const mark = (set: SetDownload) => (file: string | null) => set(file === null ? null : { file, percent: 0 });
+const progress = (set: SetDownload) => (p: number | null) => set((d) => d && { ...d, percent: p ?? 0 });
 
 export function useModelDownloads() {
   const [catalogue, setCatalogue] = useState<WhisperModel[]>([]);
@@ -59,34 +65,39 @@ export function useModelDownloads() {
   }, []);
   useOnWindowFocus(() => void reload());
   const busy = speech !== null || llm !== null;
-  const getSpeech = async (file: string) => {
-    setSpeech({ file, percent: 0 });
-    setSpeechFailed(null);
-    try {
-      await ipc().invoke("download_whisper_model", { modelName: file });
-      await ipc().invoke("set_active_whisper_model", { fileName: file });
-      await reload();
-    } catch (e) {
-      console.error("Failed to download model:", e);
-      setSpeechFailed({ file, reason: errorText(e) });
-    } finally {
-      setSpeech(null);
-    }
-  };
-  const getLlm = async (file: string) => {
-    setLlm({ file, percent: 0 });
-    setLlmFailed(null);
-    try {
-      await ipc().invoke("download_llm_model", { fileName: file });
-      await ipc().invoke("set_llm_enabled", { enabled: true });
-      await reload();
-    } catch (e) {
-      console.error("Failed to download LLM model:", e);
-      setLlmFailed({ file, reason: errorText(e) });
-    } finally {
-      setLlm(null);
-    }
-  };
+  // One download of a kind: its mark, its failure, and the steps that fetch and switch it on.
+  const download = (
+    file: string,
+    set: SetDownload,
+    failed: (f: Failure | null) => void,
+    steps: () => Promise<void>,
+    failure: string,
+  ) =>
+    runDownload(file, mark(set), progress(set), steps, reload, failure, (reason) =>
+      failed(reason === null ? null : { file, reason }),
+    );
+  const getSpeech = (file: string) =>
+    download(
+      file,
+      setSpeech,
+      setSpeechFailed,
+      async () => {
+        await ipc().invoke("download_whisper_model", { modelName: file });
+        await ipc().invoke("set_active_whisper_model", { fileName: file });
+      },
+      "Failed to download model:",
+    );
+  const getLlm = (file: string) =>
+    download(
+      file,
+      setLlm,
+      setLlmFailed,
+      async () => {
+        await ipc().invoke("download_llm_model", { fileName: file });
+        await ipc().invoke("set_llm_enabled", { enabled: true });
+      },
+      "Failed to download LLM model:",
+    );
 
   // A failure stays shown until its model is there, however it came.
   const speechFailure = speechFailed && !installed.includes(speechFailed.file) ? speechFailed.reason : null;

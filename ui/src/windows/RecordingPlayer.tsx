@@ -48,7 +48,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
           <button
             class="btn"
             title="Open in Ostrel"
-            onClick={() => void bus.invoke("open_url", { url: `${cloudWebBase(getFlag(Keys.useStaging))}/calls/${encodeURIComponent(callId)}` }).catch(() => {})}
+            onClick={() => void bus.invoke("open_url", { url: `${cloudWebBase(getFlag(Keys.useStaging))}/calls/${encodeURIComponent(callId)}` }).catch((e) => console.error("Failed to open the call:", e))}
           >
             Open in Ostrel
           </button>

@@ -64,7 +64,7 @@ export function ChatPanel({ tab, onTab, live, lines: store, noTranscript, chat }
           <SparklesIcon />
           <p>AI Chat requires a local model</p>
           <p class="muted">Download an LLM model in Settings to ask questions and summarize recordings</p>
-          <button class="btn" onClick={() => ipc().emit("open-settings-modal", { tab: "ai" }).catch(() => {})}>Open AI Settings</button>
+          <button class="btn" onClick={() => ipc().emit("open-settings-modal", { tab: "ai" }).catch((e) => console.error("Failed to open settings:", e))}>Open AI Settings</button>
         </div>
       ) : (
         <ChatBody chat={chat} live={live} usable={usable} running={running} question={question} setQuestion={setQuestion} send={send} chatEnd={chatEnd} />

@@ -7,7 +7,7 @@ import { mediaUrl } from "../../ipc/shell";
 import type { Recording } from "../recording";
 import { showErrorToast } from "../toasts";
 import { usePlayer, type PlayerState } from "./Player";
-import { readRow } from "./rows";
+import { readRow } from "../rows";
 
 export interface AudioSource {
   player: PlayerState;

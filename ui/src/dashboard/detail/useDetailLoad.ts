@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 import { notesFromFile } from "./notes";
-import { readRow } from "./rows";
+import { readRow } from "../rows";
 import { parseTranscript, type Line } from "./transcript";
 
 export interface DetailSinks {

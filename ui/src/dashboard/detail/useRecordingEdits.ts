@@ -6,7 +6,7 @@ import { ipc } from "../../ipc/ipc";
 import type { Recording } from "../recording";
 import { showFailure } from "../toasts";
 import { retitleNotesFile } from "./notes";
-import { readRow } from "./rows";
+import { readRow } from "../rows";
 
 export interface RecordingEdits {
   title: string;

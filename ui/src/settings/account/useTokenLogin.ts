@@ -29,7 +29,9 @@ export function useTokenLogin(checkAuth: () => Promise<void>) {
         await bus.invoke("get_workspaces", { useStaging: getFlag(Keys.useStaging) });
       } catch (e) {
         console.warn("[AuthSettings] The access token was not accepted:", e);
-        await bus.invoke("logout").catch(() => {});
+        await bus
+          .invoke("logout")
+          .catch((e2) => console.error("[AuthSettings] Failed to remove the refused token:", e2));
         alert(
           "Not logged in: the access token could not be checked with your Ostrel workspace (" +
             errorText(e) +

@@ -7,7 +7,7 @@ import type { LlmModelInfo } from "../../setup/SetupWizard";
 import { percentOf } from "../../ui/controls";
 import { useOnWindowFocus } from "../../ui/model-folder";
 import { asList } from "../apply";
-import { runDownload } from "./download";
+import { runDownload } from "../../ui/download";
 
 interface LlmStatus {
   enabled: boolean;

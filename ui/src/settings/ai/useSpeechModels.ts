@@ -7,7 +7,7 @@ import { percentOf } from "../../ui/controls";
 import { useOnWindowFocus } from "../../ui/model-folder";
 import { asList } from "../apply";
 import { SPEECH_CATALOGUE } from "../speech-catalogue";
-import { runDownload } from "./download";
+import { runDownload } from "../../ui/download";
 
 const confirm_ = (text: string) => window.confirm(text);
 

@@ -29,7 +29,7 @@ function useTrayAvailable(): boolean {
     ipc()
       .invoke("is_tray_available")
       .then((v) => setAvailable(v !== false))
-      .catch(() => {});
+      .catch((e) => console.error("Failed to check for a tray:", e));
   }, []);
   return available;
 }

@@ -14,7 +14,7 @@ export function NoModels() {
           style={{ background: "#2563eb", color: "#fff" }}
           onClick={() =>
             void bus.invoke("open_dashboard_window").then(
-              () => setTimeout(() => void bus.emit("open-settings-modal", { tab: "ai" }).catch(() => {}), 100),
+              () => setTimeout(() => void bus.emit("open-settings-modal", { tab: "ai" }).catch((e) => console.error("Failed to open settings:", e)), 100),
               (e) => console.error("Failed to open the dashboard:", e),
             )
           }

@@ -29,6 +29,7 @@ export function useTranscriptWindow() {
       }
     })();
     void (async () => {
+      // Unread, the window starts empty and fills with the next lines as they come.
       const id = await bus.invoke("get_current_recording_id").catch(() => null);
       if (!id) return;
       try {

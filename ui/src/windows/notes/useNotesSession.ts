@@ -28,7 +28,7 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
         if (current) {
           id.current = current;
           // The heading a save put above the notes carries the recording's title; nothing else is
-          // left out, a heading the user typed first included.
+          // left out, a heading the user typed first included. Unread, the notes open empty.
           const [text, row] = await Promise.all([
             bus.invoke("load_recording_notes_file", { recordingId: current }).catch(() => ""),
             bus.invoke("get_recording", { id: current }).catch(() => null),
@@ -92,6 +92,7 @@ export function useNotesSession(rec: RecordingStatusValue, saves: NoteSaves) {
         micMuted: snap.micMuted,
         speakerMuted: snap.speakerMuted,
       });
+      // Unread, the id stays the one the notes had; the next start or event sets it.
       const current = await bus.invoke("get_current_recording_id").catch(() => null);
       if (current) id.current = current;
       setText("");

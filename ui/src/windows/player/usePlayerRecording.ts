@@ -43,6 +43,7 @@ export function usePlayerRecording(r: Recording): PlayerRecording {
       setLoading(true);
       setError(null);
       try {
+        // Unread, the given copy's length and notes (or the notes file's) stand.
         const row = await bus.invoke("get_recording", { id: r.id }).catch(() => null);
         if (row && typeof row.duration === "number") setDuration(row.duration);
         if (row && typeof row.notes === "string" && (row.notes || !fromFile)) {

@@ -1,5 +1,6 @@
-// One download of a models panel: marks it running, reloads after it and clears the mark either way.
-import { errorText } from "../../ipc/ipc";
+// One model download (the settings panels and the set-up's Models step): marks it running, reloads
+// after it and clears the mark either way; a failure is logged and handed on to be shown.
+import { errorText } from "../ipc/ipc";
 
 export async function runDownload(
   file: string,
