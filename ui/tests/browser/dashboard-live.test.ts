@@ -90,6 +90,34 @@ describe("dashboard: the live recording", scripted, () => {
     await h.closeWindows();
   });
 
+  it("a reader who scrolls up as a line comes stays where they scrolled to", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    h.bridge!.answer("get_recording", { ...REC, transcript: "" });
+    const { page } = await openDashboard(h);
+    const body = page.locator('.recording-detail[data-mode="live"] .transcript-body');
+    await body.waitFor();
+    const send = (i: number) => h.bridge!.emit("transcript", { text: `line ${i}`, source: "mic", is_final: true });
+    await until(async () => (send(0), (await page.locator(".bubble").count()) > 0), 10000, "the first live line");
+    for (let i = 1; i < 40; i++) send(i);
+    const atEnd = () => body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2);
+    await until(async () => (await page.locator(".bubble", { hasText: /line 39$/ }).count()) > 0 && (await atEnd()), 10000, "the view at line 39");
+    // The scroll up lands as the next line is drawn, before the view's follow of it is due.
+    await body.evaluate((el) => {
+      new MutationObserver((_, o) => {
+        if (!el.textContent?.includes("line 40")) return;
+        o.disconnect();
+        el.scrollTop = 0;
+        el.setAttribute("data-scrolled-up", "");
+      }).observe(el, { childList: true, subtree: true, characterData: true });
+    });
+    send(40);
+    await page.locator(".transcript-body[data-scrolled-up]").waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await body.evaluate((el) => el.scrollTop), 0);
+    await page.getByRole("button", { name: "↓ Latest" }).waitFor();
+    await h.closeWindows();
+  });
+
   it("the live status pill's dot pulses with its clock, without an animation", async () => {
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
