@@ -92,7 +92,9 @@ describe("the live transcript of a real recording", { skip: liveSkip }, () => {
     const w = await bar();
     const id = await start(w);
     const entries = win.page.locator(".entry");
-    await untilRecognised(async () => (await entries.count()) >= 2, "two entries");
+    // The window also shows what comes of the last recording's final audio (up to ten seconds after
+    // its stop): this recording's lines are counted in its row.
+    await untilRecognised(async () => (await entries.count()) >= 2 && (await row(id)).length >= 2, "two lines, shown and stored");
     assert.equal(await win.page.getByText(GREETING).count(), 0);
     assert.deepEqual(await entries.evaluateAll((els) => [...new Set(els.map((e) => e.getAttribute("data-source")))]), ["mic"]);
     const all = await stopAndCompare(w, id);
