@@ -62,7 +62,7 @@ describe("dashboard: the live recording", scripted, () => {
     await body.waitFor();
     const before = await page.evaluate(() => (window as unknown as { __formatters: number }).__formatters);
     const send = (i: number) => h.bridge!.emit("transcript", { text: `line ${i}`, source: i % 2 ? "system" : "mic", is_final: true });
-    // The first line once the view has loaded the recording (whose stored transcript replaces the lines).
+    // The first line once the view listens (after its first render).
     await until(async () => (send(0), (await page.locator(".bubble").count()) > 0), 10000, "the first live line");
     for (let i = 1; i < 2000; i++) send(i);
     // Lines faster than the smooth scroll leave the reader behind; the end is where they scroll to.

@@ -114,8 +114,7 @@ describe("the dashboard's live view and the service's greeting", scripted, () =>
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
     await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"]').waitFor();
-    // Sent again until shown: the view listens, and loads the recording's stored transcript (which
-    // replaces its lines), only after its first render.
+    // Sent again until shown: the view listens only after its first render.
     const words = page.locator(".bubble").getByText("live words");
     await until(async () => {
       h.bridge!.emit("transcript", { text: GREETING, timestamp: 1, source: "system", is_final: true });
