@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import type { Harness } from "../support/harness";
+import { type Harness, until } from "../support/harness";
 import { liveSkip, openLiveBridge, toneFile, untilRecognised } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 
@@ -67,6 +67,7 @@ describe("live-transcript window: a burst followed by silence", { skip: liveSkip
     await new Promise((r) => setTimeout(r, 2000));
     const env = { ...process.env, PULSE_SERVER: pulse.address };
     await promisify(execFile)("paplay", ["-d", "micsink", tone], { env });
-    await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).waitFor({ timeout: 10000 });
+    // The microphone stays silent however long the recogniser takes.
+    await untilRecognised(async () => (await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).count()) > 0, "the burst's line");
   });
 });
