@@ -15,9 +15,11 @@
 // an event and is a line of neither a live view, the row nor the file.
 import { ipc } from "../ipc/ipc";
 import type { Status } from "../recording/status-store";
+import { takeUp } from "../recording/take-up";
 import { isGreeting, type TranscriptionResult } from "../recording/transcription-result";
 
 export type { TranscriptionResult } from "../recording/transcription-result";
+export { takeUp } from "../recording/take-up";
 
 export function transcriptLine(r: TranscriptionResult): string {
   return `[${r.source === "mic" ? "Mic" : "System"}] ${r.text}`;
@@ -42,17 +44,6 @@ export function rowLines(row: string | null | undefined): string[] {
     .map((l) => (l.startsWith("[Mixed] ") ? "[System] " + l.slice(8) : l));
 }
 
-/**
- * The row's lines followed by the results that came while it was read. The client adds a line to
- * the row just after it sends the result, so the row may already end with the first of them: the
- * longest run of them that the row ends with is not added again.
- */
-export function takeUp(row: string[], early: string[]): string[] {
-  for (let k = Math.min(row.length, early.length); k > 0; k--) {
-    if (early.slice(0, k).every((l, i) => l === row[row.length - k + i])) return [...row, ...early.slice(k)];
-  }
-  return [...row, ...early];
-}
 
 /** One recording's lines; until its row has been read, its results wait in `early`. */
 interface Kept {

@@ -62,7 +62,7 @@ describe("dashboard: the live recording", scripted, () => {
     await body.waitFor();
     const before = await page.evaluate(() => (window as unknown as { __formatters: number }).__formatters);
     const send = (i: number) => h.bridge!.emit("transcript", { text: `line ${i}`, source: i % 2 ? "system" : "mic", is_final: true });
-    // The first line once the view has loaded the recording (whose stored transcript replaces the lines).
+    // The first line once the view listens (after its first render).
     await until(async () => (send(0), (await page.locator(".bubble").count()) > 0), 10000, "the first live line");
     for (let i = 1; i < 2000; i++) send(i);
     // Lines faster than the smooth scroll leave the reader behind; the end is where they scroll to.
@@ -87,6 +87,62 @@ describe("dashboard: the live recording", scripted, () => {
     await first.filter({ hasText: /^System \d{1,2}:\d{2}:\d{2}.*line 501$/ }).waitFor();
     assert.equal(await page.locator(".bubble", { hasText: /line 500$/ }).count(), 0);
     assert.ok((await page.locator(".bubble").count()) <= 20);
+    await h.closeWindows();
+  });
+
+  it("a line heard while the view reads the stored transcript stays, after the stored lines", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    h.bridge!.answer("get_recording", { ...REC, transcript: "" });
+    let release!: () => void;
+    const stored = new Promise<string>((r) => (release = () => r("[Mic] we agreed on the plan")));
+    h.bridge!.answer("load_recording_transcript_file", () => stored);
+    const { page } = await openDashboard(h);
+    await page.locator('.recording-detail[data-mode="live"] .transcript-body').waitFor();
+    let n = 0;
+    await until(async () => (h.bridge!.emit("transcript", { text: `heard ${n++}`, source: "mic", is_final: false }), (await page.locator(".bubble").count()) > 0), 10000, "a live line");
+    const heard = await page.locator(".bubble > span[dir]").allTextContents();
+    release();
+    await page.locator(".bubble", { hasText: "we agreed on the plan" }).waitFor();
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.locator(".bubble > span[dir]").allTextContents(), ["we agreed on the plan", ...heard]);
+    await h.closeWindows();
+  });
+
+  it("a reader who scrolls up as a line comes stays where they scrolled to", async () => {
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    h.bridge!.answer("get_recording", { ...REC, transcript: "" });
+    const { page } = await openDashboard(h);
+    const body = page.locator('.recording-detail[data-mode="live"] .transcript-body');
+    await body.waitFor();
+    const send = (i: number) => h.bridge!.emit("transcript", { text: `line ${i}`, source: "mic", is_final: true });
+    await until(async () => (send(0), (await page.locator(".bubble").count()) > 0), 10000, "the first live line");
+    for (let i = 1; i < 40; i++) send(i);
+    // The reader at the end, following the lines.
+    await until(
+      async () =>
+        (await body.evaluate((el) => ((el.scrollTop = el.scrollHeight), true))) &&
+        (await page.locator(".bubble", { hasText: /line 39$/ }).isVisible()) &&
+        (await page.getByRole("button", { name: "↓ Latest" }).count()) === 0,
+      10000,
+      "the view following at line 39",
+    ).catch(async (e: Error) => {
+      const seen = await body.evaluate((el) => ({ d: el.scrollHeight - el.scrollTop - el.clientHeight, texts: [...el.querySelectorAll(".bubble")].map((b) => b.textContent) }));
+      throw new Error(`${e.message}: ${JSON.stringify(seen)} latest=${await page.getByRole("button", { name: "↓ Latest" }).count()}`);
+    });
+    // The scroll up lands as the next line is drawn, before the view's follow of it is due.
+    await body.evaluate((el) => {
+      new MutationObserver((_, o) => {
+        if (!el.textContent?.includes("line 40")) return;
+        o.disconnect();
+        el.scrollTop = 0;
+        el.setAttribute("data-scrolled-up", "");
+      }).observe(el, { childList: true, subtree: true, characterData: true });
+    });
+    send(40);
+    await page.locator(".transcript-body[data-scrolled-up]").waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await body.evaluate((el) => el.scrollTop), 0);
+    await page.getByRole("button", { name: "↓ Latest" }).waitFor();
     await h.closeWindows();
   });
 

@@ -17,9 +17,10 @@ const at = (days: number, h = 10, m = 0) => new Date(2026, 11, 15 + days, h, m).
 async function recordCalls(page: Page) {
   await page.clock.setFixedTime(NOW);
   await page.addInitScript(() => {
-    const w = window as unknown as { __calls: { cmd: string; args: unknown; t: number }[]; __lastInput: number };
+    const w = window as unknown as { __calls: { cmd: string; args: unknown; t: number }[]; __inputs: number[] };
     w.__calls = [];
-    document.addEventListener("input", () => (w.__lastInput = performance.now()), true);
+    w.__inputs = [];
+    document.addEventListener("input", () => w.__inputs.push(performance.now()), true);
     const orig = window.fetch.bind(window);
     window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
       if (String(input) === "/invoke" && typeof init?.body === "string") {
@@ -33,6 +34,26 @@ async function recordCalls(page: Page) {
 
 const calls = (page: Page, cmd: string) =>
   page.evaluate((c) => (window as unknown as { __calls: { cmd: string; args: Record<string, unknown>; t: number }[] }).__calls.filter((x) => x.cmd === c), cmd);
+/** The times of the page's input events, oldest first. */
+const inputs = (page: Page) => page.evaluate(() => (window as unknown as { __inputs: number[] }).__inputs);
+
+/**
+ * Checks that each write came at least `quiet` ms after the input before it with no input in
+ * between, and the last one after the last input: a change waits for a pause in the typing. How
+ * long the test's own typing paused is up to the machine's load, so a pause it took as long as
+ * the wait may have had its write.
+ */
+function afterPauses(writes: { t: number }[], typed: number[], quiet: number) {
+  assert.ok(writes.length > 0 && typed.length > 0, "a write and an input");
+  const last = typed[typed.length - 1];
+  assert.ok(writes[writes.length - 1].t - last >= quiet, `the last write went ${writes[writes.length - 1].t - last} ms after the last input`);
+  for (const w of writes) {
+    const before = typed.filter((t) => t <= w.t);
+    const next = typed.find((t) => t > w.t);
+    assert.ok(w.t - before[before.length - 1] >= quiet, `a write went ${w.t - before[before.length - 1]} ms after an input`);
+    if (next !== undefined) assert.ok(next - before[before.length - 1] >= quiet, "a write during the typing");
+  }
+}
 
 describe("dashboard with a seeded library", real, () => {
   let h: Harness;
@@ -216,10 +237,10 @@ describe("dashboard with a seeded library", real, () => {
     // The whole library is listed too: the search's answer is the one without today's rows.
     await page.locator('[data-group="Today"]').waitFor({ state: "detached" });
     await page.locator('[data-group="October 2026"]').waitFor();
-    const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
+    await until(async () => (await calls(page, "search_recordings")).some((c) => c.args.query === "budget"), 10_000, "the search");
     const searches = await calls(page, "search_recordings");
-    assert.deepEqual(searches.map((s) => s.args), [{ query: "budget", limit: 100, offset: 0, summary: true }]);
-    assert.ok(searches[0].t - typed >= 280, `search went ${searches[0].t - typed} ms after the last key`);
+    assert.deepEqual(searches.at(-1)!.args, { query: "budget", limit: 100, offset: 0, summary: true });
+    afterPauses(searches, await inputs(page), 280);
     // Month groups start closed; a click on the header opens one.
     assert.equal(await page.locator(".row").count(), 0);
     await page.locator('[data-group="October 2026"] .group-header').click();
@@ -241,7 +262,7 @@ describe("dashboard with a seeded library", real, () => {
     await page.locator('.row[data-id="rec_delete"]').waitFor({ state: "detached" });
     assert.equal(lib.sql("SELECT count(*) FROM recordings WHERE id='rec_delete'"), "0");
     // Recoverable from the desktop trash (the bridge's XDG_DATA_HOME), gone from the library's folder.
-    await until(() => !existsSync(wavOfDeleted), 5000, "folder moved");
+    await until(() => !existsSync(wavOfDeleted), 10_000, "folder moved");
     const trash = path.join(h.dataDir, "Trash");
     assert.ok(existsSync(path.join(trash, "files", "rec_delete", "mixed_audio.wav")));
     assert.match(readFileSync(path.join(trash, "info", "rec_delete.trashinfo"), "utf8"), /^\[Trash Info\]\nPath=.*rec_delete\nDeletionDate=/);
@@ -257,12 +278,14 @@ describe("dashboard with a seeded library", real, () => {
     await notes.fill("final **notes**");
     await page.getByText("Saving...").waitFor();
     await page.getByText("Saving...").waitFor({ state: "detached", timeout: 10_000 });
-    // One write, of the last text, a second after the last change, to the notes alone.
+    // A write of the last text, a second after the last change, to the notes alone (and of the
+    // draft only if the typing paused for a second).
     const writes = await calls(page, "update_recording_notes");
-    assert.deepEqual(writes.map((w) => w.args), [{ id: "rec_week", notes: "final **notes**" }]);
+    assert.deepEqual(writes.at(-1)!.args, { id: "rec_week", notes: "final **notes**" });
+    const typed = await inputs(page);
+    if (typed.length === 2 && typed[1] - typed[0] < 950) assert.equal(writes.length, 1);
     assert.deepEqual(await calls(page, "update_recording"), []);
-    const typed = await page.evaluate(() => (window as unknown as { __lastInput: number }).__lastInput);
-    assert.ok(writes[0].t - typed >= 950, `saved ${writes[0].t - typed} ms after the last change`);
+    afterPauses(writes, typed, 950);
     const file = path.join(lib.recordingDir("rec_week"), "notes.md");
     assert.equal(readFileSync(file, "utf8"), "# Planning\n\nfinal **notes**");
     assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_week'"), "final **notes**");
@@ -286,9 +309,9 @@ describe("dashboard with a seeded library", real, () => {
       await field.fill(stored);
       await leave(page);
       const saved = () => lib.sql("SELECT notes FROM recordings WHERE id='rec_week'") === stored;
-      await until(saved, 5000, `the notes saved on leaving by ${how}`);
+      await until(saved, 10_000, `the notes saved on leaving by ${how}`);
       const written = () => readFileSync(file, "utf8") === `# Planning\n\n${stored}`;
-      await until(written, 5000, `notes.md on leaving by ${how}`);
+      await until(written, 10_000, `notes.md on leaving by ${how}`);
       await h.closeWindows();
     }
     assert.equal(lib.sql("SELECT notes FROM recordings WHERE id='rec_month'"), "");

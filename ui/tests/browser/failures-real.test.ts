@@ -94,7 +94,7 @@ describe("failures shown, against the real bridge", real, () => {
       await w.page.getByRole("button", { name: "Check Permissions" }).click();
       await w.page.waitForTimeout(100);
     }
-    await until(async () => (await w.page.locator("[data-debug-log] > div").count()) >= 20, 5000, "log lines");
+    await until(async () => (await w.page.locator("[data-debug-log] > div").count()) >= 20, 15_000, "log lines");
     assert.equal((await clear.boundingBox())!.y, before);
     await result.waitFor({ state: "detached", timeout: 15000 });
     assert.equal(await w.page.locator(".check-result").isVisible(), false);

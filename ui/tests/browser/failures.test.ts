@@ -146,10 +146,17 @@ describe("failures shown and states kept", scripted, () => {
     const b = h.bridge!;
     b.answer("get_auth_status", { state: "signed_out", message: null, waitingS: 0 }).answer("start_auth_flow", "https://id.example/auth");
     const w = await openSettings(h, "account");
+    // The sign-in window closes and this window has the focus again, as soon as it shows the
+    // sign-in running.
+    await w.page.evaluate(() =>
+      new MutationObserver((_, o) => {
+        if (!document.body.textContent?.includes("Opening login window...")) return;
+        o.disconnect();
+        window.dispatchEvent(new Event("focus"));
+      }).observe(document.body, { childList: true, subtree: true, characterData: true }),
+    );
     await w.page.getByRole("button", { name: "Login" }).click();
-    await w.page.getByText("Opening login window...").waitFor();
-    // The sign-in window closes and this window has the focus again.
-    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await w.page.getByText("Not logged in: the sign-in did not finish", { exact: false }).waitFor();
     await w.page.getByRole("button", { name: "Login" }).waitFor();
     assert.equal(await w.page.getByText("Opening login window...").count(), 0);
   });

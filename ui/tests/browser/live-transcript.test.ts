@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { openDashboard, resetDashboard } from "../support/dashboard-fixture";
 import { Harness, scripted, until, type OpenedPage } from "../support/harness";
-import { liveHooks, liveSkip, openBar, startFromBar, stopFromBar } from "../support/live";
+import { liveHooks, liveSkip, openBar, startFromBar, stopFromBar, untilRecognised } from "../support/live";
 
 const GREETING = "Transcription server connected";
 const lines = (text: string | null | undefined) => (text ?? "").split("\n").filter((l) => l !== "");
@@ -25,7 +25,7 @@ describe("the live transcript of a real recording", { skip: liveSkip }, () => {
     await stopFromBar(h, w, id);
     let got: string[] = [];
     let want: string[] = [];
-    await until(async () => (got = await file(id)).join("\n") === (want = await row(id)).join("\n"), 30000, "the file and the row alike").catch(
+    await untilRecognised(async () => (got = await file(id)).join("\n") === (want = await row(id)).join("\n"), "the file and the row alike").catch(
       () => assert.deepEqual(got, want, "transcript.srt against the row"),
     );
     return want;
@@ -34,22 +34,18 @@ describe("the live transcript of a real recording", { skip: liveSkip }, () => {
   it("a bar page loaded again mid-recording takes up the transcript so far, and the file never loses a line", async () => {
     const w = await bar();
     const id = await start(w);
-    await until(async () => (await file(id)).length >= 2, 60000, "two lines before the reload");
+    await untilRecognised(async () => (await file(id)).length >= 2, "two lines before the reload");
     await w.page.reload();
     await w.page.getByText("Recording...").waitFor({ timeout: 10000 });
     // Every read of the file begins with every line of the read before it.
     let seen = await file(id);
     const atReload = seen.length;
-    await until(
-      async () => {
-        const now = await file(id);
-        assert.deepEqual(now.slice(0, seen.length), seen, "a line the file held is gone");
-        seen = now;
-        return now.length >= atReload + 2;
-      },
-      60000,
-      "two lines after the reload",
-    );
+    await untilRecognised(async () => {
+      const now = await file(id);
+      assert.deepEqual(now.slice(0, seen.length), seen, "a line the file held is gone");
+      seen = now;
+      return now.length >= atReload + 2;
+    }, "two lines after the reload");
     const all = await stopAndCompare(w, id);
     assert.ok(all.length >= atReload + 2, `${all.length} lines in all, ${atReload} at the reload`);
   });
@@ -96,7 +92,9 @@ describe("the live transcript of a real recording", { skip: liveSkip }, () => {
     const w = await bar();
     const id = await start(w);
     const entries = win.page.locator(".entry");
-    await until(async () => (await entries.count()) >= 2, 60000, "two entries");
+    // The window also shows what comes of the last recording's final audio (up to ten seconds after
+    // its stop): this recording's lines are counted in its row.
+    await untilRecognised(async () => (await entries.count()) >= 2 && (await row(id)).length >= 2, "two lines, shown and stored");
     assert.equal(await win.page.getByText(GREETING).count(), 0);
     assert.deepEqual(await entries.evaluateAll((els) => [...new Set(els.map((e) => e.getAttribute("data-source")))]), ["mic"]);
     const all = await stopAndCompare(w, id);
@@ -116,8 +114,7 @@ describe("the dashboard's live view and the service's greeting", scripted, () =>
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
     await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"]').waitFor();
-    // Sent again until shown: the view listens, and loads the recording's stored transcript (which
-    // replaces its lines), only after its first render.
+    // Sent again until shown: the view listens only after its first render.
     const words = page.locator(".bubble").getByText("live words");
     await until(async () => {
       h.bridge!.emit("transcript", { text: GREETING, timestamp: 1, source: "system", is_final: true });

@@ -57,6 +57,8 @@ const modelHost = http.createServer(async (req, res) => {
   };
   void step();
 });
+/** How long a control may take to show what the page was told, on a machine busy with other tests. */
+const SHOWN_MS = 15_000;
 /** Waits until the row shows a percentage strictly between 0 and 100. */
 const midway = (row: import("playwright-core").Locator) =>
   until(async () => {
@@ -110,7 +112,7 @@ describe("settings dialog", scripted, () => {
     const w = await openSettings("ai");
     await w.page.getByText("Not Available").waitFor();
     assert.equal(await w.page.getByRole("combobox", { name: "Transcription Engine" }).count(), 0);
-    await until(async () => (await select(w, "Active Model").inputValue()) === "ggml-base.en.bin", 5000, "active");
+    await until(async () => (await select(w, "Active Model").inputValue()) === "ggml-base.en.bin", SHOWN_MS, "active");
     assert.deepEqual(await select(w, "Active Model").locator("option").allTextContents(), ["Auto (best available)", "Whisper Base", "Whisper Large v3"]);
     await w.page.locator("[data-model='Systran/faster-whisper-large-v3']").getByText("Cached").waitFor();
     await w.page.getByRole("button", { name: "Delete All Models (2)" }).waitFor();
@@ -123,18 +125,18 @@ describe("settings dialog", scripted, () => {
     await tiny.getByText("Installed").waitFor();
     await w.page.getByRole("button", { name: "Delete All Models (3)" }).waitFor();
     await select(w, "Active Model").selectOption("auto");
-    await until(() => b.called("set_active_whisper_model").length === 1, 5000, "auto");
+    await until(() => b.called("set_active_whisper_model").length === 1, SHOWN_MS, "auto");
     assert.deepEqual(lastArgs("set_active_whisper_model"), { fileName: null });
     await select(w, "Active Model").selectOption("ggml-base.en.bin");
     // Deleting the selected model goes back to the automatic choice.
     const base = w.page.locator("[data-model=whisper-base-en]");
     await base.getByRole("button", { name: "Delete" }).click();
     await base.getByRole("button", { name: "Confirm" }).click();
-    await until(() => lastArgs("delete_whisper_model")?.fileName === "ggml-base.en.bin", 5000, "deleted");
-    await until(async () => (await select(w, "Active Model").inputValue()) === "auto", 5000, "auto after delete");
+    await until(() => lastArgs("delete_whisper_model")?.fileName === "ggml-base.en.bin", SHOWN_MS, "deleted");
+    await until(async () => (await select(w, "Active Model").inputValue()) === "auto", SHOWN_MS, "auto after delete");
     assert.deepEqual(lastArgs("set_active_whisper_model"), { fileName: null });
     await sw(w, "Local AI").click();
-    await until(() => w.console.some((m) => m.startsWith("Failed to toggle LLM:")), 5000, "llm failure");
+    await until(() => w.console.some((m) => m.startsWith("Failed to toggle LLM:")), SHOWN_MS, "llm failure");
     assert.equal(await checked(w, "Local AI"), false);
     await w.page.getByText("Enable Local AI to summarize recordings and ask questions about transcripts.").waitFor();
     // A choice of model the native side refuses says so.
@@ -149,7 +151,7 @@ describe("settings dialog", scripted, () => {
 describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE && TINY_MODEL ? false : "needs the real bridge and the tiny model writer" }, () => {
   it("keeps the storage and audio settings in the app data folder and downloads a speech model with progress", async () => {
     const w = await openSettings("general");
-    await until(async () => (await select(w, "Audio Quality").inputValue()) === "16000", 5000, "default rate");
+    await until(async () => (await select(w, "Audio Quality").inputValue()) === "16000", SHOWN_MS, "default rate");
     await select(w, "Audio Quality").selectOption("48000");
     await sw(w, "Auto-delete recordings").click();
     await select(w, "Delete after").selectOption("14");
@@ -165,14 +167,14 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE && TINY
     await w.page.locator("[data-tab-button=general]").click();
     await shows(w, { "Audio Quality": "48000", "Auto-delete recordings": true, "Delete after": "14", "Keep audio files locally": false }, "settings kept");
     await w.page.locator("[data-tab-button=ai]").click();
-    await until(async () => (await select(w, "Active Model").inputValue()) === "ggml-tiny.en.bin", 5000, "active kept");
+    await until(async () => (await select(w, "Active Model").inputValue()) === "ggml-tiny.en.bin", SHOWN_MS, "active kept");
   });
 
   it("lists the language models, downloads one with progress and keeps the assistant switch", async () => {
     let w = await openSettings("ai");
     await sw(w, "Local AI").click();
     const rows = w.page.locator("[data-section=llm-models] .model-card");
-    await until(async () => (await rows.count()) === 5, 5000, "five language models");
+    await until(async () => (await rows.count()) === 5, SHOWN_MS, "five language models");
     assert.equal(await rows.first().locator("strong").textContent(), "Llama 3.2 3B (Recommended)");
     const tiny = w.page.locator("[data-model='tinyllama-1.1b-chat-v1.0.Q4_K_M.gguf']");
     await tiny.getByRole("button", { name: "Download" }).click();
@@ -181,7 +183,7 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE && TINY
     await tiny.getByText("Installed").waitFor({ timeout: 20000 });
     await h.closeWindows();
     w = await openSettings("ai");
-    await until(async () => await checked(w, "Local AI"), 5000, "assistant kept on");
+    await until(async () => await checked(w, "Local AI"), SHOWN_MS, "assistant kept on");
     await w.page.locator("[data-model='tinyllama-1.1b-chat-v1.0.Q4_K_M.gguf']").getByText("Installed").waitFor();
   });
 });

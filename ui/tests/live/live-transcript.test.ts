@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { type Harness, until } from "../support/harness";
-import { liveSkip, openLiveBridge, toneFile } from "../support/live";
+import { liveSkip, openLiveBridge, toneFile, untilRecognised } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 
 let h: Harness;
@@ -33,16 +33,16 @@ describe("live-transcript window during a real recording", { skip: liveSkip }, (
     assert.match(id, /\S/);
     // The first recognised window of the microphone; the service's greeting is no entry.
     const mic = w.page.locator(".entry[data-source=mic]");
-    await mic.first().getByText("hello", { exact: true }).waitFor({ timeout: 30000 });
+    await untilRecognised(async () => (await mic.first().getByText("hello", { exact: true }).count()) > 0, "the first line");
     assert.equal(await w.page.getByText("Transcription server connected").count(), 0);
     assert.equal(await mic.first().getByText("Microphone").count(), 1);
     // More windows come while the recording runs; each is one more entry.
     const count = async () => Number((await w.page.locator("[data-count]").textContent())?.split(" ")[0]);
     const first = await count();
-    await until(async () => (await count()) > first, 20000, "a further line");
+    await untilRecognised(async () => (await count()) > first, "a further line");
     await h.invoke("stop_recording");
     // The lines are the recording's transcript too.
-    await until(async () => /\[Mic\] hello/.test(String(await h.invoke("get_recording", { id }).then((r) => (r as { transcript?: string }).transcript))), 10000, "transcript row");
+    await untilRecognised(async () => /\[Mic\] hello/.test(String(await h.invoke("get_recording", { id }).then((r) => (r as { transcript?: string }).transcript))), "transcript row");
   });
 });
 
@@ -67,6 +67,7 @@ describe("live-transcript window: a burst followed by silence", { skip: liveSkip
     await new Promise((r) => setTimeout(r, 2000));
     const env = { ...process.env, PULSE_SERVER: pulse.address };
     await promisify(execFile)("paplay", ["-d", "micsink", tone], { env });
-    await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).waitFor({ timeout: 10000 });
+    // The microphone stays silent however long the recogniser takes.
+    await untilRecognised(async () => (await w.page.locator(".entry[data-source=mic]").getByText("hello", { exact: true }).count()) > 0, "the burst's line");
   });
 });

@@ -11,7 +11,7 @@ import path from "node:path";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
 import { type Harness, until, type OpenedPage } from "../support/harness";
-import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop, toneFile } from "../support/live";
+import { barStatus, liveHooks, liveSkip, openBar, startFromBar as start, stopFromBar as stop, toneFile, untilRecognised } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 import { SEEN } from "../support/settings";
 
@@ -33,7 +33,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     const w = await bar();
     const id = await startFromBar(w);
     const file = async () => lines(await h.invoke<string>("load_recording_transcript_file", { recordingId: id }));
-    await until(async () => (await file()).length >= 2, 60000, "two lines before the pause");
+    await untilRecognised(async () => (await file()).length >= 2, "two lines before the pause");
     await h.invoke("pause_recording");
     await until(async () => (await status(w)) === "paused", 5000, "paused");
     const beforePause = await file();
@@ -47,7 +47,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     // The first rewrite after the resume adds to the lines from before the pause (the tiny model
     // hears "hello" in every window, so only their number tells them apart).
     let kept: string[] = beforePause;
-    await until(async () => (kept = await file()).join("\n") !== beforePause.join("\n"), 60000, "a line after the resume");
+    await untilRecognised(async () => (kept = await file()).join("\n") !== beforePause.join("\n"), "a line after the resume");
     assert.ok(kept.length > beforePause.length, `${kept.length} lines after the resume, ${beforePause.length} before the pause`);
     assert.deepEqual(kept.slice(0, beforePause.length), beforePause);
     await stopFromBar(w, id);
@@ -59,7 +59,7 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     const row = async (id: string) =>
       lines(String((await h.invoke<{ transcript?: string | null } | null>("get_recording", { id }))?.transcript ?? ""));
     const a = await startFromBar(w);
-    await until(async () => (await file(a)).length >= 1, 60000, "a line before the stop");
+    await untilRecognised(async () => (await file(a)).length >= 1, "a line before the stop");
     // The service answers the stopped recording's last audio while the next one starts.
     await w.page.getByTitle("Stop recording").click();
     await w.page.getByRole("button", { name: "Start Recording" }).click();
@@ -67,10 +67,10 @@ describe("recorder bar during a real recording", { skip: liveSkip }, () => {
     await until(async () => !!(b = await h.invoke<string | null>("get_current_recording_id")) && b !== a, 15000, "the next recording");
     // The file holds every line of its row: the last results included, none of the other recording's.
     const same = async (id: string) => (await file(id)).join("\n") === (await row(id)).join("\n");
-    await until(() => same(a), 30000, "the stopped recording's file and row alike");
-    await until(async () => (await file(b!)).length >= 1, 60000, "a line of the next recording");
+    await untilRecognised(() => same(a), "the stopped recording's file and row alike");
+    await untilRecognised(async () => (await file(b!)).length >= 1, "a line of the next recording");
     await stopFromBar(w, b!);
-    await until(() => same(b!), 30000, "the next recording's file and row alike");
+    await untilRecognised(() => same(b!), "the next recording's file and row alike");
     assert.deepEqual(await file(a), await row(a));
   });
 

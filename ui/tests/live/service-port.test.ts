@@ -6,8 +6,7 @@ import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
 import type { Harness } from "../support/harness";
-import { until } from "../support/harness";
-import { liveSkip, openBar, openLiveBridge, startFromBar, stopFromBar, toneFile } from "../support/live";
+import { liveSkip, openBar, openLiveBridge, startFromBar, stopFromBar, toneFile, untilRecognised } from "../support/live";
 import type { PulseServer } from "../support/pulse";
 import { SEEN } from "../support/settings";
 
@@ -46,9 +45,8 @@ describe("a recording whose transcription service cannot start", { skip: liveSki
     await new Promise<void>((resolve) => holder!.close(() => resolve()));
     holder = null;
     const next = await startFromBar(h, w);
-    await until(
+    await untilRecognised(
       async () => lines(await h.invoke<string>("load_recording_transcript_file", { recordingId: next })).length >= 1,
-      60000,
       "a transcript line of the next recording",
     );
     assert.equal(await w.page.getByRole("alert").getByText("No transcription", { exact: true }).count(), 0);

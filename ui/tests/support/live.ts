@@ -2,7 +2,7 @@
 // the tiny speech model installed, for the live tests.
 import { execFile } from "node:child_process";
 import { mkdir } from "node:fs/promises";
-import { after, afterEach, before } from "node:test";
+import { after, afterEach, before, beforeEach } from "node:test";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE, until, type OpenedPage } from "./harness";
@@ -13,6 +13,21 @@ const TINY_MODEL = process.env.OSTREL_TINY_MODEL || "";
 
 /** Why the live tests cannot run here, or false. */
 export const liveSkip = REAL_BRIDGE && TINY_MODEL ? false : "needs the real bridge and the tiny model writer";
+
+// What a test may wait for the recogniser in all, within its own timeout (180 s): the speech
+// threads run below the program's other threads, so on a machine busy with other tests a window
+// heard in a second alone can take a minute. The waits of a test share it, each waiting until the
+// lines it needs are there rather than for a time of its own.
+const RECOGNITION_BUDGET_MS = 160_000;
+let testStarted = Date.now();
+beforeEach(() => {
+  testStarted = Date.now();
+});
+
+/** Waits until `pred` holds, for as long as the test's share of time for the recogniser lasts. */
+export function untilRecognised(pred: () => boolean | Promise<boolean>, what: string): Promise<void> {
+  return until(pred, Math.max(0, testStarted + RECOGNITION_BUDGET_MS - Date.now()), what);
+}
 
 export async function openLiveBridge(): Promise<{ h: Harness; pulse: PulseServer }> {
   const pulse = await PulseServer.start();

@@ -22,7 +22,19 @@ export interface ChatPanelProps {
 export function ChatPanel({ tab, onTab, live, lines: store, noTranscript, chat }: ChatPanelProps) {
   const lines = useLines(store);
   const [question, setQuestion] = useState("");
-  const [autoScroll, setAutoScroll] = useState(true);
+  const [autoScroll, setFollowing] = useState(true);
+  // Whether the reader follows the newest line and where the panel stood, as of the last scroll:
+  // the jump below comes a moment after the line, and a reader who scrolled up meanwhile (even
+  // before the scroll's event) stays where they scrolled to.
+  const following = useRef<{ on: boolean; el: HTMLDivElement | null; top: number }>({ on: true, el: null, top: 0 });
+  const setAutoScroll = (on: boolean) => {
+    following.current = { on, el: scroller.current, top: scroller.current?.scrollTop ?? 0 };
+    setFollowing(on);
+  };
+  const stillFollowing = (el: HTMLDivElement) => {
+    const f = following.current;
+    return f.on && (f.el !== el || el.scrollTop + 1 >= f.top);
+  };
   const scroller = useRef<HTMLDivElement>(null);
   const chatEnd = useRef<HTMLDivElement>(null);
   const usable = useMemo(() => hasUsableTranscript(lines), [lines]);
@@ -37,7 +49,10 @@ export function ChatPanel({ tab, onTab, live, lines: store, noTranscript, chat }
   // hundred milliseconds after every line (a line comes every second or two while recording).
   useEffect(() => {
     if (tab !== "transcript" || !autoScroll) return;
-    const t = setTimeout(() => scroller.current?.scrollTo({ top: scroller.current.scrollHeight }), 50);
+    const t = setTimeout(() => {
+      const el = scroller.current;
+      if (el && stillFollowing(el)) el.scrollTo({ top: el.scrollHeight });
+    }, 50);
     return () => clearTimeout(t);
   }, [lines, tab]);
   useEffect(() => {

@@ -17,6 +17,8 @@ import { useNotesAutosave } from "./useNotesAutosave";
 import { useRecordingEdits } from "./useRecordingEdits";
 import { useUpload } from "./useUpload";
 import { transcriptionProblem, useRecordingProblems } from "../../recording/problems";
+import { takeUp } from "../../recording/take-up";
+import { sameLine } from "./transcript";
 import { ProblemBanner, useRecordingNotice } from "./ProblemBanner";
 
 export { NOTES_SAVE_MS } from "./useNotesAutosave";
@@ -46,7 +48,8 @@ export function RecordingDetail({ recording, live, onBack, onUpdate }: Recording
     notesLoaded: notes.loaded,
     setDuration: audio.setDuration,
     setAudioPath: audio.setAudioPath,
-    setLines: (l) => session.lines.set(l),
+    // A live view keeps the lines heard while the stored ones were read.
+    setLines: (l, isLive) => session.lines.set((heard) => (isLive ? takeUp(l, heard, sameLine) : l)),
   });
   const [panel, setPanel] = useState<{ open: boolean; tab: PanelTab }>({ open: live, tab: "transcript" });
   useEffect(() => setPanel({ open: live, tab: "transcript" }), [id]);

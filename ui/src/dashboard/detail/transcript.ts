@@ -16,6 +16,9 @@ export interface Line {
 
 export const LIVE_LINE_LIMIT = 1500;
 
+/** The same line of a transcript, whether stored or heard live. */
+export const sameLine = (a: Line, b: Line) => a.text === b.text && a.source === b.source;
+
 const LABELLED = /^\[(Mic|System)\] *(.+)$/;
 
 /** Every non-empty line; "[Mic] …" and "[System] …" carry their source, others stay whole. */

@@ -14,7 +14,8 @@ export interface DetailSinks {
   notesLoaded: (rid: string, text: string) => void;
   setDuration: (s: number) => void;
   setAudioPath: (p: string) => void;
-  setLines: (l: Line[]) => void;
+  /** The stored lines; `live`: the recording runs, and its view may hold lines heard meanwhile. */
+  setLines: (l: Line[], live: boolean) => void;
 }
 
 /** How long after a late result of a stopped recording its row is read again: the line is written
@@ -83,7 +84,7 @@ export function useDetailLoad(
       const row = await readRow(rid);
       const text = await transcriptOf(rid, row?.transcript);
       // A recording that stored no line keeps what was shown.
-      if (text.trim() && stillShown(rid)) sinks.setLines(parseTranscript(text));
+      if (text.trim() && stillShown(rid)) sinks.setLines(parseTranscript(text), false);
     } catch (e) {
       console.error("[RecordingDetail] Failed to read the stored transcript:", e);
     }
@@ -117,7 +118,7 @@ export function useDetailLoad(
         if (file && stillShown(rid)) sinks.notesLoaded(rid, file);
       }
       const text = await transcriptOf(rid, given.transcript);
-      if (stillShown(rid)) sinks.setLines(parseTranscript(text));
+      if (stillShown(rid)) sinks.setLines(parseTranscript(text), isLive);
     } catch (e) {
       console.error("Failed to load recording:", e);
     } finally {

@@ -2,7 +2,7 @@
 // window reports, and when this window has the focus again during a sign-in; again and again while a
 // renewal waits for the sign-in service), the workspaces that uploads may go to, and logging in and
 // out. Until the first check answers the tab shows neither "Logged in" nor "Login".
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cloudWebBase } from "../../build-config";
 import { showFailure } from "../../dashboard/toasts";
 import type { AuthStatus } from "../../ipc/commands";
@@ -118,7 +118,9 @@ export function useAuth(staging: boolean) {
 
   // The sign-in window sends nothing when it is closed: when this window has the focus again while
   // a sign-in runs and nobody is signed in, the sign-in is over and "Login" is offered again.
-  useEffect(() => {
+  // Listened for as the window shows the sign-in running, not a frame later: a focus that comes
+  // back at once is not missed.
+  useLayoutEffect(() => {
     if (!signingIn) return;
     const onFocus = () =>
       void bus.invoke("get_auth_status").then(
