@@ -135,6 +135,14 @@ void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc) {
 // end. The payload travels as JSON text and is parsed in the page.
 constexpr const char* kDispatchBody = "window.__ostrelDispatchEvent(name, JSON.parse(payload))";
 
+// What the page's handler returned (nothing): taken and dropped as soon as the call ends.
+static void drop_event_result(GObject* web, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
 void GtkShell::Impl::deliver(View& v, const PageEvent& ev) {
   if (!v.bridge) return;
   if (!v.ready) {
@@ -147,8 +155,12 @@ void GtkShell::Impl::deliver(View& v, const PageEvent& ev) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(ev.name.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(ev.payload.c_str()));
-  webkit_web_view_call_async_javascript_function(v.web, kDispatchBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // WebKit only borrows the arguments and never sinks their floating reference: left floating,
+  // every event's name and payload stayed in the heap for good (about 240 bytes an event).
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(v.web, kDispatchBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                 drop_event_result, nullptr);
+  g_variant_unref(arguments);
   if (!moves_nothing_under_pointer(ev.name)) refresh_hover(v);
 }
 

@@ -17,6 +17,7 @@
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -665,6 +666,31 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
   // one script with the event as its argument stays within what the page's heap holds between
   // collections (3-10 MiB, whatever the number of events).
   EXPECT_LT(grown, 14 * 1024) << "the page's process grew by " << grown << " KiB over 7,200 events";
+  e.gtk->destroy("recordings");
+}
+
+// The same events seen from this side: delivering an event to a page must leave nothing behind in
+// the program's heap once the page has run it.
+TEST_F(ShellTest, DeliveredEventsLeaveNothingInTheProgramsHeap) {
+  ASSERT_FALSE(open_recordings_in_a_process_of_its_own(e).empty());
+  e.js("recordings", "(window.__events.length = 0, 1)");
+  auto deliver = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      e.app->emit("shell-test-line", {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
+      // As a recording sends them: a few at a time, each batch run before the next.
+      if (i % 50 == 49) pump_until([] { return false; }, 5ms);
+    }
+    const std::string last = std::to_string(to - 1);
+    EXPECT_TRUE(e.wait_js("recordings", "window.__events.some(x => x.payload.n === " + last + ")", 60s));
+    e.js("recordings", "(window.__events.length = 0, 1)");
+    pump_until([] { return false; }, 1s);
+  };
+  deliver(0, 500);
+  const size_t start = mallinfo2().uordblks;
+  deliver(500, 10500);
+  const long grown = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(start);
+  // Each event's arguments left live cost about 170 bytes (1.7 MB for these).
+  EXPECT_LT(grown, 400 * 1024) << "the program's heap grew by " << grown << " bytes over 10,000 events";
   e.gtk->destroy("recordings");
 }
 
