@@ -39,6 +39,16 @@ std::string frame_key_script(const std::string& key) {
          " Object.defineProperty(p, 'postMessage', {value: function (call) { return post.call(this, {key, call}); }}); })();";
 }
 
+// The level readings come ten times a second and change only the heights of meters and a canvas,
+// never which element lies under the pointer: a fresh hit test after each made WebKit find the
+// pointer's element, and lay the page out for it, ten times a second while the pointer rested on
+// a window (about half a percent of a core in the dashboard's web process while recording).
+bool moves_nothing_under_pointer(std::string_view event) { return event == "audio-levels"; }
+// Likewise the status read every window makes once a second: its answer changes the page only
+// when the status changed, and a change comes with its own event. A motion event after each made
+// an idle window's process hit-test its page once a second while the pointer rested on it.
+bool answer_moves_nothing_under_pointer(std::string_view cmd) { return cmd == "get_recording_status"; }
+
 // A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
@@ -89,29 +99,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // thread beside WebKit's, corrupted WebKit's heap under bursts of calls and events. The hold
   // ends from the main loop, never inside WebKit's handler, as the machine's last owner may go.
   auto* jctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done, jctx](dispatch::Reply r) {
+  const bool hover = !answer_moves_nothing_under_pointer(cmd);
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done, jctx, hover](dispatch::Reply r) {
     if (done->exchange(true)) return;
     auto text = Bridge::reply_text(r);
-    auto finish = [d, id, reply, text, jctx] {
+    auto finish = [d, id, reply, text, jctx, hover] {
       JSCValue* val = jsc_value_new_string(jctx, text.c_str());
       webkit_script_message_reply_return_value(reply, val);
       g_object_unref(val);
       webkit_script_message_reply_unref(reply);
       g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer c) -> gboolean { g_object_unref(c); return G_SOURCE_REMOVE; }, jctx,
                       nullptr);
-      if (View* v = d->by_id(id)) d->refresh_hover(*v);
+      if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
     };
     // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
     d->app->run_on_main(finish);
   });
   return TRUE;
 }
-
-// The level readings come ten times a second and change only the heights of meters and a canvas,
-// never which element lies under the pointer: a fresh hit test after each made WebKit find the
-// pointer's element, and lay the page out for it, ten times a second while the pointer rested on
-// a window (about half a percent of a core in the dashboard's web process while recording).
-bool moves_nothing_under_pointer(std::string_view event) { return event == "audio-levels"; }
 
 }  // namespace
 

@@ -1044,10 +1044,10 @@ TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
   e.js("main", "(document.getElementById('hover-test').remove(), 1)");
 }
 
-// The level readings, ten a second, leave the element under a still pointer alone: no motion
-// event follows them (each made WebKit hit-test the page again), while any other event still
+// The level readings, ten a second, and the status reads, once a second, leave the element under a
+// still pointer alone: no motion event follows them (each made WebKit hit-test the page again), while any other event still
 // refreshes what the pointer is over.
-TEST_F(ShellTest, LevelEventsDoNotMakeThePageFindThePointerAgain) {
+TEST_F(ShellTest, LevelEventsAndStatusReadsDoNotMakeThePageFindThePointerAgain) {
   if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
   if (!e.gtk->is_visible("main")) e.gtk->show("main");
   ASSERT_TRUE(e.wait_js("main", "window.__result"));
@@ -1070,6 +1070,13 @@ TEST_F(ShellTest, LevelEventsDoNotMakeThePageFindThePointerAgain) {
     pump_until([] { return false; }, 50ms);
   }
   ASSERT_TRUE(e.wait_js("main", "window.__levels === 20", 10s));
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(e.js("main", "window.__moves").get<int>(), before);
+  // Nor do the answers of the status read that every window makes once a second.
+  e.js("main", R"js((window.__reads = 0, (async () => { for (let i = 0; i < 5; i++) {
+    await window.ostrel.invoke('get_recording_status', {}).catch((e) => (window.__readError = String(e))); window.__reads++;
+    await new Promise((r) => setTimeout(r, 200)); } })(), 1))js");
+  ASSERT_TRUE(e.wait_js("main", "window.__reads === 5", 10s)) << e.js("main", "window.__readError || window.__reads");
   pump_until([] { return false; }, 500ms);
   EXPECT_EQ(e.js("main", "window.__moves").get<int>(), before);
 
