@@ -24,8 +24,12 @@
 //     OSTREL_TINY_MODEL=<build>/tests/transcription/write_tiny_model node --import tsx ../bench/ui/live_cost.mts
 // OSTREL_BENCH_RUNS (default 3; the verdicts take the runs' median) and OSTREL_BENCH_WINDOW_S
 // (default 60) change the run;
+// OSTREL_BENCH_ONLY=growth records for OSTREL_BENCH_GROWTH_MIN minutes (default 60) with the
+// dashboard open on the live recording and reports how fast the program and each web process grow
+// from minute 10 on (goal: at most 5 MB an hour each);
 // OSTREL_BENCH_ONLY=memory measures only the program's memory around the first recording and its
-// floor (a few minutes a run). Both the
+// floor (a few minutes a run); OSTREL_BENCH_ONLY=idle only the idle cost and its floors (a still
+// bar, and a still bar that makes the page's status poll). Both the
 // program and the bridge bind the transcription port 8765: the run takes /tmp/ostrel-8765.lock
 // (flock) while either records.
 // Notes from the runs (December 2026, 8 shared cores, load 0.3-30):
@@ -151,7 +155,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
-import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds } from "./procs.mts";
+import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, within } from "./procs.mts";
 
 const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
 const run = promisify(execFile);
@@ -169,6 +173,11 @@ const WINDOW_THREADS = /^(ReceiveQueue|VBlankMonitor)$/;
 const FLAT_GOAL = 1.1;
 const RESIDENT_GOAL_MIB = 10;
 const MEMORY_ONLY = process.env.OSTREL_BENCH_ONLY === "memory";
+const IDLE_ONLY = process.env.OSTREL_BENCH_ONLY === "idle";
+const GROWTH_ONLY = process.env.OSTREL_BENCH_ONLY === "growth";
+const GROWTH_MIN = Number(process.env.OSTREL_BENCH_GROWTH_MIN ?? 60);
+const GROWTH_GOAL_MB = 5;
+const LOCK_WAIT_S = Number(process.env.OSTREL_BENCH_LOCK_WAIT_S ?? 4 * 3600);
 if (!PROGRAM || !REAL_BRIDGE || !WINDOW || !TINY_MODEL) {
   console.error("set OSTREL_PROGRAM, OSTREL_BRIDGE, OSTREL_PAGE_WINDOW and OSTREL_TINY_MODEL");
   process.exit(2);
@@ -181,7 +190,11 @@ async function portLock(): Promise<() => void> {
     stdio: ["ignore", "pipe", "ignore"],
     detached: true,
   });
-  await new Promise<void>((r) => child.stdout!.once("data", () => r()));
+  // Another run may hold it for a whole run of its own (an hour and more): wait, but not forever.
+  await within(LOCK_WAIT_S * 1000, "the port lock /tmp/ostrel-8765.lock", new Promise<void>((r) => child.stdout!.once("data", () => r()))).catch((e) => {
+    process.kill(-child.pid!, "SIGTERM");
+    throw e;
+  });
   return () => process.kill(-child.pid!, "SIGTERM");
 }
 
@@ -205,7 +218,7 @@ class Inspected {
   static async open(port: number, label: string, seconds = 30): Promise<Inspected> {
     const end = Date.now() + seconds * 1000;
     while (Date.now() < end) {
-      const html = await (await fetch(`http://127.0.0.1:${port}/`).catch(() => null))?.text().catch(() => "");
+      const html = await (await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(5000) }).catch(() => null))?.text().catch(() => "");
       for (const m of (html ?? "").matchAll(/\/socket\/\d+\/\d+\/WebPage/g)) {
         // A page takes one inspector at a time: a second connection ends the first, so each
         // page is connected once and kept.
@@ -236,6 +249,7 @@ class Inspected {
         }
       });
       ws.on("error", reject);
+      ws.on("close", () => reject(new Error("the inspector's connection closed")));
       setTimeout(() => reject(new Error("no page target")), 3000);
     });
     w = new Inspected(ws, await target);
@@ -322,7 +336,7 @@ async function openProgram(display: string, pulse: PulseServer) {
   const tmp = await mkdtemp(path.join(os.tmpdir(), "ostrel-live-cost-"));
   const models = path.join(tmp, "data", "com.ostrel.recorder", "models");
   await mkdir(models, { recursive: true });
-  await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+  await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")], { timeout: 120000 });
   const port = 20000 + Math.floor(Math.random() * 20000);
   const log = path.join(tmp, "run.log");
   writeFileSync(log, "");
@@ -362,6 +376,55 @@ async function openProgram(display: string, pulse: PulseServer) {
   }
 }
 
+/** Starts a recording from the bar and a line every 1.5 s through the program, alternating
+ * sources, for as long as it runs (until window.__feed is cleared). */
+async function startFedRecording(bar: Inspected): Promise<void> {
+  await bar.run(`${CALL} await call("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false }); return true;`);
+  await bar.until(`document.querySelector(".level-strip")`);
+  step("recording");
+  await bar.run(`${CALL} let n = 100000; window.__feed = setInterval(() => { const p = ((i) => (${LINE}))(n++); call("plugin:event|emit", { event: "transcript", payload: p }); }, 1500); return true;`);
+  await sleep(10000);
+}
+
+/** Least-squares slope of (minute, KiB) readings, in MB (10^6 bytes) an hour. */
+function mbPerHour(readings: [number, number][]): number {
+  const n = readings.length, mx = readings.reduce((a, [m]) => a + m, 0) / n, my = readings.reduce((a, [, k]) => a + k, 0) / n;
+  const sxy = readings.reduce((a, [m, k]) => a + (m - mx) * (k - my), 0), sxx = readings.reduce((a, [m]) => a + (m - mx) ** 2, 0);
+  return ((sxy / sxx) * 60 * 1024) / 1e6;
+}
+
+/** The program recording with the dashboard open on the live recording for GROWTH_MIN minutes,
+ * its lines and levels delivered as in use: resident memory of the program and of each web
+ * process read every minute, and their growth rate from minute 10 (or the run's second half,
+ * when shorter) on. */
+async function measureGrowth(display: string, pulse: PulseServer): Promise<void> {
+  const { program, bar, port, close } = await openProgram(display, pulse);
+  try {
+    const barWeb = descendants(program, "WebKitWebProces")[0];
+    await startFedRecording(bar);
+    await bar.run(`${CALL} await call("open_dashboard_window"); return true;`);
+    const dash = await Inspected.open(port, "dashboard");
+    await dash.until(`document.querySelector('.recording-detail[data-mode="live"] .transcript-body')`);
+    const dashWeb = descendants(program, "WebKitWebProces").filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
+    dash.close();
+    const t0 = Date.now();
+    const read: Record<"program" | "barWeb" | "dashWeb", [number, number][]> = { program: [], barWeb: [], dashWeb: [] };
+    for (let minute = 0; minute <= GROWTH_MIN; minute++) {
+      await sleep(Math.max(0, t0 + minute * 60000 - Date.now()));
+      for (const [k, pid] of Object.entries({ program, barWeb, dashWeb })) read[k as keyof typeof read].push([minute, rssKiB(pid)]);
+      step(`minute ${minute}: ${Object.entries(read).map(([k, r]) => `${k} ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB`).join(", ")}`);
+    }
+    const from = Math.min(10, Math.floor(GROWTH_MIN / 2));
+    for (const [k, r] of Object.entries(read)) {
+      const rate = mbPerHour(r.filter(([m]) => m >= from));
+      console.log(`${k.padEnd(8)} ${(r[0][1] / 1024).toFixed(1)} -> ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB over ${GROWTH_MIN} min; from minute ${from}: ${rate.toFixed(1)} MB an hour  goal <= ${GROWTH_GOAL_MB}: ${rate <= GROWTH_GOAL_MB ? "met" : "NOT met"}`);
+    }
+    await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
+  } finally {
+    await close();
+  }
+}
+
 async function measureOurs(display: string, xvfb: number, pulse: PulseServer): Promise<Ours> {
   const { program, bar, port, close } = await openProgram(display, pulse);
   try {
@@ -371,15 +434,9 @@ async function measureOurs(display: string, xvfb: number, pulse: PulseServer): P
     const before = rssKiB(program);
     const beforeParts = parts(program);
     const idle = await shares({ program, barWeb, net, xvfb }, WINDOW_S);
+    if (IDLE_ONLY) return { idle } as Ours;
 
-    const startRecording = async () => {
-      await bar.run(`${CALL} await call("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false }); return true;`);
-      await bar.until(`document.querySelector(".level-strip")`);
-      step("recording");
-      // A line every 1.5 s, alternating sources, for as long as the recording runs.
-      await bar.run(`${CALL} let n = 100000; window.__feed = setInterval(() => { const p = ((i) => (${LINE}))(n++); call("plugin:event|emit", { event: "transcript", payload: p }); }, 1500); return true;`);
-      await sleep(10000);
-    };
+    const startRecording = () => startFedRecording(bar);
     const stopRecording = async () => {
       step("stopping");
       await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
@@ -460,22 +517,41 @@ async function measureDashboardWindow(display: string, pulse: PulseServer): Prom
 async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown: number; grownParts: Parts }> {
   process.env.PULSE_SERVER = pulse.address;
   process.env.SPDLOG_LEVEL = "warn";
-  const h = await Harness.open({ bridgeArgs: ["--audio"], browser: false });
+  const h = await within(60000, "the bridge's start", Harness.open({ bridgeArgs: ["--audio"], browser: false }));
   try {
     const models = path.join(h.dataDir, "com.ostrel.recorder", "models");
     await mkdir(models, { recursive: true });
-    await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")]);
+    await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")], { timeout: 120000 });
     const bridge = descendants(process.pid, "ostrel-bridge")[0];
     step("pipeline alone");
     await sleep(5000);
     const before = rssKiB(bridge);
     const beforeParts = parts(bridge);
-    await h.invoke("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false });
+    await within(60000, "the bridge's start_recording", h.invoke("start_recording", { micDeviceId: null, speakerDeviceId: null, micMuted: false, speakerMuted: false }));
     await sleep(10000);
     const s = await shares({ bridge }, WINDOW_S);
-    await h.invoke("stop_recording");
+    await within(60000, "the bridge's stop_recording", h.invoke("stop_recording"));
     await sleep(AFTER_STOP_S * 1000);
     return { cpu: s.bridge, grown: rssKiB(bridge) - before, grownParts: grownSince(beforeParts, parts(bridge)) };
+  } finally {
+    await h.close();
+  }
+}
+
+/** The native side of the idle polls: the bridge program (the same commands, no window) idle, and
+ * then with meeting detection started, as the page starts it: its share of a core each. */
+async function measureDetection(pulse: PulseServer): Promise<{ idle: number; detecting: number }> {
+  process.env.PULSE_SERVER = pulse.address;
+  process.env.SPDLOG_LEVEL = "warn";
+  const h = await within(60000, "the bridge's start", Harness.open({ bridgeArgs: ["--audio"], browser: false }));
+  try {
+    const bridge = descendants(process.pid, "ostrel-bridge")[0];
+    step("the bridge idle, then detecting meetings");
+    await sleep(5000);
+    const idle = (await shares({ bridge }, WINDOW_S)).bridge;
+    await within(60000, "the bridge's start_meeting_detection", h.invoke("start_meeting_detection"));
+    await sleep(5000);
+    return { idle, detecting: (await shares({ bridge }, WINDOW_S)).bridge };
   } finally {
     await h.close();
   }
@@ -543,12 +619,26 @@ const PLAYER_FLOOR = `
   if (!(d > 0)) throw new Error("the floor's player loaded no metadata");
   return d;`;
 
+// The polls an idle window makes: the status read once a second through the page's handler, as
+// the page's status store makes it, answered at once by the window's UI process as the program
+// answers it while nothing records.
+const STATUS_ANSWER = JSON.stringify({ ok: true, value: { is_recording: false, is_paused: false, session_id: null } });
+const STATUS_POLL = `
+  const h = window.webkit.messageHandlers.ostrel;
+  let polling = false;
+  setInterval(() => { if (polling) return; polling = true;
+    h.postMessage({ cmd: "get_recording_status", args: {} }).then((r) => JSON.parse(r)).finally(() => (polling = false)); }, 1000);
+  return true;`;
+
 /** A floor window: its UI, web and network processes and the X server over one window. */
-async function measureFloor(display: string, xvfb: number, size: [number, number], page: string, events: boolean): Promise<Record<string, number>> {
-  const w = await PageWindow.open(WINDOW, ["about:blank", String(size[0]), String(size[1])], display, events ? { OSTREL_PAGE_EVENTS_MS: "100" } : {});
+async function measureFloor(display: string, xvfb: number, size: [number, number], page: string, events: boolean, polled = false): Promise<Record<string, number>> {
+  const env: Record<string, string> = events ? { OSTREL_PAGE_EVENTS_MS: "100" } : {};
+  if (polled) env.OSTREL_PAGE_ANSWER = STATUS_ANSWER;
+  const w = await PageWindow.open(WINDOW, ["about:blank", String(size[0]), String(size[1])], display, env);
   try {
     const web = await w.webProcess();
     await w.run(page);
+    if (polled) await w.run(STATUS_POLL);
     await sleep(5000);
     const net = descendants(w.child.pid!, "WebKitNetworkPr")[0];
     return await shares({ ui: w.child.pid!, web, ...(net ? { net } : {}), xvfb }, WINDOW_S);
@@ -618,7 +708,7 @@ const fmt = (o: Record<string, number>) => Object.entries(o).map(([k, v]) => `${
 
 const x = await startXvfb();
 const xvfb = x.child.pid!;
-const pulse = await PulseServer.start();
+const pulse = await within(30000, "the sound server's start", PulseServer.start());
 const tone = path.join(pulse.dir, "tone.wav");
 await run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440", "vol", "0.1"]);
 pulse.play("micsink", tone);
@@ -638,9 +728,30 @@ const floors: {
   dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
 }[] = [];
 const load: string[] = [];
+const idleFloors: { idle: Record<string, number>; polled: Record<string, number>; detection: { idle: number; detecting: number } }[] = [];
 try {
   for (let i = 0; i < RUNS; i++) {
     load.push(os.loadavg()[0].toFixed(1));
+    if (GROWTH_ONLY) {
+      step("waiting for the port lock");
+      const release = await portLock();
+      try {
+        await measureGrowth(x.display, pulse);
+      } finally {
+        release();
+      }
+      continue;
+    }
+    if (IDLE_ONLY) {
+      const o = await measureOurs(x.display, xvfb, pulse);
+      ours.push(o);
+      const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
+      const polled = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false, true);
+      const detection = await measureDetection(pulse);
+      idleFloors.push({ idle, polled, detection });
+      console.log(`run ${i + 1}: idle ${fmt(o.idle)} | still bar ${fmt(idle)} | still bar polled ${fmt(polled)} | the bridge ${fmt(detection)}`);
+      continue;
+    }
     step("waiting for the port lock");
     const release = await portLock();
     step("locked");
@@ -659,6 +770,7 @@ try {
     } else {
       console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
       const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
+      idleFloors.push({ idle, polled: await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false, true), detection: await measureDetection(pulse) });
       const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
       const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
       const dashboardRss = await measureFloorMemory(x.display);
@@ -669,9 +781,24 @@ try {
     console.log(`  memory floors (KiB grown): the bridge ${AFTER_STOP_S} s after its recording's stop ${pipeline.grown}; the dashboard window opened alone ${JSON.stringify(dashWindow)}`);
   }
   load.push(os.loadavg()[0].toFixed(1));
-  console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
+  if (GROWTH_ONLY) process.exitCode = 0;
+  else console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
   if (!MEMORY_ONLY) {
-    report("idle, bar shown: program + web + network + X", ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb), floors.map((f) => sum(f.idle)), "%", null);
+    // Idle: beside an empty window, and beside one that makes the page's polls (the status read
+    // once a second); the program's own pass of meeting detection every 3 s comes on top of ours.
+    const idleOurs = ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb);
+    report("idle, bar shown: program + web + network + X", idleOurs, idleFloors.map((f) => sum(f.idle)), "%", null);
+    // The polls' own cost: WebKit's for the status read (the polled window) and the detection
+    // pass's (the bridge detecting, less the bridge idle).
+    const detectionCost = (f: (typeof idleFloors)[number]) => Math.max(0, f.detection.detecting - f.detection.idle);
+    report("  against the polls alone: a still bar polled once a second + detection's passes", idleOurs,
+      idleFloors.map((f) => sum(f.polled) + detectionCost(f)), "%", null);
+    report("  the program (floor: that window's UI process + detection's passes)", ours.map((o) => o.idle.program),
+      idleFloors.map((f) => f.polled.ui + detectionCost(f)), "%", null);
+    report("  the bar's web process (floor: that window's)", ours.map((o) => o.idle.barWeb), idleFloors.map((f) => f.polled.web), "%", null);
+  }
+  if (!IDLE_ONLY && !GROWTH_ONLY) {
+  if (!MEMORY_ONLY) {
     report("recording, bar only: program + web + network + X (floor: pipeline + window)", ours.map((o) => o.bar.program + o.bar.barWeb + o.bar.net + o.bar.xvfb),
       floors.map((f) => f.pipeline + sum(f.bar)), "%", CPU_GOAL);
     report("  of which the bar's web process", ours.map((o) => o.bar.barWeb), floors.map((f) => f.bar.web), "%", null);
@@ -720,6 +847,7 @@ try {
   console.log(`  the floors by kind: the pipeline ${anonAndFile(grownBy(floors, (f) => [none, f.pipelineParts]))}; the window ${anonAndFile(grownBy(floors, (f) => [none, f.dashWindow]))}, ${grownBy(floors, (f) => [none, f.dashWindow])("RssShmem")} MiB shared`);
   if (!MEMORY_ONLY) console.log(`  the floor window's UI process, delivering the floor page the same events (no goal): ${range(floors.map((f) => f.dashboardRss.uiGrown / 1024))} MiB grown`);
   if (!MEMORY_ONLY) console.log(`  after the second (with the dashboard opened meanwhile), less after the first: ${range(ours.map((o) => (o.programRss.afterSecond - o.programRss.afterFirst) / 1024))} MiB`);
+  }
 } finally {
   await pulse.stop();
   x.child.kill();

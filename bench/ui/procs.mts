@@ -75,39 +75,70 @@ export function descendants(pid: number, prefix: string): number[] {
   return [...comm].filter(([p, c]) => c.startsWith(prefix) && under(p)).map(([p]) => p).sort((a, b) => a - b);
 }
 
+/** A promise that fails with `what` when `ms` pass first. */
+export function within<T>(ms: number, what: string, p: Promise<T>): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms)));
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 /** Starts a private X server on a free display; its number. */
 export async function startXvfb(): Promise<{ display: string; child: ChildProcess }> {
   const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
-  const n = await new Promise<string>((resolve, reject) => {
+  const n = await within(30000, "Xvfb's display", new Promise<string>((resolve, reject) => {
     child.stdout!.once("data", (d) => resolve(String(d).trim()));
     child.once("exit", (c) => reject(new Error(`Xvfb exited with ${c}`)));
+  })).catch((e) => {
+    child.kill("SIGKILL");
+    throw e;
   });
   return { display: `:${n}`, child };
 }
 
 /** A WebKitGTK window (bench_webkit_page and its arguments) that runs scripts (async function
- * bodies) in its page. */
+ * bodies) in its page. Every wait on it has a limit, and its end (its web process's end ends it)
+ * fails whatever still waits, with the window's last word. */
 export class PageWindow {
   private answers: ((line: string) => void)[] = [];
+  private ended: string | null = null;
+  private readonly exited: Promise<void>;
   private constructor(readonly child: ChildProcess) {
-    createInterface({ input: child.stdout! }).on("line", (l) => this.answers.shift()?.(l));
+    createInterface({ input: child.stdout! }).on("line", (l) => {
+      const next = this.answers.shift();
+      if (next) next(l);
+      else if (l.startsWith("error ")) this.ended = l.slice(6);
+    });
+    this.exited = new Promise((r) => child.once("exit", (code, signal) => {
+      this.ended = `the window ended (${signal ?? `status ${code}`})${this.ended ? `: ${this.ended}` : ""}`;
+      for (const a of this.answers.splice(0)) a(`error ${this.ended}`);
+      r();
+    }));
   }
 
-  static async open(program: string, args: string[], display: string, env: Record<string, string> = {}): Promise<PageWindow> {
+  static async open(program: string, args: string[], display: string, env: Record<string, string> = {}, seconds = 60): Promise<PageWindow> {
     const child = spawn(program, args, {
       env: { ...process.env, DISPLAY: display, LIBGL_ALWAYS_SOFTWARE: "1", ...env },
       stdio: ["pipe", "pipe", "ignore"],
     });
+    // Written to after its end, the pipe fails; that end is reported by the waits themselves.
+    child.stdin!.on("error", () => {});
     const w = new PageWindow(child);
-    await new Promise<void>((r) => w.answers.push(() => r()));
+    const ready = new Promise<void>((resolve, reject) => w.answers.push((l) => (l === "ready" ? resolve() : reject(new Error(`${program} ${args[0]}: ${l}`)))));
+    await within(seconds * 1000, `${program} ${args[0]} loading`, ready).catch(async (e) => {
+      await w.close();
+      throw e;
+    });
     return w;
   }
 
-  run<T = unknown>(body: string): Promise<T> {
-    return new Promise((resolve, reject) => {
+  /** Runs a script; fails when it has not answered within `seconds` or the window ends. */
+  run<T = unknown>(body: string, seconds = 300): Promise<T> {
+    if (this.ended) return Promise.reject(new Error(this.ended));
+    const answer = new Promise<T>((resolve, reject) => {
       this.answers.push((l) => (l.startsWith("ok ") ? resolve(JSON.parse(l.slice(3)) as T) : reject(new Error(l))));
       this.child.stdin!.write(body.replace(/\n\s*/g, " ") + "\n");
     });
+    return within(seconds * 1000, `the page's script ${body.slice(0, 80)}`, answer);
   }
 
   /** The window's web process (WebKitGTK starts one for this view). */
@@ -120,8 +151,14 @@ export class PageWindow {
     throw new Error("no single web process found");
   }
 
+  /** Ends the window: at the end of its input, or killed 10 s later. */
   async close(): Promise<void> {
-    this.child.stdin!.end();
-    await new Promise((r) => this.child.once("exit", r));
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.stdin!.end();
+      await within(10000, "the window's end", this.exited).catch(() => {
+        this.child.kill("SIGKILL");
+        return within(10000, "the killed window's end", this.exited);
+      });
+    }
   }
 }

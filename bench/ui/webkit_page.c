@@ -16,7 +16,11 @@
  * JSON.parse(payload)), with the event's name and JSON text as its arguments; here "audio-levels"
  * {mic, speaker, elapsedSec}, levels that change on each one), for the floors of the live
  * benchmark; the input line "#stop-events" ends them (as a recording's stop does) and
- * "#event <name> <json>" delivers one event the same way; both are answered "ok null". */
+ * "#event <name> <json>" delivers one event the same way; both are answered "ok null".
+ * OSTREL_PAGE_ANSWER=<json text> without an invoke address gives the page the handler "ostrel"
+ * all the same, answering every command with that text at once (a page's polls, natively free).
+ * When the view's web process ends, the program prints "error the web process ended (<why>)"
+ * and exits with status 3. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -43,6 +47,7 @@ typedef struct {
   SoupSession *session;
   const char *url;
   const char *label;
+  const char *answer; /* without a bridge: the reply to every command */
 } Bridge;
 
 typedef struct {
@@ -95,6 +100,10 @@ static gboolean on_message(WebKitUserContentManager *m, JSCValue *call, WebKitSc
     return TRUE;
   }
   g_free(name);
+  if (!b->url) {
+    answer(p, b->answer);
+    return TRUE;
+  }
   char *json = jsc_value_to_json(call, 0);
   /* {"cmd":…,"args":…} with the window's label first. */
   char *body = g_strdup_printf("{\"label\":\"%s\",%s", b->label, json + 1);
@@ -188,9 +197,12 @@ static void dispatch_event(Driver *d, const char *name, const char *payload) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload));
+  /* WebKit only borrows the arguments: sunk here and given back after the call. */
+  GVariant *arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       d->view, "window.__ostrelDispatchEvent && window.__ostrelDispatchEvent(name, JSON.parse(payload))", -1,
-      g_variant_builder_end(&args), NULL, NULL, NULL, NULL, NULL);
+      arguments, NULL, NULL, NULL, NULL, NULL);
+  g_variant_unref(arguments);
 }
 
 /* One level event, as the shell delivers "audio-levels". */
@@ -203,6 +215,18 @@ static gboolean on_level_tick(gpointer data) {
              0.02 + 0.015 * ((n * 7) % 11) / 10.0, 0.01 + 0.02 * ((n * 3) % 7) / 6.0, n / 10);
   dispatch_event(d, "audio-levels", payload);
   return G_SOURCE_CONTINUE;
+}
+
+/* A web process that ends takes the page with it: say so and end, so that whoever drives the
+ * window sees the end instead of waiting for answers that cannot come. */
+static void on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  (void)view;
+  (void)data;
+  printf("error the web process ended (%s)\n", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                                                     : "terminated");
+  fflush(stdout);
+  exit(3);
 }
 
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
@@ -230,10 +254,13 @@ int main(int argc, char **argv) {
   WebKitWebContext *ctx = webkit_web_context_new_ephemeral();
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   Bridge bridge = {0};
-  if (argc == 6) {
-    bridge.session = soup_session_new();
-    bridge.url = argv[4];
-    bridge.label = argv[5];
+  bridge.answer = getenv("OSTREL_PAGE_ANSWER");
+  if (argc == 6 || bridge.answer) {
+    bridge.label = argc == 6 ? argv[5] : "main";
+    if (argc == 6) {
+      bridge.session = soup_session_new();
+      bridge.url = argv[4];
+    }
     char *boot = g_strdup_printf("window.__OSTREL_LABEL__ = \"%s\";", bridge.label);
     WebKitUserScript *us = webkit_user_script_new(boot, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
@@ -273,6 +300,7 @@ int main(int argc, char **argv) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(d.view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(d.view));
   g_signal_connect(d.view, "load-changed", G_CALLBACK(on_load_changed), &d);
+  g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(d.view, argv[1]);
   gtk_widget_show_all(win);
