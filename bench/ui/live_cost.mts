@@ -783,7 +783,7 @@ try {
   load.push(os.loadavg()[0].toFixed(1));
   if (GROWTH_ONLY) process.exitCode = 0;
   else console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
-  if (!MEMORY_ONLY) {
+  if (!MEMORY_ONLY && !GROWTH_ONLY) {
     // Idle: beside an empty window, and beside one that makes the page's polls (the status read
     // once a second); the program's own pass of meeting detection every 3 s comes on top of ours.
     const idleOurs = ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb);
