@@ -102,7 +102,10 @@ export class PageWindow {
   private answers: ((line: string) => void)[] = [];
   private ended: string | null = null;
   private readonly exited: Promise<void>;
+  /** The last lines the window wrote to its standard error. */
+  readonly said: string[] = [];
   private constructor(readonly child: ChildProcess) {
+    createInterface({ input: child.stderr! }).on("line", (l) => this.said.push(l) > 10 && this.said.shift());
     createInterface({ input: child.stdout! }).on("line", (l) => {
       const next = this.answers.shift();
       if (next) next(l);
@@ -118,7 +121,7 @@ export class PageWindow {
   static async open(program: string, args: string[], display: string, env: Record<string, string> = {}, seconds = 60): Promise<PageWindow> {
     const child = spawn(program, args, {
       env: { ...process.env, DISPLAY: display, LIBGL_ALWAYS_SOFTWARE: "1", ...env },
-      stdio: ["pipe", "pipe", "ignore"],
+      stdio: ["pipe", "pipe", "pipe"],
     });
     // Written to after its end, the pipe fails; that end is reported by the waits themselves.
     child.stdin!.on("error", () => {});
@@ -126,7 +129,7 @@ export class PageWindow {
     const ready = new Promise<void>((resolve, reject) => w.answers.push((l) => (l === "ready" ? resolve() : reject(new Error(`${program} ${args[0]}: ${l}`)))));
     await within(seconds * 1000, `${program} ${args[0]} loading`, ready).catch(async (e) => {
       await w.close();
-      throw e;
+      throw new Error(`${(e as Error).message}${w.said.length ? `; its last words: ${w.said.join(" | ")}` : ""}`);
     });
     return w;
   }
