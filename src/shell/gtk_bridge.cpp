@@ -100,21 +100,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // ends from the main loop, never inside WebKit's handler, as the machine's last owner may go.
   auto* jctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   const bool hover = !answer_moves_nothing_under_pointer(cmd);
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args), [d, id = mc->id, reply, done, jctx, hover](dispatch::Reply r) {
-    if (done->exchange(true)) return;
-    auto text = Bridge::reply_text(r);
-    auto finish = [d, id, reply, text, jctx, hover] {
-      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
-      webkit_script_message_reply_return_value(reply, val);
-      g_object_unref(val);
-      webkit_script_message_reply_unref(reply);
-      g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer c) -> gboolean { g_object_unref(c); return G_SOURCE_REMOVE; }, jctx,
-                      nullptr);
-      if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
-    };
-    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
-    d->app->run_on_main(finish);
-  });
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args),
+                  [d, id = mc->id, reply, done, jctx, hover](dispatch::Reply r) {
+                    if (done->exchange(true)) return;
+                    auto text = Bridge::reply_text(r);
+                    auto finish = [d, id, reply, text, jctx, hover] {
+                      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
+                      webkit_script_message_reply_return_value(reply, val);
+                      g_object_unref(val);
+                      webkit_script_message_reply_unref(reply);
+                      g_idle_add_full(
+                          G_PRIORITY_DEFAULT,
+                          +[](gpointer c) -> gboolean {
+                            g_object_unref(c);
+                            return G_SOURCE_REMOVE;
+                          },
+                          jctx, nullptr);
+                      if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
+                    };
+                    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
+                    d->app->run_on_main(finish);
+                  });
   return TRUE;
 }
 

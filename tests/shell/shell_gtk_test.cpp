@@ -676,7 +676,8 @@ TEST_F(ShellTest, DeliveredEventsLeaveNothingInTheProgramsHeap) {
   e.js("recordings", "(window.__events.length = 0, 1)");
   auto deliver = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
-      e.app->emit("shell-test-line", {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
+      e.app->emit("shell-test-line",
+                  {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
       // As a recording sends them: a few at a time, each batch run before the next.
       if (i % 50 == 49) pump_until([] { return false; }, 5ms);
     }
@@ -1045,8 +1046,8 @@ TEST_F(ShellTest, TheTooltipUnderAStillPointerFollowsThePage) {
 }
 
 // The level readings, ten a second, and the status reads, once a second, leave the element under a
-// still pointer alone: no motion event follows them (each made WebKit hit-test the page again), while any other event still
-// refreshes what the pointer is over.
+// still pointer alone: no motion event follows them (each made WebKit hit-test the page again), while any other event
+// still refreshes what the pointer is over.
 TEST_F(ShellTest, LevelEventsAndStatusReadsDoNotMakeThePageFindThePointerAgain) {
   if (!e.gtk->exists("main")) e.gtk->build(window::main_window_spec());
   if (!e.gtk->is_visible("main")) e.gtk->show("main");
