@@ -540,7 +540,10 @@ async function measurePipeline(pulse: PulseServer): Promise<{ cpu: number; grown
 
 /** The native side of the idle polls: the bridge program (the same commands, no window) idle, and
  * then with meeting detection started, as the page starts it: its share of a core each. */
-async function measureDetection(pulse: PulseServer): Promise<{ idle: number; detecting: number }> {
+async function measureDetection(display: string, pulse: PulseServer): Promise<{ idle: number; detecting: number }> {
+  // Its probes ask the X server as the program's do, and the sound server.
+  const before = process.env.DISPLAY;
+  process.env.DISPLAY = display;
   process.env.PULSE_SERVER = pulse.address;
   process.env.SPDLOG_LEVEL = "warn";
   const h = await within(60000, "the bridge's start", Harness.open({ bridgeArgs: ["--audio"], browser: false }));
@@ -554,6 +557,8 @@ async function measureDetection(pulse: PulseServer): Promise<{ idle: number; det
     return { idle, detecting: (await shares({ bridge }, WINDOW_S)).bridge };
   } finally {
     await h.close();
+    if (before === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = before;
   }
 }
 
@@ -747,7 +752,7 @@ try {
       ours.push(o);
       const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
       const polled = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false, true);
-      const detection = await measureDetection(pulse);
+      const detection = await measureDetection(x.display, pulse);
       idleFloors.push({ idle, polled, detection });
       console.log(`run ${i + 1}: idle ${fmt(o.idle)} | still bar ${fmt(idle)} | still bar polled ${fmt(polled)} | the bridge ${fmt(detection)}`);
       continue;
@@ -770,7 +775,7 @@ try {
     } else {
       console.log(`run ${i + 1}: idle ${fmt(o.idle)} | bar ${fmt(o.bar)} | dashboard at 2 min ${fmt(o.dash2)} | at 60 min ${fmt(o.dash60)}`);
       const idle = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false);
-      idleFloors.push({ idle, polled: await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false, true), detection: await measureDetection(pulse) });
+      idleFloors.push({ idle, polled: await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(false), false, true), detection: await measureDetection(x.display, pulse) });
       const bar = await measureFloor(x.display, xvfb, [350, 60], BAR_FLOOR(true), true);
       const dashboard = await measureFloor(x.display, xvfb, [900, 650], DASHBOARD_FLOOR(false), true);
       const dashboardRss = await measureFloorMemory(x.display);
