@@ -703,13 +703,13 @@ const median = (xs: number[]) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 /** Ours and the floor as ranges over the runs, the ratio of the medians, the goal against it. */
-function report(name: string, ours: number[], floor: number[], unit: string, goal: number | null, whyNot = "") {
+function report(name: string, ours: number[], floor: number[], unit: string, goal: number | null, whyNot = "", digits = 1) {
   const r = median(ours) / median(floor);
   const verdict = goal === null ? "(no goal)" : `goal <= ${goal}x: ${r <= goal ? "met" : `NOT met${whyNot}`}`;
-  console.log(`${name.padEnd(52)} ours ${range(ours).padStart(11)}  floor ${range(floor).padStart(11)} ${unit.padEnd(3)} ${r.toFixed(2).padStart(6)}x  ${verdict}`);
+  console.log(`${name.padEnd(52)} ours ${range(ours, digits).padStart(11)}  floor ${range(floor, digits).padStart(11)} ${unit.padEnd(3)} ${r.toFixed(2).padStart(6)}x  ${verdict}`);
 }
 const step = (what: string) => process.env.OSTREL_BENCH_VERBOSE && console.error(`${new Date().toISOString().slice(11, 19)} ${what}`);
-const fmt = (o: Record<string, number>) => Object.entries(o).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(", ");
+const fmt = (o: Record<string, number>) => Object.entries(o).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(", ");
 
 const x = await startXvfb();
 const xvfb = x.child.pid!;
@@ -792,15 +792,15 @@ try {
     // Idle: beside an empty window, and beside one that makes the page's polls (the status read
     // once a second); the program's own pass of meeting detection every 3 s comes on top of ours.
     const idleOurs = ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb);
-    report("idle, bar shown: program + web + network + X", idleOurs, idleFloors.map((f) => sum(f.idle)), "%", null);
+    report("idle, bar shown: program + web + network + X", idleOurs, idleFloors.map((f) => sum(f.idle)), "%", null, "", 2);
     // The polls' own cost: WebKit's for the status read (the polled window) and the detection
     // pass's (the bridge detecting, less the bridge idle).
     const detectionCost = (f: (typeof idleFloors)[number]) => Math.max(0, f.detection.detecting - f.detection.idle);
     report("  against the polls alone: a still bar polled once a second + detection's passes", idleOurs,
-      idleFloors.map((f) => sum(f.polled) + detectionCost(f)), "%", null);
+      idleFloors.map((f) => sum(f.polled) + detectionCost(f)), "%", null, "", 2);
     report("  the program (floor: that window's UI process + detection's passes)", ours.map((o) => o.idle.program),
-      idleFloors.map((f) => f.polled.ui + detectionCost(f)), "%", null);
-    report("  the bar's web process (floor: that window's)", ours.map((o) => o.idle.barWeb), idleFloors.map((f) => f.polled.web), "%", null);
+      idleFloors.map((f) => f.polled.ui + detectionCost(f)), "%", null, "", 2);
+    report("  the bar's web process (floor: that window's)", ours.map((o) => o.idle.barWeb), idleFloors.map((f) => f.polled.web), "%", null, "", 2);
   }
   if (!IDLE_ONLY && !GROWTH_ONLY) {
   if (!MEMORY_ONLY) {
