@@ -147,16 +147,17 @@
 //   window alone 5.5. The same run: dashboard 2.9 % against 2.4 % at 2 min (1.20x), 2.8 % at 60 min,
 //   flat; its memory 60 s after the stop 1.103x, the floor page 1.105x.
 // - Idle with the bar shown (December 2026, load 6-40 on 15 cores; OSTREL_BENCH_ONLY=idle): the
-//   program and its bar's page 0.55-0.6 % of a core against 0.1 % for a still bar. What wakes
+//   program and its bar's page 0.55-0.6 % of a core against 0.07-0.1 % for a still bar. What wakes
 //   them is the polls: once a second the page's status read (its answer makes JavaScriptCore's
 //   heap scavenger wake every 100 ms for most of the next second, in the UI process and the web
 //   process alike, as it does in a plain window answering the same call), and every 3 s the
 //   detection pass (about 380 /proc/<pid>/comm files, the sound server and the X server asked).
 //   Beyond them the shell sent the bar a motion event 150 ms after each answer (an X round trip
 //   every second, and a hit test of the page while the pointer rested on it), now only after
-//   answers that may change the page. Against the polls alone (a still bar polled once a second,
-//   0.35 %, plus the bridge's detection passes, 0.15 %): 1.1-1.2x, the program 0.28 % against
-//   0.23 %, the web process 0.25 % against 0.27 %.
+//   answers that may change the page. 2 runs, load 17-39: 0.55-0.57 % against the polls alone
+//   0.50-0.58 % (a still bar polled once a second, 0.35-0.40 %, and the bridge's detection
+//   passes, 0.15-0.18 %), 1.03x; the program 0.25-0.28 % against 0.23-0.28 %, the web process
+//   0.25-0.30 % against 0.27-0.30 %. Xvfb's pointer rests in the screen's middle, off the bar.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
