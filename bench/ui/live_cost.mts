@@ -158,6 +158,11 @@
 //   0.50-0.58 % (a still bar polled once a second, 0.35-0.40 %, and the bridge's detection
 //   passes, 0.15-0.18 %), 1.03x; the program 0.25-0.28 % against 0.23-0.28 %, the web process
 //   0.25-0.30 % against 0.27-0.30 %. Xvfb's pointer rests in the screen's middle, off the bar.
+// - Memory while the dashboard follows the live recording (OSTREL_BENCH_ONLY=growth, 35 min, one
+//   run, load 17-40 on 15 cores): the shell left every delivered event's arguments in the
+//   program's heap (WebKit only borrows them; about 240 bytes an event and window), now given
+//   back. From minute 10: the program 2.4 MB an hour (212.0 -> 218.9 MiB over the run), the bar's
+//   web process 0.1 MB an hour, the dashboard's 8.1 MB an hour (193.6 -> 198.1 MiB), the page's own.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";

@@ -673,7 +673,10 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
 // the program's heap once the page has run it.
 TEST_F(ShellTest, DeliveredEventsLeaveNothingInTheProgramsHeap) {
   ASSERT_FALSE(open_recordings_in_a_process_of_its_own(e).empty());
-  e.js("recordings", "(window.__events.length = 0, 1)");
+  // Only this window gets them: the others earlier tests left open go (later tests open them anew).
+  for (const auto& label : e.gtk->labels())
+    if (label != "recordings") e.gtk->destroy(label);
+  pump_until([&] { return e.gtk->labels().size() == 1; });
   auto deliver = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       e.app->emit("shell-test-line",
@@ -690,7 +693,7 @@ TEST_F(ShellTest, DeliveredEventsLeaveNothingInTheProgramsHeap) {
   const size_t start = mallinfo2().uordblks;
   deliver(500, 10500);
   const long grown = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(start);
-  // Each event's arguments left live cost about 170 bytes (1.7 MB for these).
+  // Each event's arguments left live cost about 240 bytes a window (2.4 MB for these in one).
   EXPECT_LT(grown, 400 * 1024) << "the program's heap grew by " << grown << " bytes over 10,000 events";
   e.gtk->destroy("recordings");
 }
