@@ -133,7 +133,15 @@ export function Player({ player: p }: { player: PlayerState }) {
         <span class="no-audio muted" data-no-audio="" title={p.noAudio}>
           No audio
         </span>
-      ) : null}
+      ) : (
+        // While the file is looked for (after a stop it takes a moment to appear), the bar keeps
+        // the room of the position it will show, so the controls beside it do not move under the
+        // pointer when it comes.
+        <span class="position-slot" aria-hidden="true">
+          <span class="progress-room" />
+          <span>{formatClock(0)}</span>
+        </span>
+      )}
       <button class="stop-btn" aria-label="Stop playback" onClick={stop}>■</button>
     </>
   );
