@@ -162,10 +162,11 @@ struct Env {
     return false;
   }
   dispatch::Reply call(const std::string& name, json args = json::object(), const std::string& label = "main") {
-    std::optional<dispatch::Reply> out;
-    d->dispatch_or_reject({name, std::move(args), label, [&out](dispatch::Reply r) { out = r; }});
-    pump_until([&] { return out.has_value(); });
-    return out.value_or(dispatch::Reply::failure("no answer"));
+    // An answer later than the wait lands in memory of its own, not in this returned frame.
+    auto out = std::make_shared<std::optional<dispatch::Reply>>();
+    d->dispatch_or_reject({name, std::move(args), label, [out](dispatch::Reply r) { *out = r; }});
+    pump_until([&] { return out->has_value(); });
+    return out->value_or(dispatch::Reply::failure("no answer"));
   }
 };
 
