@@ -381,8 +381,10 @@ TEST_F(ServiceFlood, RecordingAndCommandsAreUntouchedByAFloodingClient) {
   // machine and then delivers the stalled time at once loses what the recording could not place;
   // the report of such a run is printed above, and it is not the flood's doing.)
   EXPECT_EQ(flood.drop_report, "");
-  // Neither file holds more audio than the time it was recorded in (its last block padded).
-  for (const Phase* p : {&quiet, &flood}) EXPECT_LE(p->wav_seconds, p->recorded_seconds + 0.05);
+  // Neither file holds more audio than the time it was recorded in, beyond the second of an
+  // input's late audio that the mixer keeps after the silence it filled in for it (and the last
+  // block's padding).
+  for (const Phase* p : {&quiet, &flood}) EXPECT_LE(p->wav_seconds, p->recorded_seconds + 1.05);
   // The recording's own transcription goes on.
   EXPECT_GT(quiet.mic_lines, 0);
   EXPECT_GT(flood.mic_lines, 0);
