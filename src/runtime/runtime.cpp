@@ -371,10 +371,39 @@ struct PoolUpkeep {
   std::mutex m;
   std::condition_variable all_took;
   unsigned took = 0;
+  Clock::time_point until;  // a thread late for it still gets it until then
 };
 std::atomic<std::uint64_t> g_pool_upkeep_rounds{0};
 // The last request the calling pool thread took.
 thread_local std::uint64_t t_pool_upkeep_seen = 0;
+
+void take_pool_upkeep(asio::thread_pool::executor_type ex, const std::shared_ptr<PoolUpkeep>& req) {
+  if (t_pool_upkeep_seen == req->round) {
+    // This thread took the request already, and a thread that was busy or not yet running missed
+    // its own: the request goes back to the pool for it, until `until`. This thread stays busy a
+    // moment, so that another one takes it.
+    {
+      std::lock_guard l(req->m);
+      if (req->took == req->threads || Clock::now() > req->until) return;
+    }
+    asio::post(ex, [ex, req] { take_pool_upkeep(ex, req); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return;
+  }
+  t_pool_upkeep_seen = req->round;
+  try {
+    req->fn();
+  } catch (const std::exception& e) {
+    spdlog::warn("[RUNTIME] A pool thread's upkeep failed: {}", e.what());
+  }
+  // Holding this thread a moment leaves the other requests to the pool's other threads.
+  std::unique_lock l(req->m);
+  if (++req->took == req->threads) {
+    req->all_took.notify_all();
+    return;
+  }
+  req->all_took.wait_for(l, kPoolUpkeepWait, [&] { return req->took == req->threads; });
+}
 }  // namespace
 
 void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::function<void()> fn) {
@@ -383,23 +412,9 @@ void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::fu
   req->round = g_pool_upkeep_rounds.fetch_add(1, std::memory_order_relaxed) + 1;
   req->fn = std::move(fn);
   req->threads = threads;
-  for (unsigned i = 0; i < threads; ++i)
-    asio::post(pool, [req] {
-      if (t_pool_upkeep_seen == req->round) return;  // this thread took the request already
-      t_pool_upkeep_seen = req->round;
-      try {
-        req->fn();
-      } catch (const std::exception& e) {
-        spdlog::warn("[RUNTIME] A pool thread's upkeep failed: {}", e.what());
-      }
-      // Holding this thread a moment leaves the other requests to the pool's other threads.
-      std::unique_lock l(req->m);
-      if (++req->took == req->threads) {
-        req->all_took.notify_all();
-        return;
-      }
-      req->all_took.wait_for(l, kPoolUpkeepWait, [&] { return req->took == req->threads; });
-    });
+  req->until = Clock::now() + kPoolUpkeepLate;
+  const auto ex = pool.get_executor();
+  for (unsigned i = 0; i < threads; ++i) asio::post(ex, [ex, req] { take_pool_upkeep(ex, req); });
 }
 
 // ---- SerialThread

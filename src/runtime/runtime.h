@@ -324,10 +324,12 @@ class Runtime {
 // Has each of the `threads` threads of `pool` run `fn` once, and returns at once: upkeep of the
 // threads themselves (their heaps) after a burst of work, as on_each_worker_soon for the workers. A
 // thread pool hands a job to any of its threads, so each thread takes one of `threads` requests and
-// waits, kPoolUpkeepWait at most, for the others to take theirs; a thread busy with a longer job
-// meanwhile may miss it.
+// waits, kPoolUpkeepWait at most, for the others to take theirs; a request that comes to a thread
+// which took one already goes back to the pool, so that a thread busy with another job or not yet
+// running on a loaded machine still takes its own once free, within kPoolUpkeepLate.
 void on_each_pool_thread_soon(asio::thread_pool& pool, unsigned threads, std::function<void()> fn);
 inline constexpr Duration kPoolUpkeepWait = std::chrono::milliseconds(50);
+inline constexpr Duration kPoolUpkeepLate = std::chrono::seconds(2);
 
 // Marks a socket's descriptor close-on-exec: Asio opens and accepts sockets without the flag, and
 // a listening socket that a started program or a restarted run kept would hold its port.

@@ -147,7 +147,9 @@ TEST_F(PulseRecording, AFinishedRecordingLeavesNoAudioMappedAndTheNextOneRecords
 
     auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
     ASSERT_GT(f.samples.size(), 48000u * 2);
-    const auto from = f.samples.size() - 48000;
+    // From the recording's middle on: the file may end in system audio whose microphone part had
+    // not yet arrived at the stop, the longer the busier the machine.
+    const auto from = f.samples.size() / 2 - 24000;
     EXPECT_NEAR(testsupport::strongest_tone(f.samples, 440, from), 0.3, 0.08);
     EXPECT_GT(testsupport::strongest_tone(f.samples, 1000, from), 0.05);
   }

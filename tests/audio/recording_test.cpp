@@ -212,6 +212,7 @@ TEST(SessionMachine, TeardownLogsHowItsTasksEnded) {
 
 TEST(Recording, StartToStopLeavesBothWavFiles) {
   RecordingApp a(studio());
+  const auto started = steady_clock::now();
   auto r = a.call("start_recording", start_args());
   ASSERT_TRUE(r.ok) << r.error;
   const std::string id = r.value;
@@ -227,6 +228,8 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
   std::this_thread::sleep_for(milliseconds(2500));
   const auto before_stop = a.t.shell->events().size();
   const auto levels = a.t.shell->count("audio-levels");
+  // The time they came in: a busy machine's sleep runs over.
+  const double secs = duration<double>(steady_clock::now() - started).count();
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
 
@@ -238,7 +241,7 @@ TEST(Recording, StartToStopLeavesBothWavFiles) {
   EXPECT_EQ(stop_names, (std::vector<std::string>{"recording-stopped", "session-stopped", "stopped", "recording-audio-ready",
                                                   "force-status-update"}));
   EXPECT_GE(levels, 18);  // about ten per second
-  EXPECT_LE(levels, 30);
+  EXPECT_LE(levels, secs * 10 + 5);
   for (auto& e : a.t.shell->events())
     if (e.name == "audio-levels") {
       EXPECT_GE(e.payload["elapsedSec"].get<double>(), 0.0);

@@ -392,7 +392,9 @@ TEST(DbIdle, TheDatabasesThreadsGiveBackWhatAListingLeftOnceIdle) {
   ostrel::tune_allocator();
   testsupport::TestApp t;
   db::Database::Limits limits;
-  limits.idle_give_back = 300ms;
+  // Long beside the statements' spacing below, so that a busy machine's late wake-ups still keep
+  // them within it.
+  limits.idle_give_back = 1s;
   auto db = t.rt->block_on(db::Database::open(t.dir.path() / "db" / "recordings.db", limits));
   for (int i = 0; i < 40; ++i) {
     auto r = make_recording("rec" + std::to_string(i), at("2025-03-04T05:06:07Z"));
@@ -402,20 +404,36 @@ TEST(DbIdle, TheDatabasesThreadsGiveBackWhatAListingLeftOnceIdle) {
   using Records = std::vector<db::Recording>;
   auto list = [&] { return t.rt->block_on([&]() -> runtime::Awaitable<Records> { co_return co_await db->list_recordings(-1, 0); }).size(); };
   const auto anon = [] { return testsupport::proc_status_kib("RssAnon"); };
-  const auto idle = limits.idle_give_back + runtime::kPoolUpkeepWait + 300ms;
-  // The threads, their heaps and the connections' caches are made by a first listing.
+  // The give-back comes once the idle period has passed and the pool's threads have had their
+  // turn, which on a busy machine may be a while after: this waits until `done` holds for the
+  // reading (30 s at most), then until the memory has stopped falling, and answers the last reading.
+  const auto settle = [&](auto done) {
+    std::this_thread::sleep_for(limits.idle_give_back + runtime::kPoolUpkeepWait);
+    long now = anon();
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !done(now) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      now = anon();
+    }
+    for (long last = now + 1; now < last;) {
+      last = now;
+      std::this_thread::sleep_for(300ms);
+      now = anon();
+    }
+    return now;
+  };
+  // The threads, their heaps and the connections' caches are made by a first listing; what it
+  // freed goes back once idle.
   ASSERT_EQ(list(), 40u);
-  std::this_thread::sleep_for(idle);
-  const long before = anon();
+  const long first = anon();
+  const long before = settle([&](long now) { return now < first - (2 << 10); });
   ASSERT_EQ(list(), 40u);
   // Statements closer together than the idle period keep it.
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(limits.idle_give_back / 3);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(t.rt->block_on([&]() -> runtime::Awaitable<std::optional<db::Recording>> { co_return co_await db->get_recording("rec0"); })->id, "rec0");
   }
   const long kept = anon() - before;
-  std::this_thread::sleep_for(idle);
-  const long left = anon() - before;
+  const long left = settle([&](long now) { return now - before < kept / 8; }) - before;
   EXPECT_GT(kept, 2 << 10) << "the listing left no free top to give back, or it went back while statements came";
   EXPECT_LT(left, kept / 8) << "kept " << kept << " KiB after the listing, " << left << " KiB once idle";
 }

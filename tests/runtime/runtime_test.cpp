@@ -541,6 +541,33 @@ TEST_F(RuntimeTest, EachThreadOfAStartedBlockingPoolRunsAnUpkeepRequestOnce) {
   }
 }
 
+// A thread busy with a longer job when the upkeep is asked for (or one a loaded machine has not
+// yet run) still takes it once free.
+TEST(PoolUpkeep, AThreadBusyMeanwhileTakesItOnceFree) {
+  asio::thread_pool pool(3);
+  std::mutex m;
+  std::map<std::thread::id, int> ran;
+  std::atomic<bool> busy{false};
+  asio::post(pool, [&] {
+    busy = true;
+    std::this_thread::sleep_for(runtime::kPoolUpkeepWait * 6);
+  });
+  while (!busy) std::this_thread::yield();
+  runtime::on_each_pool_thread_soon(pool, 3, [&] {
+    std::lock_guard l(m);
+    ++ran[std::this_thread::get_id()];
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto all = [&] {
+    std::lock_guard l(m);
+    return ran.size() == 3;
+  };
+  while (!all() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  pool.join();
+  EXPECT_EQ(ran.size(), 3u);
+  for (auto& [id, n] : ran) EXPECT_EQ(n, 1);
+}
+
 TEST_F(RuntimeTest, BlockingPoolRunsOffTheRuntime) {
   auto v = rt.block_on([&]() -> Awaitable<int> {
     co_return co_await rt.spawn_blocking([] {

@@ -162,10 +162,11 @@ struct Env {
     return false;
   }
   dispatch::Reply call(const std::string& name, json args = json::object(), const std::string& label = "main") {
-    std::optional<dispatch::Reply> out;
-    d->dispatch_or_reject({name, std::move(args), label, [&out](dispatch::Reply r) { out = r; }});
-    pump_until([&] { return out.has_value(); });
-    return out.value_or(dispatch::Reply::failure("no answer"));
+    // An answer later than the wait lands in memory of its own, not in this returned frame.
+    auto out = std::make_shared<std::optional<dispatch::Reply>>();
+    d->dispatch_or_reject({name, std::move(args), label, [out](dispatch::Reply r) { *out = r; }});
+    pump_until([&] { return out->has_value(); });
+    return out->value_or(dispatch::Reply::failure("no answer"));
   }
 };
 
@@ -649,23 +650,38 @@ TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
   ASSERT_FALSE(web.empty()) << "the window's web process was not found";
   // The test page keeps every event; only the last is kept here, so the page's own data stays small.
   e.js("recordings", "(window.__events.length = 0, 1)");
+  // As a recording sends them: a hundred at a time at most before the page has run them. (All at
+  // once, a busy page's process held thousands of them waiting at a time, memory its allocator
+  // kept afterwards.)
   auto deliver = [&](int from, int to) {
-    for (int i = from; i < to; ++i)
-      e.app->emit("shell-test-line", {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
-    const std::string last = std::to_string(to - 1);
-    EXPECT_TRUE(e.wait_js("recordings", "window.__events.some(x => x.payload.n === " + last + ")", 60s));
-    e.js("recordings", "(window.__events.length = 0, 1)");
-    pump_until([] { return false; }, 1s);
+    for (int batch = from; batch < to; batch += 100) {
+      const int end = std::min(to, batch + 100);
+      for (int i = batch; i < end; ++i)
+        e.app->emit("shell-test-line", {{"n", i}, {"text", "line " + std::to_string(i) + " of the meeting: the figures"}});
+      const std::string last = std::to_string(end - 1);
+      EXPECT_TRUE(e.wait_js("recordings", "window.__events.some(x => x.payload.n === " + last + ")", 60s));
+      e.js("recordings", "(window.__events.length = 0, 1)");
+    }
   };
   deliver(0, 200);  // what the first events bring once (the code that handles them)
+  pump_until([] { return false; }, 1s);
   const long start = testsupport::proc_status_kib("RssAnon", web);
   deliver(200, 7400);  // twelve minutes of level readings, ten a second
-  const long grown = testsupport::proc_status_kib("RssAnon", web) - start;
   ASSERT_GE(start, 0);
   // A script per event kept about 3 KiB for each (20-22 MiB for these, growing with every event);
   // one script with the event as its argument stays within what the page's heap holds between
-  // collections (3-10 MiB, whatever the number of events).
-  EXPECT_LT(grown, 14 * 1024) << "the page's process grew by " << grown << " KiB over 7,200 events";
+  // collections (3-10 MiB, whatever the number of events). Garbage goes at the page's next
+  // collection, which its timer brings about 10 s after the last events at the latest; what is
+  // kept for each event never goes.
+  const long limit = 14 * 1024;
+  long grown = 0;
+  pump_until(
+      [&] {
+        grown = testsupport::proc_status_kib("RssAnon", web) - start;
+        return grown < limit;
+      },
+      15s);
+  EXPECT_LT(grown, limit) << "the page's process grew by " << grown << " KiB over 7,200 events";
   e.gtk->destroy("recordings");
 }
 
