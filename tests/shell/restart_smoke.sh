@@ -10,23 +10,13 @@ tmp=$(mktemp -d)
 trap 'kill "${pid:-}" "${pulse:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-mkdir -m 700 "$tmp/pulse"
-HOME="$tmp/pulse" XDG_RUNTIME_DIR="$tmp/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --log-target=stderr --log-level=error -L "module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=spk rate=48000 format=float32le channels=2 sink_properties=device.description=TestSpeakers" \
-  -L "module-null-sink sink_name=micsink rate=48000 format=float32le channels=1 sink_properties=device.description=MicFeed" \
-  -L "module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic" \
-  2>"$tmp/pulse.log" &
-pulse=$!
-export PULSE_SERVER="unix:$tmp/pulse/native"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-source testmic
+source "$here/smoke_remote.sh"
+start_private_pulse
 
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
 export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
 fail=0
 # Waits until the log has at least $2 lines matching $1.
 wait_count() {

@@ -14,6 +14,22 @@ call() {
   echo "window.webkit.messageHandlers.ostrel.postMessage({ cmd: '$1', args: ${2:-{\}} })" \
     ".then((r) => (typeof r === 'string' ? JSON.parse(r) : r)).then((r) => r.ok && r)"
 }
+# Starts a private PulseAudio server (its process id in `pulse`) with a speaker sink "spk" and a
+# microphone "testmic" fed by the sink "micsink", makes it the clients' server and the default
+# source.
+start_private_pulse() {
+  mkdir -m 700 "$tmp/pulse"
+  HOME="$tmp/pulse" XDG_RUNTIME_DIR="$tmp/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=stderr --log-level=error -L "module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1" \
+    -L "module-null-sink sink_name=spk rate=48000 format=float32le channels=2 sink_properties=device.description=TestSpeakers" \
+    -L "module-null-sink sink_name=micsink rate=48000 format=float32le channels=1 sink_properties=device.description=MicFeed" \
+    -L "module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic" \
+    2>"$tmp/pulse.log" &
+  pulse=$!
+  export PULSE_SERVER="unix:$tmp/pulse/native"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl set-default-source testmic
+}
 # Starts openbox (its process id in `wm`) and waits until it manages the screen.
 start_window_manager() {
   openbox --sm-disable >"$tmp/wm.log" 2>&1 &
