@@ -179,7 +179,9 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
     await release(page);
     await until(async () => (await row("rec_agenda")).notes === notes, 10000, "the notes saved");
     assert.equal((await row("rec_agenda")).is_favorite, true);
-    assert.equal(read(path.join(lib.recordingDir("rec_agenda"), "notes.md")), `# Weekly sync\n\n${notes}`);
+    // The file is written after the row, by the save's next command.
+    const file = path.join(lib.recordingDir("rec_agenda"), "notes.md");
+    await until(async () => read(file) === `# Weekly sync\n\n${notes}`, 10000, "the notes file saved");
 
     const seen = await held(page);
     await hold(page);
