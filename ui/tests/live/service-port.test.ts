@@ -17,8 +17,19 @@ describe("a recording whose transcription service cannot start", { skip: liveSki
   let pulse: PulseServer;
   let holder: net.Server | null = null;
   before(async () => {
-    holder = net.createServer((s) => s.destroy());
-    await new Promise<void>((resolve, reject) => holder!.once("error", reject).listen(8765, "127.0.0.1", resolve));
+    // The port may still be held by the bridge of the test before this one while it ends: wait for
+    // it to be free (at most 60 s), then hold it.
+    for (let tries = 0; ; tries++) {
+      const server = net.createServer((s) => s.destroy());
+      try {
+        await new Promise<void>((resolve, reject) => server.once("error", reject).listen(8765, "127.0.0.1", resolve));
+        holder = server;
+        break;
+      } catch (e) {
+        if ((e as NodeJS.ErrnoException).code !== "EADDRINUSE" || tries >= 300) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
     ({ h, pulse } = await openLiveBridge());
     pulse.play("micsink", await toneFile(pulse));
   });
