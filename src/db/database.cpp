@@ -56,6 +56,18 @@ constexpr std::string_view kSearchFurther =
     "LIMIT 1 OFFSET ?4 - 1), '')\nAND (title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1)\n"
     "ORDER BY created_at DESC\nLIMIT ?2";
 
+// A word the newest rows do not hold is most often rare: its candidates, when there are no more
+// than kFewCandidates, are read by rowid and sorted as the created_at index orders them (ties by
+// rowid, which the index keeps after the time; "+" keeps the planner off that index), instead of
+// the index plan's walk of every entry of the created_at index. No more candidates than the limit
+// means the walk would test each of them too, so this does no more work than it.
+constexpr std::int64_t kFewCandidates = 200;
+constexpr std::string_view kSearchCandidates =
+    "SELECT rowid FROM recordings_trigram WHERE recordings_trigram MATCH ?1 LIMIT ?2";
+constexpr std::string_view kSearchCandidateRows =
+    "SELECT * FROM recordings\nWHERE rowid IN (SELECT value FROM json_each(?3))\nAND (title LIKE ?1\nOR notes LIKE ?1\n"
+    "OR transcript LIKE ?1)\nORDER BY +created_at DESC, rowid\nLIMIT ?2";
+
 // The statement's current row as columns, read in place; the names are looked up once per
 // statement.
 class StatementColumns final : public Columns {
@@ -570,8 +582,9 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fi
     // walk's first rows: none of them matching, the index answers; otherwise the walk goes on,
     // and answers when it reaches the limit within four times the walk those rows foretell. When
     // it does not (a word only the newest recordings hold), its rows are dropped and the index
-    // answers, so a wrong guess costs a bounded walk.
-    Fill fill = [pattern, indexed, limit, skip](Listing& rows) {
+    // answers, so a wrong guess costs a bounded walk. The index answers a word with few
+    // candidates by their rowids, any other by its walk.
+    Fill fill = [pattern, indexed, limit, skip, terms = *terms](Listing& rows) {
       rows.skip_first(skip);
       Snapshot same_rows(rows.connection());
       if (limit > 0) {
@@ -582,6 +595,17 @@ Awaitable<Out> Database::search(std::string query, std::int64_t limit, Fields fi
           if (hits + rows.add({std::string(kSearchFurther), {pattern, limit - hits, kSample, walk}}) >= limit) return;
         }
         rows.clear();
+        const std::int64_t few = std::min(limit, kFewCandidates);
+        std::string rowids = "[";
+        std::int64_t candidates = 0;
+        rows.connection().each_row(std::string(kSearchCandidates), {terms, few + 1}, [&](sqlite3_stmt* s) {
+          if (candidates++ > 0) rowids += ',';
+          rowids += std::to_string(sqlite3_column_int64(s, 0));
+        });
+        if (candidates <= few) {
+          rows.add({std::string(kSearchCandidateRows), {pattern, limit, rowids + "]"}});
+          return;
+        }
       }
       rows.add(indexed);
     };

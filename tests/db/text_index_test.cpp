@@ -476,20 +476,24 @@ TEST_F(TextIndexTest, SearchAnswersExactlyAsTheLikeScan) {
 }
 
 // The plan follows how common the words are; the answers, ties of the sort key included, stay
-// those of the scan: words in most rows, in one old row, only in the newest rows, and in none.
+// those of the scan: words in most rows, in one old row, in a few old rows that share their
+// creation times (as many as some limits, more than others), only in the newest rows, and in none.
 TEST_F(TextIndexTest, SearchPlansAnswerAsTheScanForCommonAndRareWords) {
   for (int i = 0; i < 40; ++i) {
     // Three recordings share each creation time.
     auto r = make_recording("r" + std::to_string(i), minute(i / 3), "Sync " + std::to_string(i));
     r.transcript = std::string("[Mic] ") + (i % 3 == 1 ? "a short chat" : "the roadmap review went on");
     if (i == 2) *r.transcript += " zebrafish";
+    if (i >= 3 && i < 9) *r.transcript += " kelp forest";
     if (i >= 37) *r.transcript += " freshly made";
     create(r);
   }
-  for (std::string q : {"roadmap review", "review", "roadmap%went", "zebrafish", "freshly", "short chat", "nowhere"})
-    for (std::int64_t limit : {1, 2, 5, 20, 100, 0, -1}) EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " " << limit;
+  for (std::string q :
+       {"roadmap review", "review", "roadmap%went", "zebrafish", "kelp forest", "freshly", "short chat", "nowhere"})
+    for (std::int64_t limit : {1, 2, 5, 6, 7, 20, 100, 0, -1})
+      EXPECT_EQ(search(q, limit), scan(q, limit)) << q << " " << limit;
   // Page after page by offset, until a short one: the scan's rows, each once, in its order.
-  for (std::string q : {"roadmap review", "zebrafish", "freshly", "short chat", "on", "nowhere"}) {
+  for (std::string q : {"roadmap review", "zebrafish", "kelp", "freshly", "short chat", "on", "nowhere"}) {
     for (std::int64_t size : {1, 4, 7}) {
       std::vector<std::string> paged;
       for (std::int64_t offset = 0;; offset += size) {
