@@ -17,6 +17,7 @@
 
 #include <gdk/gdkx.h>  // after gtest: X11 defines None and Bool
 
+#include "shell/call_and_pump.h"
 #include "shell/pump_until.h"
 #include "shell/web_eval.h"
 
@@ -113,12 +114,7 @@ struct SignIn {
   }
   ~SignIn() { auth::set_cloud_config(std::nullopt); }
 
-  dispatch::Reply start() {
-    std::optional<dispatch::Reply> reply;
-    d->dispatch({"start_auth_flow", {{"useStaging", false}}, "main", [&](dispatch::Reply r) { reply = r; }});
-    pump_until([&] { return reply.has_value(); });
-    return reply.value_or(dispatch::Reply::failure("no answer"));
-  }
+  dispatch::Reply start() { return testsupport::call_and_pump(*d, "start_auth_flow", {{"useStaging", false}}); }
 };
 
 TEST(AuthWindow, SignsInThroughTheIdentityProvidersPage) {
@@ -247,10 +243,8 @@ TEST(AuthWindow, LogoutClearsTheProvidersCookieAndStorageFromTheSignInWindow) {
   ASSERT_EQ(loads(), 2u);
   EXPECT_EQ(cookies[1], "IDP_SESSION=ada");  // without a sign-out the provider's session is sent again
 
-  std::optional<dispatch::Reply> out;
-  s.d->dispatch({"logout", json::object(), "main", [&](dispatch::Reply r) { out = r; }});
-  ASSERT_TRUE(pump_until([&] { return out.has_value(); }, 10s));
-  EXPECT_TRUE(out->ok) << out->error;
+  const auto out = testsupport::call_and_pump(*s.d, "logout", json::object(), "main", 10s);
+  ASSERT_TRUE(out.ok) << out.error;
   sign_in_page("seen null");
   ASSERT_EQ(loads(), 3u);
   EXPECT_EQ(cookies[2], "");  // the provider sees no session after the sign-out

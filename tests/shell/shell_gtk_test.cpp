@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "shell/call_and_pump.h"
 #include "shell/pump_until.h"
 #include "shell/web_eval.h"
 #include "shell/web_heap.h"
@@ -162,11 +163,7 @@ struct Env {
     return false;
   }
   dispatch::Reply call(const std::string& name, json args = json::object(), const std::string& label = "main") {
-    // An answer later than the wait lands in memory of its own, not in this returned frame.
-    auto out = std::make_shared<std::optional<dispatch::Reply>>();
-    d->dispatch_or_reject({name, std::move(args), label, [out](dispatch::Reply r) { *out = r; }});
-    pump_until([&] { return out->has_value(); });
-    return out->value_or(dispatch::Reply::failure("no answer"));
+    return testsupport::call_and_pump(*d, name, std::move(args), label);
   }
 };
 
