@@ -395,6 +395,11 @@ TEST(DbIdle, TheDatabasesThreadsGiveBackWhatAListingLeftOnceIdle) {
   // Long beside the statements' spacing below, so that a busy machine's late wake-ups still keep
   // them within it.
   limits.idle_give_back = 1s;
+  // One connection: each keeps the pages its statements read in its cache (up to 2 MiB), memory in
+  // use rather than freed. With more (a checkpoint takes one of its own while a statement holds
+  // another), the second listing may get a connection the first did not fill, and its cache then
+  // grew by as much as it holds, which no give-back returns.
+  limits.max_connections = 1;
   auto db = t.rt->block_on(db::Database::open(t.dir.path() / "db" / "recordings.db", limits));
   for (int i = 0; i < 40; ++i) {
     auto r = make_recording("rec" + std::to_string(i), at("2025-03-04T05:06:07Z"));
