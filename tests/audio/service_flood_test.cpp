@@ -55,9 +55,16 @@ class Flooder {
   enum Kind { BrowserHandshake, Oversized, Malformed, LargestAudio };
   explicit Flooder(Kind kind) : kind_(kind), thread_([this] { run(); }) {}
   ~Flooder() { stop(); }
-  void stop() {
+  // Asks the attacker to stop: one that floods the service at once (its socket is shut down), one
+  // whose connections are refused once the connection in progress has its answer, so that every
+  // connection it made is told apart.
+  void request_stop() {
     stop_ = true;
-    if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (kind_ == Malformed || kind_ == LargestAudio)
+      if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void stop() {
+    request_stop();
     if (thread_.joinable()) thread_.join();
   }
   Kind kind() const { return kind_; }
@@ -69,13 +76,17 @@ class Flooder {
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   }
-  // Reads until `until` comes, the peer closes, or 10 s pass (a session reads its first message
-  // only once its engine state is ready, and the speech threads are busy with the flood).
+  // Reads until `until` comes, the peer closes, or a minute passes. A session reads its first
+  // message only once its engine state is ready, which on a busy machine may be long after, as the
+  // speech threads run at a lower priority and are busy with the flood: once the flood stops, the
+  // answer comes.
   static std::string read_until(int fd, const std::string& until) {
     std::string out;
+    const auto end = steady_clock::now() + minutes(1);
     while (out.find(until) == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
+      const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
       char buf[4096];
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -304,6 +315,8 @@ class ServiceFlood : public ::testing::Test {
     EXPECT_TRUE(app->call("stop_recording").ok);
     out.recorded_seconds = duration<double>(steady_clock::now() - started).count();
     out.wall_seconds = duration<double>(stop_at - started).count();
+    // The flood ends first, so that the other attackers' connections in progress get their answers.
+    for (auto& a : attackers) a->request_stop();
     for (auto& a : attackers) {
       a->stop();
       const char* names[] = {"browser handshakes", "oversized", "malformed", "largest audio"};
@@ -313,8 +326,7 @@ class ServiceFlood : public ::testing::Test {
       // flood the service.
       if (a->kind() == Flooder::BrowserHandshake || a->kind() == Flooder::Oversized) {
         EXPECT_GT(a->connections.load(), 0);
-        // (The last one may have been cut short by the stop.)
-        EXPECT_GE(a->refused.load(), a->connections.load() - 1);
+        EXPECT_EQ(a->refused.load(), a->connections.load());
       }
     }
     if (flood) {
