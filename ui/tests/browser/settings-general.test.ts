@@ -114,10 +114,14 @@ describe("settings dialog", scripted, () => {
     await w.page.getByRole("button", { name: "Close" }).first().click();
     await until(async () => (await w.page.locator(".settings-dialog").count()) === 0, 5000, "closed");
     b.answer("get_update_channel", "stable");
+    const loads = b.called("get_auto_delete_days").length;
     await h.emit("open-settings-modal", { tab: "about" });
     await w.page.locator(".settings-tab[data-tab=about]").waitFor();
     await h.emit("open-settings-modal", { tab: "nonsense" });
     await w.page.locator(".settings-tab[data-tab=general]").waitFor();
+    // The dialog loads its settings as it opens: the test ends once they have landed, so that none
+    // of this window's reads reaches the bridge during the next test and counts as its window's.
+    await until(() => b.called("get_auto_delete_days").length > loads, 5000, "the reopened dialog's reads");
   });
 
   it("General: a switch the user changes before its stored value arrives keeps the user's value", async () => {

@@ -51,8 +51,6 @@ const NULL_COMMANDS = [
 export class FakeBridge {
   readonly calls: BridgeCall[] = [];
   private handlers = new Map<string, BridgeHandler>();
-  private arriving = 0;
-  private pageArrivals = 0;
   private peers: Peer[] = [];
   private server: http.Server;
   private wss = new WebSocketServer({ noServer: true });
@@ -140,45 +138,23 @@ export class FakeBridge {
     ws.on("close", () => (this.peers = this.peers.filter((p) => p !== peer)));
   }
 
-  /**
-   * Waits until the `issued` commands the test's windows have sent have arrived and are recorded: a
-   * window closed at the end of a test may have sent one that lands later (closing the page does not
-   * take back what it sent), and that call, recorded and answered in the next test, would count as
-   * that test's window's and take the answer its window waits for. 3 s at most, for a request the
-   * closing page cancelled before sending.
-   */
-  async settled(issued: number): Promise<void> {
-    const end = Date.now() + 3000;
-    while (Date.now() < end && (this.pageArrivals < issued || this.arriving > 0)) await new Promise((r) => setTimeout(r, 10));
-  }
-
-  private async invoke(req: http.IncomingMessage, res: http.ServerResponse): Promise<void> {
-    this.arriving++;
-    if (/Chrome/.test(req.headers["user-agent"] ?? "")) this.pageArrivals++;
-    let body = "";
-    try {
-      for await (const chunk of req) body += chunk;
-    } finally {
-      this.arriving--;
-    }
-    const { cmd, args, label } = JSON.parse(body) as { cmd: string; args?: Record<string, unknown>; label?: string };
-    const call = { cmd, args: args ?? {}, label: label ?? "main", at: Date.now() };
-    this.calls.push(call);
-    let reply;
-    const h = this.handlers.get(cmd);
-    try {
-      if (!h) throw new Error(`Command ${cmd} is not available in this build`);
-      reply = { ok: true, value: (await h(call.args, call.label)) ?? null };
-    } catch (e) {
-      reply = { ok: false, error: e instanceof Error ? e.message : String(e) };
-    }
-    res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(reply));
-  }
-
   private async serve(req: http.IncomingMessage, res: http.ServerResponse): Promise<void> {
     const url = new URL(req.url ?? "/", "http://x");
     if (req.method === "POST" && url.pathname === "/invoke") {
-      await this.invoke(req, res);
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const { cmd, args, label } = JSON.parse(body) as { cmd: string; args?: Record<string, unknown>; label?: string };
+      const call = { cmd, args: args ?? {}, label: label ?? "main", at: Date.now() };
+      this.calls.push(call);
+      let reply;
+      const h = this.handlers.get(cmd);
+      try {
+        if (!h) throw new Error(`Command ${cmd} is not available in this build`);
+        reply = { ok: true, value: (await h(call.args, call.label)) ?? null };
+      } catch (e) {
+        reply = { ok: false, error: e instanceof Error ? e.message : String(e) };
+      }
+      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(reply));
       return;
     }
     if (req.method === "GET" && url.pathname === "/__fake/log") {

@@ -128,8 +128,6 @@ export class Harness {
   private bridgeArgs: string[] = [];
   private bridgeProgram: string | undefined;
   private pages: Page[] = [];
-  /** The commands the windows have sent to the scripted bridge (see `FakeBridge.settled`). */
-  private pageInvokes = 0;
 
   /** Ends the real bridge program with SIGKILL, as a crash would, and starts it again on the same data. */
   async crashAndRestart(): Promise<void> {
@@ -144,7 +142,6 @@ export class Harness {
   /** Closes every window this harness opened (between tests, so none answers the next one). */
   async closeWindows(): Promise<void> {
     for (const p of this.pages.splice(0)) await p.close().catch(() => {});
-    await this.bridge?.settled(this.pageInvokes);
   }
 
   /**
@@ -208,9 +205,6 @@ export class Harness {
     this.pages.push(page);
     await page.setViewportSize(viewport);
     const opened: OpenedPage = { page, console: [], dialogs: [] };
-    page.on("request", (r) => {
-      if (r.method() === "POST" && new URL(r.url()).pathname === "/invoke") this.pageInvokes++;
-    });
     page.on("console", (m) => opened.console.push(m.text()));
     page.on("dialog", (d) => {
       opened.dialogs.push(d.message());
