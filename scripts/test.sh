@@ -27,10 +27,8 @@ trap 'rm -f "$tsan_log"' EXIT
   nice -n 15 cmake --build build-tsan -j 2 --target runtime_tests) >"$tsan_log" 2>&1 &
 tsan_build=$!
 status=0
-# A test that fails is run again, up to three times in all, before the suite fails: some browser
-# tests against the real bridge still fail now and then when the machine is loaded. Each retry is
-# printed with its failure, so a test that fails at all shows in the log.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:3 || status=$?
+# A failing test fails the suite on its first run: no test is run again.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=$?
 if ! wait "$tsan_build"; then
   cat "$tsan_log" >&2
   echo "test.sh: the ThreadSanitizer build failed" >&2
