@@ -16,6 +16,12 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
   selectedRef.current = selected;
   // Counts the user's choices, so a row read for an earlier one never replaces a later one.
   const choice = useRef(0);
+  // The recordings whose session has stopped. The stop's teardown still names its recording as the
+  // current one for a second or more after "session-stopped", so an answer read meanwhile would
+  // show a stopped recording live again.
+  const ended = useRef(new Set<string>());
+  const hasEnded = (id: string) => ended.current.has(id);
+  const runs = (id: string, running: string | null | undefined) => running === id && !hasEnded(id);
 
   const selectRunning = async () => {
     let id: string | null;
@@ -24,7 +30,7 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
     } catch {
       return false;
     }
-    if (!id) return false;
+    if (!id || hasEnded(id)) return false;
     let row: Recording | null = null;
     try {
       row = await readRow(id);
@@ -32,7 +38,7 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
       row = null;
     }
     setSelected(row ?? placeholderRecording(id));
-    setLive(true);
+    setLive(!hasEnded(id));
     setTab("home");
     return true;
   };
@@ -49,7 +55,8 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
     const bus = ipc();
     const offs = [
       bus.listen("recording-started", () => later(100, () => void selectRunning())),
-      bus.listen("session-stopped", () => {
+      bus.listen("session-stopped", (id) => {
+        if (typeof id === "string" && id) ended.current.add(id);
         setLive(false);
         const sel = selectedRef.current;
         if (!sel) return;
@@ -78,7 +85,7 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
               } catch {
                 running = null;
               }
-              setLive(running === id);
+              setLive(runs(id, running));
             } else {
               setSelected(placeholderRecording(id));
               setLive(true);
@@ -112,7 +119,7 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
     const [row, running] = await Promise.all([readRow(r.id).catch(() => null), currentId().catch(() => undefined)]);
     if (n !== choice.current) return;
     setSelected(row ?? asRecording(r));
-    setLive(running !== undefined && running === r.id);
+    setLive(runs(r.id, running));
   };
 
   const back = async () => {

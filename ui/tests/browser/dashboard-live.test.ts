@@ -201,4 +201,25 @@ describe("dashboard: the live recording", scripted, () => {
     await page.locator('.recording-detail[data-id="rec_1"][data-mode="playback"]').waitFor();
     await h.closeWindows();
   });
+
+  it("a recording whose session stopped while the dashboard asked which one runs stays played back", async () => {
+    // The stop's teardown names the recording as current until it ends, a second or more after
+    // "session-stopped": a read of the running id made meanwhile must not show it live again.
+    h.bridge!.answer("get_current_recording_id", "rec_1");
+    const { page } = await openDashboard(h);
+    await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"]').waitFor();
+    let release: (id: string) => void = () => {};
+    const asked = h.bridge!.called("get_current_recording_id").length;
+    h.bridge!.answer("get_current_recording_id", () => new Promise<string>((r) => (release = r)));
+    h.bridge!.emit("recording-started");
+    await until(() => h.bridge!.called("get_current_recording_id").length > asked, 5000, "the running id asked");
+    h.bridge!.emit("session-stopped", "rec_1");
+    await page.locator('.recording-detail[data-id="rec_1"][data-mode="playback"]').waitFor();
+    release("rec_1");
+    h.bridge!.answer("get_current_recording_id", null);
+    // Before, the late answer read the row again and showed the recording live.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await mode(page, "rec_1"), "playback");
+    await h.closeWindows();
+  });
 });
