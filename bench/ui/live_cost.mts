@@ -163,6 +163,18 @@
 //   program's heap (WebKit only borrows them; about 240 bytes an event and window), now given
 //   back. From minute 10: the program 2.4 MB an hour (212.0 -> 218.9 MiB over the run), the bar's
 //   web process 0.1 MB an hour, the dashboard's 8.1 MB an hour (193.6 -> 198.1 MiB), the page's own.
+//   60 min, one run, load 2-20 on 15 cores: from minute 10 the program 2.1 MB an hour, the bar's
+//   web process 1.5, the dashboard's 8.2 (194.6 -> 200.0 MiB), steady, the lines at their 1,500
+//   from about minute 20. Not the script: its heap after a collection stays flat once the list is
+//   full, and events no page listens to, 100 a second, add nothing. WebKit keeps what it works out
+//   to break every text node it lays out of more than a few characters (a text of 20 is kept, one
+//   of 7 not), keyed by the text, for the page's life: 3,000 distinct lines of 100 characters laid
+//   out and removed added 3.8-4.9 MiB outside the script's heap (the inspector's memory tracking),
+//   the same 3,000 again nothing; every line heard is new. With a line drawn as a text node a word
+//   (words repeat), 1,500 lines once the list is full add 0.3-1.1 MiB outside the heap (1.8 before,
+//   in the same probe). The growth run then (25 min, load 2-6): from minute 10 the dashboard's 6.2
+//   MB an hour (7.2 on main over the same minutes), the bar's 0.6, the program 9.1 (1.6 on main
+//   over those minutes; its range 218-221 MiB in both runs); the goal is not met yet.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";

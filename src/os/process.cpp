@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -362,6 +363,17 @@ void replace_process(const std::string& exe, const std::vector<std::string>& arg
   args.push_back(nullptr);
   close_on_exec_above_stderr();
   ::execv(exe.c_str(), args.data());
+}
+
+void replace_with_self(const std::vector<std::string>& argv) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  // An executable replaced by an update reads "<path> (deleted)": the new file has the path.
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  if (ec || exe.empty()) exe = "/proc/self/exe";
+  replace_process(exe, argv);
 }
 
 int open_with_system(const std::string& target) { return spawn_detached_reaped({"xdg-open", target}); }

@@ -63,6 +63,11 @@ void close_on_exec_above_stderr();
 // errno set.
 void replace_process(const std::string& exe, const std::vector<std::string>& argv);
 
+// replace_process with this process's own executable file, by its path, so that the new run keeps
+// its name (running /proc/self/exe would name the process "exe"); an executable replaced by an
+// update is run from the path it had.
+void replace_with_self(const std::vector<std::string>& argv);
+
 // Opens a file, folder or URL with the desktop's default handler ("xdg-open"), started without a
 // shell and reaped in the background; returns its process id. Throws core::Error. The one opener:
 // callers apply their own rule to what they open first (window::check_web_url for web addresses).

@@ -28,18 +28,11 @@ std::vector<std::string> command_line() {
 }
 
 // Replaces the process with a new run of the same executable file, under its own name and with the
-// arguments it was started with (running /proc/self/exe would name the process "exe").
+// arguments it was started with.
 void restart_process(const std::vector<std::string>& argv) {
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  // An executable replaced by an update reads "<path> (deleted)": the new file has the path.
-  constexpr std::string_view deleted = " (deleted)";
-  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-    exe.resize(exe.size() - deleted.size());
-  if (ec || exe.empty()) exe = "/proc/self/exe";
   // The new run binds the service's port, takes the instance lock and opens the database again:
   // none of this run's descriptors may stay open in it.
-  os::replace_process(exe, argv);
+  os::replace_with_self(argv);
   log()->error("Restart failed: {}", std::strerror(errno));
 }
 

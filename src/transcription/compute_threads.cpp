@@ -28,7 +28,7 @@ void bound_compute_thread_spin(char** argv) {
   setenv(kOwnSpin, "1", 1);
   std::vector<std::string> args;
   for (char** a = argv; *a; ++a) args.emplace_back(*a);
-  os::replace_process("/proc/self/exe", args);
+  os::replace_with_self(args);
   unsetenv(kSpin);
   unsetenv(kOwnSpin);
 }

@@ -246,7 +246,7 @@ TEST(ModelSearch, PrefersTheFixedOrderThenTheInstalledList) {
 
 // The program bounds the spin of the engine's compute threads as the OpenMP runtime loads, and
 // leaves a spin or a wait policy that the user set alone; the setting does not reach child
-// programs, and the arguments survive the new start.
+// programs, and the arguments and the process's name survive the new start.
 TEST(ComputeThreads, SpinIsBoundedUnlessTheUserChoseOne) {
   struct Case {
     std::vector<std::string> env;
@@ -254,9 +254,9 @@ TEST(ComputeThreads, SpinIsBoundedUnlessTheUserChoseOne) {
     const char* left;           // what the environment holds afterwards
   };
   const Case cases[] = {
-      {{}, "GOMP_SPINCOUNT = '10000'", "word=two words spin=none own=none"},
-      {{"GOMP_SPINCOUNT=777"}, "GOMP_SPINCOUNT = '777'", "word=two words spin=777 own=none"},
-      {{"OMP_WAIT_POLICY=active"}, "OMP_WAIT_POLICY = 'ACTIVE'", "word=two words spin=none own=none"},
+      {{}, "GOMP_SPINCOUNT = '10000'", "word=two words spin=none own=none name=spin_probe"},
+      {{"GOMP_SPINCOUNT=777"}, "GOMP_SPINCOUNT = '777'", "word=two words spin=777 own=none name=spin_probe"},
+      {{"OMP_WAIT_POLICY=active"}, "OMP_WAIT_POLICY = 'ACTIVE'", "word=two words spin=none own=none name=spin_probe"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{

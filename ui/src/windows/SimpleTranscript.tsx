@@ -3,6 +3,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { track } from "../analytics";
 import "../ui/views.css";
+import { words } from "../ui/words";
 import { AssistantPanel } from "./live/AssistantPanel";
 import { NoModels } from "./live/NoModels";
 import { useLiveAssistant } from "./live/useLiveAssistant";
@@ -71,7 +72,7 @@ export function SimpleTranscript() {
               <div class="entry card" data-source={e.source}>
                 <span class={"badge " + (e.source === "mic" ? "mic" : "system")}>{e.source === "mic" ? "Microphone" : "System Audio"}</span>{" "}
                 <span class="muted">{new Date(e.timestamp).toLocaleTimeString()}</span>
-                <p dir="auto">{e.text}</p>
+                <p dir="auto">{words(e.text)}</p>
               </div>
             ))
           )}

@@ -71,8 +71,14 @@ describe("dashboard: the live recording", scripted, () => {
     const seen = await page.evaluate(() => {
       const w = window as unknown as { __formatters: number; __timeStrings: number };
       const el = document.querySelector(".transcript-body")!;
-      return { bubbles: el.querySelectorAll(".bubble").length, height: el.clientHeight, formatters: w.__formatters, timeStrings: w.__timeStrings };
+      // Text nodes of the bubbles that hold more than a word: WebKit keeps what it worked out to
+      // lay out each long text node for the page's life, so a line is drawn as a node a word.
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const phrases: string[] = [];
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) if (/\S\s+\S/.test(n.nodeValue!)) phrases.push(n.nodeValue!);
+      return { bubbles: el.querySelectorAll(".bubble").length, height: el.clientHeight, formatters: w.__formatters, timeStrings: w.__timeStrings, phrases };
     });
+    assert.deepEqual(seen.phrases.slice(0, 3), [], "text nodes of more than a word");
     // The 288 px panel shows about seven bubbles; a few more are kept laid out above and below.
     assert.ok(seen.bubbles >= 5 && seen.bubbles <= 20, `${seen.bubbles} bubbles in the page for a ${seen.height} px panel`);
     assert.ok(seen.formatters - before <= 1, `${seen.formatters - before} time formatters made`);

@@ -3,6 +3,7 @@ import { describe, it } from "node:test";
 import { appendEntry, ENTRY_LIMIT, entriesFromFile, hasContent, shownEntries } from "../../src/windows/transcript-entries";
 import { applyEdit } from "../../src/windows/MarkdownEditor";
 import { addLiveLine } from "../../src/dashboard/detail/transcript";
+import { words } from "../../src/ui/words";
 
 describe("live transcript entries", () => {
   it("reads labelled and unlabelled file lines", () => {
@@ -42,6 +43,21 @@ describe("live transcript entries", () => {
     // The same words spoken into the microphone are speech.
     assert.equal(appendEntry([], { ...greeting, source: "mic" }).length, 1);
     assert.equal(addLiveLine([], greeting.text, "speaker").length, 1);
+  });
+});
+
+describe("a live line's words", () => {
+  it("are the whole text again, each word with the spaces after it (those before the first alone)", () => {
+    for (const [text, want] of [
+      ["we agreed on the plan", ["we ", "agreed ", "on ", "the ", "plan"]],
+      ["  two  spaces\tand a tab ", ["  ", "two  ", "spaces\t", "and ", "a ", "tab "]],
+      ["1:05:09\u202fPM", ["1:05:09\u202f", "PM"]],
+      ["one", ["one"]],
+      ["", [""]],
+    ] as const) {
+      assert.deepEqual(words(text), want, JSON.stringify(text));
+      assert.equal(words(text).join(""), text);
+    }
   });
 });
 

@@ -4,6 +4,7 @@
 // while a new one comes every second or two, and the panel shows about seven.
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { words } from "../../ui/words";
 import { clockTime, rowsInView, type Line } from "./transcript";
 
 export interface TranscriptBodyProps {
@@ -36,10 +37,10 @@ const Bubble = memo(function Bubble({ line }: { line: Line }) {
       {line.source !== "other" ? (
         <span class="speaker">
           {line.source === "mic" ? "Mic" : "System"}
-          {line.heardAt ? <time> {clockTime(line.heardAt)}</time> : null}
+          {line.heardAt ? <time> {words(clockTime(line.heardAt))}</time> : null}
         </span>
       ) : null}
-      <span dir="auto">{line.text}</span>
+      <span dir="auto">{words(line.text)}</span>
     </div>
   );
 });
