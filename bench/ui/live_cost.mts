@@ -436,17 +436,37 @@ async function measureGrowth(display: string, pulse: PulseServer): Promise<void>
     await dash.until(`document.querySelector('.recording-detail[data-mode="live"] .transcript-body')`);
     const dashWeb = descendants(program, "WebKitWebProces").filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
     dash.close();
-    const t0 = Date.now();
-    const read: Record<"program" | "barWeb" | "dashWeb", [number, number][]> = { program: [], barWeb: [], dashWeb: [] };
-    for (let minute = 0; minute <= GROWTH_MIN; minute++) {
-      await sleep(Math.max(0, t0 + minute * 60000 - Date.now()));
-      for (const [k, pid] of Object.entries({ program, barWeb, dashWeb })) read[k as keyof typeof read].push([minute, rssKiB(pid)]);
-      step(`minute ${minute}: ${Object.entries(read).map(([k, r]) => `${k} ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB`).join(", ")}`);
-    }
-    const from = Math.min(10, Math.floor(GROWTH_MIN / 2));
-    for (const [k, r] of Object.entries(read)) {
-      const rate = mbPerHour(r.filter(([m]) => m >= from));
-      console.log(`${k.padEnd(8)} ${(r[0][1] / 1024).toFixed(1)} -> ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB over ${GROWTH_MIN} min; from minute ${from}: ${rate.toFixed(1)} MB an hour  goal <= ${GROWTH_GOAL_MB}: ${rate <= GROWTH_GOAL_MB ? "met" : "NOT met"}`);
+    // The floor beside it: the plain dashboard page fed the same lines at the same pace, as the
+    // shell delivers them, and the level events ten times a second.
+    const floor = await PageWindow.open(WINDOW, [`file://${FLOOR_DIR}/blank.html`, "900", "650"], display, { OSTREL_PAGE_EVENTS_MS: "100" });
+    let feeding = true;
+    let fed: Promise<void> = Promise.resolve();
+    try {
+      const floorWeb = await floor.webProcess();
+      await floor.run(DASHBOARD_FLOOR(true));
+      const lineOf = new Function("i", `return ${LINE};`) as (i: number) => unknown;
+      fed = (async () => {
+        for (let i = 100000; feeding; i++) await Promise.all([floor.run(`#event transcript ${JSON.stringify(lineOf(i))}`), sleep(1500)]);
+      })();
+      const t0 = Date.now();
+      const read: Record<"program" | "barWeb" | "dashWeb" | "floorWeb", [number, number][]> = { program: [], barWeb: [], dashWeb: [], floorWeb: [] };
+      for (let minute = 0; minute <= GROWTH_MIN; minute++) {
+        await sleep(Math.max(0, t0 + minute * 60000 - Date.now()));
+        for (const [k, pid] of Object.entries({ program, barWeb, dashWeb, floorWeb })) read[k as keyof typeof read].push([minute, rssKiB(pid)]);
+        step(`minute ${minute}: ${Object.entries(read).map(([k, r]) => `${k} ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB`).join(", ")}`);
+      }
+      const from = Math.min(10, Math.floor(GROWTH_MIN / 2));
+      const rates = Object.fromEntries(Object.entries(read).map(([k, r]) => [k, mbPerHour(r.filter(([m]) => m >= from))]));
+      for (const [k, r] of Object.entries(read)) {
+        const rate = rates[k];
+        const verdict = k === "floorWeb" ? "(the dashboard's floor)" : `goal <= ${GROWTH_GOAL_MB}: ${rate <= GROWTH_GOAL_MB ? "met" : "NOT met"}`;
+        console.log(`${k.padEnd(8)} ${(r[0][1] / 1024).toFixed(1)} -> ${(r[r.length - 1][1] / 1024).toFixed(1)} MiB over ${GROWTH_MIN} min; from minute ${from}: ${rate.toFixed(1)} MB an hour  ${verdict}`);
+      }
+      console.log(`dashWeb against its floor: ${rates.dashWeb.toFixed(1)} against ${rates.floorWeb.toFixed(1)} MB an hour`);
+    } finally {
+      feeding = false;
+      await fed.catch(() => {}); // the window's own end fails its last line; its close says why
+      await floor.close();
     }
     await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
   } finally {
