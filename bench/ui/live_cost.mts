@@ -175,6 +175,14 @@
 //   in the same probe). The growth run then (25 min, load 2-6): from minute 10 the dashboard's 6.2
 //   MB an hour (7.2 on main over the same minutes), the bar's 0.6, the program 9.1 (1.6 on main
 //   over those minutes; its range 218-221 MiB in both runs); the goal is not met yet.
+//   60 min with it, two runs (load 1-10 on 15 cores), from minute 10: the program 2.6 and 1.4 MB
+//   an hour, the bar's web process 0.7 and 0.8, the dashboard's 5.2 and 3.4; in the second run
+//   the plain dashboard page fed the same lines beside it grew 3.4 (161.2 -> 172.7 MiB). In a
+//   plain page a distinct line costs about 1 KB the first 10,000 times and about 0.13 KB after
+//   (10,000 lines a round: 174 -> 183 MiB over seven more rounds; the same line, 164 flat),
+//   whether drawn as one text node or a node a word, so the growth slows as the lines add up;
+//   20 lines a second in the program (14,400 lines in 12 min) left the dashboard's low points
+//   flat at 206-214 MiB.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
