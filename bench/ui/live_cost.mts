@@ -344,6 +344,8 @@ const CALL = `const call = async (cmd, args = {}) => { const r = await window.we
 // Lines sent as the service's results, through the program to every window.
 // `i` is the line's number in the page's script.
 const LINE = `{ text: "line " + i + " of the meeting: we went over the figures for the next quarter and agreed on the plan", source: i % 2 ? "system" : "mic", is_final: true }`;
+/** The line LINE makes of `i`, as the floors are fed it. */
+const lineOf = new Function("i", `return ${LINE};`) as (i: number) => unknown;
 const FEED = (from: number, to: number) =>
   `${CALL} for (let i = ${from}; i < ${to}; i++) await call("plugin:event|emit", { event: "transcript", payload: ${LINE} }); return true;`;
 
@@ -452,7 +454,6 @@ async function measureGrowth(display: string, pulse: PulseServer): Promise<void>
     try {
       const floorWeb = await floor.webProcess();
       await floor.run(DASHBOARD_FLOOR(true));
-      const lineOf = new Function("i", `return ${LINE};`) as (i: number) => unknown;
       fed = (async () => {
         for (let i = 100000; feeding; i++) await Promise.all([floor.run(`#event transcript ${JSON.stringify(lineOf(i))}`), sleep(1500)]);
       })();
@@ -720,7 +721,6 @@ async function measureFloorMemory(display: string): Promise<MemoryReadings & { u
   try {
     const web = await w.webProcess();
     await w.run(DASHBOARD_FLOOR(true));
-    const lineOf = new Function("i", `return ${LINE};`) as (i: number) => unknown;
     const line = (i: number) => w.run(`#event transcript ${JSON.stringify(lineOf(i))}`);
     const feed = async (from: number, to: number) => {
       for (let i = from; i < to; i++) await line(i);
