@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -454,6 +457,29 @@ int main(int argc, char** argv) {
       return ec ? 0.0 : double(n) / 20.0 / 1024.0;
     };
     row("  write-ahead log per line (KB)", wal_kb(file), wal_kb(ref_file), "<= 50 KB");
+
+    // A line's way to the disk: ours syncs the log once a second for every commit since (off the
+    // line's own path); the floor is the same line committed with synchronous FULL, which syncs
+    // inside each commit.
+    {
+      std::vector<double> ours_sync, full;
+      auto sync_log = [&] {
+        const int fd = ::open((file.string() + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::fdatasync(fd);
+          ::close(fd);
+        }
+      };
+      exec(ref, "PRAGMA synchronous = FULL");
+      for (int i = 0; i < 20; ++i) {
+        append(line_of(300 + i));
+        ours_sync.push_back(time_ms(sync_log));
+        full.push_back(time_ms([&] { floor.line_appended(victim_rowid, line_of(300 + i)); }));
+      }
+      exec(ref, "PRAGMA synchronous = NORMAL");
+      row("  a line's log sync (floor: FULL commit)", bench::median(ours_sync), bench::median(full),
+          "off the line's path, <= 1 per s");
+    }
 
     // Once the transcript stops growing: its full-text copy brought up to date, once.
     double settle = time_ms([&] { block([&]() -> runtime::Awaitable<void> { co_await database->settle_transcripts(); }); });

@@ -101,6 +101,11 @@ class Database : public std::enable_shared_from_this<Database> {
     // built there stay resident otherwise, up to the allocator's trim threshold on each thread
     // (lib/allocator.h), while a burst of statements reuses them.
     std::chrono::milliseconds idle_give_back{5000};
+    // How long a commit may stay in the write-ahead log unsynced: with synchronous NORMAL a commit
+    // is not synced by itself, so a power cut during a recording would lose its transcript lines
+    // and edits since the last checkpoint. One sync covers every commit of that time, as the WAV
+    // files are synced every 2 s.
+    std::chrono::milliseconds wal_sync{1000};
   };
 
   // Opens (creating when missing) the database file, creates the schema and applies the

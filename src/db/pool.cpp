@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace db {
 
 namespace {
@@ -175,6 +178,7 @@ Pool::Pool(std::string file, Database::Limits limits)
     : file_(std::move(file)), limits_(limits), threads_(thread_count(limits)) {
   quiet_timer_.emplace(threads_.get_executor());
   idle_timer_.emplace(threads_.get_executor());
+  sync_timer_.emplace(threads_.get_executor());
 }
 
 Pool::~Pool() {
@@ -192,13 +196,38 @@ Pool::~Pool() {
   }
   // A job still waiting for its quiet period runs now.
   if (job) run_job(job);
+  bool unsynced = false;
+  {
+    std::lock_guard l(sync_m_);
+    sync_closed_ = true;
+    unsynced = sync_armed_;
+    sync_timer_->cancel();
+  }
+  if (unsynced) sync_wal();
   threads_.join();
   quiet_timer_.reset();
   idle_timer_.reset();
+  sync_timer_.reset();
   idle_.clear();
 }
 
 void Pool::committed(int wal_pages) {
+  {
+    std::lock_guard l(sync_m_);
+    if (!sync_armed_ && !sync_closed_) {
+      sync_armed_ = true;
+      sync_timer_->expires_after(limits_.wal_sync);
+      sync_timer_->async_wait([this](const boost::system::error_code& ec) {
+        {
+          std::lock_guard l(sync_m_);
+          // Cleared before the sync: a commit during it arms the next one.
+          sync_armed_ = false;
+          if (ec || sync_closed_) return;
+        }
+        sync_wal();
+      });
+    }
+  }
   if (wal_pages < kCheckpointPages || checkpointing_.exchange(true)) return;
   asio::post(threads_, [this] {
     try {
@@ -209,6 +238,21 @@ void Pool::committed(int wal_pages) {
     }
     checkpointing_ = false;
   });
+}
+
+void Pool::sync_wal() {
+  // The log's own descriptor would do, but SQLite keeps it to itself. SQLite takes no lock on the
+  // log (its locks are on the database and the shared-memory index), so opening and closing the
+  // file here releases none of this process's locks.
+  const std::string wal = file_ + "-wal";
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // No log: a checkpoint emptied and removed it, syncing what it held.
+    if (errno != ENOENT) log()->warn("Could not open the write-ahead log to sync it: {}", std::strerror(errno));
+    return;
+  }
+  if (::fdatasync(fd) != 0) log()->warn("Syncing the write-ahead log failed: {}", std::strerror(errno));
+  ::close(fd);
 }
 
 void Pool::run_when_quiet(std::function<void(Connection&)> job, runtime::Duration quiet) {

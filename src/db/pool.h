@@ -137,8 +137,11 @@ class Pool {
   void idle_timer_fired(const boost::system::error_code& ec);
   void run_job(const std::function<void(Connection&)>& job);
   // After a commit: a log grown past SQLite's usual checkpoint length gets a passive checkpoint on
-  // a pool thread, so the statement that crossed it does not wait for the copy and its syncs.
+  // a pool thread, so the statement that crossed it does not wait for the copy and its syncs; and
+  // the log is synced within `Limits::wal_sync`.
   void committed(int wal_pages);
+  // Flushes the write-ahead log to the disk (synchronous NORMAL syncs it only at checkpoints).
+  void sync_wal();
   void release(std::unique_ptr<Connection> c);
   // Closes idle connections past their idle time, keeping the minimum open. Called locked.
   void trim_locked(std::vector<std::unique_ptr<Connection>>& closing);
@@ -163,6 +166,11 @@ class Pool {
   // The idle timer and when the last statement ended (guarded by m_): once the pool has been idle
   // for limits_.idle_give_back, the memory its statements freed goes back to the system.
   std::optional<asio::steady_timer> idle_timer_;
+  // The log's sync after commits (guarded by sync_m_): one armed at a time, for every commit
+  // before it fires.
+  std::mutex sync_m_;
+  std::optional<asio::steady_timer> sync_timer_;
+  bool sync_armed_ = false, sync_closed_ = false;
   runtime::TimePoint last_release_{};
   bool idle_armed_ = false, idle_closed_ = false;
 };

@@ -405,3 +405,100 @@ TEST(SecondCopy, RefusesTheFolderAndLeavesTheLiveRecordingAlone) {
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_TRUE(a.finished_row(id)->record_end);
 }
+
+namespace {
+
+// strace attached to this whole process, logging its syncs of files with their paths until it is
+// stopped.
+class SyncWatch {
+ public:
+  explicit SyncWatch(const fs::path& log) : log_(log) {
+    int err[2];
+    if (pipe(err) != 0) return;
+    const std::string pid = std::to_string(getpid());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      execlp("strace", "strace", "-f", "-y", "-e", "trace=fsync,fdatasync", "-o", log.c_str(), "-p", pid.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    // strace says on its error output once it has attached.
+    std::string said;
+    char buf[256];
+    for (ssize_t n; said.find("attached") == std::string::npos && (n = read(err[0], buf, sizeof buf)) > 0;)
+      said.append(buf, std::size_t(n));
+    attached_ = said.find("attached") != std::string::npos;
+    err_ = err[0];
+  }
+  ~SyncWatch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) close(err_);
+  }
+  bool attached() const { return attached_; }
+  // Whether a sync of `file` has been logged.
+  bool synced(const fs::path& file) const {
+    std::ifstream in(log_);
+    const std::string needle = "<" + file.string() + ">";
+    for (std::string line; std::getline(in, line);)
+      if ((line.find("fdatasync(") != std::string::npos || line.find("fsync(") != std::string::npos) &&
+          line.find(needle) != std::string::npos)
+        return true;
+    return false;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool attached_ = false;
+};
+
+}  // namespace
+
+// What the library stores while a recording runs (a transcript line, an edit of the notes) reaches
+// the disk within about the 2 s in which the WAV files are synced, as another program sees the
+// syncs of the database's write-ahead log; it is not left unsynced until the stop's checkpoint.
+TEST(DatabaseSync, WhatARecordingStoresIsSyncedWithinTwoSeconds) {
+  RecordingApp a(studio());
+  WithoutTranscription quiet(a);
+  auto r = a.call("start_recording", kStart);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  const fs::path wal = a.t.dir.path() / "db" / "recordings.db-wal";
+  // The start's own writes have had their time.
+  std::this_thread::sleep_for(milliseconds(2500));
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a transcript line", [&] { a.db->queue_transcript_line(id, "[Mic] said during the meeting"); }},
+      {"the notes edited", [&] {
+         auto e = a.call("update_recording_notes", {{"id", id}, {"notes", "typed during the meeting"}});
+         ASSERT_TRUE(e.ok) << e.error;
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    SyncWatch watch(a.t.dir.path() / (std::string("syncs-") + std::to_string(&c - changes) + ".log"));
+    ASSERT_TRUE(watch.attached()) << "strace could not attach to the test";
+    const auto changed = steady_clock::now();
+    c.make();
+    const bool synced = eventually([&] { return watch.synced(wal); }, seconds(6));
+    const auto after = duration_cast<milliseconds>(steady_clock::now() - changed);
+    ASSERT_TRUE(synced) << "the write-ahead log was not synced within 6 s";
+    EXPECT_LE(after, milliseconds(3000)) << "the write-ahead log was synced " << after.count() << " ms after the change";
+  }
+  auto row = a.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->transcript, "[Mic] said during the meeting");
+  EXPECT_EQ(row->notes, "typed during the meeting");
+  EXPECT_FALSE(row->record_end) << "the recording still runs";
+}
