@@ -2,7 +2,7 @@
 // transcripts, each next to its floor: the same work done through the sqlite3 library directly on
 // one connection (writes on a copy of the database without triggers, mirroring the text tables by
 // rowid by hand; reads on the same file). Prints ours, the floor, the ratio and the goal.
-// Usage: [BENCH_CPU=1] bench_library [folder [writes|append|search|lists]] (default: a temp folder,
+// Usage: [BENCH_CPU=1] bench_library [folder [writes|append|search|lists|startup]] (default: a temp folder,
 // removed at the end; every section). BENCH_CPU=1 times the process's CPU (all its threads)
 // instead of the wall clock, which steadies the figures on a loaded machine. The program's
 // allocator settings are used unless BENCH_MALLOC=glibc asks for glibc's own (to show their
@@ -12,6 +12,7 @@
 #include "dispatch/dispatch.h"
 #include "lib/allocator.h"
 #include "median.h"
+#include "recorder/recovery.h"
 #include "runtime/runtime.h"
 
 #include <sqlite3.h>
@@ -662,6 +663,31 @@ int main(int argc, char** argv) {
       row(m.name, t_ours, t_floor, goal);
     }
     std::fclose(null);
+  }
+
+  // Every start lists the recording folders that have no row: 10,000 folders that all have one
+  // (the usual start) against their floor, the folder's names read and the ids read in one
+  // statement on a connection of its own.
+  if (section("startup")) {
+    const fs::path recordings = dir / "appdata" / "recordings";
+    for (int i = 0; i < kRecordings; ++i) fs::create_directories(recordings / id_of(i));
+    auto relist = [&] {
+      auto listed = block([&]() -> runtime::Awaitable<std::vector<std::string>> {
+        co_return co_await recorder::relist_recording_folders(app, database, true);
+      });
+      if (!listed.empty()) std::printf("  (%zu folders listed again)\n", listed.size());
+    };
+    auto names_and_ids = [&] {
+      std::size_t names = 0;
+      if (DIR* d = opendir(recordings.c_str())) {
+        while (dirent* e = readdir(d)) names += e->d_name[0] != '.';
+        closedir(d);
+      }
+      std::size_t ids = reader.run("SELECT id FROM recordings", {});
+      if (names != kRecordings || ids < std::size_t(kRecordings)) std::printf("  (floor read %zu, %zu)\n", names, ids);
+    };
+    std::tie(t_ours, t_floor) = medians_ms(relist, names_and_ids);
+    row("start: folders without a row (10,000 folders)", t_ours, t_floor, "<= 3x");
   }
 
   sqlite3_close(ref);

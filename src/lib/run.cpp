@@ -86,7 +86,7 @@ std::string library_notice(const std::optional<std::filesystem::path>& set_aside
     text = "The recordings library could not be opened because its database file is damaged. The damaged file was "
            "kept as " + set_aside->string() + " and a new library was started, so you can record again.";
   else
-    text = "The recordings library was empty although recordings are on disk.";
+    text = "The recordings library did not list every recording on disk.";
   if (relisted == 1) text += " 1 recording was found in its folder and listed again.";
   if (relisted > 1) text += " " + std::to_string(relisted) + " recordings were found in their folders and listed again.";
   return text;
@@ -105,14 +105,14 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
   }
   auto database = opened.db;
   log()->info("Database initialized successfully");
-  // A new library (the old file damaged, or empty) lists the recordings on disk again, once.
+  // Every recording folder without a row is listed again: the library was replaced, deleted or
+  // moved, or a folder came back from the trash.
   std::size_t relisted = 0;
-  if (opened.fresh) {
-    try {
-      relisted = app->runtime().block_on(recorder::relist_recording_folders(app, database)).size();
-    } catch (const std::exception& e) {
-      log()->error("Failed to list the recordings folders again: {}", e.what());
-    }
+  try {
+    relisted =
+        app->runtime().block_on(recorder::relist_recording_folders(app, database, st.keep_audio_files->get())).size();
+  } catch (const std::exception& e) {
+    log()->error("Failed to list the recordings folders again: {}", e.what());
   }
   if (opened.set_aside || relisted > 0) {
     const auto text = library_notice(opened.set_aside, relisted);

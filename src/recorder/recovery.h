@@ -13,7 +13,9 @@
 #include "runtime/runtime.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace recorder {
@@ -28,11 +30,23 @@ runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core:
                                                                            std::shared_ptr<db::Database> db,
                                                                            bool keep_audio_files);
 
-// Gives every recording folder without a row (the database that listed it was lost) a row again,
-// from what the folder holds: the start time of its id, its audio mended and measured as the
-// recovery does, "transcript.srt" (else "transcript.txt") and "notes.md"; the title is the usual
-// one of its start. Returns their ids.
+// Gives every recording folder without a row (the database that listed it was lost or replaced, the
+// folder came back from the trash) a row again, from what the folder holds: the start time of its
+// id, its audio mended and measured as the recovery does, its transcript from "transcript.srt"
+// (else "transcript.txt"), its title from the heading "# <title>" that "notes.md" begins with
+// (else the usual title of its start) and its notes from the rest. With `keep_audio_files` false
+// its audio path is none and its WAV files are removed, as the recovery does. Run at every start;
+// a folder with a row costs only its name. Returns their ids.
 runtime::Awaitable<std::vector<std::string>> relist_recording_folders(core::AppHandle app,
-                                                                      std::shared_ptr<db::Database> db);
+                                                                      std::shared_ptr<db::Database> db,
+                                                                      bool keep_audio_files);
+
+// A notes file as the page writes it: "# " and the recording's title, a blank line, then the
+// notes. A file that does not begin so has no title, and all of it is the notes.
+struct NotesFile {
+  std::optional<std::string> title;
+  std::string notes;
+};
+NotesFile read_notes_file(std::string_view text);
 
 }  // namespace recorder

@@ -215,7 +215,8 @@ void old_folder(const fs::path& app_data) {
   for (int i = 0; i < 48000 * 3 + 24000; ++i) f32.write_f32(0);
   f32.close();
   std::ofstream(dir / "transcript.srt") << "[Mic] hello from march\n[System] and the answer";
-  std::ofstream(dir / "notes.md") << "# Notes\nkept on disk";
+  // The page writes the recording's title as the notes file's heading.
+  std::ofstream(dir / "notes.md") << "# Budget review with March\n\n# Notes\nkept on disk";
 }
 
 std::string bytes_of(const fs::path& p) {
@@ -269,17 +270,17 @@ TEST(LockedDatabase, StopDuringAStartStopsWhatTheStartBegan) {
 }
 
 // At start-up a database file that cannot be opened is set aside and replaced, a 0-byte one is
-// taken as empty, and in both cases the recording folders on disk are listed again; the user is
-// told, and recording works. An intact database never lists a folder whose row was deleted.
+// taken as empty, and in every case (an intact library without the folder's row, or no database
+// file at all, included) the recording folders without a row are listed again as they read
+// before: title, notes, transcript and length; the user is told, and recording works.
 TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& db_file)> make;
     bool set_aside;
-    bool relisted;
   };
   const Case cases[] = {
-      {"text where the database was", [](const fs::path& f) { std::ofstream(f) << std::string(8192, 'x'); }, true, true},
+      {"text where the database was", [](const fs::path& f) { std::ofstream(f) << std::string(8192, 'x'); }, true},
       {"schema page overwritten",
        [](const fs::path& f) {
          ASSERT_EQ(std::system(("sqlite3 '" + f.string() + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);'").c_str()), 0);
@@ -287,13 +288,14 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
          io.seekp(100);
          io << std::string(3000, '\x5a');
        },
-       true, true},
-      {"0 bytes", [](const fs::path& f) { std::ofstream{f}; }, false, true},
-      {"intact, the old recording deleted from the library",
+       true},
+      {"0 bytes", [](const fs::path& f) { std::ofstream{f}; }, false},
+      {"intact, without the old recording's row",
        [](const fs::path& f) {
          ASSERT_EQ(std::system(("sqlite3 '" + f.string() + "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(a);' >/dev/null").c_str()), 0);
        },
-       false, false},
+       false},
+      {"no database file (deleted or moved)", [](const fs::path&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +303,7 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
       fs::create_directories(t.dir.path() / "db");
       c.make(t.dir.path() / "db" / "recordings.db");
-      original = bytes_of(t.dir.path() / "db" / "recordings.db");
+      if (fs::exists(t.dir.path() / "db" / "recordings.db")) original = bytes_of(t.dir.path() / "db" / "recordings.db");
       old_folder(t.app_data());
     });
     ASSERT_TRUE(a.db) << "the library commands would all fail";
@@ -317,8 +319,8 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     // The user is told in plain words (the main window's page shows it once it loads).
     const auto events = a.t.shell->events();
     auto told = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "library-rebuilt"; });
-    ASSERT_EQ(told != events.end(), c.set_aside || c.relisted);
-    if (told != events.end()) {
+    ASSERT_TRUE(told != events.end());
+    {
       const auto message = told->payload.value("message", "");
       if (c.set_aside) {
         EXPECT_NE(message.find("damaged"), std::string::npos) << message;
@@ -333,14 +335,15 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     ASSERT_TRUE(listed.ok) << listed.error;
     const json rows = listed.result();
     auto old = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["id"] == kOldId; });
-    ASSERT_EQ(old != rows.end(), c.relisted) << rows.dump();
-    if (c.relisted) {
+    ASSERT_TRUE(old != rows.end()) << rows.dump();
+    {
       EXPECT_EQ((*old)["record_start"], "2025-03-01T14:05:00Z");
       EXPECT_EQ((*old)["duration"], 3);
       EXPECT_EQ((*old)["transcript"], "[Mic] hello from march\n[System] and the answer");
+      // The heading the page wrote is the title again, not a part of the notes.
+      EXPECT_EQ((*old)["title"], "Budget review with March");
       EXPECT_EQ((*old)["notes"], "# Notes\nkept on disk");
       EXPECT_EQ((*old)["audio_path"], core::paths::path_text(a.folder(kOldId) / "mixed_audio.wav"));
-      EXPECT_EQ((*old)["title"].get<std::string>().rfind("Recording March 0", 0), 0u) << (*old)["title"];
       // Both files were mended as the recovery mends them: cut to the blocks they share, with
       // headers that describe exactly those.
       const auto f32 = a.folder(kOldId) / "mixed_audio_f32.wav", i16 = a.folder(kOldId) / "mixed_audio.wav";
@@ -360,6 +363,25 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
     EXPECT_TRUE(fs::exists(a.folder(id) / "mixed_audio.wav"));
   }
+}
+
+// With "keep audio files" off, a folder listed again keeps no audio, as a recovered recording
+// keeps none: the row names no audio file and the WAV files go, the notes and transcript stay.
+TEST(StartUpDatabase, FoldersListedAgainKeepNoAudioWhenAudioFilesAreNotKept) {
+  RecordingApp a(studio(), RecordingApp::audio_machine, [](const testsupport::TestApp& t) {
+    fs::create_directories(t.app_data());
+    std::ofstream(t.app_data() / "settings.json") << R"({"keep_audio_files": false})";
+    old_folder(t.app_data());
+  });
+  ASSERT_TRUE(a.db);
+  auto row = a.row(kOldId);
+  ASSERT_TRUE(row) << "the folder was not listed again";
+  EXPECT_EQ(row->audio_path, std::nullopt);
+  EXPECT_EQ(row->duration, 3);
+  EXPECT_FALSE(fs::exists(a.folder(kOldId) / "mixed_audio.wav"));
+  EXPECT_FALSE(fs::exists(a.folder(kOldId) / "mixed_audio_f32.wav"));
+  EXPECT_TRUE(fs::exists(a.folder(kOldId) / "notes.md"));
+  EXPECT_TRUE(fs::exists(a.folder(kOldId) / "transcript.srt"));
 }
 
 // A second copy of the program on the same data folder (another desktop session, where the
