@@ -6,23 +6,23 @@ set -euo pipefail
 
 # What building and running the program needs: the tool chain, the libraries it links, the page's
 # build tools, and the programs it starts or whose files it uses (ffmpeg for uploads, xdg-open,
-# lsof and ps for meeting detection, WebKit's media plug-ins for playback, the emoji font).
+# WebKit's media plug-ins for playback, the emoji font). Meeting detection reads /proc itself.
 PACKAGES=(
-  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates curl
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libayatana-appindicator3-dev libpulse-dev libsecret-1-dev libgcr-3-dev libical-dev libx11-dev
   libicu-dev libbrotli-dev
   nodejs npm
-  dbus ffmpeg xdg-utils lsof procps gstreamer1.0-plugins-good fonts-noto-color-emoji
+  dbus ffmpeg xdg-utils gstreamer1.0-plugins-good fonts-noto-color-emoji
 )
 # What the tests add: their frameworks, a virtual display and window manager, a private sound
 # server and keyring, speech and tones, signed fixtures, browsers, and the tools that drive and
-# inspect the real program.
+# inspect the real program (curl for its health address, ps and pgrep for its processes).
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils espeak-ng sox
-  minisign chromium webkit2gtk-driver sqlite3 xdotool strace
+  minisign chromium webkit2gtk-driver sqlite3 xdotool strace curl procps
   python3 python3-numpy python3-yaml
   openbox trayer x11-utils
 )

@@ -58,11 +58,6 @@ bool is_plain_component(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-fs::path recording_dir(const fs::path& app_data, std::string_view recording_id) {
-  if (!is_plain_component(recording_id)) throw Error(kInvalidRecordingId);
-  return recordings_dir(app_data) / std::string(recording_id);
-}
-
 int open_regular(const fs::path& p, int flags, std::size_t& size) {
   const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;

@@ -30,9 +30,6 @@ std::string path_text(const fs::path& p);
 // True for one plain path component: non-empty, no "/" or NUL, not "." or "..", and at most
 // NAME_MAX bytes (a longer name can name no file or folder).
 bool is_plain_component(std::string_view name);
-// <app data>/recordings/<id>; throws core::Error(kInvalidRecordingId) for anything but a plain
-// component.
-fs::path recording_dir(const fs::path& app_data, std::string_view recording_id);
 
 // Opens `p` (open(2) flags, close-on-exec added) without blocking on a pipe or device left where a
 // file is expected: the descriptor, which the caller closes; kNotRegular when `p` is not a regular

@@ -23,7 +23,12 @@ fs::path app_data(const core::AppHandle& app, const std::string& prefix) {
 fs::path recording_folder(const core::AppHandle& app, std::string_view id, const std::string& prefix) {
   // The id is checked first, so a bad id never depends on the resolver.
   if (!core::paths::is_plain_component(id)) throw core::Error(core::paths::kInvalidRecordingId);
-  return core::paths::recording_dir(app_data(app, prefix), id);
+  return recording_folder(app_data(app, prefix), id);
+}
+
+fs::path recording_folder(const fs::path& app_data, std::string_view id) {
+  if (!core::paths::is_plain_component(id)) throw core::Error(core::paths::kInvalidRecordingId);
+  return core::paths::recordings_dir(app_data) / std::string(id);
 }
 
 std::string read_bytes(const fs::path& p) {

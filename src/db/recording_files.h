@@ -30,6 +30,9 @@ fs::path app_data(const core::AppHandle& app, const std::string& prefix = kAppDa
 // what finishes or cleans up recordings leaves them as they are. Audio written below the working
 // folder instead would belong to no row, stop, recovery or clean-up.
 fs::path recording_folder(const core::AppHandle& app, std::string_view id, const std::string& prefix = kAppDataFailure);
+// The same below an app data folder already resolved: <app data>/recordings/<id>, the id checked
+// as above.
+fs::path recording_folder(const fs::path& app_data, std::string_view id);
 
 using core::paths::path_exists;
 using core::paths::path_text;

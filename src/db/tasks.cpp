@@ -1,6 +1,7 @@
 #include "db/tasks.h"
 
 #include "core/log.h"
+#include "db/recording_files.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -110,7 +111,7 @@ Awaitable<void> AutoDelete::run_once() {
   for (const auto& r : batch) {
     // Only the audio goes: the row, its transcript, the notes and the transcript files stay.
     if (!app_data || !core::paths::is_plain_component(r.id)) continue;
-    const bool removed = remove_audio_files(core::paths::recording_dir(*app_data, r.id));
+    const bool removed = remove_audio_files(recording_files::recording_folder(*app_data, r.id));
     if (!removed || !r.audio_path || core::paths::path_exists(*r.audio_path)) continue;
     try {
       std::string sql = "UPDATE recordings SET audio_path = NULL WHERE id = ?1";

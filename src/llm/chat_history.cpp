@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "db/recording_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -300,13 +301,7 @@ std::vector<ChatMessage> parse_chat_history(std::string_view text) {
 }
 
 fs::path get_chat_history_path(const core::AppHandle& app, std::string_view recording_id) {
-  fs::path data;
-  try {
-    data = app->app_data_dir();
-  } catch (const std::exception& e) {
-    throw core::Error("Failed to get app data dir: " + core::error_text(e));
-  }
-  return core::paths::recording_dir(data, recording_id) / kChatHistoryFile;
+  return db::recording_files::recording_folder(app, recording_id) / kChatHistoryFile;
 }
 
 std::vector<ChatMessage> load_chat_history(const core::AppHandle& app, std::string_view recording_id) {

@@ -212,13 +212,13 @@ Interval::Interval(const Executor& ex, Duration period, bool first_tick_immediat
 Awaitable<void> Interval::tick() {
   timer_.expires_at(next_);
   co_await timer_.async_wait(asio::use_awaitable);
-  auto now = Clock::now();
-  next_ += period_;
-  if (next_ <= now) {
-    // Late: skip the ticks that were missed and stay on the original schedule.
-    auto missed = (now - next_) / period_ + 1;
-    next_ += missed * period_;
-  }
+  next_ = next_tick_after(next_, Clock::now(), period_);
+}
+
+TimePoint next_tick_after(TimePoint scheduled, TimePoint now, Duration period) {
+  auto next = scheduled + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
 }
 
 Awaitable<void> sleep_for(Duration d) {

@@ -43,30 +43,8 @@
 //   the threads of their kind. Speech threads run at nice 10, and the
 //   engine's compute threads inherit it.
 
-// The sleeps that remain are checks at an interval that the behaviour itself sets: the system-audio
-// device watcher's 250 ms (500 ms after a change) look at the default devices
-// (`audio/capture/system_audio.cpp`), the two route watchers' period (`audio/routes/watchers.cpp`),
-// the streaming client's back-off in slices of at most 500 ms, the page's 1 s
-// `get_recording_status` poll and the AI tab's 5 s status poll, and `libSyscap`'s `sck_read`, which
-// returns at once and is polled by its caller.
-//
-// Fixed delays that the behaviour names, not polls: the detection loop's pause between passes, the
-// session's settle and release pauses, the stop task's and Stop-and-open's waits, the start's wait
-// for the next whole second, the microphone permission probe's 100 ms stream, the 100 ms before the
-// tray's update check, and the system-audio supervisor's 500 ms between a restart and the next pass
-// (it joins the old producer, which releases its tap, and only it lowers the restart flag).
-//
-// Polls with nothing yet to wait on, each bounded:
-// - after its producer failed (its channel closed while the recording goes on), the system-audio
-//   consumer looks every 100 ms at `is_recording` and the restart flag until they end it
-//   (`audio/capture/consumer.cpp`): plain atomics that the teardown and the device watcher set,
-//   with no signal; a producer that ended for those flags ends the consumer at once;
-// - the transcription server pauses 50 ms after a failed accept (running out of descriptors), so
-//   that a lasting fault does not spin;
-// - the page's session-stopped handler (`main-window/session-stopped.ts`) waits for the save task
-//   to finish the file ("recording-audio-ready" or "recording-save-failed", at most 60 s), then
-//   reads the row again every 250 ms (at most 40 times) until its audio path is set: the stop's
-//   background task writes the path after the stop has answered and sends no event.
+// A module that sleeps or polls says why where it does: a sleep stands only where the behaviour
+// itself sets an interval, or where there is nothing yet to wait on.
 
 #include "runtime/await_on.h"
 
@@ -205,6 +183,11 @@ class TaskSet {
 
 // Interval timer that skips missed ticks: when a tick is late, the following ticks stay on the
 // original schedule instead of firing in a burst.
+// The deadline after a tick scheduled for `scheduled` ran at `now`: one period on, or, when that
+// has passed too, the first point of the same grid after `now` (missed ticks are skipped, never
+// run in a burst, and the grid is never restarted at the late tick).
+TimePoint next_tick_after(TimePoint scheduled, TimePoint now, Duration period);
+
 class Interval {
  public:
   Interval(const Executor& ex, Duration period, bool first_tick_immediate = true);

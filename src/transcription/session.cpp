@@ -25,9 +25,11 @@ namespace {
 constexpr float kRmsThreshold = 0.003f;
 constexpr float kEnergyThreshold = 0.00001f;
 constexpr float kSilenceThreshold = 0.0001f;
-// Speech ends once this much audio without voice follows it, judged in blocks of 20 ms.
-constexpr std::size_t kPauseBlock = 320;
-constexpr std::size_t kPauseSamples = 4000;
+// The service's audio arrives at the recogniser's rate, 16 kHz mono.
+constexpr std::size_t kServiceRate = 16000;
+// Speech ends once 250 ms without voice follow it, judged in blocks of 20 ms.
+constexpr std::size_t kPauseBlock = kServiceRate / 50;
+constexpr std::size_t kPauseSamples = kServiceRate / 4;
 
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

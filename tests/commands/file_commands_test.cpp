@@ -1,3 +1,4 @@
+#include "db/recording_files.h"
 #include "audio/wav/wav_writer.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
@@ -81,7 +82,7 @@ struct FileCommands : LibraryTest {
     fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
   }
 
-  fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
+  fs::path folder(const std::string& id) { return db::recording_files::recording_folder(t.app_data(), id); }
   // The stand-ins' log once it exists, or once it holds `until`: a program started without waiting
   // for it (xdg-open) may write after the command has answered.
   std::string opened(const std::string& until = "") {

@@ -1,3 +1,4 @@
+#include "db/recording_files.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
 #include "support/commands.h"
@@ -171,7 +172,7 @@ std::string read_all(const fs::path& p) {
 // from: the folder whole under Trash/files and its record under Trash/info.
 TEST_F(LibraryCommands, DeleteMovesTheFolderToTheTrash) {
   const fs::path trash = own_trash().data / "Trash";
-  auto folder = core::paths::recording_dir(t.app_data(), "b");
+  auto folder = db::recording_files::recording_folder(t.app_data(), "b");
   fs::create_directories(folder);
   std::ofstream(folder / "mixed_audio.wav") << "RIFF audio";
   std::ofstream(folder / "notes.md") << "# notes";

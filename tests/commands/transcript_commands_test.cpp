@@ -1,3 +1,4 @@
+#include "db/recording_files.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
 #include "support/commands.h"
@@ -31,7 +32,7 @@ std::string slurp(const fs::path& p) {
 
 struct TranscriptCommands : LibraryTest {
   void TearDown() override { settle(t.app); }
-  fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
+  fs::path folder(const std::string& id) { return db::recording_files::recording_folder(t.app_data(), id); }
   ts::TranscriptData stored(const std::string& id) { return ts::TranscriptStorage(t.app_data()).load_transcript(id); }
   json append(const std::string& id, const std::string& text, const std::string& source, std::int64_t ts) {
     return ok("append_transcript_segment", {{"recordingId", id}, {"text", text}, {"source", source}, {"timestamp", ts}});
@@ -241,7 +242,7 @@ TEST(TranscriptCommandsWithoutDatabase, WritingTranscriptsNeedsTheDatabaseNotesD
   EXPECT_THAT(r.error, HasSubstr("state not managed for field `db` on command `save_transcript`"));
   r = call("append_transcript_segment", {{"recordingId", "r"}, {"text", "x"}, {"source", "mic"}, {"timestamp", 1}});
   EXPECT_THAT(r.error, HasSubstr("state not managed for field `db`"));
-  EXPECT_FALSE(fs::exists(core::paths::recording_dir(t.app_data(), "r")));
+  EXPECT_FALSE(fs::exists(db::recording_files::recording_folder(t.app_data(), "r")));
 
   EXPECT_TRUE(call("save_notes", {{"recordingId", "r"}, {"notes", "n"}}).ok);
   EXPECT_EQ(call("load_notes", {{"recordingId", "r"}}).value, "n");

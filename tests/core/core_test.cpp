@@ -143,23 +143,6 @@ TEST(Json, LimitedParseNamesTheFirstRepeatedKeyAndKeepsTheLast) {
   EXPECT_THROW(core::parse_limited(R"({"a":1,})", 8, &dup), core::Error);
 }
 
-TEST(Paths, RecordingIdMustBeOnePlainComponent) {
-  fs::path data = "/data";
-  EXPECT_EQ(core::paths::recording_dir(data, "recording_20261215_030405"),
-            fs::path("/data/recordings/recording_20261215_030405"));
-  for (const std::string& bad :
-       std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3), std::string(256, 'x')}) {
-    try {
-      core::paths::recording_dir(data, bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const core::Error& e) {
-      EXPECT_STREQ(e.what(), core::paths::kInvalidRecordingId);
-    }
-  }
-  EXPECT_TRUE(core::paths::is_plain_component("..."));
-  EXPECT_TRUE(core::paths::is_plain_component(std::string(255, 'x')));
-}
-
 TEST(Paths, EnvironmentFolders) {
   testsupport::TempDir dir;
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);

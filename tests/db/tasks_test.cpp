@@ -1,3 +1,4 @@
+#include "db/recording_files.h"
 #include "core/paths.h"
 #include "db/db_fixture.h"
 #include "db/tasks.h"
@@ -22,7 +23,7 @@ struct RetentionTest : DbTest {
   void add(const std::string& id, core::time::Nanos created, bool favorite = false) {
     auto r = make_recording(id, created);
     r.is_favorite = favorite;
-    auto dir = core::paths::recording_dir(t.app_data(), id);
+    auto dir = db::recording_files::recording_folder(t.app_data(), id);
     r.audio_path = (dir / "mixed_audio.wav").string();
     r.transcript = "[Mic] words of " + id;
     r.notes = "notes of " + id;
@@ -37,13 +38,13 @@ struct RetentionTest : DbTest {
     run([ad]() mutable -> runtime::Awaitable<void> { co_await ad.run_once(); });
   }
   bool kept(const std::string& id) { return get(id).has_value(); }
-  bool folder(const std::string& id) { return fs::exists(core::paths::recording_dir(t.app_data(), id)); }
+  bool folder(const std::string& id) { return fs::exists(db::recording_files::recording_folder(t.app_data(), id)); }
   // Everything of the recording is there, its audio included.
   bool whole(const std::string& id) {
     auto r = get(id);
     if (!r || !r->audio_path) return false;
     for (const char* f : kAudio)
-      if (!fs::exists(core::paths::recording_dir(t.app_data(), id) / f)) return false;
+      if (!fs::exists(db::recording_files::recording_folder(t.app_data(), id) / f)) return false;
     return kept_all_but_audio(id);
   }
   // The row with its transcript and notes, and every file but the audio.
@@ -51,13 +52,13 @@ struct RetentionTest : DbTest {
     auto r = get(id);
     if (!r || r->transcript != "[Mic] words of " + id || r->notes != "notes of " + id) return false;
     for (const char* f : kKept)
-      if (!fs::exists(core::paths::recording_dir(t.app_data(), id) / f)) return false;
+      if (!fs::exists(db::recording_files::recording_folder(t.app_data(), id) / f)) return false;
     return true;
   }
   // Retention has taken the audio: files gone, audio path cleared, the rest kept.
   bool audio_removed(const std::string& id) {
     for (const char* f : kAudio)
-      if (fs::exists(core::paths::recording_dir(t.app_data(), id) / f)) return false;
+      if (fs::exists(db::recording_files::recording_folder(t.app_data(), id) / f)) return false;
     auto r = get(id);
     return r && !r->audio_path && kept_all_but_audio(id);
   }
@@ -149,3 +150,20 @@ TEST_F(DbTest, CheckpointTaskRunsAtOnce) {
 }
 
 }  // namespace
+
+TEST(RecordingFolder, IdMustBeOnePlainComponent) {
+  fs::path data = "/data";
+  EXPECT_EQ(db::recording_files::recording_folder(data, "recording_20261215_030405"),
+            fs::path("/data/recordings/recording_20261215_030405"));
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", std::string("a\0b", 3), std::string(256, 'x')}) {
+    try {
+      db::recording_files::recording_folder(data, bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const core::Error& e) {
+      EXPECT_STREQ(e.what(), core::paths::kInvalidRecordingId);
+    }
+  }
+  EXPECT_TRUE(core::paths::is_plain_component("..."));
+  EXPECT_TRUE(core::paths::is_plain_component(std::string(255, 'x')));
+}

@@ -417,32 +417,41 @@ TEST_F(RuntimeTest, TaskSetDeadlineAndAbort) {
   EXPECT_EQ(set.running(), 0u);
 }
 
-TEST_F(RuntimeTest, IntervalSkipsMissedTicks) {
-  // One run of the scenario: whether the tick after a late one came on the 50 ms grid, without a
-  // burst. A loaded machine can wake any timer late, so a miss is tried again (a burst or a grid
-  // restarted at the late tick shows in every run).
-  auto run_once = [&](std::string& why) {
-    return rt.block_on([&]() -> Awaitable<bool> {
-      runtime::Interval iv(co_await asio::this_coro::executor, 50ms);
-      auto start = runtime::Clock::now();
-      co_await iv.tick();  // immediate
-      auto first = runtime::Clock::now() - start;
-      std::this_thread::sleep_for(180ms);  // miss three ticks
-      co_await iv.tick();                  // the late tick fires at once
-      auto late = runtime::Clock::now();
-      co_await iv.tick();  // the next one stays on the 50 ms grid, no burst
-      auto gap = runtime::Clock::now() - late;
-      auto since = (runtime::Clock::now() - start) % 50ms;
-      auto off_grid = std::min(since, 50ms - since);
-      auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
-      why = "first tick after " + us(first) + " µs, gap " + us(gap) + " µs, " + us(off_grid) + " µs off the grid";
-      co_return first < 30ms && gap > 5ms && gap < 60ms && off_grid < 15ms;
-    }());
+// The schedule after a tick: one period on when on time; when late, the ticks missed are skipped
+// and the next deadline stays on the original grid (never a burst, never a grid restarted late).
+TEST(IntervalSchedule, MissedTicksAreSkippedOnTheOriginalGrid) {
+  const runtime::TimePoint t0{};
+  struct Case {
+    runtime::Duration scheduled, now, next;
+  } cases[] = {
+      {0ms, 0ms, 50ms},       // on time
+      {0ms, 10ms, 50ms},      // a little late: the next deadline is still ahead
+      {50ms, 99ms, 100ms},    // just before the next deadline
+      {50ms, 100ms, 150ms},   // exactly on the next deadline: that one is missed too
+      {50ms, 230ms, 250ms},   // three ticks missed
+      {0ms, 1001ms, 1050ms},  // twenty missed
   };
-  std::string why;
-  bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = run_once(why);
-  EXPECT_TRUE(ok) << why;
+  for (const auto& c : cases)
+    EXPECT_EQ(runtime::next_tick_after(t0 + c.scheduled, t0 + c.now, 50ms) - t0, c.next)
+        << "scheduled " << c.scheduled.count() << " ns, now " << c.now.count() << " ns";
+}
+
+// On the real timer: the late tick fires at once and the one after it waits for the grid. Timers
+// never fire early, so these bounds hold however loaded the machine is.
+TEST_F(RuntimeTest, IntervalSkipsMissedTicks) {
+  rt.block_on([&]() -> Awaitable<void> {
+    auto start = runtime::Clock::now();  // no later than the grid's origin
+    runtime::Interval iv(co_await asio::this_coro::executor, 50ms);
+    co_await iv.tick();  // immediate
+    std::this_thread::sleep_for(180ms);  // miss three ticks
+    co_await iv.tick();                  // the late tick, at once
+    auto late = runtime::Clock::now();
+    co_await iv.tick();
+    auto next = runtime::Clock::now();
+    // Not a burst: the tick after the late one comes no earlier than the next point of the grid.
+    EXPECT_GE(next - start, 200ms);
+    EXPECT_GT(next, late);
+  }());
 }
 
 // An upkeep request returns at once, even with a worker busy; each worker runs it once, the busy

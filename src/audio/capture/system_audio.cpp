@@ -250,6 +250,8 @@ void device_watcher(blocks::Flag is_recording, blocks::Flag restart, std::string
   const core::heap::GiveBackThreadHeapOnExit give_back;
   using namespace std::chrono;
   system_audio_log()->info("[SystemAudio] Device watcher started: output={}, input={}", out, in);
+  // The default devices have no change signal here: they are looked at every 250 ms, and 500 ms
+  // after a change, which gives the supervisor's restart time to take the new device.
   while (is_recording->load()) {
     auto now_out = device_heuristics::default_output_uid(), now_in = device_heuristics::default_input_uid();
     if (now_out == out && now_in == in) {

@@ -94,7 +94,7 @@ class Saving {
       : app_(std::move(app)), id_(std::move(id)), opts_(std::move(opts)), sync_(app_) {}
 
   void open(const fs::path& app_data) {
-    const auto dir = core::paths::recording_dir(app_data, id_);
+    const auto dir = db::recording_files::recording_folder(app_data, id_);
     core::paths::create_private_dirs(dir);
     f32_ =
         std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudioF32, WavSpec{1, 48000, 32, true}, opts_.wav_data_limit);

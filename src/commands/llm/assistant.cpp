@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path app_data(const core::AppHandle& app) {
-  try {
-    return app->app_data_dir();
-  } catch (const std::exception& e) {
-    throw core::Error("Failed to get app data dir: " + core::error_text(e));
-  }
-}
-
 // The whole file as UTF-8 text; throws core::Error with `prefix` and the reason.
 std::string read_text(const fs::path& p, const std::string& prefix) {
   std::ifstream in(p, std::ios::binary);
@@ -62,7 +54,7 @@ void ensure_model_loaded(const core::AppHandle& app) {
 }
 
 std::string load_transcript_for_recording(const core::AppHandle& app, std::string_view recording_id) {
-  const fs::path dir = core::paths::recording_dir(app_data(app), recording_id);
+  const fs::path dir = ::db::recording_files::recording_folder(app, recording_id);
   if (core::paths::path_exists(dir / ::db::recording_files::kTranscript))
     return parse_srt_to_text(read_text(dir / ::db::recording_files::kTranscript, "Failed to read transcript: "));
   if (core::paths::path_exists(dir / ::db::recording_files::kTranscriptText))

@@ -217,7 +217,7 @@ TranscriptData TranscriptData::from_json_text(std::string_view text) {
 }
 
 fs::path TranscriptStorage::recording_folder(std::string_view recording_id) const {
-  return core::paths::recording_dir(root_, recording_id);
+  return db::recording_files::recording_folder(root_, recording_id);
 }
 
 void TranscriptStorage::save_transcript(const TranscriptData& data) const {

@@ -7,15 +7,13 @@ import "../ui/views.css";
 import { closeSetupWindow, type Access } from "./access";
 import { Models } from "./Models";
 import { Permissions } from "./Permissions";
+import { STEPS, type Step } from "./steps";
 import { StyleAndFinish } from "./StyleAndFinish";
 import { Welcome } from "./Welcome";
 
 export type { LlmModelInfo, WhisperModel } from "./model-catalogue";
 export { RECOMMENDED_LLM, RECOMMENDED_SPEECH, withoutRecommended } from "./model-catalogue";
 export { finishSetup } from "./finish";
-
-export type Step = "welcome" | "permissions" | "model" | "style" | "complete";
-const STEPS: Step[] = ["welcome", "permissions", "model", "style", "complete"];
 
 export function SetupWizard() {
   const [step, setStep] = useState<Step>("welcome");

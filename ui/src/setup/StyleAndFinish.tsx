@@ -4,7 +4,7 @@ import { useRef, useState } from "preact/hooks";
 import { type Theme, type WindowStyle } from "../storage";
 import { Switch, ThemeTiles } from "../ui/controls";
 import { finishSetup } from "./finish";
-import type { Step } from "./SetupWizard";
+import type { Step } from "./steps";
 
 export function StyleAndFinish({ step, go }: { step: Step; go: (s: Step) => void }) {
   const [theme, setTheme] = useState<Theme>("dark");

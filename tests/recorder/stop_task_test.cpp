@@ -1,3 +1,4 @@
+#include "db/recording_files.h"
 #include "audio/wav/wav_writer.h"
 #include "commands/library_fixture.h"
 #include "core/paths.h"
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct StopTask : LibraryTest {
-  fs::path folder(const std::string& id) { return core::paths::recording_dir(t.app_data(), id); }
+  fs::path folder(const std::string& id) { return db::recording_files::recording_folder(t.app_data(), id); }
   void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
@@ -50,7 +51,8 @@ TEST_F(StopTask, KeepSetsTimesTheKeptAudiosLengthAndAbsoluteAudioPath) {
   create(r);
   record("rec", 3.5);
   auto before = core::time::now();
-  finish("rec", true, {.elapsed = 90600ms});
+  // Kept audio is never removed: a removal would come once the short delay has passed.
+  finish("rec", true, {.removal_delay = 20ms, .elapsed = 90600ms});
   auto after = get("rec");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->duration, 3);
@@ -60,8 +62,9 @@ TEST_F(StopTask, KeepSetsTimesTheKeptAudiosLengthAndAbsoluteAudioPath) {
   fs::path audio(*after->audio_path);
   EXPECT_TRUE(audio.is_absolute());
   EXPECT_EQ(audio, folder("rec") / "mixed_audio.wav");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fs::exists(audio));
+  EXPECT_TRUE(fs::exists(folder("rec") / "mixed_audio_f32.wav"));
   EXPECT_FALSE(notice("rec"));
 
   // A row deleted before the task ran: nothing is written.
