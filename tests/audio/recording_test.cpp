@@ -703,15 +703,9 @@ static void mute_and_pause_run(std::string& timing) {
   within("heard", heard, span(unmute, mute2, -1) - paused_max - 70, span(unmute, mute2, 1) - paused_min + 70);
 }
 
-// A machine loaded by other work can still hold input back past the allowance now and then, so a
-// run outside it is tried again: an edge that misses its tick misses it in every run.
 TEST(Recording, MuteAndPauseTakeEffectWithinATickOnTheWav) {
   std::string timing;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    timing.clear();
-    mute_and_pause_run(timing);
-    if (HasFatalFailure() || timing.empty()) break;
-  }
+  mute_and_pause_run(timing);
   EXPECT_EQ(timing, "");
 }
 
