@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -374,6 +377,58 @@ void replace_with_self(const std::vector<std::string>& argv) {
     exe.resize(exe.size() - deleted.size());
   if (ec || exe.empty()) exe = "/proc/self/exe";
   replace_process(exe, argv);
+}
+
+std::size_t reap_inherited_children(std::string_view end_prefix, std::chrono::milliseconds grace) {
+  struct Child {
+    pid_t pid;
+    bool end;
+  };
+  std::vector<Child> children;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets, so read after the last ')'.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    children.push_back({pid, !end_prefix.empty() && comm.starts_with(end_prefix)});
+  }
+  if (children.empty()) return 0;
+  std::thread([children, grace] {
+    const auto start = Clock::now();
+    std::vector<Child> left = children;
+    int signalled = 0;  // 0: none yet, then SIGTERM, then SIGKILL
+    while (!left.empty()) {
+      std::erase_if(left, [](const Child& c) {
+        int status = 0;
+        const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        return r == c.pid || (r < 0 && errno == ECHILD);
+      });
+      const bool ending = std::any_of(left.begin(), left.end(), [](const Child& c) { return c.end; });
+      if (!ending) break;
+      const auto waited = Clock::now() - start;
+      const int due = waited >= 2 * grace ? SIGKILL : waited >= grace ? SIGTERM : 0;
+      if (due && due != signalled) {
+        signalled = due;
+        for (const auto& c : left)
+          if (c.end) ::kill(c.pid, due);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The others end in their own time, each reaped when it does.
+    for (const auto& c : left) std::thread([pid = c.pid] { wait_child(pid); }).detach();
+  }).detach();
+  return children.size();
 }
 
 int open_with_system(const std::string& target) { return spawn_detached_reaped({"xdg-open", target}); }

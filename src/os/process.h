@@ -68,6 +68,14 @@ void replace_process(const std::string& exe, const std::vector<std::string>& arg
 // update is run from the path it had.
 void replace_with_self(const std::vector<std::string>& argv);
 
+// The children this process has from before it started, reaped as they end: a run that replaced
+// itself through replace_process leaves its own children (its web processes, which end once the
+// exec has closed their connections) to the new run, and nothing else waits for them. Those whose
+// command name begins with `end_prefix` (when not empty) and that still run after `grace` are sent
+// SIGTERM, and SIGKILL after as long again. Call once, first thing, before this run starts any
+// child of its own; the waiting goes on in a thread of its own. Returns how many there were.
+std::size_t reap_inherited_children(std::string_view end_prefix, std::chrono::milliseconds grace);
+
 // Opens a file, folder or URL with the desktop's default handler ("xdg-open"), started without a
 // shell and reaped in the background; returns its process id. Throws core::Error. The one opener:
 // callers apply their own rule to what they open first (window::check_web_url for web addresses).

@@ -73,6 +73,9 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run(std::function<void()> startup) {
+  // After a restart this process still has the replaced run's web processes as children.
+  if (const auto n = os::reap_inherited_children("WebKit", std::chrono::seconds(5)))
+    log()->info("[Restart] Reaping {} processes of the run this one replaced", n);
   d_->startup = std::move(startup);
   auto flags = d_->opts.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   d_->gapp = gtk_application_new(d_->opts.application_id.c_str(), flags);
