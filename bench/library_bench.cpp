@@ -688,6 +688,26 @@ int main(int argc, char** argv) {
     };
     std::tie(t_ours, t_floor) = medians_ms(relist, names_and_ids);
     row("start: folders without a row (10,000 folders)", t_ours, t_floor, "<= 3x");
+
+    // Every start reads each page of the recordings and their indexes once (a damaged one is found
+    // before a statement meets it); its floor is reading the whole file from the page cache.
+    auto check = [&] {
+      auto findings = block([&]() -> runtime::Awaitable<std::vector<std::string>> {
+        co_return co_await database->damaged_pages();
+      });
+      if (!findings.empty()) std::printf("  (damage found: %s)\n", findings.front().c_str());
+    };
+    auto read_file = [&] {
+      std::vector<char> buf(1 << 20);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    };
+    std::tie(t_ours, t_floor) = medians_ms(check, read_file, 5);
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "<= 3x  (file %.0f MB)", double(fs::file_size(file)) / 1e6);
+    row("start: every page of the recordings read", t_ours, t_floor, goal);
   }
 
   sqlite3_close(ref);

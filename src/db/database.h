@@ -5,11 +5,15 @@
 // database as it was.
 #pragma once
 
-// A database file that SQLite cannot read as one (header or schema damaged) is renamed beside
-// itself, "recordings-damaged-<UTC time>.db" with its log and index, never deleted, and a new one
-// is made (`db::open_setting_aside_damaged`); after that, or when the file was 0 bytes, every
-// recording folder without a row gets one again from its files (`relist_recording_folders`), once,
+// A database file that SQLite cannot read as one, or in which the start-up's read of every page of
+// the recordings and their indexes finds a damaged one, is renamed beside itself,
+// "recordings-damaged-<UTC time>.db" with its log and index, never deleted, and a new one is made
+// with every row still readable from it (`db::open_setting_aside_damaged`); then, at every start,
+// every recording folder without a row gets one again from its files (`relist_recording_folders`),
 // and the main window's page shows "library-rebuilt" {"message"} in a dialog.
+//
+// Commits are synced to the disk within `Limits::wal_sync` (1 s) by one sync of the write-ahead log
+// for all of them (synchronous NORMAL syncs only at checkpoints).
 //
 // Transcript lines never wait on the database: the client's `append_line` queues them
 // (`Database::queue_transcript_line`), and one writer appends them in order, retrying while the
@@ -65,6 +69,8 @@ struct Opened {
   std::optional<std::filesystem::path> set_aside;
   // A new, empty library: the file was set aside, or held nothing at all (0 bytes).
   bool fresh = false;
+  // The recordings the new library got from the damaged file.
+  std::size_t read_back = 0;
 };
 
 // A listing's statement; `limit` bounds its rows (negative: none).
@@ -190,6 +196,10 @@ class Database : public std::enable_shared_from_this<Database> {
   runtime::Awaitable<std::vector<Row>> query(std::string sql, std::vector<Param> params = {});
   runtime::Awaitable<std::int64_t> execute(std::string sql, std::vector<Param> params = {});
 
+  // Reads every page of the recordings, their notices and their indexes (PRAGMA quick_check of
+  // those tables); returns SQLite's findings, none when every page reads as it should.
+  runtime::Awaitable<std::vector<std::string>> damaged_pages();
+
   // Connections currently open (for tests).
   std::size_t open_connections() const;
 
@@ -218,10 +228,13 @@ class Database : public std::enable_shared_from_this<Database> {
   runtime::Executor ex_;
 };
 
-// Opens the database as Database::open does. A file that SQLite cannot read as a database (its
-// header or schema damaged) is first renamed beside itself with the time,
-// "recordings-damaged-<UTC time>.db" (its write-ahead log and shared-memory index likewise, so the
-// copy still opens as it was), never deleted, and a new file is made. Other failures are thrown.
+// Opens the database as Database::open does, and reads every page of the recordings and their
+// indexes once. A file that SQLite cannot read as a database, or in which a page of its schema, of
+// the recordings or of an index of theirs is damaged (a cut file included), is renamed beside
+// itself with the time, "recordings-damaged-<UTC time>.db" (its write-ahead log and shared-memory
+// index likewise, so the copy still opens as it was), never deleted; a new file is made and filled
+// with every recording that can still be read from the damaged one (a damaged index costs none).
+// Other failures are thrown.
 runtime::Awaitable<Opened> open_setting_aside_damaged(std::filesystem::path file, Database::Limits limits = {});
 
 // The full-text query that selects the candidates of a search for `query`: every three-character

@@ -104,7 +104,9 @@ void bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Param>& params) {
   }
 }
 
-Value column(sqlite3_stmt* s, int i) {
+}  // namespace
+
+Value column_value(sqlite3_stmt* s, int i) {
   switch (sqlite3_column_type(s, i)) {
     case SQLITE_INTEGER:
       return std::int64_t(sqlite3_column_int64(s, i));
@@ -123,8 +125,6 @@ Value column(sqlite3_stmt* s, int i) {
   }
 }
 
-}  // namespace
-
 std::vector<Row> Connection::query(const std::string& sql, const std::vector<Param>& params) {
   std::vector<Row> rows;
   std::shared_ptr<std::vector<std::string>> names;
@@ -137,7 +137,7 @@ std::vector<Row> Connection::query(const std::string& sql, const std::vector<Par
     Row r;
     r.names = names;
     r.values.reserve(size_t(n));
-    for (int i = 0; i < n; ++i) r.values.push_back(column(s, i));
+    for (int i = 0; i < n; ++i) r.values.push_back(column_value(s, i));
     rows.push_back(std::move(r));
   });
   return rows;

@@ -18,6 +18,9 @@
 
 namespace db {
 
+// The value of the statement's column `i` at its current row.
+Value column_value(sqlite3_stmt* s, int i);
+
 class Connection {
  public:
   // `on_commit` (may be empty) is called after each commit of this connection with the number of
@@ -35,6 +38,9 @@ class Connection {
   std::int64_t execute(const std::string& sql, const std::vector<Param>& params);
   // Runs a text of several statements; stops at the first failing one. Throws core::Error.
   void exec_batch(const std::string& sql);
+  // Runs `fn` with the connection's SQLite handle.
+  template <class F>
+  auto with_handle(F fn) { return fn(db_); }
   // A cheap round trip that tells whether the connection still works.
   bool ping();
   // How long a statement waits for a lock another connection holds.

@@ -80,13 +80,17 @@ AppConfig build_config_on_thread() {
 namespace {
 
 // The plain words for the page when the library had to start again.
-std::string library_notice(const std::optional<std::filesystem::path>& set_aside, std::size_t relisted) {
+std::string library_notice(const std::optional<std::filesystem::path>& set_aside, std::size_t read_back,
+                           std::size_t relisted) {
   std::string text;
-  if (set_aside)
-    text = "The recordings library could not be opened because its database file is damaged. The damaged file was "
-           "kept as " + set_aside->string() + " and a new library was started, so you can record again.";
-  else
+  if (set_aside) {
+    text = "The recordings library's database file is damaged. The damaged file was kept as " + set_aside->string() +
+           " and a new library was started, so you can record again.";
+    text += read_back == 1 ? std::string(" 1 recording was read back from the damaged file.")
+                           : " " + std::to_string(read_back) + " recordings were read back from the damaged file.";
+  } else {
     text = "The recordings library did not list every recording on disk.";
+  }
   if (relisted == 1) text += " 1 recording was found in its folder and listed again.";
   if (relisted > 1) text += " " + std::to_string(relisted) + " recordings were found in their folders and listed again.";
   return text;
@@ -115,7 +119,7 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
     log()->error("Failed to list the recordings folders again: {}", e.what());
   }
   if (opened.set_aside || relisted > 0) {
-    const auto text = library_notice(opened.set_aside, relisted);
+    const auto text = library_notice(opened.set_aside, opened.read_back, relisted);
     log()->warn("{}", text);
     // Queued for the main window's page until it listens.
     app->emit("library-rebuilt", core::json{{"message", text},

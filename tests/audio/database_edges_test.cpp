@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace std::chrono;
@@ -362,6 +363,122 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     auto row = a.finished_row(id);
     ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
     EXPECT_TRUE(fs::exists(a.folder(id) / "mixed_audio.wav"));
+  }
+}
+
+namespace {
+
+// A library as the program writes it: three recordings the user made (their folders gone, so only
+// the database lists them) among 40 others with notes long enough that a page holds a few rows.
+const std::vector<std::string> kMine = {"recording_20250101_090000", "recording_20250102_090000",
+                                        "recording_20250103_090000"};
+
+void library_of_43(const testsupport::TestApp& t, const fs::path& file) {
+  auto db = t.rt->block_on(db::Database::open(file));
+  auto add = [&](const std::string& id, const std::string& title, std::string notes) {
+    db::Recording r;
+    r.id = id;
+    r.created_at = r.visited_at = core::time::now();
+    r.record_start = r.record_end = r.created_at;
+    r.title = title;
+    r.notes = std::move(notes);
+    r.transcript = "[Mic] the words of " + title;
+    r.duration = 60;
+    t.rt->block_on(db->create_recording(r));
+  };
+  for (std::size_t i = 0; i < kMine.size(); ++i) add(kMine[i], "Mine " + std::to_string(i), "my notes");
+  for (int i = 0; i < 40; ++i) add("recording_2025020" + std::to_string(i / 10) + "_1000" + std::to_string(i % 10), "Other " + std::to_string(i), std::string(1200, 'n'));
+  db.reset();
+}
+
+std::int64_t one_number(const fs::path& file, const std::string& sql) {
+  const std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64] = {};
+  const bool got = p && fgets(buf, sizeof buf, p);
+  if (p) pclose(p);
+  return got ? std::atoll(buf) : -1;
+}
+
+// Overwrites page `page` (numbered from 1) of `file` with bytes that are no page.
+void overwrite_page(const fs::path& file, std::int64_t page) {
+  const auto size = one_number(file, "PRAGMA page_size");
+  ASSERT_GT(page, 1);
+  ASSERT_GT(size, 0);
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp((page - 1) * size);
+  io << std::string(std::size_t(size), '\x5a');
+}
+
+}  // namespace
+
+// A damaged page inside the database (of the recordings, of an index of theirs, or the file cut in
+// half) found at start-up: the file is set aside, never deleted, the new library holds every row
+// that can still be read from it, the user is told, and recording works. A damaged index costs no
+// row.
+TEST(StartUpDatabase, DamagedPagesCostOnlyTheirRows) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::size_t at_least;
+  };
+  const Case cases[] = {
+      {"a page of the recordings table",
+       [](const fs::path& f) {
+         const auto leaves = one_number(f, "SELECT count(*) FROM dbstat WHERE name = 'recordings' AND pagetype = 'leaf'");
+         ASSERT_GT(leaves, 4);
+         overwrite_page(f, one_number(f, "SELECT pageno FROM dbstat WHERE name = 'recordings' AND pagetype = 'leaf' "
+                                         "ORDER BY pageno LIMIT 1 OFFSET " + std::to_string(leaves / 2)));
+       },
+       36},
+      {"the page of the creation-time index",
+       [](const fs::path& f) {
+         overwrite_page(f, one_number(f, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_recordings_created_at'"));
+       },
+       43},
+      {"the file cut in half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged;
+    RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
+      const auto file = t.dir.path() / "db" / "recordings.db";
+      library_of_43(t, file);
+      c.damage(file);
+      damaged = bytes_of(file);
+    });
+    ASSERT_TRUE(a.db);
+    WithoutTranscription quiet(a);
+
+    const auto aside = set_aside_files(a.t.dir.path() / "db");
+    ASSERT_EQ(aside.size(), 1u) << "the damaged file was not set aside";
+    EXPECT_EQ(bytes_of(aside[0]), damaged);
+
+    // Every recording the damaged file still holds is listed, and searched.
+    auto listed = a.call("list_recordings", {{"limit", 100}, {"offset", 0}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    std::set<std::string> ids;
+    for (const auto& r : listed.result()) ids.insert(r["id"].get<std::string>());
+    EXPECT_GE(ids.size(), c.at_least);
+    for (const auto& id : kMine) EXPECT_TRUE(ids.contains(id)) << id << " was lost";
+    auto found = a.call("search_recordings", {{"query", "words of Mine"}, {"limit", 10}});
+    ASSERT_TRUE(found.ok) << found.error;
+    EXPECT_EQ(found.result().size(), kMine.size());
+
+    const auto events = a.t.shell->events();
+    auto told = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "library-rebuilt"; });
+    ASSERT_TRUE(told != events.end()) << "the user was not told";
+    const auto message = told->payload.value("message", "");
+    EXPECT_NE(message.find(aside[0].string()), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(ids.size()) + " recordings were read back"), std::string::npos) << message;
+
+    auto r = a.call("start_recording", kStart);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string id = r.value;
+    std::this_thread::sleep_for(milliseconds(1200));
+    ASSERT_TRUE(a.call("stop_recording").ok);
+    auto row = a.finished_row(id);
+    ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
   }
 }
 
