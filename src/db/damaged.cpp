@@ -94,14 +94,7 @@ std::map<std::int64_t, Row> readable_rows(Reader& r, const std::string& table) {
     const std::int64_t rowid = sqlite3_column_int64(s, 0);
     top = std::max(top, rowid);
     if (rows.contains(rowid)) return;
-    const int n = sqlite3_column_count(s);
-    if (!names) {
-      names = std::make_shared<std::vector<std::string>>();
-      for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
-    }
-    Row row;
-    row.names = names;
-    for (int i = 0; i < n; ++i) row.values.push_back(column_value(s, i));
+    auto row = row_value(s, names);
     rows.emplace(rowid, std::move(row));
   };
   const std::string all = "SELECT rowid AS rowid, * FROM " + table;

@@ -125,21 +125,23 @@ Value column_value(sqlite3_stmt* s, int i) {
   }
 }
 
+Row row_value(sqlite3_stmt* s, std::shared_ptr<std::vector<std::string>>& names) {
+  const int n = sqlite3_column_count(s);
+  if (!names) {
+    names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
+  }
+  Row r;
+  r.names = names;
+  r.values.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) r.values.push_back(column_value(s, i));
+  return r;
+}
+
 std::vector<Row> Connection::query(const std::string& sql, const std::vector<Param>& params) {
   std::vector<Row> rows;
   std::shared_ptr<std::vector<std::string>> names;
-  each_row(sql, params, [&](sqlite3_stmt* s) {
-    const int n = sqlite3_column_count(s);
-    if (!names) {
-      names = std::make_shared<std::vector<std::string>>();
-      for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(s, i));
-    }
-    Row r;
-    r.names = names;
-    r.values.reserve(size_t(n));
-    for (int i = 0; i < n; ++i) r.values.push_back(column_value(s, i));
-    rows.push_back(std::move(r));
-  });
+  each_row(sql, params, [&](sqlite3_stmt* s) { rows.push_back(row_value(s, names)); });
   return rows;
 }
 

@@ -20,6 +20,8 @@ namespace db {
 
 // The value of the statement's column `i` at its current row.
 Value column_value(sqlite3_stmt* s, int i);
+// The statement's current row; `names` is filled at the first row and shared by the others.
+Row row_value(sqlite3_stmt* s, std::shared_ptr<std::vector<std::string>>& names);
 
 class Connection {
  public:

@@ -225,6 +225,18 @@ std::string bytes_of(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A recording started and stopped after the start-up: its row is finished, its audio written.
+void expect_recording_works(RecordingApp& a) {
+  auto r = a.call("start_recording", kStart);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(1200));
+  ASSERT_TRUE(a.call("stop_recording").ok);
+  auto row = a.finished_row(id);
+  ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
+  EXPECT_TRUE(fs::exists(a.folder(id) / "mixed_audio.wav"));
+}
+
 // The files beside the database that hold a set-aside copy.
 std::vector<fs::path> set_aside_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -355,14 +367,7 @@ TEST(StartUpDatabase, DamagedOrEmptyFileIsReplacedAndTheFoldersListedAgain) {
     }
 
     // And recording goes on.
-    auto r = a.call("start_recording", kStart);
-    ASSERT_TRUE(r.ok) << r.error;
-    const std::string id = r.value;
-    std::this_thread::sleep_for(milliseconds(1200));
-    ASSERT_TRUE(a.call("stop_recording").ok);
-    auto row = a.finished_row(id);
-    ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
-    EXPECT_TRUE(fs::exists(a.folder(id) / "mixed_audio.wav"));
+    expect_recording_works(a);
   }
 }
 
@@ -472,13 +477,7 @@ TEST(StartUpDatabase, DamagedPagesCostOnlyTheirRows) {
     EXPECT_NE(message.find(aside[0].string()), std::string::npos) << message;
     EXPECT_NE(message.find(std::to_string(ids.size()) + " recordings were read back"), std::string::npos) << message;
 
-    auto r = a.call("start_recording", kStart);
-    ASSERT_TRUE(r.ok) << r.error;
-    const std::string id = r.value;
-    std::this_thread::sleep_for(milliseconds(1200));
-    ASSERT_TRUE(a.call("stop_recording").ok);
-    auto row = a.finished_row(id);
-    ASSERT_TRUE(row && row->record_end) << "the new recording's row was not finished";
+    expect_recording_works(a);
   }
 }
 
