@@ -12,6 +12,7 @@
 // library's audio discovery count the audio engine's files only when they hold a sample
 // (`recorder::holds_audio`).
 
+#include "audio/wav/wav_writer.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "runtime/runtime.h"
@@ -22,18 +23,9 @@
 
 namespace recorder {
 
-// The mix's sample rate and the block the mixer writes both files in.
-inline constexpr std::uint32_t kSampleRate = 48000;
-inline constexpr std::uint64_t kBlockSamples = 960;
-
-// The audio a recording's two WAV files keep: the whole blocks that both hold.
-struct KeptAudio {
-  // Whether either file is there at all.
-  bool files = false;
-  std::uint64_t samples = 0;
-  double seconds() const { return static_cast<double>(samples) / kSampleRate; }
-  bool empty() const { return samples == 0; }
-};
+// The audio a recording's two WAV files keep: the whole blocks that both hold (the format's
+// reading and mending live in audio/wav).
+using audio::wav::KeptAudio;
 
 // The samples a WAV file of this program holds after its header, counted from the file's size (a
 // killed program leaves the header short of them), changing nothing; 0 for a file shorter than its

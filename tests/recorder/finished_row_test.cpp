@@ -167,6 +167,29 @@ TEST_F(Files, MendingCutsBothFilesToTheBlocksTheyShare) {
   k = recorder::mend_audio(dir.path());
   EXPECT_EQ(k.samples, 960u * 4);
   EXPECT_EQ(size(i16()), 200u);
+  // So is one whose header lost its data tag: measuring and mending read the header alike.
+  write(i16(), false, 960 * 9);
+  {
+    std::fstream f(i16(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(36);
+    f.write("DATA", 4);
+  }
+  EXPECT_EQ(recorder::samples_on_disk(i16()), 0u);
+  EXPECT_EQ(recorder::kept_audio(dir.path()).samples, 960u * 4);
+  EXPECT_EQ(recorder::mend_audio(dir.path()).samples, 960u * 4);
+}
+
+// The save task's cut after a full disk is the same mending: a file the disk stopped short of its
+// header holds nothing, and the other is cut to match instead of the cut failing.
+TEST_F(Files, TheSaveTasksCutMendsAsRecoveryDoes) {
+  write(f32(), true, 960 * 6);
+  std::ofstream(i16(), std::ios::trunc) << std::string(30, '\0');
+  audio::wav::KeptAudio k;
+  ASSERT_NO_THROW(k = audio::wav::cut_to_common_blocks(f32(), i16()));
+  EXPECT_TRUE(k.files);
+  EXPECT_TRUE(k.empty());
+  EXPECT_EQ(size(f32()), 68u);
+  EXPECT_FALSE(audio::wav::repair_wav_header(f32()).changed());
 }
 
 }  // namespace

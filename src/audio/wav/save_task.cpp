@@ -258,7 +258,7 @@ class Saving {
     i16_->close_quietly();
     double kept = i16_->seconds();
     try {
-      kept = cut_to_common_blocks(f32_->path(), i16_->path()).value_or(0);
+      kept = cut_to_common_blocks(f32_->path(), i16_->path()).seconds();
     } catch (const std::exception& e) {
       log()->error("[SAVE] Could not cut the audio files of {} to the same length: {}", id_, e.what());
     }

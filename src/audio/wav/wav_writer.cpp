@@ -300,43 +300,79 @@ struct Fd {
   }
 };
 
+// The header in the first `got` bytes `h` of a file of `size` bytes.
+WavOnDisk parse_header(const std::uint8_t* h, std::size_t got, std::uint64_t size) {
+  WavOnDisk d;
+  d.present = true;
+  d.short_of_header = size < 44;
+  if (got < 44 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0) return d;
+  const std::uint32_t fmt_len = get32(h + 16);
+  if (fmt_len != 16 && fmt_len != 40) return d;
+  d.header_bytes = 20 + fmt_len + 8;
+  d.short_of_header = size < d.header_bytes;
+  if (got < d.header_bytes || std::memcmp(h + d.header_bytes - 8, "data", 4) != 0) return d;
+  d.spec.channels = get16(h + 22);
+  d.spec.sample_rate = get32(h + 24);
+  d.spec.bits_per_sample = get16(h + 34);
+  const std::uint16_t tag = get16(h + 20);
+  d.spec.is_float = tag == 3 || (tag == 0xFFFE && get32(h + 44) == 3);
+  const std::uint64_t align = d.spec.channels * (d.spec.bits_per_sample / 8);
+  if (align == 0 || d.spec.sample_rate == 0 || extensible(d.spec) != (fmt_len == 40)) return d;
+  d.ours = true;
+  d.declared_bytes = get32(h + d.header_bytes - 4);
+  const std::uint64_t data = size > d.header_bytes ? size - d.header_bytes : 0;
+  d.samples = std::min(data - data % align, WavWriter::max_data_bytes(d.spec)) / align;
+  return d;
+}
+
+WavOnDisk read_open(int fd, std::uint64_t size) {
+  std::uint8_t h[68];
+  const auto got = ::pread(fd, h, sizeof h, 0);
+  if (got < 0) {
+    WavOnDisk d;
+    d.present = true;
+    return d;
+  }
+  return parse_header(h, static_cast<std::size_t>(got), size);
+}
+
 }  // namespace
+
+WavOnDisk read_wav(const std::filesystem::path& path) {
+  std::size_t size = 0;
+  const int fd = core::paths::open_regular(path, O_RDONLY, size);
+  if (fd == -1 && errno == ENOENT) return {};
+  if (fd < 0) {
+    WavOnDisk d;
+    d.present = true;
+    return d;
+  }
+  const Fd f{fd};
+  return read_open(f.fd, size);
+}
 
 WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max_samples) {
   Fd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (f.fd < 0) throw io_error(path, "Failed to open");
-  std::uint8_t h[68];
-  const auto got = ::pread(f.fd, h, sizeof h, 0);
-  if (got < 0) throw io_error(path, "Failed to read");
-  auto bad = [&] { return core::Error("Not a WAV file of this program: " + path.string()); };
-  if (got < 44 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0) throw bad();
-  const std::uint32_t fmt_len = get32(h + 16);
-  if (fmt_len != 16 && fmt_len != 40) throw bad();
-  const std::size_t header_len = 20 + fmt_len + 8;
-  if (static_cast<std::size_t>(got) < header_len || std::memcmp(h + header_len - 8, "data", 4) != 0) throw bad();
-  WavSpec spec;
-  spec.channels = get16(h + 22);
-  spec.sample_rate = get32(h + 24);
-  spec.bits_per_sample = get16(h + 34);
-  const std::uint16_t tag = get16(h + 20);
-  spec.is_float = tag == 3 || (tag == 0xFFFE && get32(h + 44) == 3);
-  const std::uint64_t align = spec.channels * (spec.bits_per_sample / 8);
-  if (align == 0 || spec.sample_rate == 0 || extensible(spec) != (fmt_len == 40)) throw bad();
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) throw io_error(path, "Failed to read");
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t present = size > header_len ? size - header_len : 0;
-  present = std::min(present - present % align, WavWriter::max_data_bytes(spec));
-  if (max_samples < present / align) present = max_samples * align;
+  const auto d = read_open(f.fd, size);
+  if (!d.ours) throw core::Error("Not a WAV file of this program: " + path.string());
+  const std::size_t header_len = d.header_bytes;
+  const std::uint64_t align = d.spec.channels * (d.spec.bits_per_sample / 8);
+  std::uint64_t present = std::min(d.samples, max_samples) * align;
   if (size > header_len + present && ::ftruncate(f.fd, static_cast<off_t>(header_len + present)) != 0)
     throw io_error(path, "Failed to cut");
   WavRepair r;
-  r.declared_bytes = get32(h + header_len - 4);
+  r.declared_bytes = d.declared_bytes;
   r.data_bytes = present;
-  r.seconds = static_cast<double>(present) / (static_cast<double>(spec.sample_rate) * static_cast<double>(align));
+  r.seconds = static_cast<double>(present) / (static_cast<double>(d.spec.sample_rate) * static_cast<double>(align));
   r.samples = present / align;
-  if (r.changed() || get32(h + 4) != header_len - 8 + present) {
-    const auto fixed = wav_header(spec, static_cast<std::uint32_t>(present));
+  std::uint8_t riff[4];
+  const bool riff_ok = ::pread(f.fd, riff, 4, 4) == 4 && get32(riff) == header_len - 8 + present;
+  if (r.changed() || !riff_ok) {
+    const auto fixed = wav_header(d.spec, static_cast<std::uint32_t>(present));
     if (::pwrite(f.fd, fixed.data() + 4, 4, 4) != 4 ||
         ::pwrite(f.fd, fixed.data() + header_len - 4, 4, static_cast<off_t>(header_len - 4)) != 4)
       throw io_error(path, "Failed to update header of");
@@ -345,20 +381,42 @@ WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max
   return r;
 }
 
-std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
-                                           std::uint64_t block) {
-  std::vector<std::filesystem::path> present;
+namespace {
+
+std::uint64_t whole_blocks(std::uint64_t samples) { return samples - samples % kMixBlock; }
+
+// The two files' common whole blocks as they stand, and the files of this program among them.
+KeptAudio measure_pair(const std::filesystem::path& f32, const std::filesystem::path& i16,
+                       std::vector<std::filesystem::path>* ours) {
+  KeptAudio k;
+  std::optional<std::uint64_t> common;
   for (const auto* p : {&f32, &i16}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*p, ec)) present.push_back(*p);
+    const auto d = read_wav(*p);
+    if (!d.present) continue;
+    k.files = true;
+    if (d.ours && !d.short_of_header) {
+      if (ours) ours->push_back(*p);
+    } else if (!d.short_of_header) {
+      continue;  // not this program's file: left out, as a missing one is
+    }
+    const std::uint64_t n = d.short_of_header ? 0 : d.samples;
+    common = std::min(common.value_or(n), n);
   }
-  if (present.empty()) return std::nullopt;
-  std::uint64_t common = UINT64_MAX;
-  for (const auto& p : present) common = std::min(common, repair_wav_header(p).samples);
-  common -= common % block;
-  double seconds = 0;
-  for (const auto& p : present) seconds = repair_wav_header(p, common).seconds;
-  return seconds;
+  k.samples = whole_blocks(common.value_or(0));
+  return k;
+}
+
+}  // namespace
+
+KeptAudio common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16) {
+  return measure_pair(f32, i16, nullptr);
+}
+
+KeptAudio cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16) {
+  std::vector<std::filesystem::path> ours;
+  const auto k = measure_pair(f32, i16, &ours);
+  for (const auto& p : ours) repair_wav_header(p, k.samples);
+  return k;
 }
 
 }  // namespace audio::wav

@@ -30,6 +30,37 @@ std::int16_t pcm16_sample(float clamped);
 // The header bytes for `spec` with `data_bytes` of samples.
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
 
+// One of this program's WAV files as its bytes stand, read without changing anything: the one
+// reader of the format's header, which the mending below and the recorder's measures share.
+struct WavOnDisk {
+  // Something is at the path (a regular file, or anything that cannot be opened as one).
+  bool present = false;
+  // It ends before its header does (a killed program or a full disk can leave that).
+  bool short_of_header = false;
+  // Its header is whole and one of the two this program writes.
+  bool ours = false;
+  WavSpec spec;
+  std::size_t header_bytes = 0;
+  // The data size its header gives, and the whole samples after the header counted from its size
+  // (a killed program leaves the header short of them).
+  std::uint64_t declared_bytes = 0;
+  std::uint64_t samples = 0;
+};
+WavOnDisk read_wav(const std::filesystem::path& path);
+
+// The mix's sample rate and the block in which the mixer writes both of a recording's files.
+inline constexpr std::uint32_t kMixRate = 48000;
+inline constexpr std::uint64_t kMixBlock = 960;
+
+// The audio a recording's two WAV files keep: the whole blocks that both hold.
+struct KeptAudio {
+  // Whether either file is there at all.
+  bool files = false;
+  std::uint64_t samples = 0;
+  double seconds() const { return static_cast<double>(samples) / kMixRate; }
+  bool empty() const { return samples == 0; }
+};
+
 // What mending a WAV file's header found: the data bytes it describes now and before.
 struct WavRepair {
   std::uint64_t data_bytes = 0;
@@ -45,12 +76,14 @@ struct WavRepair {
 // file cannot be read or written or is not such a file.
 WavRepair repair_wav_header(const std::filesystem::path& path, std::uint64_t max_samples = UINT64_MAX);
 
-// Cuts the two WAV files of one recording to the whole blocks of `block` samples that both hold,
-// each with a header that describes exactly those, so that the two files never disagree (a full
-// disk or a crash stops them at different points). A missing file is left out; a file that is not
-// one of this program's throws core::Error. Returns the seconds kept, none without any file.
-std::optional<double> cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16,
-                                           std::uint64_t block = 960);
+// The audio of a recording's two files as they stand, changing nothing (a save task still writing
+// them is never disturbed): the whole blocks both hold. A file shorter than its header holds
+// nothing; one that is not this program's is left out, as a missing one is.
+KeptAudio common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16);
+// The same after cutting both files to those blocks, each with a header that describes exactly
+// them, so that the two never disagree (a full disk or a crash stops them at different points).
+// Throws core::Error when a file cannot be read or written.
+KeptAudio cut_to_common_blocks(const std::filesystem::path& f32, const std::filesystem::path& i16);
 
 // A failure of a WAV file's system call: the text says which file and why, `code` is its errno
 // (ENOSPC for a full disk).
