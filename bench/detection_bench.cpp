@@ -1,6 +1,7 @@
-// One meeting-detection pass on this machine, with its real process list and sockets, next to a
-// bare scan of /proc doing the same reads (names of every process, every descriptor's target, the
-// UDP tables). Prints wall and CPU time per pass and per probe, and what the loop costs at its
+// One meeting-detection pass on this machine, with its real process list and sockets, next to
+// bare scans of /proc: the least a pass must read (the list of processes and the UDP tables), and
+// every read a pass could make with nothing kept between passes (names of every process, every
+// descriptor's target, the UDP tables). Prints wall and CPU time per pass and per probe, and what the loop costs at its
 // interval (a pass every 3 s plus the pass itself) as a share of one core.
 //
 //   build/bench/detection_bench [runs]
@@ -49,6 +50,9 @@ Timing measure(int runs, const std::function<void()>& f) {
   return {bench::median(w), bench::median(c)};
 }
 
+// The least a pass reads of /proc: the processes and the UDP tables.
+std::size_t bare_listing() { return md::proc::pids("/proc").size() + md::proc::udp_sockets("/proc").size(); }
+
 // Every read a pass can make of /proc, with nothing decided on what it finds.
 std::size_t bare_scan() {
   std::size_t n = 0;
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
       {"  frontmost", [] { md::is_meeting_app_frontmost(); }},
       {"  network", [] { md::detect_meeting_network(); }},
       {"  advanced", [] { md::detect_advanced(); }},
+      {"bare /proc listing", [&] { sink = sink + bare_listing(); }},
       {"bare /proc scan", [&] { sink = sink + bare_scan(); }},
   };
   std::printf("%-18s %10s %10s %14s\n", "", "wall ms", "cpu ms", "loop % of core");

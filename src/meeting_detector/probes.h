@@ -33,6 +33,9 @@ struct ProbeConfig {
   std::chrono::milliseconds query_timeout{2000};
   // The folder of the process file system.
   std::string proc = "/proc";
+  // How long a process's name is taken as read before it is read again (it changes only when the
+  // process runs another program or renames itself).
+  std::chrono::milliseconds name_refresh{30000};
 };
 
 // The configuration of the program's own passes.

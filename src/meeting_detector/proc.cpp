@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace meeting_detector::proc {
 
@@ -41,6 +44,18 @@ std::vector<long> numeric_entries(const std::string& dir) {
   if (!d) return out;
   while (auto* e = ::readdir(d))
     if (all_digits(e->d_name)) out.push_back(std::strtol(e->d_name, nullptr, 10));
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Numeric entries of a folder with their inode numbers, ascending.
+std::vector<std::pair<long, ino_t>> numeric_entries_with_inodes(const std::string& dir) {
+  std::vector<std::pair<long, ino_t>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d))
+    if (all_digits(e->d_name)) out.emplace_back(std::strtol(e->d_name, nullptr, 10), e->d_ino);
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
@@ -93,6 +108,40 @@ std::string process_name(const std::string& root, pid_t pid) {
     if (name.size() > comm.size() && name.compare(0, comm.size(), comm) == 0) comm = name;
   }
   return core::utf8::to_lossy(comm);
+}
+
+std::vector<Process> processes(const std::string& root, std::chrono::milliseconds refresh) {
+  using Clock = std::chrono::steady_clock;
+  struct Known {
+    ino_t entry;
+    std::string name;
+    Clock::time_point read_at;
+  };
+  // One cache per folder (tests use folders of their own), each process's entry kept only while
+  // the process is listed.
+  static std::mutex mutex;
+  static std::map<std::string, std::unordered_map<pid_t, Known>> caches;
+  auto listed = numeric_entries_with_inodes(root);
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  auto& known = caches[root];
+  std::unordered_map<pid_t, Known> kept;
+  kept.reserve(listed.size());
+  std::vector<Process> out;
+  out.reserve(listed.size());
+  for (auto [p, entry] : listed) {
+    const auto pid = static_cast<pid_t>(p);
+    auto it = known.find(pid);
+    if (it == known.end() || it->second.entry != entry || now - it->second.read_at >= refresh) {
+      auto name = process_name(root, pid);
+      if (name.empty()) continue;  // gone meanwhile
+      it = known.insert_or_assign(pid, Known{entry, std::move(name), now}).first;
+    }
+    out.push_back({pid, it->second.name});
+    kept.emplace(pid, std::move(it->second));
+  }
+  known = std::move(kept);
+  return out;
 }
 
 bool any_fd(const std::string& root, pid_t pid, const std::function<bool(const std::string&)>& f) {

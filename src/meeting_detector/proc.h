@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,18 @@ std::vector<pid_t> pids(const std::string& root);
 // A process's name: its "comm", or, when that may be cut short (15 bytes), the base name of its
 // first argument when that begins with it. Lossy UTF-8; empty when the process is gone.
 std::string process_name(const std::string& root, pid_t pid);
+
+struct Process {
+  pid_t pid;
+  std::string name;  // as `process_name` reads it
+};
+
+// Every process under `root` with its name, ascending by pid. A name is read once per process and
+// kept, by pid and the identity of the process's entry under `root` (a later process given the
+// same pid has an entry of its own), then read again once it is older than `refresh`, so that a
+// process that has since become another program (exec, a new name) is seen as that within that
+// time. Safe to call from several threads at once.
+std::vector<Process> processes(const std::string& root, std::chrono::milliseconds refresh);
 
 // Calls `f(target)` for the target of each open descriptor of `pid`, in descriptor order; stops
 // when `f` answers true, and answers whether it did.

@@ -57,10 +57,7 @@ bool is_camera_in_use(const ProbeConfig& c) {
 
 std::vector<std::string> get_running_meeting_apps(const ProbeConfig& c) {
   std::vector<std::string> names;
-  for (pid_t pid : proc::pids(c.proc)) {
-    auto name = lower(proc::process_name(c.proc, pid));
-    if (!name.empty()) names.push_back(std::move(name));
-  }
+  for (auto& p : proc::processes(c.proc, c.name_refresh)) names.push_back(lower(p.name));
   std::vector<std::string> found;
   for (const auto& app : meeting_apps())
     if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return app.matches(n); }))

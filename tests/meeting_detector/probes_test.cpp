@@ -8,8 +8,11 @@
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,6 +53,49 @@ TEST(ProcProbes, RunningMeetingAppsInTableOrderOnceEach) {
   // Linux clients count once with their application, in table order.
   Helper linux_teams("teams-for-linux"), webex("CiscoCollabHost");
   EXPECT_EQ(apps(), (Strings{"Zoom", "Microsoft Teams", "Slack", "Webex"}));
+}
+
+// A process that starts under one name and takes another when told, as a launcher that runs the
+// meeting client in its place does.
+class Renamed {
+ public:
+  Renamed(const char* first, const char* then) {
+    if (::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char b = 0;
+      ::prctl(PR_SET_NAME, first);
+      if (::write(done_[1], &b, 1) != 1 || ::read(go_[0], &b, 1) != 1) ::_exit(1);
+      ::prctl(PR_SET_NAME, then);
+      if (::write(done_[1], &b, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    wait_done();
+  }
+  ~Renamed() { mdtest::kill_and_reap(pid_); for (int fd : {go_[0], go_[1], done_[0], done_[1]}) ::close(fd); }
+  void rename() {
+    char b = 1;
+    if (::write(go_[1], &b, 1) == 1) wait_done();
+  }
+
+ private:
+  void wait_done() {
+    char b;
+    pollfd p{done_[0], POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) (void)!::read(done_[0], &b, 1);
+  }
+  pid_t pid_ = -1;
+  int go_[2] = {-1, -1}, done_[2] = {-1, -1};
+};
+
+TEST(ProcProbes, AProcessThatBecomesAMeetingAppIsSeenWithinTheNameRefresh) {
+  md::ProbeConfig c;
+  c.name_refresh = 300ms;
+  auto apps = [&] { return md::get_running_meeting_apps(c); };
+  Renamed launcher("launcher", "zoom");
+  EXPECT_EQ(apps(), Strings{});
+  launcher.rename();
+  EXPECT_EQ(eventually(apps, Strings{"Zoom"}), Strings{"Zoom"});
 }
 
 TEST(ProcProbes, UdpSocketsOfMeetingProcessesOnMediaPorts) {
@@ -172,6 +218,39 @@ TEST(PulseProbe, CountsRecordStreamsOfOtherProcessesOnly) {
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(server.pactl("list short source-outputs"), "");
   EXPECT_FALSE(mic());
+}
+
+// The probe's clients on the server, by the name it connects with.
+int detection_clients(const testsupport::PulseServer& server) {
+  auto list = server.pactl("list clients");
+  int n = 0;
+  for (auto at = list.find("Ostrel meeting detection"); at != std::string::npos;
+       at = list.find("Ostrel meeting detection", at + 1))
+    ++n;
+  return n;
+}
+
+TEST(PulseProbe, KeepsOneConnectionAndFollowsANewServer) {
+  auto mic = [] { return md::is_audio_input_running(); };
+  {
+    testsupport::PulseServer server;
+    ASSERT_TRUE(server.ok());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(mic());
+    // One connection serves every pass, and it sees a recording start without being made again.
+    EXPECT_EQ(detection_clients(server), 1);
+    OtherRecording other;
+    EXPECT_TRUE(eventually(mic, true));
+    EXPECT_EQ(detection_clients(server), 1);
+  }
+  // The server gone: a negative finding, then the next server (its address in the environment)
+  // is the one asked.
+  EXPECT_FALSE(mic());
+  testsupport::PulseServer next;
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(mic());
+  OtherRecording other;
+  EXPECT_TRUE(eventually(mic, true));
+  EXPECT_EQ(detection_clients(next), 1);
 }
 
 TEST(PulseProbe, NoServerOrAStalledOneIsANegativeFindingWithinTheLimit) {
