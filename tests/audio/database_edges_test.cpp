@@ -139,8 +139,9 @@ TEST(LockedDatabase, RecordingKeepsTranscribingAndTheRowCatchesUp) {
   use_service(a, stand_in.service);
   testsupport::LogCapture mixer_log("audio::fsm");
 
-  const auto started = steady_clock::now();
   auto r = a.call("start_recording", kStart);
+  // The recording runs from the start's answer, once the microphone delivers.
+  const auto started = steady_clock::now();
   ASSERT_TRUE(r.ok) << r.error;
   const std::string id = r.value;
   srv.play("micsink", mic_tone);

@@ -617,3 +617,35 @@ TEST_F(PulseRecording, DeletedFolderIsReportedAndTheStopKeepsNoAudio) {
   auto row = app->finished_row(id);
   ASSERT_TRUE(row && row->duration);
   EXPECT_EQ(*row->duration, 0);}
+
+// A tone plays into the microphone before Start (the player asks for no latency, so its sink renders
+// far ahead and a new stream on the microphone gets its first audio only a second or two later):
+// from the moment Start answers, the file holds the microphone as `parecord` started then on the
+// same source has it, from its first block on, in the first recording after start-up and in a
+// later one.
+TEST_F(PulseRecording, TheMicrophoneIsInTheFileFromTheMomentStartAnswers) {
+  srv.play("micsink", tone("lead_mic.wav", 440, 0.1, 30));
+  ASSERT_TRUE(eventually([&] { return count("sink-inputs") == 1; }, seconds(3)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first recording" : "later recording");
+    auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+    ASSERT_TRUE(r.ok) << r.error;
+    std::optional<Reference> ref;
+    ref.emplace(srv, "testmic", srv.dir() / ("lead_ref" + std::to_string(round) + ".raw"));
+    std::this_thread::sleep_for(milliseconds(3000));
+    ref->stop();
+    ASSERT_TRUE(app->call("stop_recording").ok);
+
+    const auto f = Wav::read(app->folder(r.value) / "mixed_audio_f32.wav");
+    const auto heard = ref->samples();
+    const auto in_ref = onset(heard, 440, 0.1, 0), in_file = onset(f.samples, 440, 0.3, 0);
+    ASSERT_TRUE(in_ref);
+    ASSERT_TRUE(in_file);
+    EXPECT_LT((static_cast<double>(*in_file) - static_cast<double>(*in_ref)) / 48000.0, 0.1)
+        << "the file begins without the microphone";
+    EXPECT_GE(tone_seconds(f.samples, 440, 0.3, 0), tone_seconds(heard, 440, 0.1, 0) - 0.1)
+        << "microphone audio was lost";
+    std::this_thread::sleep_for(milliseconds(1000));
+  }
+}

@@ -257,8 +257,9 @@ class ServiceFlood : public ::testing::Test {
     Phase out;
     testsupport::LogCapture audio_log("audio::fsm");
     core::logger("audio::fsm")->set_level(spdlog::level::info);  // its warnings are all this needs
-    const auto started = steady_clock::now();
     auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+    // The recording runs from the start's answer, once the microphone delivers.
+    const auto started = steady_clock::now();
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok) return out;
     const std::string id = r.value;

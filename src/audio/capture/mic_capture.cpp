@@ -171,7 +171,8 @@ void handle_input(const platform::InputData& in, std::uint16_t channels, std::ui
 
 std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, blocks::BlockSender speaker,
                                                       blocks::Flag is_recording, std::optional<std::string> mic_device,
-                                                      core::AppHandle app, blocks::Flag shutting_down) {
+                                                      core::AppHandle app, blocks::Flag shutting_down,
+                                                      std::shared_ptr<runtime::Event> no_microphone) {
   SILENT_WARNED.store(false);
   bool first_pass = true;
   auto host = platform::default_host();
@@ -241,6 +242,7 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
         unavailable = true;
         log()->error("[AUDIO] No microphone can be opened ({}); recording without it until one is available", e.what());
         app->emit("microphone-unavailable", core::json{{"error", e.what()}});
+        if (no_microphone) no_microphone->set();
       }
       if (wait_for_microphone(*host, is_recording, shutting_down, mic, speaker, *stop_clock) == Wait::End)
         return std::nullopt;

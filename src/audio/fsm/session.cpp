@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+// g++ 12 misreads Asio's coroutine frame allocator in the setup coroutine's timed wait.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace audio::fsm {
 
 namespace {
@@ -83,15 +86,17 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
   auto [p_tx, p_rx] = runtime::watch<bool>(false);
   auto is_recording = std::make_shared<std::atomic<bool>>(true);
 
+  auto clock_started = std::make_shared<runtime::Event>(), no_microphone = std::make_shared<runtime::Event>();
   CaptureThread ct{{}, std::make_shared<runtime::Event>(), std::make_shared<std::atomic<bool>>(false)};
   try {
     ct.thread = std::thread([mic = channels.mic.first, spk = channels.speaker.first, is_recording, mic_device, app = app_,
-                             sd = shutting_down_, done = ct.done, panicked = ct.panicked]() mutable {
+                             sd = shutting_down_, done = ct.done, panicked = ct.panicked, no_microphone]() mutable {
       runtime::name_this_thread("audio-capture");
       const core::heap::GiveBackThreadHeapOnExit give_back;
       try {
         if (auto err =
-                capture::start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd))
+                capture::start_audio_capture_thread(std::move(mic), std::move(spk), is_recording, mic_device, app, sd,
+                                                  no_microphone))
           log()->error("Audio capture thread error: {}", *err);
       } catch (const std::exception& e) {
         panicked->store(true);
@@ -123,7 +128,9 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
                         channels.process_speaker.first,
                         std::move(mm_rx),
                         std::move(sm_rx),
-                        std::move(p_rx)};
+                        std::move(p_rx),
+                        clock_started,
+                        no_microphone};
   tasks->spawn(ex, [io = std::move(io), app = app_, start = *start_]() mutable -> runtime::Awaitable<void> {
     auto mixer = mixer::mix_and_process_audio(std::move(io), app, start);
     co_await std::move(mixer);
@@ -166,6 +173,10 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
     auto watch = routes::mic_route_watcher(weak_app.lock(), r, sd);
     co_await std::move(watch);
   });
+  // The start answers once the recording captures: a sound server takes a moment to deliver a new
+  // stream's first audio, and what is said before that is in no recording.
+  auto capturing = clock_started->wait_for(mixer::kFirstAudioWait + std::chrono::milliseconds(500));
+  if (!co_await std::move(capturing)) log()->warn("[FSM] The mixer's clock has not started yet");
   app_->emit("recording-started", core::json(session_id));
   co_return true;
 }

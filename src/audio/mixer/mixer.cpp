@@ -183,6 +183,10 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   auto next_tick = loop_start;
   auto last_mic = loop_start;
   bool starvation_noted = false;
+  // The clock waits for the microphone's first audio (see mixer.h); `first_audio` is when either
+  // input first delivered.
+  bool clock_running = false;
+  std::optional<steady_clock::time_point> first_audio;
   for (;;) {
     const auto now = steady_clock::now();
     flags.note({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()},
@@ -190,15 +194,40 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     // Take everything that arrived since the last wake, then check for the end.
     blocks::Block b;
     runtime::RecvStatus ms, ss;
-    while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) core.push_speaker(b, now);
+    while ((ss = io.speaker.try_recv(b)) == runtime::RecvStatus::Item) {
+      core.push_speaker(b, now);
+      if (!first_audio) first_audio = now;
+    }
     while ((ms = io.mic.try_recv(b)) == runtime::RecvStatus::Item) {
       last_mic = now;
       core.push_mic(b, now);
+      if (!first_audio) first_audio = now;
       const auto c = core.mic_blocks();
       if (c == 1 || c % 1000 == 0)
         log()->info("[MIX] Received mic data #{}, len={}, buffer_total={}", c, b.size(), core.mic_buffered());
     }
     const bool ended = ms == runtime::RecvStatus::Closed && ss == runtime::RecvStatus::Closed;
+    if (!clock_running) {
+      if (core.mic_buffered() > 0) {
+        // The recording begins with the microphone's first audio; system audio from before it
+        // is cut to the same span.
+        core.align_speaker_to_mic();
+        next_tick = now;
+      } else if (ended || ms == runtime::RecvStatus::Closed || io.no_microphone->is_set() ||
+                 now - loop_start >= kFirstAudioWait) {
+        // Without the microphone the recording begins with the first audio of system audio, which
+        // waited in its buffer meanwhile and is mixed now.
+        next_tick = first_audio.value_or(now);
+        if (!ended) log()->warn("[MIX] No microphone audio yet; the clock starts without it");
+      } else {
+        co_await runtime::wait_any_until(std::min(now + kLevelsPeriod, loop_start + kFirstAudioWait), io.mic,
+                                         io.speaker);
+        continue;
+      }
+      clock_running = true;
+      io.clock_started->set();
+      for (; next_tick + tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    }
     // While the recording runs the clock goes on and silence fills what is missing, so a slow or
     // failed input never ends the recording early; the log says what is missing.
     if (!ended && core.starved(now)) {

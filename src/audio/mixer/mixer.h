@@ -14,6 +14,13 @@
 // keeps a tick from being mixed just before the microphone audio it needs arrives, which would put
 // silence into the mix.
 //
+// The clock starts with the microphone's first audio, not before: a sound server takes a moment
+// (up to about 2 s for a monitor source whose sink renders far ahead) to deliver to a new stream,
+// and what it did not deliver is not in any recording of that source, so the file does not begin
+// with that stretch as silence; system audio that came before it is cut to the same span. Without a
+// microphone (none can be opened, or none delivers within kFirstAudioWait) the clock starts at the
+// first audio of either input.
+//
 // A program stopped for a while (SIGSTOP, heavy swapping) skips the ticks it missed beyond a
 // second: the file stays one gapless stretch of captured audio, the stopped time is not in it, and
 // the transcript's times, counted in the audio each source was sent, stay the file's positions.
@@ -39,10 +46,17 @@ namespace mix_and_process_audio_counters {
 inline std::atomic<std::uint64_t> EMIT_COUNT{0};
 }
 
+// How long the mixer waits for the microphone's first audio before it starts its clock without it.
+inline constexpr auto kFirstAudioWait = std::chrono::seconds(3);
+
 struct MixerInputs {
   blocks::BlockReceiver mic, speaker;
   blocks::BlockSender save_mixed, process_mic, process_speaker;
   runtime::WatchReceiver<bool> mic_muted, speaker_muted, paused;
+  // Set once the mixer's clock runs, that is once the recording captures: the start answers then.
+  std::shared_ptr<runtime::Event> clock_started = std::make_shared<runtime::Event>();
+  // Set by the capture when no microphone can be opened: the clock then starts without waiting.
+  std::shared_ptr<runtime::Event> no_microphone = std::make_shared<runtime::Event>();
 };
 
 // Mixes one block per 20 ms tick of its clock until both inputs are disconnected. It wakes when

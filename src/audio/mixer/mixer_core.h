@@ -102,6 +102,8 @@ class MixerCore {
   // Drops the oldest samples of an input holding more than kMixerMaxBacklog, down to
   // kMixerBacklogKeep.
   Backlog drop_backlog();
+  // Drops the oldest system-audio samples beyond the span the microphone buffer holds.
+  void align_speaker_to_mic() { spk_.keep_newest(mic_.size()); }
 
   // More than 2 s without a block on either input.
   bool starved(Clock::time_point now) const { return now - last_data_ > std::chrono::seconds(2); }
