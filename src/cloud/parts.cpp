@@ -23,7 +23,7 @@ bool visible_ascii(const std::string& v) {
 }
 
 std::string send_part(std::size_t number, const std::string& url, std::string bytes,
-                      const std::function<void(std::uint64_t sent)>& on_sent) {
+                      const std::function<void(std::uint64_t sent)>& on_sent, std::chrono::seconds stall_limit) {
   const std::string k = std::to_string(number);
   log()->info("[Upload] Uploading chunk {} ({} bytes)", number, bytes.size());
   net::Request req;
@@ -32,6 +32,7 @@ std::string send_part(std::size_t number, const std::string& url, std::string by
   req.headers = {{"Content-Type", "audio/mp4"}};
   req.body = std::move(bytes);
   req.timeout = std::chrono::milliseconds(0);
+  req.stall_after = stall_limit;
   net::Sink sink;
   if (on_sent) sink.on_sent = [&on_sent](std::uint64_t sent, std::uint64_t) { on_sent(sent); };
   net::Response res;
@@ -63,7 +64,8 @@ void check_plan(const UploadPlan& plan, std::uint64_t size) {
 
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,
                                    const std::function<void(std::size_t, const std::string&)>& stored,
-                                   const std::function<void(std::uint64_t sent)>& sent) {
+                                   const std::function<void(std::uint64_t sent)>& sent,
+                                   std::chrono::seconds stall_limit) {
   const std::size_t n = plan.part_urls.size();
   const std::uint64_t chunk = std::uint64_t(plan.chunk_size);
   std::atomic<std::size_t> next{0};
@@ -89,7 +91,7 @@ std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& pl
       try {
         std::function<void(std::uint64_t)> progress;
         if (sent) progress = [&part_sent, i](std::uint64_t now) { part_sent(i, now); };
-        auto etag = send_part(i + 1, plan.part_urls[i], data.substr(begin, length), progress);
+        auto etag = send_part(i + 1, plan.part_urls[i], data.substr(begin, length), progress, stall_limit);
         std::lock_guard l(m);
         results.push_back({i, etag});
         if (stored) stored(i + 1, etag);

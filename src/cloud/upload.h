@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "runtime/runtime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,9 @@
 namespace cloud {
 
 inline constexpr std::size_t kPartsInFlight = 5;
+// A part has no time limit of its own: it fails as stalled only once nothing of it has moved for
+// this long (its bytes may sit in socket buffers for minutes on a slow link while they still go).
+inline constexpr std::chrono::seconds kPartStallLimit{60};
 
 // What the workspace API answers for a new upload.
 struct UploadPlan {
@@ -61,11 +65,13 @@ struct PartResult {
 
 // Sends the parts, at most kPartsInFlight at a time in index order, each to its end; `stored`
 // runs after each stored part (part number from 1), `sent` (when given) with the bytes of all parts
-// on the wire so far, as they go. Returns the results in part order, or throws core::Error with
-// the first failure to finish. Blocking.
+// on the wire so far, as they go. A part fails once nothing of it has moved for `stall_limit`.
+// Returns the results in part order, or throws core::Error with the first failure to finish.
+// Blocking.
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,
                                    const std::function<void(std::size_t number, const std::string& etag)>& stored,
-                                   const std::function<void(std::uint64_t sent)>& sent = {});
+                                   const std::function<void(std::uint64_t sent)>& sent = {},
+                                   std::chrono::seconds stall_limit = kPartStallLimit);
 
 // The whole command; returns the call id as decimal text, only once every byte of the M4A was
 // stored. A second upload of a recording while one runs fails with "An upload of this recording is

@@ -3,7 +3,13 @@
 #include "core/text.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -73,7 +79,48 @@ struct Transfer {
   std::size_t max_body = 0;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
+  // The stall rule of `stall_after`: the transfer's open sockets, what had moved on them when it
+  // last moved, and when that was.
+  std::vector<curl_socket_t> sockets;
+  std::uint64_t moved = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Transfer*>(user)->sockets, fd);
+  return ::close(fd);
+}
+
+// Bytes the peers have acknowledged and bytes that arrived, over the transfer's sockets.
+std::uint64_t bytes_moved(const Transfer& t) {
+  std::uint64_t n = 0;
+  for (const curl_socket_t fd : t.sockets) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      n += info.tcpi_bytes_acked + info.tcpi_bytes_received;
+  }
+  return n;
+}
+
+// True once nothing has moved for the request's `stall_after`.
+bool stalled(Transfer& t) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const std::uint64_t moved = bytes_moved(t); moved != t.moved) {
+    t.moved = moved;
+    t.last_move = now;
+    return false;
+  }
+  return now - t.last_move >= t.request->stall_after;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -138,6 +185,10 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_of
   auto* t = static_cast<Transfer*>(user);
   if (t->sink && t->sink->on_sent && up_now > 0 && up_total > 0)
     t->sink->on_sent(std::uint64_t(up_now), std::uint64_t(up_total));
+  if (t->request->stall_after.count() > 0 && stalled(*t)) {
+    t->stalled = true;
+    return 1;
+  }
   return t->request->abandon && t->request->abandon() ? 1 : 0;
 }
 
@@ -148,6 +199,9 @@ struct Hop {
 
 Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   global_init();
+  Hop hop;
+  // Before the handle: its clean-up closes its sockets through `t`.
+  Transfer t;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw Error("HTTP client could not start");
   const std::string shown = redact_url(r.url);
@@ -155,8 +209,6 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
     if (!header_field_ok(k, v))
       throw Error("request to " + shown + std::string(kFailed) + "the header `" + (header_field_ok(k, "") ? k : "?") +
                   "` holds a line break or another control character");
-  Hop hop;
-  Transfer t;
   t.max_body = r.max_body;
   t.curl = curl.get();
   t.request = &r;
@@ -181,9 +233,16 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(r.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.low_speed.bytes_per_second);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.low_speed.time.count()));
-  if (r.abandon || (sink && sink->on_sent)) {
+  const bool stall_rule = r.stall_after.count() > 0;
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, stall_rule ? 0L : r.low_speed.bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_rule ? 0L : long(r.low_speed.time.count()));
+  if (stall_rule) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, tp);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, tp);
+  }
+  if (r.abandon || stall_rule || (sink && sink->on_sent)) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, tp);
@@ -209,6 +268,13 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   const CURLcode rc = curl_easy_perform(c);
   if (!t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.response.status);
   if (t.cancelled) throw Error("cancelled");
+  if (t.stalled) {
+    long sent = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+    throw Error("request to " + shown + std::string(kFailed) + "Operation timed out: nothing moved for " +
+                    std::to_string(r.stall_after.count()) + " seconds",
+                sent > 0);
+  }
   if (t.too_large)
     throw Error("request to " + shown + std::string(kFailed) + "the answer is larger than " + size_text(r.max_body));
   if (rc != CURLE_OK && !t.stopped_by_headers) {

@@ -44,6 +44,11 @@ struct Request {
   std::chrono::milliseconds timeout{120000};  // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{15000};
   LowSpeed low_speed{};
+  // Set, this replaces `low_speed` for a request whose body may sit in socket buffers long after
+  // it was handed over (an upload on a slow link): the transfer fails as stalled only once nothing
+  // has moved for this long, a byte of the request moving when the peer acknowledges it and a
+  // byte of the answer when it arrives. A transfer that moves at all goes on, however slowly.
+  std::chrono::seconds stall_after{0};
   // Probes an idle connection (TCP keepalive) after this long without traffic, so a peer that went
   // away fails the transfer even when no low-speed limit applies; 0 turns it off.
   std::chrono::seconds keepalive{0};
