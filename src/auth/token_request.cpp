@@ -88,10 +88,12 @@ TokenResponse request_token(const std::string& endpoint, const std::vector<std::
     req.keepalive = std::chrono::seconds(30);
   }
   req.abandon = options.abandon;
+  req.finish_answer = true;  // the answer holds the only copy of its tokens
   net::Response res;
   try {
     res = net::perform(req);
   } catch (const net::Error& e) {
+    if (net::transfers_ending()) throw TokenRequestError("Request failed", Kind::Abandoned);
     throw TokenRequestError("Request failed", e.request_sent() ? Kind::NoAnswer : Kind::NotSent);
   }
   if (res.status != 200) {

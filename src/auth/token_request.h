@@ -33,6 +33,7 @@ class TokenRequestError : public core::Error {
     Refused,     // the server answered with an OAuth error object (oauth_error holds its code)
     Failed,      // the server answered with something else that is no token response
     Unreadable,  // status 200, but not a token response that can be used
+    Abandoned,   // the program ended before an answer came (net::end_transfers); it may have been sent
   };
   TokenRequestError(const std::string& text, Kind kind, std::string oauth_error = {})
       : core::Error(text), kind_(kind), oauth_error_(std::move(oauth_error)) {}

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "db/tasks.h"
+#include "net/http.h"
 #include "shell/gtk_shell.h"
 #include "shell/web_heap.h"
 #include "window/window.h"
@@ -213,6 +214,8 @@ int run() {
     setup(app, audio::fsm::make_session_machine,
           shell_setup_hooks(gtk, [gtk] { gtk->build_tray(); }));
   });
+  // The windows are gone: no peer may keep the process from ending.
+  net::end_transfers();
   rt->stop();
   return status;
 }

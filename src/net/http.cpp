@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace net {
 namespace {
 
 constexpr std::string_view kFailed = " failed: ";
+
+std::atomic<bool> ending{false};
+std::atomic<std::chrono::steady_clock::rep> ending_since{0};
 
 void global_init() {
   static std::once_flag once;
@@ -85,7 +89,16 @@ struct Transfer {
   std::uint64_t moved = 0;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   bool stalled = false;
+  bool answer_begun = false;
 };
+
+// True when the program's end abandons the transfer now.
+bool ended_by_exit(const Transfer& t) {
+  if (!ending.load()) return false;
+  if (!t.request->finish_answer || !t.answer_begun) return true;
+  const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ending_since.load()));
+  return std::chrono::steady_clock::now() - since >= kFinishAnswer;
+}
 
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
   const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
@@ -125,6 +138,7 @@ bool stalled(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t->answer_begun = true;
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();  // a new answer (after 100 Continue or a proxy's)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -185,6 +199,10 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_of
   auto* t = static_cast<Transfer*>(user);
   if (t->sink && t->sink->on_sent && up_now > 0 && up_total > 0)
     t->sink->on_sent(std::uint64_t(up_now), std::uint64_t(up_total));
+  if (ended_by_exit(*t)) {
+    t->cancelled = true;
+    return 1;
+  }
   if (t->request->stall_after.count() > 0 && stalled(*t)) {
     t->stalled = true;
     return 1;
@@ -242,11 +260,10 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, tp);
   }
-  if (r.abandon || stall_rule || (sink && sink->on_sent)) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, tp);
-  }
+  // Always asked about: the program's end abandons every transfer.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, tp);
   if (r.keepalive.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(r.keepalive.count()));
@@ -300,6 +317,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (k == want) return v;
   return std::nullopt;
 }
+
+void end_transfers() {
+  if (!ending.exchange(true)) ending_since = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool transfers_ending() { return ending.load(); }
 
 Response perform(const Request& request) { return perform(request, Sink{}); }
 

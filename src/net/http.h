@@ -55,6 +55,9 @@ struct Request {
   // Asked about once a second while the transfer runs; true abandons it (Error "cancelled"). For
   // transfers without a time limit whose owner may go away.
   std::function<bool()> abandon = {};
+  // Once the program ends (end_transfers), an answer that has begun to arrive is still read, for a
+  // few seconds at most, instead of being abandoned: one that carries the only copy of a new token.
+  bool finish_answer = false;
   // A body kept in the Response (no Sink's on_data) larger than this fails the request.
   std::size_t max_body = kMaxBufferedBody;
 };
@@ -94,6 +97,13 @@ struct Sink {
   // Bytes of the request's body sent so far and its whole length, as the transfer goes.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_sent;
 };
+
+// The program is ending: every transfer in flight, and any started later, is abandoned within
+// about a second (Error "cancelled"), whatever its peer does; one with `finish_answer` whose answer
+// has begun is given kFinishAnswer to end first. Never undone.
+void end_transfers();
+bool transfers_ending();
+inline constexpr std::chrono::seconds kFinishAnswer{3};
 
 Response perform(const Request& request);
 Response perform(const Request& request, const Sink& sink);

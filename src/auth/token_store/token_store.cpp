@@ -6,6 +6,7 @@
 #include "auth/token_store/keyring.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "net/http.h"
 
 #include <fstream>
 #include <mutex>
@@ -331,6 +332,13 @@ void renew(const std::weak_ptr<core::App>& weak, Session& s, Flight& f) {
       throw core::Error("Token refresh failed: Request failed");
     }
   }
+  // The program is ending: a refresh token not yet sent stays unused, and the record with it.
+  if (net::transfers_ending()) {
+    std::lock_guard l(s.m);
+    s.spent.erase(spent_token);
+    f.failed_as = AuthStatus::State::Unavailable;
+    throw core::Error("Token refresh failed: the program is ending");
+  }
   log()->info("[TokenStore] Refreshing with staging: {}", t.use_staging);
   TokenResponse r;
   try {
@@ -342,6 +350,13 @@ void renew(const std::weak_ptr<core::App>& weak, Session& s, Flight& f) {
                       options);
   } catch (const TokenRequestError& e) {
     const Kind kind = e.kind();
+    if (kind == Kind::Abandoned) {
+      // Ended with the program before its answer came: whether the provider renewed is unknown, so
+      // the record stays for the next run, whose renewal the provider then answers or refuses.
+      log()->info("[TokenStore] The renewal was abandoned as the program ends; the sign-in is kept");
+      f.failed_as = AuthStatus::State::Unavailable;
+      throw core::Error("Token refresh failed: the program is ending");
+    }
     if ((kind == Kind::Refused && e.oauth_error() == "invalid_grant") || kind == Kind::NoAnswer ||
         kind == Kind::Unreadable) {
       // Refused for good, or perhaps renewed with an answer that never arrived: either way the
