@@ -2,13 +2,10 @@
 // the new library gets every row that can still be read from it.
 #include "db/database.h"
 #include "db/log.h"
-#include "db/notices.h"
 #include "db/pool.h"
+#include "db/schema.h"
 
 #include "core/time.h"
-
-// g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sqlite3.h>
 
@@ -118,44 +115,41 @@ std::map<std::int64_t, Row> readable_rows(Reader& r, const std::string& table) {
   return rows;
 }
 
-// Fills the new library with every recording (and its notice) that can still be read from the
-// damaged copy; returns how many recordings it got.
-runtime::Awaitable<std::size_t> take_readable_rows(Database& db, fs::path damaged) {
+// Fills the new library (`into`, its schema made) with every recording and notice that can still
+// be read from the damaged copy; returns how many recordings it got.
+std::size_t take_readable_rows(Connection& into, const fs::path& damaged) {
   Reader r(damaged);
-  if (!r.c) co_return 0;
+  if (!r.c) return 0;
   std::size_t taken = 0;
   for (auto& [rowid, row] : readable_rows(r, "recordings")) {
     auto rec = Recording::from_row(row);
     if (!rec) continue;
     try {
-      co_await db.create_recording(std::move(*rec));
+      auto insert = insert_statement(*rec);
+      into.execute(insert.sql, insert.params);
       ++taken;
     } catch (const core::Error& e) {
       log()->warn("A recording read from the damaged database could not be stored: {}", e.what());
     }
   }
   for (auto& [rowid, row] : readable_rows(r, "recording_notices")) {
-    auto text = [&](const char* name) -> std::optional<std::string> {
+    std::vector<Param> params;
+    for (const char* name : {"recording_id", "kind", "error", "kept_seconds", "recorded_seconds"}) {
       const auto* v = row.find(name);
-      if (const auto* t = v ? std::get_if<std::string>(v) : nullptr) return *t;
-      return std::nullopt;
-    };
-    auto number = [&](const char* name) -> std::optional<double> {
-      const auto* v = row.find(name);
-      if (const auto* d = v ? std::get_if<double>(v) : nullptr) return *d;
-      if (const auto* i = v ? std::get_if<std::int64_t>(v) : nullptr) return double(*i);
-      return std::nullopt;
-    };
-    auto id = text("recording_id");
-    auto kind = text("kind");
-    if (!id || !kind) continue;
+      if (const auto* t = v ? std::get_if<std::string>(v) : nullptr) params.emplace_back(*t);
+      else if (const auto* d = v ? std::get_if<double>(v) : nullptr) params.emplace_back(*d);
+      else if (const auto* i = v ? std::get_if<std::int64_t>(v) : nullptr) params.emplace_back(*i);
+      else params.emplace_back(nullptr);
+    }
     try {
-      co_await set_recording_notice(db, *id, {*kind, text("error"), number("kept_seconds").value_or(0), number("recorded_seconds")});
+      into.execute("INSERT OR REPLACE INTO recording_notices (recording_id, kind, error, kept_seconds, recorded_seconds) "
+                   "SELECT ?1, ?2, ?3, IFNULL(?4, 0), ?5 WHERE ?2 IS NOT NULL AND EXISTS (SELECT 1 FROM recordings WHERE id = ?1)",
+                   params);
     } catch (const core::Error& e) {
       log()->warn("A recording's notice read from the damaged database could not be stored: {}", e.what());
     }
   }
-  co_return taken;
+  return taken;
 }
 
 // Renames `file` and its companions to "<stem>-damaged-<time><ext>"; returns the new path.
@@ -201,13 +195,37 @@ runtime::Awaitable<Opened> open_setting_aside_damaged(fs::path file, Database::L
   // Its connections close before the file is moved.
   out.db.reset();
   log()->error("The database {} is damaged ({}); setting it aside", file.string(), failure->what());
-  out.set_aside = set_aside(file);
-  log()->warn("The damaged database was kept as {}; a new one is made in its place", out.set_aside->string());
+  auto replaced = Database::replace_damaged(file, limits);
+  out.set_aside = replaced.set_aside;
+  out.read_back = replaced.read_back;
   out.fresh = true;
   out.db = co_await Database::open(file, limits);
-  out.read_back = co_await take_readable_rows(*out.db, *out.set_aside);
-  log()->warn("{} recording(s) were read back from the damaged database", out.read_back);
   co_return out;
+}
+
+Replaced Database::replace_damaged(const fs::path& file, const Limits& limits) {
+  Replaced out;
+  out.set_aside = set_aside(file);
+  log()->warn("The damaged database was kept as {}; a new one is made in its place", out.set_aside.string());
+  Connection c(file.string(), limits);
+  schema::create(c);
+  out.read_back = take_readable_rows(c, out.set_aside);
+  log()->warn("{} recording(s) were read back from the damaged database", out.read_back);
+  return out;
+}
+
+void Database::on_replaced(std::function<void(const Replaced&)> told) {
+  std::lock_guard l(told_m_);
+  told_ = std::move(told);
+}
+
+void Database::told_replaced(Replaced r) {
+  std::function<void(const Replaced&)> told;
+  {
+    std::lock_guard l(told_m_);
+    told = told_;
+  }
+  if (told) told(r);
 }
 
 runtime::Awaitable<std::vector<std::string>> Database::damaged_pages() {

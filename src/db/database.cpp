@@ -394,7 +394,12 @@ Awaitable<std::shared_ptr<Database>> Database::open(fs::path file, Limits limits
   auto make_schema = [](Connection& c) { schema::create(c); };
   co_await pool->run(std::move(make_schema));
   auto ex = co_await asio::this_coro::executor;
-  co_return std::shared_ptr<Database>(new Database(std::move(pool), std::move(ex)));
+  std::shared_ptr<Database> db(new Database(std::move(pool), std::move(ex)));
+  db->pool_->on_damage([file, limits, weak = std::weak_ptr<Database>(db)] {
+    auto replaced = replace_damaged(file, limits);
+    if (auto self = weak.lock()) self->told_replaced(std::move(replaced));
+  });
+  co_return db;
 }
 
 std::size_t Database::open_connections() const { return pool_->open_connections(); }
@@ -440,7 +445,7 @@ Awaitable<std::optional<Recording>> Database::get_recording(std::string id) {
   co_return std::move(rows.front());
 }
 
-Awaitable<void> Database::create_recording(Recording r) {
+Select insert_statement(const Recording& r) {
   std::string sql = "INSERT OR REPLACE INTO recordings (id, created_at, visited_at, title, duration, transcript, audio_path, notes, "
       "is_favorite, record_start, record_end, event_id, event_title, event_start_time, event_end_time, "
       "event_attendees, meeting_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
@@ -448,7 +453,12 @@ Awaitable<void> Database::create_recording(Recording r) {
        opt_text(r.transcript), opt_text(r.audio_path), r.notes, std::int64_t(r.is_favorite ? 1 : 0),
        opt_time(r.record_start), opt_time(r.record_end), opt_text(r.event_id), opt_text(r.event_title),
        opt_int(r.event_start_time), opt_int(r.event_end_time), opt_text(r.event_attendees), opt_text(r.meeting_url)};
-  co_await execute(std::move(sql), std::move(params));
+  return {std::move(sql), std::move(params)};
+}
+
+Awaitable<void> Database::create_recording(Recording r) {
+  auto insert = insert_statement(r);
+  co_await execute(std::move(insert.sql), std::move(insert.params));
 }
 
 Awaitable<void> Database::update_recording(Recording r) {

@@ -8,7 +8,10 @@
 // A database file that SQLite cannot read as one, or in which the start-up's read of every page of
 // the recordings and their indexes finds a damaged one, is renamed beside itself,
 // "recordings-damaged-<UTC time>.db" with its log and index, never deleted, and a new one is made
-// with every row still readable from it (`db::open_setting_aside_damaged`); then, at every start,
+// with every row still readable from it (`db::open_setting_aside_damaged`). A statement that meets
+// a damaged page later has the library replaced the same way (every connection closed meanwhile)
+// and then runs again on the new file. Then, at every start (after a later replacement, once
+// nothing records),
 // every recording folder without a row gets one again from its files (`relist_recording_folders`),
 // and the main window's page shows "library-rebuilt" {"message"} in a dialog.
 //
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <exception>
 #include <string>
@@ -78,6 +82,16 @@ struct Select {
   std::string sql;
   std::vector<Param> params;
   std::int64_t limit = -1;
+};
+
+// The statement that stores a whole record (insert or replace of its row).
+Select insert_statement(const Recording& r);
+
+// A damaged library replaced while the program runs: where the damaged file was kept, and how many
+// recordings the new one got from it.
+struct Replaced {
+  std::filesystem::path set_aside;
+  std::size_t read_back = 0;
 };
 
 // True for a failure that waiting may mend: the database busy or locked (another program holds
@@ -200,11 +214,23 @@ class Database : public std::enable_shared_from_this<Database> {
   // those tables); returns SQLite's findings, none when every page reads as it should.
   runtime::Awaitable<std::vector<std::string>> damaged_pages();
 
+  // Sets the damaged `file` aside and makes a new one in its place with every row still readable
+  // from it. No connection to the file may be open. Throws core::Error when the file cannot be
+  // moved or the new one made.
+  static Replaced replace_damaged(const std::filesystem::path& file, const Limits& limits);
+
+  // Called, on a thread of the database's own, after a statement found the file damaged and the
+  // library was replaced (as at start-up) and before that statement runs again on the new one.
+  void on_replaced(std::function<void(const Replaced&)> told);
+
   // Connections currently open (for tests).
   std::size_t open_connections() const;
 
  private:
   Database(std::unique_ptr<Pool> pool, runtime::Executor ex);
+  void told_replaced(Replaced r);
+  std::mutex told_m_;
+  std::function<void(const Replaced&)> told_;
   runtime::Awaitable<void> write_queued_lines();
   // Runs a listing into its records (std::vector<Recording>) or their JSON text (std::string).
   // `fields` applies to the JSON text only.

@@ -298,10 +298,49 @@ void Pool::run_job(const std::function<void(Connection&)>& job) {
   }
 }
 
+bool Pool::replace_damaged(std::uint64_t generation, const SqliteError& e) {
+  // While the database opens, its opening reports the damage.
+  if (!on_damage_) return false;
+  std::lock_guard one(replace_m_);
+  // Another statement had it replaced meanwhile.
+  if (generation_.load() != generation) return true;
+  log()->error("The database {} is damaged ({}); replacing it", file_, e.what());
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::unique_lock l(m_);
+    replacing_ = true;
+    // Every statement still running ends first.
+    cv_.wait(l, [&] { return idle_.size() == total_; });
+    for (auto& c : idle_) closing.push_back(std::move(c));
+    idle_.clear();
+    total_ = 0;
+  }
+  closing.clear();
+  bool replaced = true;
+  try {
+    on_damage_();
+  } catch (const std::exception& x) {
+    log()->error("The damaged database could not be replaced: {}", x.what());
+    replaced = false;
+  }
+  ++generation_;
+  {
+    std::lock_guard l(m_);
+    replacing_ = false;
+  }
+  cv_.notify_all();
+  return replaced;
+}
+
 std::unique_ptr<Connection> Pool::acquire() {
   auto deadline = runtime::Clock::now() + limits_.acquire_timeout;
   std::unique_lock l(m_);
   for (;;) {
+    if (replacing_) {
+      if (cv_.wait_until(l, deadline) == std::cv_status::timeout && replacing_)
+        throw core::Error("pool timed out while waiting for an open connection");
+      continue;
+    }
     while (!idle_.empty()) {
       // Most recently used first, so the spare ones age out.
       auto c = std::move(idle_.back());
@@ -323,7 +362,7 @@ std::unique_ptr<Connection> Pool::acquire() {
       } catch (...) {
         l.lock();
         --total_;
-        cv_.notify_one();
+        cv_.notify_all();
         throw;
       }
     }
@@ -335,7 +374,7 @@ std::unique_ptr<Connection> Pool::acquire() {
 
 std::unique_ptr<Connection> Pool::try_acquire_idle() {
   std::unique_lock l(m_);
-  if (idle_.empty()) return nullptr;
+  if (idle_.empty() || replacing_) return nullptr;
   auto c = std::move(idle_.back());
   idle_.pop_back();
   l.unlock();
@@ -343,7 +382,7 @@ std::unique_ptr<Connection> Pool::try_acquire_idle() {
   c.reset();
   l.lock();
   --total_;
-  cv_.notify_one();
+  cv_.notify_all();
   return nullptr;
 }
 
@@ -357,7 +396,8 @@ void Pool::release(std::unique_ptr<Connection> c) {
     trim_locked(closing);
     if (!idle_armed_ && !idle_closed_) arm_idle_locked(last_release_ + limits_.idle_give_back);
   }
-  cv_.notify_one();
+  // A replacement of the library waits for every connection, beside the callers waiting for one.
+  cv_.notify_all();
 }
 
 void Pool::arm_idle_locked(runtime::TimePoint at) {

@@ -71,12 +71,21 @@ class Pool {
     // The statement's own coroutine, bound to a local: g++ 12 mishandles temporaries inside a
     // co_await expression.
     auto on_pool = [this, fn = std::move(fn)]() mutable -> runtime::Awaitable<R> {
-      Lease lease(*this);
-      if constexpr (std::is_void_v<R>) {
-        fn(*lease.conn);
-        co_return;
-      } else {
-        co_return fn(*lease.conn);
+      // A statement that finds the file damaged has the library replaced, then runs once more on
+      // the new one.
+      for (int attempt = 0;; ++attempt) {
+        const auto generation = generation_.load();
+        try {
+          Lease lease(*this);
+          if constexpr (std::is_void_v<R>) {
+            fn(*lease.conn);
+            co_return;
+          } else {
+            co_return fn(*lease.conn);
+          }
+        } catch (const SqliteError& e) {
+          if (attempt > 0 || !is_damage(e) || !replace_damaged(generation, e)) throw;
+        }
       }
     };
     auto op = runtime::await_on(threads_, on_pool());
@@ -109,7 +118,8 @@ class Pool {
           out = fn(*lease.conn);
         }
       } catch (const SqliteError& e) {
-        if (e.code() != SQLITE_BUSY) throw;
+        // Damage is mended on a pool thread, where run() meets it again.
+        if (e.code() != SQLITE_BUSY && !is_damage(e)) throw;
       }
     }
     if (out) {
@@ -122,6 +132,12 @@ class Pool {
 
   std::size_t open_connections() const;
   const Database::Limits& limits() const { return limits_; }
+
+  // What replaces the library when a statement finds its file damaged (SQLITE_CORRUPT,
+  // SQLITE_NOTADB). It runs on a pool thread with every connection closed and none handed out
+  // until it returns; the statements waiting meanwhile then run on the new file.
+  void on_damage(std::function<void()> replace) { on_damage_ = std::move(replace); }
+  static bool is_damage(const SqliteError& e) { return e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB; }
 
   // Runs `job` on a pool thread with a connection of its own once `quiet` has passed without a
   // further call: each call moves the time on. A failure is logged. One job is kept: a call
@@ -137,6 +153,9 @@ class Pool {
     std::unique_ptr<Connection> conn;
   };
   std::unique_ptr<Connection> acquire();
+  // Replaces the library after `e`, once for the file the statement ran on (`generation`): true
+  // when the statement may run again.
+  bool replace_damaged(std::uint64_t generation, const SqliteError& e);
   // An idle connection that passes its test, or none; never waits and never opens one.
   std::unique_ptr<Connection> try_acquire_idle();
   void quiet_timer_fired(const boost::system::error_code& ec);
@@ -164,6 +183,12 @@ class Pool {
   std::deque<std::unique_ptr<Connection>> idle_;
   std::size_t total_ = 0;
   std::atomic<bool> checkpointing_{false};
+  // While the library is replaced (guarded by m_): no connection is handed out. The generation
+  // counts the files replaced.
+  bool replacing_ = false;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex replace_m_;
+  std::function<void()> on_damage_;
   asio::thread_pool threads_;
   // The quiet-period job (guarded by quiet_m_); the timer runs on the pool's threads.
   std::mutex quiet_m_;

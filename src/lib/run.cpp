@@ -4,6 +4,7 @@
 
 #include "audio/fsm/session.h"
 #include "auth/oauth/auth_state.h"
+#include "recorder/in_flight.h"
 #include "recorder/recovery.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -97,6 +98,17 @@ std::string library_notice(const std::optional<std::filesystem::path>& set_aside
   return text;
 }
 
+// Tells the user (the main window's page, queued until it listens) what the library got back.
+void tell_library_rebuilt(const core::AppHandle& app, const std::optional<std::filesystem::path>& set_aside,
+                          std::size_t read_back, std::size_t relisted) {
+  const auto text = library_notice(set_aside, read_back, relisted);
+  log()->warn("{}", text);
+  app->emit("library-rebuilt",
+            core::json{{"message", text},
+                       {"setAside", set_aside ? core::json(core::paths::path_text(*set_aside)) : core::json(nullptr)},
+                       {"relisted", relisted}});
+}
+
 }  // namespace
 
 void open_database_step(const core::AppHandle& app, state::AppState& st) {
@@ -119,14 +131,36 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
   } catch (const std::exception& e) {
     log()->error("Failed to list the recordings folders again: {}", e.what());
   }
-  if (opened.set_aside || relisted > 0) {
-    const auto text = library_notice(opened.set_aside, opened.read_back, relisted);
-    log()->warn("{}", text);
-    // Queued for the main window's page until it listens.
-    app->emit("library-rebuilt", core::json{{"message", text},
-                                            {"setAside", opened.set_aside ? core::json(core::paths::path_text(*opened.set_aside)) : core::json(nullptr)},
-                                            {"relisted", relisted}});
-  }
+  if (opened.set_aside || relisted > 0) tell_library_rebuilt(app, opened.set_aside, opened.read_back, relisted);
+  // A statement that finds the file damaged later has it replaced as at start-up; then the folders
+  // whose rows could not be read back are listed again, and the user is told.
+  database->on_replaced([app, weak = std::weak_ptr<db::Database>(database), keep = st.keep_audio_files,
+                         current = st.current_recording_id](const db::Replaced& r) {
+    auto relist = [app, weak, keep, current, r]() -> runtime::Awaitable<void> {
+      // A running recording's folder is never mended or listed: the folders wait until nothing
+      // records, and no start begins meanwhile (one is refused as while another starts).
+      std::optional<recorder::StartClaim> no_start;
+      for (;;) {
+        if (!current->get()) {
+          no_start.emplace(recorder::in_flight(app));
+          if (*no_start && !current->get()) break;
+          no_start.reset();
+        }
+        co_await runtime::sleep_for(std::chrono::seconds(1));
+      }
+      auto db = weak.lock();
+      if (!db) co_return;
+      std::size_t relisted = 0;
+      try {
+        auto listing = recorder::relist_recording_folders(app, db, keep->get());
+        relisted = (co_await std::move(listing)).size();
+      } catch (const std::exception& e) {
+        log()->error("Failed to list the recordings folders again: {}", e.what());
+      }
+      tell_library_rebuilt(app, r.set_aside, r.read_back, relisted);
+    };
+    runtime::spawn(app->executor(), std::move(relist));
+  });
   // Before anything lists or removes recordings: one that a killed run left without an end gets
   // headers that describe all its audio and its row finished.
   try {

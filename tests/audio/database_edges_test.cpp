@@ -482,6 +482,37 @@ TEST(StartUpDatabase, DamagedPagesCostOnlyTheirRows) {
   }
 }
 
+// A page found damaged by a statement while the program runs (here the creation-time index, which
+// every new recording's row goes through): the library is replaced as at start-up before that
+// statement runs again, so the start succeeds, every recording stays listed, and the user is told.
+TEST(RunningDatabase, ADamagedPageMetByAStatementIsReplacedAndRecordingGoesOn) {
+  RecordingApp a(studio(), RecordingApp::audio_machine, [&](const testsupport::TestApp& t) {
+    library_of_43(t, t.dir.path() / "db" / "recordings.db");
+  });
+  ASSERT_TRUE(a.db);
+  WithoutTranscription quiet(a);
+  ASSERT_EQ(a.row_count(), 43u);
+  const auto file = a.t.dir.path() / "db" / "recordings.db";
+  overwrite_page(file, one_number(file, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_recordings_created_at'"));
+  // Another program's commit: the program's connections read the file again instead of their cache.
+  ASSERT_EQ(std::system(("sqlite3 '" + file.string() + "' 'PRAGMA user_version = 7' >/dev/null").c_str()), 0);
+
+  expect_recording_works(a);
+  const auto aside = set_aside_files(a.t.dir.path() / "db");
+  ASSERT_EQ(aside.size(), 1u) << "the damaged file was not set aside";
+  EXPECT_EQ(a.row_count(), 44u) << "every recording and the new one";
+  auto found = a.call("search_recordings", {{"query", "words of Mine"}, {"limit", 10}});
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(found.result().size(), kMine.size());
+  ASSERT_TRUE(eventually([&] {
+    const auto events = a.t.shell->events();
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.name == "library-rebuilt" &&
+             e.payload.value("message", "").find("43 recordings were read back") != std::string::npos;
+    });
+  }, seconds(5))) << "the user was not told";
+}
+
 // With "keep audio files" off, a folder listed again keeps no audio, as a recovered recording
 // keeps none: the row names no audio file and the WAV files go, the notes and transcript stay.
 TEST(StartUpDatabase, FoldersListedAgainKeepNoAudioWhenAudioFilesAreNotKept) {
