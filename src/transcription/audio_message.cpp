@@ -27,7 +27,7 @@ bool number_may_end(int st) { return st == NInt || st == NZero || st == NFrac ||
 
 // For a number that a double cannot hold: true when it is too large (the JSON reader refuses the
 // whole text), false when it is too small (it reads as zero).
-bool too_large(const std::string& n) {
+bool too_large(std::string_view n) {
   std::size_t i = n[0] == '-' ? 1 : 0;
   long magnitude = 0;
   bool found = false;
@@ -57,14 +57,71 @@ bool too_large(const std::string& n) {
   return found && magnitude + exp > 0;
 }
 
+// The end of the number of the JSON grammar that starts at b, read no further than e: where its
+// last digit ends, or nullptr when what starts there is no number (or only the start of one).
+const char* json_number_end(const char* b, const char* e) {
+  auto digits = [&](const char* s) {
+    while (s < e && digit(static_cast<unsigned char>(*s))) ++s;
+    return s;
+  };
+  const char* s = b;
+  if (s < e && *s == '-') ++s;
+  if (s == e) return nullptr;
+  if (*s == '0') ++s;
+  else if (digit(static_cast<unsigned char>(*s))) s = digits(s);
+  else return nullptr;
+  if (s < e && *s == '.') {
+    if (++s == e || !digit(static_cast<unsigned char>(*s))) return nullptr;
+    s = digits(s);
+  }
+  if (s < e && (*s == 'e' || *s == 'E')) {
+    if (++s < e && (*s == '+' || *s == '-')) ++s;
+    if (s == e || !digit(static_cast<unsigned char>(*s))) return nullptr;
+    s = digits(s);
+  }
+  return s;
+}
+
 }  // namespace
 
 void TextMessageReader::feed(std::string_view piece) {
   size_ += piece.size();
   if (head_.size() < kHeadBytes) head_.append(piece.substr(0, kHeadBytes - head_.size()));
-  for (const char ch : piece) {
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  while (p < end) {
     if (st_ == St::Error) return;
-    byte(static_cast<unsigned char>(ch));
+    // Inside the root's "data" array the samples are read a whole number at a time.
+    if (in_data_ && stack_.size() == 2 && (st_ == St::Value || st_ == St::ValueOrEnd || st_ == St::Next)) {
+      p = samples_run(p, end);
+      if (p == end || st_ == St::Error) return;
+    }
+    byte(static_cast<unsigned char>(*p++));
+  }
+}
+
+// Reads the numbers of the "data" array from [p, end) as long as each one ends inside the piece,
+// with their separators; returns where the byte-by-byte reading takes over: at anything else, at a
+// number the piece's end may cut, or at one that breaks the grammar, which that reading then
+// refuses alike. A number is read as far as the grammar goes, as that reading does: what follows
+// it must then be a separator or the array's end.
+const char* TextMessageReader::samples_run(const char* p, const char* end) {
+  for (;;) {
+    while (p < end && space(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) return p;
+    if (st_ == St::Next) {
+      if (*p != ',') return p;
+      st_ = St::Value;
+      ++p;
+      continue;
+    }
+    if (*p != '-' && !digit(static_cast<unsigned char>(*p))) return p;
+    const char* q = json_number_end(p, end);
+    if (q == nullptr || q == end) return p;
+    role_ = Role::Sample;
+    if (!number_value(std::string_view(p, static_cast<std::size_t>(q - p)))) return q;
+    end_value();
+    p = q;
   }
 }
 
@@ -256,24 +313,30 @@ void TextMessageReader::end_string() {
 }
 
 void TextMessageReader::end_number() {
+  if (number_value(num_)) end_value();
+}
+
+// The value of a number the grammar has accepted, kept when it is a sample; false (and the text
+// refused) when a double cannot hold it.
+bool TextMessageReader::number_value(std::string_view text) {
   double v = 0;
-  const char* b = num_.data();
-  const char* e = b + num_.size();
+  const char* b = text.data();
+  const char* e = b + text.size();
   const auto r = std::from_chars(b, e, v);
   if (r.ec == std::errc::result_out_of_range) {
-    if (too_large(num_)) {
+    if (too_large(text)) {
       st_ = St::Error;
-      return;
+      return false;
     }
-    v = num_[0] == '-' ? -0.0 : 0.0;
+    v = text[0] == '-' ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != e) {
     st_ = St::Error;
-    return;
+    return false;
   }
   // The JSON reader keeps integers as integers, so "-0" is a plain zero.
-  if (v == 0 && num_.find_first_of(".eE") == std::string::npos) v = 0;
+  if (v == 0 && text.find_first_of(".eE") == std::string_view::npos) v = 0;
   if (role_ == Role::Sample) samples_.push_back(static_cast<float>(v));
-  end_value();
+  return true;
 }
 
 void TextMessageReader::put_code_point(std::uint32_t cp) {

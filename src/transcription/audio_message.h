@@ -55,10 +55,12 @@ class TextMessageReader {
   enum class Role : std::uint8_t { None, Key, Type, Source, Op, Data, Sample };
 
   void byte(unsigned char c);
+  const char* samples_run(const char* p, const char* end);
   void start_value(unsigned char c);
   void end_value();
   void end_string();
   void end_number();
+  bool number_value(std::string_view text);
   bool string_byte(unsigned char c);
   void put_code_point(std::uint32_t cp);
 

@@ -32,32 +32,70 @@ std::size_t SampleFifo::keep_newest(std::size_t keep) {
   return n;
 }
 
+// The allowed gain at a sample is the mean, over the kLimiterAttack positions up to it, of the lowest
+// gain that any sample within kLimiterAttack from each of them needs. Before a lone peak it falls
+// in a straight line to exactly the gain that brings the peak to the ceiling; where peaks crowd it
+// holds the lowest of them. Its cost per sample does not grow with the samples that reach full
+// scale.
 void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
+  constexpr std::size_t w = kLimiterAttack;
   const std::size_t n = block.size();
-  const std::size_t span_n = n + std::min(ahead.size(), kLimiterAttack);
-  auto at = [&](std::size_t i) { return i < n ? block[i] : ahead[i - n]; };
-  // The samples that would reach full scale (a NaN never does).
-  peaks_.clear();
-  for (std::size_t i = 0; i < span_n; ++i)
-    if (std::fabs(at(i)) >= 1.0f) peaks_.push_back(i);
-  if (peaks_.empty() && gain_ == 1.0f) return;
-  // The look-ahead: before each peak the allowed gain falls linearly to what brings it to the ceiling.
-  att_.assign(n, 1.0f);
-  for (const std::size_t j : peaks_) {
-    const float need = kLimiterCeiling / std::fabs(at(j));
-    const std::size_t from = j >= kLimiterAttack ? j - kLimiterAttack : 0;
-    for (std::size_t i = from; i <= j && i < n; ++i) {
-      const float ramp = need + (1.0f - need) * static_cast<float>(j - i) / static_cast<float>(kLimiterAttack);
-      att_[i] = std::min(att_[i], ramp);
-    }
-  }
+  const std::size_t back = tail_.size();  // w - 1
+  const std::size_t look = std::min(ahead.size(), w);
+  const std::size_t len = back + n + look;
+  // What each sample needs on its own, over the last block's end, this block and the look-ahead;
+  // a NaN never reaches full scale.
+  auto need = [](float x) {
+    const float a = std::fabs(x);
+    return a >= 1.0f ? kLimiterCeiling / a : 1.0f;
+  };
+  need_.resize(len);
+  bool any = false;
+  for (std::size_t i = 0; i < back; ++i) any |= (need_[i] = tail_[i]) < 1.0f;
+  for (std::size_t i = 0; i < n; ++i) any |= (need_[back + i] = need(block[i])) < 1.0f;
+  for (std::size_t i = 0; i < look; ++i) any |= (need_[back + n + i] = need(ahead[i])) < 1.0f;
+  std::copy(need_.begin() + static_cast<std::ptrdiff_t>(n), need_.begin() + static_cast<std::ptrdiff_t>(back + n),
+            tail_.begin());
+  if (!any && depth_ == 0.0f) return;
+
+  // The gain is 1 less its depth, which after a peak falls back by the release factor a sample;
+  // once below 1e-4 the gain is unity again, and the mix its plain sum.
   static const float release = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
+  auto recover = [&](float allowed) {
+    float d = depth_ * release;
+    if (d < 1e-4f) d = 0.0f;
+    depth_ = std::max(d, 1.0f - allowed);
+    return 1.0f - depth_;
+  };
+  if (!any) {
+    for (std::size_t i = 0; i < n && depth_ > 0.0f; ++i) block[i] *= recover(1.0f);
+    return;
+  }
+
+  // The hold at p, the lowest need over need_[p .. p + w - 1] (past the end nothing more is needed),
+  // is the lower of the lowest over the rest of p's stretch of w positions and the lowest over the
+  // start of the next stretch.
+  const std::size_t padded = (len + w - 1) / w * w + w;
+  need_.resize(padded, 1.0f);
+  from_end_.resize(padded);
+  from_start_.resize(padded);
+  for (std::size_t s = 0; s < padded; s += w) {
+    from_start_[s] = need_[s];
+    for (std::size_t p = s + 1; p < s + w; ++p) from_start_[p] = std::min(from_start_[p - 1], need_[p]);
+    from_end_[s + w - 1] = need_[s + w - 1];
+    for (std::size_t p = s + w - 1; p-- > s;) from_end_[p] = std::min(from_end_[p + 1], need_[p]);
+  }
+  // The running sums of the hold up to the block's end give its mean over the w positions up to
+  // each sample.
+  sums_.resize(back + n + 1);
+  sums_[0] = 0;
+  for (std::size_t p = 0; p < back + n; ++p)
+    sums_[p + 1] = sums_[p] + static_cast<double>(std::min(from_end_[p], from_start_[p + w - 1]));
   for (std::size_t i = 0; i < n; ++i) {
-    float g = 1.0f - (1.0f - gain_) * release;
-    // Once it is within 1e-4 of unity the gain is unity again, and the mix its plain sum.
-    if (1.0f - g < 1e-4f) g = 1.0f;
-    gain_ = std::min(g, att_[i]);
-    block[i] *= gain_;
+    const std::size_t p = back + i;
+    const auto mean = static_cast<float>((sums_[p + 1] - sums_[p + 1 - w]) / static_cast<double>(w));
+    // A peak's own need bounds its gain exactly, whatever the rounding of the mean.
+    block[i] *= std::min(recover(std::min(1.0f, mean)), need_[p]);
   }
 }
 

@@ -39,12 +39,15 @@ class MixLimiter {
   // Limits `block` in place. `ahead` holds what follows it, as far as it is known already (shorter
   // or empty when not), so that the gain can come down before a peak at the start of the next block.
   void apply(std::span<float> block, std::span<const float> ahead);
-  float gain() const { return gain_; }
+  float gain() const { return 1.0f - depth_; }
 
  private:
-  float gain_ = 1.0f;
-  std::vector<float> att_;
-  std::vector<std::size_t> peaks_;
+  float depth_ = 0.0f;  // 1 less the gain
+  // The gain that each of the last block's final samples needs on its own (1 below full scale): a
+  // peak early in a block brings the gain down over the end of the one before as far as it can.
+  std::vector<float> tail_ = std::vector<float>(kLimiterAttack - 1, 1.0f);
+  std::vector<float> need_, from_start_, from_end_;
+  std::vector<double> sums_;
 };
 
 struct TickFlags {
