@@ -75,16 +75,12 @@ export function useDashboardSelection(rating: CallRating, closeSheet: () => void
         if (typeof id !== "string" || !id) return;
         void (async () => {
           try {
-            const row = await readRow(id);
+            // The row and whether it runs are read together and shown at once: a view opened
+            // before it is known to be live would open as a playback view (its transcript shut).
+            const [row, running] = await Promise.all([readRow(id), currentId().catch(() => null)]);
             if (row) {
               setSelected(row);
               setTab("home");
-              let running: string | null = null;
-              try {
-                running = await currentId();
-              } catch {
-                running = null;
-              }
               setLive(runs(id, running));
             } else {
               setSelected(placeholderRecording(id));

@@ -79,11 +79,25 @@ export class SavedAudio {
  */
 async function recordingWithAudio(id: string, saved: SavedAudio, wait: AudioWait): Promise<Recording | null> {
   await saved.wait(id, wait.savedMs);
+  return rowOnceItHolds(id, (row) => !!row.audio_path, wait);
+}
+
+/**
+ * The recording's row once `done` holds for it, read again every `wait.intervalMs` (at most
+ * `wait.attempts` reads); null when the row is gone or never gets there. The stop's background task
+ * writes the row's end, length and audio path after "session-stopped" and sends no event of its
+ * own, so a view that shows them reads the row until they are there.
+ */
+export async function rowOnceItHolds(
+  id: string,
+  done: (row: Recording) => boolean,
+  wait: Pick<AudioWait, "intervalMs" | "attempts"> = AUDIO_WAIT,
+): Promise<Recording | null> {
   for (let i = 0; i < wait.attempts; i++) {
     if (i) await sleep(wait.intervalMs);
     const row = await ipc().invoke("get_recording", { id });
     if (!row) return null;
-    if (row.audio_path) return row;
+    if (done(row)) return row;
   }
   return null;
 }

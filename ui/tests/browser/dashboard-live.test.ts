@@ -41,6 +41,20 @@ describe("dashboard: the live recording", scripted, () => {
     }
   });
 
+  // "Auto-open notes on recording": the bar asks the open dashboard to show the recording it just
+  // started; the view opens live, its transcript shown, as one opened by the start itself.
+  it("a running recording selected from another window opens live with its transcript shown", async () => {
+    h.bridge!.answer("get_current_recording_id", null);
+    const { page } = await openDashboard(h);
+    await page.locator('[data-tab="recordings"]').click();
+    await page.locator(`.row[data-id="${REC.id}"]`).waitFor();
+    h.bridge!.answer("get_current_recording_id", REC.id);
+    h.bridge!.emit("select-recording", { id: REC.id });
+    const view = page.locator(`.recording-detail[data-id="${REC.id}"][data-mode="live"]`);
+    await view.waitFor();
+    await until(async () => (await view.getAttribute("class"))!.includes("with-panel"), 5000, "the transcript panel open");
+  });
+
   it("2,000 live lines keep a screenful of bubbles in the page and one time formatter", async () => {
     h.bridge!.answer("get_current_recording_id", "rec_1");
     h.bridge!.answer("get_recording", { ...REC, transcript: "" });

@@ -9,7 +9,7 @@ import { describe, it } from "node:test";
 import type { Page } from "playwright-core";
 import { type Harness, until } from "../support/harness";
 import { Library } from "../support/library";
-import { liveHooks, liveSkip, openBar, startFromBar } from "../support/live";
+import { liveHooks, liveSkip, openBar, startFromBar, stopFromBar } from "../support/live";
 
 interface Row {
   title: string;
@@ -113,6 +113,28 @@ describe("edits against a real recording", { skip: liveSkip }, () => {
       assert.equal(after.audio_path, stopped.audio_path);
       assert.ok(after.duration !== null && after.audio_path, JSON.stringify(after));
     });
+
+  // The list reads its rows 200 ms after "session-stopped", before the stop's background task has
+  // written the length: the row shows it once the task has.
+  it("the Recordings list shows a stopped recording's length once its row is finished", async () => {
+    const bar = await openBar(h);
+    const id = await startFromBar(h, bar);
+    // The dashboard opens on the running recording; the list is one tab away.
+    const { page } = await h.openWindow("dashboard", { last_app_version: "0.1.38", ...SEEN }, { width: 900, height: 650 });
+    await page.locator(`.recording-detail[data-id="${id}"][data-mode="live"]`).waitFor({ timeout: 15000 });
+    await page.locator('[data-tab="recordings"]').click();
+    await page.locator(".recording-now .row-title").waitFor({ timeout: 15000 });
+    await new Promise((r) => setTimeout(r, 2500));
+    await stopFromBar(h, bar, id);
+    const stopped = await row(id);
+    assert.ok((stopped.duration ?? 0) >= 1, JSON.stringify(stopped));
+    const sub = page.locator(`.row[data-id="${id}"] .row-sub`);
+    const want = `Me · ${Math.floor(stopped.duration! / 60)} min`;
+    await until(async () => {
+      const shown = await sub.allTextContents();
+      return shown.length > 0 && shown.every((t) => t === want);
+    }, 10000, `the row's "${want}"`);
+  });
 
   it("the notes window keeps a heading the user typed first, and leaves out only the heading the program wrote", async () => {
     const bar = await openBar(h);
