@@ -7,6 +7,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/navigation.h"
 #include "shell/software_gl.h"
+#include "shell/web_scavenger.h"
 
 #include <libsoup/soup.h>
 
@@ -70,6 +71,9 @@ void GtkShell::Impl::ensure_context() {
   ctx = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The allocator's scavenger at a calmer pace, here and in the web processes (see web_scavenger.h).
+  if (!ostrel_pace_web_scavenger()) log()->debug("[Window] WebKit's allocator has no scavenger period to set");
+  webkit_web_context_set_web_extensions_directory(ctx, OSTREL_WEB_EXTENSIONS_DIR);
   software_gl = ostrel_software_gl(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri") != 0;
   if (software_gl) log()->info("[Window] No GPU to draw with: pages are drawn without compositing");
   webkit_web_context_register_uri_scheme(ctx, "app", serve_page, this, nullptr);

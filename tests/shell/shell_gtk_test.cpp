@@ -737,6 +737,46 @@ TEST_F(ShellTest, APageHoldsOnlyAFewMiBOfGarbage) {
   e.gtk->destroy("recordings");
 }
 
+// Voluntary context switches of each unnamed thread of `pid` (named as the process), but its main one.
+std::map<pid_t, long> unnamed_thread_wakes(const std::string& pid) {
+  std::map<pid_t, long> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    const auto tid = t.path().filename().string();
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm") >> std::ws, comm);
+    if (tid == pid || comm != "WebKitWebProces") continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[std::stoi(tid)] = std::stol(line.substr(24));
+  }
+  return out;
+}
+
+// A page that calls the native side every second (the status read) keeps WebKit's allocator busy
+// giving memory back; its scavenger thread must not wake ten times a second for it.
+TEST_F(ShellTest, APagePollingTheNativeSideLeavesTheAllocatorsScavengerAtEaseInItsProcess) {
+  const std::string web = open_recordings_in_a_process_of_its_own(e);
+  ASSERT_FALSE(web.empty()) << "the window's web process was not found";
+  e.js("recordings", R"js((window.__reads = 0, window.__poll = setInterval(() => {
+    window.ostrel.invoke('get_recording_status', {}).then(() => window.__reads++, () => window.__reads++);
+    const garbage = []; for (let i = 0; i < 2000; i++) garbage.push({ i, text: 'x' + i }); }, 250), 1))js");
+  pump_until([] { return false; }, 2s);
+  const auto before = unnamed_thread_wakes(web);
+  const auto t0 = std::chrono::steady_clock::now();
+  pump_until([] { return false; }, 6s);
+  const auto after = unnamed_thread_wakes(web);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(e.js("recordings", "window.__reads").get<int>(), 10);
+  // At WebKit's own pace (every 100 ms) its thread woke 9-10 times a second; at the program's, once.
+  double busiest = 0;
+  for (const auto& [tid, woke] : after)
+    if (before.count(tid)) busiest = std::max(busiest, static_cast<double>(woke - before.at(tid)) / seconds);
+  EXPECT_LT(busiest, 4.0) << "an unnamed thread of the page's process woke " << busiest << " times a second";
+  e.js("recordings", "(clearInterval(window.__poll), 1)");
+  e.gtk->destroy("recordings");
+}
+
 TEST_F(ShellTest, TheDashboardHasOneTitleBarThePagesWithTheWindowButtonsOverIt) {
   ASSERT_TRUE(e.call("open_dashboard_window").ok);
   ASSERT_TRUE(e.wait_js("dashboard", "window.__result"));
