@@ -86,7 +86,9 @@ TEST_F(Renewal, ARenewalWhoseAnswerIsLostIsNeverSentAgainWhileOneNeverSentIsTrie
   EXPECT_FALSE(signed_in());
   auto st = status();
   EXPECT_EQ(st["state"], "ended") << st;
-  EXPECT_NE(st["message"].get<std::string>().find("did not answer"), std::string::npos) << st;
+  EXPECT_EQ(st["message"],
+            "Your Ostrel session has ended: the connection to the sign-in service broke while your sign-in was being "
+            "renewed. Log in again.");
   EXPECT_FALSE(stored());
   EXPECT_EQ(idp.refreshes(), 1);
   EXPECT_EQ(idp.reuses(), 0);

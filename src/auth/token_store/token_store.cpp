@@ -26,8 +26,8 @@ using core::time::Nanos;
 constexpr const char* kEndedRefused =
     "Your Ostrel session has ended: the sign-in service refused to renew it. Log in again.";
 constexpr const char* kEndedUnanswered =
-    "Your Ostrel session has ended: the sign-in service did not answer while your sign-in was renewed, and a "
-    "renewal is never sent twice. Log in again.";
+    "Your Ostrel session has ended: the connection to the sign-in service broke while your sign-in was being "
+    "renewed. Log in again.";
 constexpr const char* kEndedUnusable =
     "Your Ostrel session has ended: the sign-in service answered the renewal with tokens that cannot be used. "
     "Log in again.";
