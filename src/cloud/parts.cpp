@@ -72,7 +72,7 @@ std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& pl
   std::mutex m;
   std::vector<PartResult> results;
   std::optional<std::string> first_failure;
-  // Bytes of each part on the wire so far; their sum is what the file has sent.
+  // Bytes of each part that storage has acknowledged so far; their sum is what the file has sent.
   std::vector<std::uint64_t> on_wire(n, 0);
   std::uint64_t sent_total = 0;
   auto part_sent = [&](std::size_t i, std::uint64_t now) {
@@ -92,6 +92,7 @@ std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& pl
         std::function<void(std::uint64_t)> progress;
         if (sent) progress = [&part_sent, i](std::uint64_t now) { part_sent(i, now); };
         auto etag = send_part(i + 1, plan.part_urls[i], data.substr(begin, length), progress, stall_limit);
+        if (sent && length > 0) part_sent(i, length);  // stored: all of it is held
         std::lock_guard l(m);
         results.push_back({i, etag});
         if (stored) stored(i + 1, etag);

@@ -73,9 +73,10 @@ class UploadSlot {
   std::string key_;
 };
 
-// "upload-transfer" {"sent", "total"}: the bytes of the M4A on their way, so the page shows the
-// transfer while a part is still going (a one-part file has no stored part until its end). Sent
-// once when the conversion is done (0 bytes), then whenever another whole percent has gone.
+// "upload-transfer" {"sent", "total"}: the bytes of the M4A that storage has acknowledged, so the
+// page shows the transfer while a part is still going (a one-part file has no stored part until
+// its end). Sent once when the conversion is done (0 bytes), then whenever another whole percent
+// has been acknowledged.
 class TransferEvents {
  public:
   TransferEvents(core::AppHandle app, std::uint64_t total) : app_(std::move(app)), total_(total) { emit(0); }
@@ -142,10 +143,13 @@ runtime::Awaitable<std::string> upload_recording(core::AppHandle app, UploadApi 
   if (data.size() != size) throw core::Error("Failed to read file: the file changed during the upload");
 
   const std::size_t n = plan.part_urls.size();
-  auto stored = [app, n](std::size_t k, const std::string& etag) {
+  // Parts end in any order: the progress is the share stored so far, never the part's number
+  // (a small last part that ends first is not the whole file).
+  auto stored = [app, n, done = std::size_t(0)](std::size_t k, const std::string& etag) mutable {
     log()->info("[Upload] Chunk {} uploaded, ETag: {}", k, core::log_text(etag));
+    ++done;
     try {
-      app->emit("upload-progress", json{{"chunk", k}, {"progress", progress_value(k, n)}, {"total_chunks", n}});
+      app->emit("upload-progress", json{{"chunk", k}, {"progress", progress_value(done, n)}, {"total_chunks", n}});
     } catch (const std::exception&) {
       // Progress events are best effort: the upload goes on without them.
     }

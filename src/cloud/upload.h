@@ -1,7 +1,8 @@
 // `upload_recording`: a recording's WAV converted to AAC in an M4A beside it (ffmpeg), a
 // multi-part upload created through the workspace API, the parts sent to their presigned
 // addresses at most five at a time with "upload-progress" after each stored part, and the upload
-// completed with the parts' ETags in part order.
+// completed with the parts' ETags in part order. "upload-progress" carries the share of parts
+// stored so far, whichever part ended.
 #pragma once
 
 // The recording upload uses `auth::graphql::create_upload` and `complete_upload` as functions.
@@ -65,7 +66,7 @@ struct PartResult {
 
 // Sends the parts, at most kPartsInFlight at a time in index order, each to its end; `stored`
 // runs after each stored part (part number from 1), `sent` (when given) with the bytes of all parts
-// on the wire so far, as they go. A part fails once nothing of it has moved for `stall_limit`.
+// that storage has acknowledged so far, as they go (a stored part counts whole). A part fails once nothing of it has moved for `stall_limit`.
 // Returns the results in part order, or throws core::Error with the first failure to finish.
 // Blocking.
 std::vector<PartResult> send_parts(const std::string& data, const UploadPlan& plan,

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 #include <linux/tcp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,8 +85,8 @@ struct Transfer {
   std::size_t max_body = 0;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
-  // The stall rule of `stall_after`: the transfer's open sockets, what had moved on them when it
-  // last moved, and when that was.
+  // The transfer's open sockets (for the stall rule and the acknowledged bytes), and for the stall
+  // rule of `stall_after` what had moved on them when it last moved, and when that was.
   std::vector<curl_socket_t> sockets;
   std::uint64_t moved = 0;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
@@ -121,6 +123,14 @@ std::uint64_t bytes_moved(const Transfer& t) {
         len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
       n += info.tcpi_bytes_acked + info.tcpi_bytes_received;
   }
+  return n;
+}
+
+// Bytes written to the transfer's sockets that their peers have not acknowledged yet.
+std::uint64_t unacknowledged(const Transfer& t) {
+  std::uint64_t n = 0;
+  for (const curl_socket_t fd : t.sockets)
+    if (int queued = 0; ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) n += std::uint64_t(queued);
   return n;
 }
 
@@ -197,8 +207,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // when the request asks to.
 int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->sink && t->sink->on_sent && up_now > 0 && up_total > 0)
-    t->sink->on_sent(std::uint64_t(up_now), std::uint64_t(up_total));
+  if (t->sink && t->sink->on_sent && up_now > 0 && up_total > 0) {
+    const std::uint64_t handed = std::uint64_t(up_now);
+    t->sink->on_sent(handed - std::min(handed, unacknowledged(*t)), std::uint64_t(up_total));
+  }
   if (ended_by_exit(*t)) {
     t->cancelled = true;
     return 1;
@@ -254,7 +266,7 @@ Hop one_hop(const Request& r, const Sink* sink, bool redirecting) {
   const bool stall_rule = r.stall_after.count() > 0;
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, stall_rule ? 0L : r.low_speed.bytes_per_second);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_rule ? 0L : long(r.low_speed.time.count()));
-  if (stall_rule) {
+  if (stall_rule || (sink && sink->on_sent)) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, tp);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);

@@ -94,8 +94,9 @@ struct Sink {
   std::function<bool(std::string_view chunk)> on_data;
   // Bytes received so far and the announced length (absent when the server sent none).
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
-  // Bytes of the request's body sent so far and its whole length, as the transfer goes.
-  std::function<void(std::uint64_t sent, std::uint64_t total)> on_sent;
+  // Bytes of the request's body the peer has acknowledged so far and its whole length, as the
+  // transfer goes: bytes handed over that still wait in the socket's send queue do not count.
+  std::function<void(std::uint64_t acknowledged, std::uint64_t total)> on_sent;
 };
 
 // The program is ending: every transfer in flight, and any started later, is abandoned within

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -132,16 +133,26 @@ struct SlowLink : testing::Test {
 };
 
 // 900 KB at 60 KB/s take 15 s; nearly all of it is in socket buffers at once, long before the
-// storage has it, and nothing the program writes moves for more than the limit of 4 s.
+// storage has it, and nothing the program writes moves for more than the limit of 4 s. The bytes
+// reported sent are those the link has taken (its own small buffer aside), not those handed over.
 TEST_F(SlowLink, APartThatStillMovesIsNeverCalledStalled) {
   one_part(900 * 1024);
   const auto start = Clock::now();
-  std::vector<std::uint64_t> sent;
-  auto parts = cloud::send_parts(data, plan, {}, [&](std::uint64_t n) { sent.push_back(n); }, 4s);
+  std::uint64_t last = 0;
+  std::int64_t ahead = 0;  // the most the report ran ahead of what the link carried
+  auto parts = cloud::send_parts(
+      data, plan, {},
+      [&](std::uint64_t n) {
+        last = n;
+        ahead = std::max(ahead, std::int64_t(n) - std::int64_t(link.carried()));
+      },
+      4s);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].etag, "\"e1\"");
   EXPECT_EQ(stored, data);
   EXPECT_GE(Clock::now() - start, 10s) << "the link was not slow: the test shows nothing";
+  EXPECT_LE(ahead, 256 * 1024);
+  EXPECT_EQ(last, data.size());
 }
 
 // A link that stops carrying the part midway: the part fails as stalled once nothing has moved

@@ -154,7 +154,9 @@ TEST_F(Upload, PartsGoFiveAtATimeAndCompleteInPartOrder) {
   ASSERT_EQ(events.size(), 8u);
   EXPECT_EQ(events[0].begin().key(), "chunk");
   EXPECT_EQ(events[0]["total_chunks"], 8);
-  EXPECT_EQ(events[0]["progress"], events[0]["chunk"].get<double>() / 8 * 100);
+  // Parts end out of order: the progress is the share stored, whichever part it was.
+  EXPECT_NE(events[0]["chunk"], 1);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["progress"], double(i + 1) / 8 * 100) << i;
   EXPECT_EQ(json::parse(api.requests()[0].body)[0]["variables"]["in"]["filename"], "Weekly_ sync_plan.m4a");
   EXPECT_TRUE(fs::exists(folder / "mixed_audio.m4a"));
   for (auto& l : logs.lines()) EXPECT_EQ(l.find("SIG"), std::string::npos) << l;
@@ -253,12 +255,17 @@ TEST_F(Upload, TheTransferIsReportedWhileAPartIsOnItsWay) {
   auto running = testsupport::start_command(d, "upload_recording", upload_args(wav, "a"));
   for (int i = 0; i < 400 && arrived == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GT(arrived.load(), 0) << "the part was never sent";
+  // The storage stand-in has read the whole part: its acknowledgement comes within a moment.
+  const json total = m4a.size();
   std::vector<json> transfer;
-  for (auto& e : t.shell->events())
-    if (e.name == "upload-transfer") transfer.push_back(e.payload);
+  for (int i = 0; i < 100 && (transfer.empty() || transfer.back()["sent"] != total); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    transfer.clear();
+    for (auto& e : t.shell->events())
+      if (e.name == "upload-transfer") transfer.push_back(e.payload);
+  }
   EXPECT_TRUE(progress().empty());
   ASSERT_GE(transfer.size(), 2u);
-  const json total = m4a.size();
   EXPECT_EQ(transfer.front(), (json{{"sent", 0}, {"total", total}}));
   EXPECT_EQ(transfer.back(), (json{{"sent", total}, {"total", total}}));
   for (std::size_t i = 1; i < transfer.size(); ++i) EXPECT_GT(transfer[i]["sent"], transfer[i - 1]["sent"]);
