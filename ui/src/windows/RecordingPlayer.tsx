@@ -54,7 +54,7 @@ export function RecordingPlayer({ recording: r, onClose }: { recording: Recordin
           </button>
         ) : (
           <button class="btn" title="Upload to Ostrel" disabled={upload.busy} onClick={() => void doUpload()}>
-            {upload.stage === "converting" ? "Converting..." : upload.stage === "uploading" ? `Uploading ${Math.round(upload.progress)}%` : "Upload"}
+            {upload.stage === "checking" ? "Checking sign-in..." : upload.stage === "converting" ? "Converting..." : upload.stage === "uploading" ? `Uploading ${Math.round(upload.progress)}%` : "Upload"}
           </button>
         )}
         <button

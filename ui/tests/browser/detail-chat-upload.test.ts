@@ -88,6 +88,10 @@ describe("recording detail: chat and upload", scripted, () => {
     await w.page.getByText("Workspace required").waitFor();
     await h.closeWindows();
 
+    // The sign-in check waits for a renewal: the chip says so from the click, and a second click
+    // changes nothing.
+    let signedIn!: () => void;
+    h.bridge!.answer("is_authenticated", () => new Promise<boolean>((r) => (signedIn = () => r(true))));
     let release!: () => void;
     h.bridge!.answer("upload_recording", async () => {
       await new Promise<void>((r) => (release = r));
@@ -96,22 +100,31 @@ describe("recording detail: chat and upload", scripted, () => {
     w = await openRec(h, { selected_workspace: "ws-seg", use_staging: "true" });
     const chip = w.page.locator(".upload-chip");
     await chip.click();
+    await chip.getByText("Checking sign-in...").waitFor();
+    assert.equal(await chip.isDisabled(), true);
+    await chip.dispatchEvent("click");
+    signedIn();
     await w.page.getByText("Converting...").waitFor();
-    // The transfer shows while the first part is on its way, and never goes back when a part ends.
+    await until(() => h.bridge!.called("upload_recording").length === 1);
+    // Bytes storage has acknowledged: a part that ends (the small last one first) adds nothing of
+    // its own, the share never goes back, and a fully sent file waits below 100 for the completion.
     h.bridge!.emit("upload-transfer", { sent: 0, total: 1000 });
     await chip.getByText("0%").waitFor();
     h.bridge!.emit("upload-transfer", { sent: 300, total: 1000 });
     await chip.getByText("30%").waitFor();
-    h.bridge!.emit("upload-progress", { progress: 42.4, chunk: 1, total_chunks: 3 });
-    await chip.getByText("42%").waitFor();
-    h.bridge!.emit("upload-transfer", { sent: 350, total: 1000 });
+    h.bridge!.emit("upload-progress", { progress: 100, chunk: 3, total_chunks: 3 });
+    h.bridge!.emit("upload-transfer", { sent: 250, total: 1000 });
     h.bridge!.emit("upload-transfer", { sent: 500, total: 1000 });
     await chip.getByText("50%").waitFor();
+    h.bridge!.emit("upload-transfer", { sent: 1000, total: 1000 });
+    await chip.getByText("99%").waitFor();
     assert.deepEqual(h.bridge!.called("upload_recording")[0].args, {
       filePath: "/nowhere/mixed_audio.wav", workspaceId: "ws-seg", title: "Sync", useStaging: true,
     });
     release();
     await w.page.getByText("Uploaded").waitFor();
+    assert.equal(h.bridge!.called("upload_recording").length, 1);
+    assert.equal(await w.page.getByText("already being uploaded").count(), 0);
     await chip.click();
     await until(() => h.bridge!.called("open_url").length > 0);
     assert.equal(h.bridge!.called("open_url").at(-1)!.args.url, `${TEST_CLOUD_WEB.staging}/calls/call_42`);

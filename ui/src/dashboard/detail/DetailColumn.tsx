@@ -32,7 +32,9 @@ export function DetailColumn({ recording, recRef, live, edits, upload, startUplo
   const id = recording.id;
   const uploadLabel = upload.callId
     ? "Uploaded"
-    : upload.stage === "converting"
+    : upload.stage === "checking"
+      ? "Checking sign-in..."
+      : upload.stage === "converting"
       ? "Converting..."
       : upload.stage === "uploading"
         ? `${Math.round(upload.progress)}%`

@@ -4,7 +4,24 @@ import { ipc } from "../../ipc/ipc";
 import { getFlag, getItem, Keys } from "../../storage";
 import { showErrorToast } from "../toasts";
 
-export type Stage = "idle" | "converting" | "uploading";
+export type Stage = "idle" | "checking" | "converting" | "uploading";
+
+type Bus = ReturnType<typeof ipc>;
+
+/** Listens to the upload's transfer and hands `onPercent` the share of the file that storage has
+ * acknowledged, as it grows; 100 is held back until the upload has completed (the caller shows it
+ * then). Returns the listener's removal. */
+export function listenUploadPercent(bus: Bus, onPercent: (percent: number) => void): () => void {
+  let shown = 0;
+  return bus.listen("upload-transfer", (p) => {
+    const { sent, total } = (p ?? {}) as { sent?: unknown; total?: unknown };
+    if (typeof sent !== "number" || typeof total !== "number" || !(total > 0)) return;
+    const percent = Math.min(99, Math.floor((sent / total) * 100));
+    if (percent < shown) return;
+    shown = percent;
+    onPercent(percent);
+  });
+}
 
 function openAccountSettings() {
   ipc()
@@ -44,6 +61,21 @@ export async function uploadRecording(
   onStage: (stage: Stage, progress: number) => void,
   retry: () => void,
 ): Promise<string | null> {
+  // From the click on the chip says what is happening: the sign-in check may wait for a renewal.
+  onStage("checking", 0);
+  try {
+    return await uploadSteps(recordingId, title, onStage, retry);
+  } finally {
+    onStage("idle", 0);
+  }
+}
+
+async function uploadSteps(
+  recordingId: string,
+  title: string,
+  onStage: (stage: Stage, progress: number) => void,
+  retry: () => void,
+): Promise<string | null> {
   track("upload_to_ostrel_clicked");
   const bus = ipc();
   let signedIn = false;
@@ -72,20 +104,7 @@ export async function uploadRecording(
     return null;
   }
   onStage("converting", 0);
-  // The transfer's bytes come while a part goes, the stored parts' numbers as each ends (not in
-  // order): the chip shows the furthest either has reached.
-  let shown = 0;
-  const uploading = (progress: number) => {
-    if (Number.isFinite(progress)) shown = Math.min(100, Math.max(shown, progress));
-    onStage("uploading", shown);
-  };
-  const offs = [
-    bus.listen("upload-progress", (p) => uploading(Number((p as { progress?: unknown } | null)?.progress))),
-    bus.listen("upload-transfer", (p) => {
-      const { sent, total } = (p ?? {}) as { sent?: unknown; total?: unknown };
-      uploading(typeof sent === "number" && typeof total === "number" ? (total > 0 ? (sent / total) * 100 : 0) : NaN);
-    }),
-  ];
+  const off = listenUploadPercent(bus, (percent) => onStage("uploading", percent));
   try {
     const callId = await bus.invoke("upload_recording", {
       filePath,
@@ -101,7 +120,6 @@ export async function uploadRecording(
     showErrorToast("Upload failed", { description: uploadFailureText(raw), detail: raw, sticky: true, action: { label: "Retry", run: retry } });
     return null;
   } finally {
-    offs.forEach((off) => off());
-    onStage("idle", 0);
+    off();
   }
 }

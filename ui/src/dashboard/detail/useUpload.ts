@@ -25,8 +25,11 @@ export function useUpload(
 
   useEffect(() => setUpload({ stage: "idle", progress: 0, callId: null }), [id]);
 
+  // Set from the click on, before the stage shows: a second click does nothing.
+  const running = useRef(false);
+
   const startUpload = async () => {
-    if (live || upload.stage !== "idle") return;
+    if (live || upload.stage !== "idle" || running.current) return;
     if (upload.callId) {
       const base = cloudWebBase(getFlag(Keys.useStaging));
       if (!base) return;
@@ -48,8 +51,13 @@ export function useUpload(
         // Retry shows its progress in the view while the recording is still shown there.
         () => void (stillShown(rid) ? retry.current() : run()),
       );
-    const callId = await run();
-    if (callId && stillShown(rid)) setUpload((u) => ({ ...u, callId }));
+    running.current = true;
+    try {
+      const callId = await run();
+      if (callId && stillShown(rid)) setUpload((u) => ({ ...u, callId }));
+    } finally {
+      running.current = false;
+    }
   };
 
   // The view's latest start, which a failure's Retry runs while its recording is still shown.
