@@ -152,6 +152,9 @@ VerifiedPackage download(const Config& c, const Update& u, const Progress& p) {
   // Both are read before any byte arrives, so a bad key or signature fails without a download.
   const auto key = minisign::parse_public_key(c.pubkey);
   const auto sig = minisign::parse_signature(u.signature);
+  // The signature names its key: a package signed by another key is refused unfetched.
+  if (sig.key_id != key.key_id)
+    throw core::Error("Update signature verification failed: the signature was made with another key (key id mismatch)");
   auto [fd, path] = private_file_beside(install_target(c));
   VerifiedPackage pkg(path);  // removes the file on every failure below
   struct Closer {

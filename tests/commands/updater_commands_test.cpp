@@ -126,16 +126,17 @@ TEST_F(UpdateCommands, ThePluginInstallsWhatItsCheckFound) {
   EXPECT_EQ(plugin("check"), nullptr);
 }
 
-TEST_F(UpdateCommands, ReleaseNotesComeFromTheFirstReadableManifest) {
+TEST_F(UpdateCommands, ReleaseNotesAreThoseOfTheVersionAsked) {
   testsupport::LogCapture logs("commands::updater");
   publish("/latest.json", {{"version", "0.1.39"}, {"notes", "stable 39"}});
   publish("/latest-beta.json", {{"version", "0.1.40-beta.1"}, {"notes", "beta 40"}});
   EXPECT_EQ(ok("fetch_release_notes", {{"version", "v0.1.39"}}), "stable 39");
   EXPECT_EQ(ok("fetch_release_notes", {{"version", "0.1.39"}}), "stable 39");
   EXPECT_TRUE(logs.contains("info Found release notes for 0.1.39"));
-  EXPECT_EQ(ok("fetch_release_notes", {{"version", "0.1.40-beta.1"}}), "stable 39");  // fallback, beta unread
-  EXPECT_TRUE(logs.contains("info Using fallback release notes from " + server.url("/bucket/latest.json")));
   for (auto& target : server.targets()) EXPECT_EQ(target, "/bucket/latest.json");
+  // Another version's notes are never answered as these: the beta manifest holds them.
+  EXPECT_EQ(ok("fetch_release_notes", {{"version", "0.1.40-beta.1"}}), "beta 40");
+  EXPECT_EQ(ok("fetch_release_notes", {{"version", "0.1.41"}}), nullptr);
 
   route("/bucket/latest.json", {200, "not json"});
   EXPECT_EQ(ok("fetch_release_notes", {{"version", "0.1.40-beta.1"}}), "beta 40");

@@ -121,6 +121,11 @@ TEST_F(UpdaterFixture, BadSignaturesAreRefusedAndNothingIsInstalled) {
       {"legacy bytes marked prehashed", package, with_algorithm(key.sign(package, true), "ED"), "does not match"},
       {"not a signature", package, "garbage", "not a minisign signature"},
   };
+  auto package_fetches = [&] {
+    const auto t = server.targets();
+    return std::count(t.begin(), t.end(), "/pkg");
+  };
+  std::ptrdiff_t packages_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publish("/latest.json", "0.2.0", c.served, c.sig);
@@ -134,6 +139,10 @@ TEST_F(UpdaterFixture, BadSignaturesAreRefusedAndNothingIsInstalled) {
     }
     EXPECT_EQ(read_all(target), "old program");
     EXPECT_TRUE(leftovers().empty());
+    // The signature's key id is known before the package: another key's package is never fetched.
+    const auto fetched = package_fetches();
+    if (c.error == "key id mismatch") EXPECT_EQ(fetched, packages_before) << "fetched";
+    packages_before = fetched;
   }
 }
 

@@ -122,15 +122,11 @@ std::optional<std::string> read_notes(const up::Config& cfg, const std::string& 
     return std::nullopt;
   }
   if (!m.is_object() || !m.contains("notes") || !m["notes"].is_string()) return std::nullopt;
-  auto notes = m["notes"].get<std::string>();
-  if (m.contains("version") && m["version"].is_string()) {
-    if (without_leading_v(m["version"].get<std::string>()) == wanted) {
-      log()->info("Found release notes for {}", wanted);
-      return notes;
-    }
-  }
-  log()->info("Using fallback release notes from {}", net::redact_url(url));
-  return notes;
+  // Only the notes of the version asked: another version's notes would be shown as its own.
+  if (!m.contains("version") || !m["version"].is_string() || without_leading_v(m["version"].get<std::string>()) != wanted)
+    return std::nullopt;
+  log()->info("Found release notes for {}", wanted);
+  return m["notes"].get<std::string>();
 }
 
 dispatch::AsyncBody release_notes(const Args& a) {

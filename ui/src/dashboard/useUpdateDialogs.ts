@@ -2,7 +2,8 @@
 // (announced by the bar's check) with its install and restart.
 import { useEffect, useState } from "preact/hooks";
 import { isWhatsNewSeen, lastAppVersion, storeLastAppVersion, storeWhatsNewSeen } from "../dialogs/release-notes";
-import { ipc } from "../ipc/ipc";
+import { errorText, ipc } from "../ipc/ipc";
+import { afterPaint, updateRefusalText } from "../settings/update-install";
 import { appVersion, checkForShellUpdate, downloadAndInstallShellUpdate, relaunch } from "../ipc/shell";
 import { timerList, type Later } from "./rows";
 
@@ -44,8 +45,9 @@ export function useUpdateDialogs() {
       }
     } catch (e) {
       console.error("[Dashboard] Failed to install update:", e);
-      alert("Failed to install update. Please try again from Settings.");
       setInstalling(false);
+      await afterPaint();
+      alert(updateRefusalText(errorText(e)));
     }
   };
 

@@ -47,3 +47,22 @@ export class DownloadMeter {
     this.log("Download finished, installing...");
   }
 }
+
+/** Plain words for a refused or failed install: that the update was not installed, and why. */
+export function updateRefusalText(raw: string): string {
+  const why = /signature|another key|key id/i.test(raw)
+    ? "it is not signed by Ostrel's update key, so it may not be genuine."
+    : /larger than/i.test(raw)
+      ? "the download is larger than an update can be."
+      : /Failed to write|No space|disk/i.test(raw)
+        ? "it could not be saved on this computer."
+        : /Download request failed|connect|resolve|timed out|too slow|Empty reply|Connection/i.test(raw)
+          ? "it could not be downloaded. Check your internet connection, then try again."
+          : "something went wrong while installing it. Try again later.";
+  return `The update was not installed: ${why}`;
+}
+
+/** Resolves once the page has drawn what was set before it: an alert blocks the page, so what
+ * should not stay behind it is cleared first. */
+export const afterPaint = () =>
+  new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import { Harness, scripted, until } from "../support/harness";
-import { checked, openSettings as open, select, sw } from "../support/settings";
+import { alertsWithUpdateCard, checked, openSettings as open, select, sw } from "../support/settings";
 
 let h: Harness;
 
@@ -125,6 +125,31 @@ describe("settings dialog", scripted, () => {
     const out = w.page.locator("[data-signed-in=false]");
     await out.getByRole("button", { name: "Login", exact: true }).waitFor();
     await out.getByText(ended).waitFor();
+  });
+
+  it("About: a refused update says plainly that it was not installed and why, with no progress left behind", async () => {
+    const b = h.bridge!;
+    b.answer("get_update_channel", "stable")
+      .answer("check_for_update", { available: true, version: "0.2.0", notes: "Better", date: null })
+      .answer("fetch_release_notes", "Better")
+      .answer("plugin:updater|check", { rid: 5, version: "0.2.0" })
+      .answer("plugin:updater|download_and_install", async () => {
+        b.emit("updater-download", { rid: 5, event: "Started", data: { contentLength: 3000 } });
+        b.emit("updater-download", { rid: 5, event: "Progress", data: { chunkLength: 3000 } });
+        b.emit("updater-download", { rid: 5, event: "Finished" });
+        await new Promise((r) => setTimeout(r, 100));
+        throw new Error("Update signature verification failed: the signature does not match the update package");
+      });
+    const w = await openSettings("about", { tab: "about", checkUpdates: true }, { devMode: "true" });
+    await w.page.locator("[data-update='0.2.0']").waitFor();
+    await w.page.getByRole("dialog", { name: "Release notes" }).getByRole("button", { name: "Later" }).click();
+    const alerts = await alertsWithUpdateCard(w);
+    await w.page.locator("[data-update]").getByRole("button", { name: "Install Update" }).click();
+    await until(async () => (await alerts()).length === 1, 8000, "alert");
+    const [{ text, card }] = await alerts();
+    assert.equal(text, "The update was not installed: it is not signed by Ostrel's update key, so it may not be genuine.");
+    assert.doesNotMatch(card, /Downloading|Installing|Updating|%/);
+    assert.match(card, /Update Available!/);
   });
 
   it("About: a check finds an update, the install shows progress with an unknown size and relaunches", async () => {

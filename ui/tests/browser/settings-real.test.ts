@@ -13,15 +13,17 @@ import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE, until } from "../support/harness";
-import { checked, openSettings as open, select, shows, sw } from "../support/settings";
+import { alertsWithUpdateCard, checked, openSettings as open, select, shows, sw } from "../support/settings";
 
 const run = promisify(execFile);
 const PACKAGE = Buffer.alloc(3 * 1024 * 1024, 7);
 
 let h: Harness;
 let keys = "";
+const fetched: string[] = [];
 const updates = http.createServer((req, res) => {
-  if (req.url === "/pkg/ostrel-0.2.0") return void res.writeHead(200, { "content-length": PACKAGE.length }).end(PACKAGE);
+  fetched.push(req.url ?? "");
+  if (req.url?.startsWith("/pkg/")) return void res.writeHead(200, { "content-length": PACKAGE.length }).end(PACKAGE);
   if (req.url === "/bucket/latest.json") return void res.writeHead(200, { "content-type": "application/json" }).end(manifest);
   res.writeHead(404).end();
 });
@@ -53,21 +55,27 @@ const cloud = http.createServer((req, res) => {
   });
 });
 
-async function signedUpdate(base: string) {
-  keys = await mkdtemp(path.join(os.tmpdir(), "ostrel-keys-"));
-  const pub = path.join(keys, "key.pub");
-  const sec = path.join(keys, "key.sec");
-  await run("minisign", ["-G", "-W", "-p", pub, "-s", sec]);
+// Publishes `version` signed with the key named `name` (made on first use) in the manifest.
+async function publish(base: string, name: string, version: string, notes: string) {
+  const pub = path.join(keys, `${name}.pub`);
+  const sec = path.join(keys, `${name}.sec`);
+  await run("minisign", ["-G", "-f", "-W", "-p", pub, "-s", sec]);
   const pkg = path.join(keys, "pkg");
   await writeFile(pkg, PACKAGE);
   await run("minisign", ["-S", "-s", sec, "-m", pkg, "-x", pkg + ".minisig", "-t", "release"]);
   const signature = (await readFile(pkg + ".minisig")).toString("base64");
   manifest = JSON.stringify({
-    version: "0.2.0",
-    notes: "Faster start",
+    version,
+    notes,
     pub_date: "2026-12-01T10:00:00Z",
-    platforms: { "linux-x86_64": { url: `${base}/pkg/ostrel-0.2.0`, signature } },
+    platforms: { "linux-x86_64": { url: `${base}/pkg/ostrel-${version}`, signature } },
   });
+  return pub;
+}
+
+async function signedUpdate(base: string) {
+  keys = await mkdtemp(path.join(os.tmpdir(), "ostrel-keys-"));
+  const pub = await publish(base, "key", "0.2.0", "Faster start");
   const install = path.join(keys, "install", "ostrel");
   await mkdir(path.dirname(install), { recursive: true });
   await writeFile(install, "old");
@@ -81,10 +89,12 @@ async function signedUpdate(base: string) {
 }
 
 let installed = "";
+let updatesBase = "";
 describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false : "needs the real bridge" }, () => {
   before(async () => {
     await new Promise<void>((r) => updates.listen(0, "127.0.0.1", r));
-    installed = await signedUpdate(`http://127.0.0.1:${(updates.address() as AddressInfo).port}`);
+    updatesBase = `http://127.0.0.1:${(updates.address() as AddressInfo).port}`;
+    installed = await signedUpdate(updatesBase);
     await new Promise<void>((r) => cloud.listen(0, "127.0.0.1", r));
     const cloudBase = `http://127.0.0.1:${(cloud.address() as AddressInfo).port}`;
     Object.assign(process.env, { OSTREL_IDP_URL: cloudBase, OSTREL_API_URL: cloudBase });
@@ -197,5 +207,22 @@ describe("settings dialog with the real dispatcher", { skip: REAL_BRIDGE ? false
     assert.match(log, /Download started: 3\.0 MB total/);
     assert.match(log, /Download progress: \d+% /);
     assert.match(log, /Download finished, installing/);
+  });
+  it("About: a package signed by another key is refused before it is fetched, in plain words", async () => {
+    await publish(updatesBase, "other", "0.3.0", "Signed elsewhere");
+    const before = await readFile(installed);
+    const w = await open(h, "about", { tab: "about", checkUpdates: true }, { devMode: "true" });
+    await w.page.locator("[data-update='0.3.0']").waitFor({ timeout: 10000 });
+    const notes = w.page.getByRole("dialog", { name: "Release notes" });
+    await notes.getByText("Signed elsewhere").waitFor();
+    await notes.getByRole("button", { name: "Later" }).click();
+    const alerts = await alertsWithUpdateCard(w);
+    await w.page.locator("[data-update]").getByRole("button", { name: "Install Update" }).click();
+    await until(async () => (await alerts()).length === 1, 20000, "alert");
+    const [{ text, card }] = await alerts();
+    assert.equal(text, "The update was not installed: it is not signed by Ostrel's update key, so it may not be genuine.");
+    assert.doesNotMatch(card, /Downloading|Installing|Updating|%/);
+    assert.equal(fetched.filter((u) => u === "/pkg/ostrel-0.3.0").length, 0, "the package was fetched");
+    assert.ok((await readFile(installed)).equals(before), "the program was replaced");
   });
 });

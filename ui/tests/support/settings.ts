@@ -40,3 +40,18 @@ export async function shows(w: OpenedPage, want: Record<string, boolean | string
     throw new Error(`${e.message}: showed ${JSON.stringify(seen)}`);
   });
 }
+
+/**
+ * Records each alert of the page with what the About tab's update card showed at that moment (an
+ * alert holds the page still, so whatever it shows then stays behind the alert). Returns a reader
+ * of the alerts so far.
+ */
+export async function alertsWithUpdateCard(w: OpenedPage): Promise<() => Promise<{ text: string; card: string }[]>> {
+  type Seen = { text: string; card: string }[];
+  await w.page.evaluate(() => {
+    const seen: { text: string; card: string }[] = [];
+    (window as unknown as { __alerts: typeof seen }).__alerts = seen;
+    window.alert = (text?: unknown) => void seen.push({ text: String(text), card: document.querySelector("[data-update]")?.textContent ?? "" });
+  });
+  return () => w.page.evaluate(() => (window as unknown as { __alerts: Seen }).__alerts) as Promise<Seen>;
+}

@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { errorText, ipc } from "../../ipc/ipc";
 import { Keys, setItem } from "../../storage";
 import { checkForShellUpdate } from "../../ipc/shell";
-import { DownloadMeter, downloadAndInstall } from "../update-install";
+import { afterPaint, DownloadMeter, downloadAndInstall, updateRefusalText } from "../update-install";
 
 export interface UpdateInfo {
   available: boolean;
@@ -78,8 +78,11 @@ export function useUpdateInstall(log: (text: string) => void, channel: () => str
       await restartAfterUpdate();
     } catch (e) {
       log("ERROR during install: " + errorText(e));
-      alert("Failed to install update: " + errorText(e));
       setInstalling(false);
+      setPercent(0);
+      setStatusLine("");
+      await afterPaint();
+      alert(updateRefusalText(errorText(e)));
     }
   };
 
