@@ -155,6 +155,15 @@ TEST_F(SlowLink, APartThatStillMovesIsNeverCalledStalled) {
   EXPECT_EQ(last, data.size());
 }
 
+// The same with the program's own limit and a part of the size the service plans: 5 MB at 60 KB/s
+// take about 85 s, far longer than libcurl's own rule of 30 s without handing anything over.
+TEST_F(SlowLink, AFiveMegabytePartGoesThroughWithTheProgramsOwnLimit) {
+  one_part(5 * 1024 * 1024);
+  auto parts = cloud::send_parts(data, plan, {});
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(stored, data);
+}
+
 // A link that stops carrying the part midway: the part fails as stalled once nothing has moved
 // for the limit, not sooner and not much later, with a text the page reads as a stalled connection.
 TEST_F(SlowLink, ALinkThatStopsIsToldWithinTheLimit) {
