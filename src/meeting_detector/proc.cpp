@@ -118,13 +118,16 @@ std::vector<Process> processes(const std::string& root, std::chrono::millisecond
     Clock::time_point read_at;
   };
   // One cache per folder (tests use folders of their own), each process's entry kept only while
-  // the process is listed.
-  static std::mutex mutex;
-  static std::map<std::string, std::unordered_map<pid_t, Known>> caches;
+  // the process is listed; never destroyed, so a pass still running at exit finds it whole.
+  struct Caches {
+    std::mutex mutex;
+    std::map<std::string, std::unordered_map<pid_t, Known>> by_root;
+  };
+  static auto& caches = *new Caches;
   auto listed = numeric_entries_with_inodes(root);
   const auto now = Clock::now();
-  std::lock_guard lock(mutex);
-  auto& known = caches[root];
+  std::lock_guard lock(caches.mutex);
+  auto& known = caches.by_root[root];
   std::unordered_map<pid_t, Known> kept;
   kept.reserve(listed.size());
   std::vector<Process> out;

@@ -159,12 +159,18 @@ std::string server_address() {
 }  // namespace
 
 bool is_audio_input_running(const ProbeConfig& c) {
-  // Probes may run on several threads at once: the connection serves one at a time.
-  static std::mutex mutex;
-  static std::unique_ptr<Connection> pa;
-  static Finding last;
+  // Probes may run on several threads at once: the connection serves one at a time. It lives as
+  // long as the process (never destroyed, so a pass still running at exit finds it whole).
+  struct Kept {
+    std::mutex mutex;
+    std::unique_ptr<Connection> pa;
+    Finding last;
+  };
+  static auto& kept = *new Kept;
+  auto& pa = kept.pa;
+  auto& last = kept.last;
   const auto deadline = Clock::now() + c.query_timeout;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(kept.mutex);
   if (pa && (pa->server() != server_address() || !pa->catch_up())) pa.reset();
   if (!pa) {
     pa = std::make_unique<Connection>(server_address());
