@@ -36,7 +36,15 @@ export function SimpleTranscript() {
   if (models === false) return <NoModels />;
   return (
     <main class="page page-scroll transcript-page" data-page="SimpleTranscript">
-      <div class={"transcript-pane" + (panel ? " divided" : "")} ref={pane} onScroll={onScroll}>
+      <div
+        class={"transcript-pane" + (panel ? " divided" : "")}
+        ref={pane}
+        onScroll={onScroll}
+        // A keyboard stop of its own, so the arrows and Page Up/Down scroll the lines.
+        tabIndex={0}
+        role="region"
+        aria-label="Live transcript"
+      >
         <div class="transcript-column">
           <header class="row-between">
             <h2>Live Transcript</h2>

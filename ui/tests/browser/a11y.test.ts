@@ -10,6 +10,14 @@ import { openSettings } from "../support/settings";
 
 const SEEN = { hasSeenOnboarding: "true" };
 const SPEECH = [{ name: "Base (English)", file_name: "ggml-base.en.bin", url: "", size_mb: 142, description: "Balanced" }];
+// Far more lines than a transcript's panel or pane shows, so each of them scrolls.
+const HEARD = Array.from({ length: 60 }, (_, i) => ({ text: `line ${i} of what was said`, source: i % 2 ? "system" : "mic" }));
+const STORED = HEARD.map((l) => `[${l.source === "mic" ? "Mic" : "System"}] ${l.text}`).join("\n");
+async function hear(h: Harness) {
+  for (const [i, l] of HEARD.entries()) await h.emit("transcript", { ...l, timestamp: i, is_final: true });
+}
+const manyLines = (page: import("playwright-core").Page) =>
+  page.waitForFunction(() => Number((document.querySelector(".transcript-body") as HTMLElement | null)?.dataset.lines) >= 60);
 
 describe("accessibility of every view", scripted, () => {
   let h: Harness;
@@ -22,6 +30,7 @@ describe("accessibility of every view", scripted, () => {
       await resetDashboard(h);
       const b = h.bridge!;
       b.answer("list_recordings", (a: { offset?: number }) => (a.offset ? [] : [REC, { ...REC, id: "rec_2", title: "Starred", is_favorite: true }]));
+      b.answer("get_recording", { ...REC, transcript: STORED });
       b.answer("is_authenticated", false).answer("get_available_models", SPEECH).answer("get_available_llm_models", []);
       const found: string[] = [];
       const check = async (what: string, page: import("playwright-core").Page) => {
@@ -40,6 +49,8 @@ describe("accessibility of every view", scripted, () => {
       await check("bar while recording", bar.page);
       const liveView = await openDashboard(h, { theme, ...SEEN });
       await liveView.page.locator('.recording-detail[data-mode="live"]').waitFor();
+      await hear(h);
+      await manyLines(liveView.page);
       await check("live detail", liveView.page);
       await liveView.page.close();
       await bar.page.getByTitle("Stop recording").click();
@@ -60,6 +71,7 @@ describe("accessibility of every view", scripted, () => {
       await page.locator('.row[data-id="rec_1"]').click();
       await page.locator(".recording-detail").waitFor();
       await page.getByRole("button", { name: /Transcript/ }).click();
+      await manyLines(page);
       await check("detail", page);
 
       for (const tab of ["general", "calendar", "account", "ai", "appearance", "about"]) {
@@ -97,6 +109,8 @@ describe("accessibility of every view", scripted, () => {
       b.answer("list_installed_models", ["ggml-base.en.bin"]);
       const live = await h.openWindow("transcript", { theme, ...SEEN }, { width: 900, height: 700 });
       await live.page.getByText("Waiting for transcription...").waitFor();
+      await hear(h);
+      await live.page.locator(".entry").nth(59).waitFor();
       await check("transcript", live.page);
       const recent = await h.openWindow("recordings", { theme, ...SEEN }, { width: 900, height: 700 });
       await recent.page.getByText(REC.title).first().waitFor();

@@ -20,7 +20,7 @@ export interface ChatBodyProps {
 export function ChatBody({ chat, live, usable, running, question, setQuestion, send, chatEnd }: ChatBodyProps) {
   return (
     <>
-      <div class="panel-body chat-body">
+      <div class="panel-body chat-body" tabIndex={0} role="region" aria-label="Conversation">
         {chat.messages.length === 0 && !chat.streamed ? (
           <p class="muted">{usable ? "Ask a question about this recording or click Summarize" : "No transcript available to analyze"}</p>
         ) : null}

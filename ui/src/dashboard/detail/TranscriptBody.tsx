@@ -96,6 +96,10 @@ export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll
     <div
       class="panel-body transcript-body"
       data-lines={lines.length}
+      // A keyboard stop of its own, so the arrows and Page Up/Down scroll the lines.
+      tabIndex={0}
+      role="region"
+      aria-label="Transcript"
       ref={scroller}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
