@@ -24,14 +24,23 @@ export const TABS = [
 export const knownTab = (t: string | null | undefined) => (TABS.some((x) => x.id === t) ? (t as string) : "general");
 
 export function SettingsDialog(p: SettingsDialogProps) {
+  // Every opening names its tab: the dialog is built afresh for it, so its first frame already
+  // shows that tab and the focus lands on that tab's button.
+  return p.open ? <OpenSettingsDialog {...p} /> : null;
+}
+
+function OpenSettingsDialog(p: SettingsDialogProps) {
   const [tab, setTab] = useState(knownTab(p.tab));
   const [feedback, setFeedback] = useState(false);
   const canSendFeedback = useFeedbackConfigured();
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(p.open, box, ".settings-tab-btn.selected");
+  const asked = useRef(p.tab);
   useEffect(() => {
-    if (p.open) setTab(knownTab(p.tab));
-  }, [p.open, p.tab]);
+    // Asked again for a tab while open ("open-settings-modal").
+    if (asked.current !== p.tab) setTab(knownTab(p.tab));
+    asked.current = p.tab;
+  }, [p.tab]);
   // Escape closes the dialog, or the feedback dialog over it first; a control that takes the key
   // for itself (an open list) keeps it.
   useEffect(() => {
@@ -44,7 +53,6 @@ export function SettingsDialog(p: SettingsDialogProps) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [p.open, feedback, p.onClose]);
-  if (!p.open) return null;
   return (
     <div class="settings-overlay" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
       <div class="settings-dialog" role="dialog" aria-modal="true" aria-label="Settings" ref={box}>

@@ -149,6 +149,20 @@ describe("the keyboard alone", scripted, () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await until(async () => /Settings$/.test((await focused(page)).name), 2000, "the focus back on Settings");
+
+    // Another tab chosen by keys, then the dialog opened again from the sidebar: General is shown,
+    // and the ring is on General, not on the tab used last.
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    await tabTo(page, /About$/);
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "About" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "General Settings" }).waitFor();
+    assert.match((await focused(page)).name, /General$/);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-pressed")), "true");
   });
 
   it("Enter and Space open rows of the Recent Recordings window, the arrows walk them, the menu key opens their menu", async () => {
