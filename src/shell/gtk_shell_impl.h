@@ -83,6 +83,7 @@ struct GtkShell::Impl {
   // The frame the window manager drew around the last framed window once it was mapped.
   std::optional<window::FrameExtents> wm_frame;
   AppIndicator* indicator = nullptr;
+  bool tray_shown = false;  // a tray host showed the indicator when it was built
   GtkWidget* tray_menu = nullptr;
   std::map<std::string, GtkWidget*> tray_items;
   std::function<void()> startup;
@@ -132,6 +133,12 @@ void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc);
 // The web context's URI schemes (uri_schemes.cpp).
 void serve_page(WebKitURISchemeRequest* req, gpointer data);
 void serve_asset(WebKitURISchemeRequest* req, gpointer data);
+
+// Whether the window list shows the window: skipped as asked, unless no tray can bring it back.
+void apply_skip_taskbar(GtkShell::Impl& d, const View& v, GtkWindow* w);
+// A window that had the focus closed (or hid on its close): the bar, when shown, takes the focus,
+// so the keyboard is never left without a window of the program (the bar is left out of Alt+Tab).
+void give_bar_focus(GtkShell::Impl& d, const std::string& closing);
 
 // A window's signal handlers (window_events.cpp).
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);

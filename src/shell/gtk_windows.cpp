@@ -179,8 +179,7 @@ void GtkShell::build(const window::WindowSpec& asked) {
     gtk_window_stick(GTK_WINDOW(w));
     v->sticky = true;
   }
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), spec.skip_taskbar);
+  apply_skip_taskbar(*d_, *v, GTK_WINDOW(w));
   gtk_window_set_focus_on_map(GTK_WINDOW(w), spec.focused);
   if (spec.position) {
     const auto frame = frame_extents(spec);
@@ -271,8 +270,7 @@ void GtkShell::show(const std::string& label) {
     gtk_window_stick(w);
   else
     gtk_window_unstick(w);
-  gtk_window_set_skip_taskbar_hint(w, v.skip_taskbar);
-  gtk_window_set_skip_pager_hint(w, v.skip_taskbar);
+  apply_skip_taskbar(*d_, v, w);
   // GTK forgets a hidden window's position, and a window manager places it anew when it maps
   // again (the bar would come back mid-screen): ask for the place it had, or the one it was given
   // while hidden (notch mode applied to a bar hidden until a meeting). A window manager may keep
@@ -289,6 +287,21 @@ void GtkShell::show(const std::string& label) {
   }
   gtk_widget_show_all(v.window);
   if (v.placed && was_hidden) gtk_window_move(w, v.x, v.y);
+}
+
+void apply_skip_taskbar(GtkShell::Impl& d, const View& v, GtkWindow* w) {
+  // Without a tray, the window list (Alt+Tab) is the keyboard's only way back to such a window.
+  const bool skip = v.skip_taskbar && d.tray_shown;
+  gtk_window_set_skip_taskbar_hint(w, skip);
+  gtk_window_set_skip_pager_hint(w, skip);
+}
+
+void give_bar_focus(GtkShell::Impl& d, const std::string& closing) {
+  if (d.exiting || closing == window::kMain) return;
+  auto it = d.views.find(window::kMain);
+  if (it == d.views.end() || !gtk_widget_get_visible(it->second->window)) return;
+  log()->info("[Window] '{}' closed with the focus: the recorder bar takes it", closing);
+  gtk_window_present(GTK_WINDOW(it->second->window));
 }
 
 void GtkShell::hide(const std::string& label) { gtk_widget_hide(d_->at(label).window); }

@@ -122,7 +122,9 @@ void GtkShell::build_tray() {
   // The first entry names what it does to the bar as it is now.
   if (exists(window::kMain)) set_tray_text("toggle_window", window::toggle_window_text(is_visible(window::kMain)));
   // The indicator shows through a StatusNotifierWatcher, or else as a status icon in an XEmbed tray.
-  if (tray_visible())
+  d_->tray_shown = tray_visible();
+  for (auto& [label, v] : d_->views) apply_skip_taskbar(*d_, *v, GTK_WINDOW(v->window));
+  if (d_->tray_shown)
     log()->info("[Tray] System tray created successfully");
   else
     log()->warn("[Tray] No system tray host is running (no StatusNotifierWatcher on the session bus and no XEmbed "

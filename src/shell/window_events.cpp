@@ -24,20 +24,25 @@ constexpr const char* kCrashPage =
 
 }  // namespace
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
   auto* ws = dynamic_cast<window::WindowSystem*>(&mc->d->app->shell());
-  return ws && window::handle_close_request(*ws, mc->label) ? TRUE : FALSE;
+  const bool active = gtk_window_is_active(GTK_WINDOW(w));
+  if (!ws || !window::handle_close_request(*ws, mc->label)) return FALSE;  // destroyed: see on_destroyed
+  if (active) give_bar_focus(*mc->d, mc->label);
+  return TRUE;
 }
 
-void on_destroyed(GtkWidget*, gpointer data) {
+void on_destroyed(GtkWidget* w, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
   auto& views = mc->d->views;
   auto it = views.find(mc->label);
   if (it == views.end() || it->second->id != mc->id) return;
   // The content manager may outlive the window inside WebKit; it must not call into a freed context.
   g_signal_handlers_disconnect_by_data(it->second->ucm, mc);
+  const bool active = gtk_window_is_active(GTK_WINDOW(w));
   views.erase(it);
+  if (active) give_bar_focus(*mc->d, mc->label);
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {

@@ -186,7 +186,8 @@ TEST_F(ShellTest, StartupCreatesMainWithItsFlagsRunsSetupAndBuildsTheTray) {
   GtkWindow* w = GTK_WINDOW(e.gtk->gtk_window("main"));
   EXPECT_FALSE(gtk_window_get_decorated(w));
   EXPECT_FALSE(gtk_window_get_resizable(w));
-  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(w));
+  // No tray host runs here: the bar stays in the window list, the keyboard's only way back to it.
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(w));
   EXPECT_EQ(e.gtk->level("main"), window::Level::Floating);
   EXPECT_TRUE(e.gtk->sticky("main"));
   EXPECT_EQ(e.gtk->outer_position("main").x, (1920 - 350) / 2);

@@ -1,10 +1,10 @@
 #!/bin/bash
 # The real program under a window manager (openbox) with an XEmbed system tray (trayer), as on a
-# desktop: the tray reports its icon visible; the recorder bar comes back at its place when it is
-# hidden and shown; the dashboard has one title bar, the page's, and the window buttons over it
-# maximise, minimise and close it while its empty part drags it; the setup window has the page's
-# title bar only; the notch bar is 300 x 38 at the top centre, also when shown after a restart with
-# the bar hidden until a meeting. The bar's page calls the window
+# desktop: the tray reports its icon visible; the recorder bar is left out of the window list and
+# comes back at its place when it is hidden and shown; the dashboard has one title bar, the page's,
+# and the window buttons over it maximise, minimise and close it while its empty part drags it; the
+# setup window has the page's title bar only; the notch bar is 300 x 38 at the top centre, also when
+# shown after a restart with the bar hidden until a meeting. The bar's page calls the window
 # commands through WebKit's remote inspector; clicks go to the X windows with xdotool.
 set -u
 prog="$1"
@@ -48,6 +48,8 @@ grep -q 'the tray icon is not visible' "$tmp/run.log" && { echo "the tray said i
 
 bar=$(find_window '^Recorder$' '350x60') || { echo "no recorder bar"; fail=1; }
 if [ -n "$bar" ]; then
+  # With the tray to bring it back, the bar is left out of the window list.
+  xprop -id "$bar" _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR || { echo "with a tray the bar is in the window list"; fail=1; }
   [ "$(y_of "$bar")" = 60 ] || { echo "the bar starts at $(geometry "$bar")"; fail=1; }
   # Hidden and shown again (the tray's Close Window, then Show Recorder), it comes back at its place.
   for round in 1 2; do

@@ -1,7 +1,7 @@
 // The main window's bar, and the main window's listeners that tie recording, the live transcript
 // file, meeting suggestions, menu-bar mode and the automatic upload together (those listeners are
 // hooks beside this file, the bar's buttons the view BarContent).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../ipc/ipc";
 import { startDragging } from "../ipc/shell";
 import { track } from "../analytics";
@@ -34,7 +34,17 @@ export function FloatingBar() {
   const label = ipc().label;
   const recording = rs.status === "recording";
   const [collapsed, setCollapsed] = useState(() => getFlag(Keys.uiCollapsed));
-  const [hovered, setHovered] = useState(false);
+  const [pointerOver, setPointerOver] = useState(false);
+  // The keyboard's focus in the collapsed bar counts as the pointer over it: Expand shows, and the
+  // window widens for it.
+  const [focusIn, setFocusIn] = useState(false);
+  const hovered = collapsed && (pointerOver || focusIn);
+  const bar = useRef<HTMLDivElement>(null);
+  // Whether the keyboard's focus was last on one of the bar's buttons (a button that gives way to
+  // another, Start to Stop, takes the focus with it).
+  const keptFocus = useRef(false);
+  // Set when the collapse toggle was used by keys: the focus then goes to the toggle shown next.
+  const toggled = useRef(false);
   const [suggestion, setSuggestion] = useState<MeetingInfo | null>(null);
   const [style, setStyle] = useState<WindowStyle>(() => storedWindowStyle());
   const rsRef = useRef(rs);
@@ -64,7 +74,7 @@ export function FloatingBar() {
     const next = !collapsed;
     setCollapsed(next);
     setFlag(Keys.uiCollapsed, next);
-    if (!next) setHovered(false);
+    if (!next) setPointerOver(false);
   };
   const start = () => void rs.start().catch(() => {}); // start alerts its own failure
   const stop = () => void rs.stop();
@@ -73,6 +83,15 @@ export function FloatingBar() {
       .invoke("open_dashboard_window")
       .catch((e) => console.error("Failed to open dashboard window:", e));
   };
+
+  // The buttons change with the state: the focus that was on one moves to the first of the new ones.
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el || !keptFocus.current || el.contains(document.activeElement)) return;
+    const toggle = el.querySelector<HTMLElement>('button[title="Expand"], button[title="Collapse"]');
+    (toggled.current && toggle ? toggle : el.querySelector<HTMLElement>("button"))?.focus();
+    toggled.current = false;
+  }, [rs.status, collapsed, suggestion, hovered]);
 
   if (style === "notch") {
     return (
@@ -98,13 +117,27 @@ export function FloatingBar() {
 
   return (
     <div
+      ref={bar}
       class={`floating-bar ${collapsed ? "collapsed" : ""}`}
       data-drag-region=""
       data-status={rs.status}
       onMouseDown={onMouseDown}
       onContextMenu={(e) => e.preventDefault()}
-      onMouseEnter={() => collapsed && setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
+      onMouseEnter={() => collapsed && setPointerOver(true)}
+      onMouseLeave={() => setPointerOver(false)}
+      onFocusIn={() => {
+        keptFocus.current = true;
+        setFocusIn(true);
+      }}
+      onFocusOut={(e) => {
+        const to = (e as FocusEvent).relatedTarget as Node | null;
+        if (to && bar.current?.contains(to)) return;
+        if (to) keptFocus.current = false;
+        // No new target while the window keeps the focus: the focused button went away with a
+        // change of state, and the effect above puts the focus on its successor.
+        if (!to && document.hasFocus()) return;
+        setFocusIn(false);
+      }}
     >
       <BarContent
         recording={recording}
@@ -115,7 +148,10 @@ export function FloatingBar() {
         start={start}
         stop={stop}
         dismiss={() => setSuggestion(null)}
-        toggleCollapsed={toggleCollapsed}
+        toggleCollapsed={() => {
+          toggled.current = keptFocus.current;
+          toggleCollapsed();
+        }}
         openDashboard={openDashboard}
         openSettings={() => openDashboardThenSettings("Failed to open dashboard window:")}
       />
