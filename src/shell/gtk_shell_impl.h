@@ -142,6 +142,7 @@ void give_bar_focus(GtkShell::Impl& d, const std::string& closing);
 
 // A window's signal handlers (window_events.cpp).
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+gboolean on_close_key(GtkWidget* w, GdkEventKey* ev, gpointer);
 void on_destroyed(GtkWidget*, gpointer data);
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data);

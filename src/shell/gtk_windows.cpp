@@ -234,6 +234,9 @@ void GtkShell::build(const window::WindowSpec& asked) {
     g_signal_connect(w, "show", G_CALLBACK(follow), d_.get());
     g_signal_connect(w, "hide", G_CALLBACK(follow), d_.get());
   }
+  // Ctrl+W closes the window, as in other GTK applications (a close request, so the dashboard
+  // hides). Not the bar: a bar closed by a stray key could not be found again without a tray.
+  if (spec.label != window::kMain) g_signal_connect(w, "key-press-event", G_CALLBACK(on_close_key), nullptr);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), mc);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), mc);
   v->destroy_handler = g_signal_connect(w, "destroy", G_CALLBACK(on_destroyed), mc);

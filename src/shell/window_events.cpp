@@ -33,6 +33,13 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean on_close_key(GtkWidget* w, GdkEventKey* ev, gpointer) {
+  const auto mods = ev->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(ev->keyval) != GDK_KEY_w) return FALSE;
+  gtk_window_close(GTK_WINDOW(w));
+  return TRUE;
+}
+
 void on_destroyed(GtkWidget* w, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
   auto& views = mc->d->views;

@@ -14,6 +14,7 @@ import { ToastHost } from "./toasts";
 import { useCallRating } from "./useCallRating";
 import { useDashboardSelection } from "./useDashboardSelection";
 import { useRecordingWarnings } from "./useRecordingWarnings";
+import { useBackKeys } from "./useBackKeys";
 import { useSidebarLayout } from "./useSidebarLayout";
 import { useUpdateDialogs } from "./useUpdateDialogs";
 
@@ -33,7 +34,10 @@ export function Dashboard() {
   const { tab, selected, setSelected, live, changeTab, pick, back } = useDashboardSelection(rating, layout.closeSheet);
   const dialogs = useUpdateDialogs();
   const [search, setSearch] = useState("");
+  // The search that Enter in the search field asked to open the first result of.
+  const [openFirst, setOpenFirst] = useState<string | null>(null);
   const { version } = dialogs;
+  useBackKeys(!!selected, () => void back());
   // A list tab's rows are asked for as it is chosen, so the request is under way while its view is
   // drawn (when the view will load them: no search shown instead, and not the list already open).
   const chooseTab = (t: Tab) => {
@@ -54,7 +58,8 @@ export function Dashboard() {
         onClose={dialogs.closeUpdate}
       />
       <CallRatingDialog open={rating.ratingOpen} onClose={rating.close} recordingId={rating.rated?.id} recordingTitle={rating.rated?.title} />
-      <TitleBar canGoBack={!!selected} onBack={() => void back()} onToggleSidebar={layout.toggleSidebar} search={search} onSearch={setSearch} />
+      <TitleBar canGoBack={!!selected} onBack={() => void back()} onToggleSidebar={layout.toggleSidebar} search={search} onSearch={setSearch}
+        onSearchEnter={() => setOpenFirst(search.trim() || null)} />
       <div class="dashboard-body">
         <Sidebar
           tab={tab}
@@ -71,6 +76,8 @@ export function Dashboard() {
             selected={selected}
             live={live}
             search={search}
+            openFirst={openFirst}
+            onOpenedFirst={() => setOpenFirst(null)}
             onPick={(r) => void pick(r)}
             onBack={() => void back()}
             onUpdate={setSelected}

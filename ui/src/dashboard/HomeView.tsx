@@ -18,6 +18,9 @@ export interface HomeViewProps {
   timeFilter: TimeFilter;
   search: string;
   onPick: (r: RecordingSummary) => void;
+  /** A search whose first result is to be opened once this view shows that search's results. */
+  openFirst?: string | null;
+  onOpenedFirst?: () => void;
 }
 
 export function HomeView(p: HomeViewProps) {
@@ -65,6 +68,16 @@ export function HomeView(p: HomeViewProps) {
   useEffect(() => {
     if (!complete && !loading && nearEnd && lastOpen) void rows.loadMore();
   }, [complete, loading, nearEnd, lastOpen, list]);
+
+  // Enter in the search field: the first row shown once the results of what was typed are in.
+  useEffect(() => {
+    if (!p.openFirst) return;
+    if (p.openFirst !== query) return p.onOpenedFirst?.();
+    if (loading || source.kind !== "search" || source.query !== query) return;
+    p.onOpenedFirst?.();
+    const first = items.find((i) => i.kind === "row");
+    if (first?.kind === "row") p.onPick(first.rec);
+  }, [p.openFirst, query, loading, source, items]);
 
   const [line1, line2, offerAll] = emptyState(p.tab, p.search, list.length > 0, filter);
   return (

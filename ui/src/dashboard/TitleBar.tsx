@@ -11,9 +11,18 @@ export interface TitleBarProps {
   onToggleSidebar: () => void;
   search: string;
   onSearch: (s: string) => void;
+  /** Enter in the search field. */
+  onSearchEnter: () => void;
 }
 
-export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch }: TitleBarProps) {
+/** Down from the search field: the first result shown, if any. */
+function focusFirstResult(): boolean {
+  const first = document.querySelector<HTMLElement>(".content-panel .list-scroller .row-open");
+  first?.focus();
+  return !!first;
+}
+
+export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch, onSearchEnter }: TitleBarProps) {
   const rs = useRecordingStatus();
   const start = () => void rs.start().catch(() => {}); // start alerts its own failure
   const drag = (e: MouseEvent) => {
@@ -38,6 +47,10 @@ export function TitleBar({ canGoBack, onBack, onToggleSidebar, search, onSearch 
             placeholder="Search recordings..."
             value={search}
             onInput={(e) => onSearch((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowDown" && !e.altKey && focusFirstResult()) e.preventDefault();
+              else if (e.key === "Enter") onSearchEnter();
+            }}
           />
         </div>
       ) : null}
