@@ -7,12 +7,14 @@ import { appVersion } from "./ipc/shell";
 import { createPageIpc } from "./ipc/transports";
 import { Root } from "./root";
 import { applyTheme } from "./theme";
+import { keepFocusAcrossViews } from "./ui/focus-keeper";
 import "./style.css";
 
 const bus = createPageIpc();
 setIpc(bus);
 
 applyTheme();
+keepFocusAcrossViews();
 
 analytics.setQueueKey(`ostrel_analytics_queue:${bus.label}`);
 appVersion()

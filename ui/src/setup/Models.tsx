@@ -7,7 +7,7 @@ export function Models({ back, next }: { back: () => void; next: () => void }) {
   const { installed } = d;
   return (
     <div class="wizard-step">
-      <h2>AI Models</h2>
+      <h2 tabIndex={-1} data-view-focus>AI Models</h2>
       <p class="muted">Download the AI models for transcription and chat.</p>
       <SpeechModels d={d} />
       <LanguageModels d={d} />

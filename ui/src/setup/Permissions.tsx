@@ -23,7 +23,7 @@ export function Permissions({
   const restart = () => void ipc().invoke("plugin:process|restart").catch((e) => console.error("Failed to restart:", e));
   return (
     <div class="wizard-step">
-      <h2>Permissions</h2>
+      <h2 tabIndex={-1} data-view-focus>Permissions</h2>
       <p class="muted">Grant access to record your microphone and system audio.</p>
       <PermissionRow title="Microphone" hint="Capture your voice (the default PulseAudio input)" granted={access?.microphone}>
         <button class="btn small" disabled={checking} onClick={request("request_microphone_access", "Failed to request mic access:", 500)}>

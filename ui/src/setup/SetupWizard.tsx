@@ -1,7 +1,7 @@
 // The first-run wizard of the window "setup": welcome, access checks, speech and language model
 // downloads, the look of the bar, and finishing, which stores the choices and closes the window.
 // Each step is a view of its own beside this file, its state in a use* hook there.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { appVersion, startDragging } from "../ipc/shell";
 import "../ui/views.css";
 import { closeSetupWindow, type Access } from "./access";
@@ -14,6 +14,17 @@ import { Welcome } from "./Welcome";
 export type { LlmModelInfo, WhisperModel } from "./model-catalogue";
 export { RECOMMENDED_LLM, RECOMMENDED_SPEECH, withoutRecommended } from "./model-catalogue";
 export { finishSetup } from "./finish";
+
+/** A control the keyboard reaches is never left under the step's Back and Continue, which stay at
+ * the bottom of a step that scrolls. */
+function keepClearOfNav(scroller: HTMLElement | null, target: HTMLElement): void {
+  requestAnimationFrame(() => {
+    const nav = scroller?.querySelector(".wizard-nav");
+    if (!scroller || !nav || nav.contains(target) || !target.isConnected) return;
+    const hidden = target.getBoundingClientRect().bottom - nav.getBoundingClientRect().top;
+    if (hidden > 0) scroller.scrollTop += hidden + 8;
+  });
+}
 
 export function SetupWizard() {
   const [step, setStep] = useState<Step>("welcome");
@@ -41,6 +52,11 @@ export function SetupWizard() {
       window.removeEventListener("keydown", onKey);
     };
   }, []);
+  const body = useRef<HTMLDivElement>(null);
+  // Each step opens at its top, heading first (the body keeps its scroll between steps).
+  useLayoutEffect(() => {
+    if (body.current) body.current.scrollTop = 0;
+  }, [step]);
   const index = STEPS.indexOf(step);
   return (
     <main class="page page-setup" data-page="SetupWizard" data-step={step}>
@@ -60,7 +76,7 @@ export function SetupWizard() {
             ×
           </button>
         </header>
-        <div class="wizard-body">
+        <div class="wizard-body" ref={body} onFocusIn={(e) => keepClearOfNav(body.current, e.target as HTMLElement)}>
           <div class="wizard-column">
             {step === "welcome" && <Welcome next={() => setStep("permissions")} />}
             {step === "permissions" && <Permissions

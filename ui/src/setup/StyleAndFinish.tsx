@@ -19,7 +19,7 @@ export function StyleAndFinish({ step, go }: { step: Step; go: (s: Step) => void
   if (step === "style")
     return (
       <div class="wizard-step">
-        <h2>Appearance</h2>
+        <h2 tabIndex={-1} data-view-focus>Appearance</h2>
         <p class="muted">Choose how you want the recorder to look.</p>
         <h3>Theme</h3>
         <ThemeTiles value={theme} onChange={setTheme} />
@@ -61,7 +61,7 @@ export function StyleAndFinish({ step, go }: { step: Step; go: (s: Step) => void
   return (
     <div class="wizard-step">
       <span class="ok-mark big">✓</span>
-      <h2>Ready to Go</h2>
+      <h2 tabIndex={-1} data-view-focus>Ready to Go</h2>
       <p class="muted">Ostrel Recorder is set up and ready to use.</p>
       <div class="card">
         <strong>Your setup</strong>

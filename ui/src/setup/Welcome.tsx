@@ -16,7 +16,7 @@ export function Welcome({ next }: { next: () => void }) {
   return (
     <div class="wizard-step welcome">
       <img class="wizard-icon" src={iconUrl()} alt="Ostrel Recorder" />
-      <h1>Ostrel Recorder</h1>
+      <h1 tabIndex={-1} data-view-focus>Ostrel Recorder</h1>
       <p class="muted">Your private meeting recorder</p>
       <div class="badges">
         <span class="badge">100% Local</span>

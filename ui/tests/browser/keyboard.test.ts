@@ -70,6 +70,8 @@ describe("the keyboard alone", scripted, () => {
     await until(() => b.called("start_recording").length === 1, 5000, "start");
     // The dashboard follows the recording it started: the live view, whose controls are next.
     await page.locator('.recording-detail[data-mode="live"]').waitFor();
+    // The start button went with the list: the focus is on the live view's title, not the page.
+    await until(async () => (await focused(page)).cls.includes("title-btn"), 5000, "the focus on the live view's title");
     await tabTo(page, "Pause recording");
     await page.keyboard.press(" ");
     await until(() => b.called("pause_recording").length === 1, 5000, "pause");
@@ -84,6 +86,8 @@ describe("the keyboard alone", scripted, () => {
     await page.keyboard.press("Enter");
     await until(() => b.called("stop_recording").length >= 1, 5000, "stop");
     await until(async () => (await page.getByRole("button", { name: "Start Recording" }).count()) === 1, 5000, "idle again");
+    await page.locator('.recording-detail[data-mode="playback"]').waitFor();
+    await until(async () => (await focused(page)).tag !== "", 5000, "the focus kept in the view after the stop");
   });
 
   it("starts and stops from the recorder bar, whose every button is in the Tab order", async () => {

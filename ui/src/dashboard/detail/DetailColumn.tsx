@@ -61,7 +61,7 @@ export function DetailColumn({ recording, recRef, live, edits, upload, startUplo
         />
       ) : (
         <h1 class="detail-title">
-          <button class="title-btn" title="Rename" onClick={() => setEditingTitle(true)}>
+          <button class="title-btn" title="Rename" data-view-focus onClick={() => setEditingTitle(true)}>
             <span class="title-text" dir="auto">{title}</span>
           </button>
         </h1>

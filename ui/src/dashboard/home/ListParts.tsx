@@ -12,7 +12,14 @@ export function FilterBar({ filter, setFilter }: { filter: TimeFilter; setFilter
   return (
     <div class="filter-bar" role="group" aria-label="Time filter">
       {FILTERS.map(([f, label]) => (
-        <button key={f} class={`filter ${filter === f ? "active" : ""}`} data-filter={f} onClick={() => setFilter(f)}>
+        <button
+          key={f}
+          class={`filter ${filter === f ? "active" : ""}`}
+          data-filter={f}
+          // The list's first control: where the keyboard lands when the list comes back.
+          data-view-focus={f === "all" ? "" : undefined}
+          onClick={() => setFilter(f)}
+        >
           {label}
         </button>
       ))}
