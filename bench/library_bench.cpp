@@ -12,6 +12,7 @@
 #include "dispatch/dispatch.h"
 #include "lib/allocator.h"
 #include "median.h"
+#include "null_shell.h"
 #include "recorder/recovery.h"
 #include "runtime/runtime.h"
 
@@ -41,6 +42,13 @@ namespace {
 
 constexpr int kRecordings = 10000;
 constexpr int kRuns = 15;
+
+// BENCH_RUNS=n times each figure n times (the search's rounds likewise), for a steadier median or a
+// profile; `usual` otherwise.
+int runs_told(int usual) {
+  const char* told = std::getenv("BENCH_RUNS");
+  return told ? std::max(1, std::atoi(told)) : usual;
+}
 
 // A vocabulary of a few thousand made-up words, drawn with a Zipf-like skew, as speech is.
 std::vector<std::string> vocabulary(std::mt19937& rng) {
@@ -156,7 +164,7 @@ double time_ms(const std::function<void()>& f) {
 // The medians of ours and the floor, their runs alternated so that a change in the machine's load
 // falls on both alike; each runs once unmeasured first.
 std::pair<double, double> medians_ms(const std::function<void()>& ours, const std::function<void()>& floor,
-                                     int runs = kRuns) {
+                                     int runs = runs_told(kRuns)) {
   std::vector<double> a, b;
   ours();
   floor();
@@ -258,14 +266,6 @@ struct Floor {
   }
 };
 
-class NullShell : public core::Shell {
- public:
-  void emit(const std::string&, const core::json&) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  void restart() override {}
-};
-
 // The ratio is ours over the floor unless given.
 void row(const char* name, double ours, double floor, const char* goal, double ratio = 0) {
   std::printf("%-44s %9.2f %9.2f %7.2fx   %s\n", name, ours, floor, ratio > 0 ? ratio : ours / floor, goal);
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   Floor floor{{ref}, has_table(ref, "recordings_trigram")};
   Raw reader{main_raw};
 
-  auto app = core::App::create({rt, std::make_shared<NullShell>(), [dir] { return dir / "appdata"; }});
+  auto app = core::App::create({rt, std::make_shared<bench::NullShell>(), [dir] { return dir / "appdata"; }});
   app->manage(database);
   dispatch::Dispatcher d{app};
   d.install(commands::db::db_commands());
@@ -519,10 +519,9 @@ int main(int argc, char** argv) {
     std::vector<const char*> queries = {"zebrafish", "roadmap review", "budget", "ka%lo", "ze"};
     // BENCH_QUERY=text times that query alone.
     if (const char* only_query = std::getenv("BENCH_QUERY")) queries = {only_query};
-    // BENCH_RUNS=n times each n times, for a steadier median or a profile. Unless told, a query
-    // gets as many rounds as fit in about a second (at least 18, three rounds of every order; at
-    // most 300): on a loaded machine the median of a few runs of a millisecond is mostly noise.
-    const char* runs_told = std::getenv("BENCH_RUNS");
+    // Unless told (BENCH_RUNS), a query gets as many rounds as fit in about a second (at least 18,
+    // three rounds of every order; at most 300): on a loaded machine the median of a few runs of a
+    // millisecond is mostly noise.
     for (const char* q : queries) {
       // The ids each answer holds, in order.
       std::vector<std::string> ours_ids, scan_ids, indexed_ids;
@@ -566,8 +565,7 @@ int main(int argc, char** argv) {
         by_scan();
         if (terms) by_index();
       });
-      const int search_runs = runs_told ? std::max(1, std::atoi(runs_told))
-                                        : std::clamp(int(1000.0 / std::max(round_ms, 0.001)) / 6 * 6, 18, 300);
+      const int search_runs = runs_told(std::clamp(int(1000.0 / std::max(round_ms, 0.001)) / 6 * 6, 18, 300));
       // The rounds take the three in every order in turn, so that none always follows another's
       // traces in the caches (the scan of a rare word reads the whole file).
       const std::function<void()> sides[] = {[&] { ours_t.push_back(time_ms(ours)); },

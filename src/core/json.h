@@ -35,6 +35,14 @@ json parse_limited(std::string_view text, std::size_t max_depth);
 // without recursion.
 bool depth_exceeds(const json& v, std::size_t max_depth);
 
+// Appends `s` as a JSON string, byte for byte as the JSON writer escapes it (quote, backslash and
+// the control characters; the rest, UTF-8 included, as it stands), checking in the same pass that
+// it is UTF-8. Returns false, with `out` as it was, when it is not. Written straight from the text:
+// no value holds a second copy of it.
+bool append_json_string(std::string& out, std::string_view s);
+// The length of what append_json_string writes for `s` (a text that is UTF-8).
+std::size_t json_string_size(std::string_view s);
+
 // Short description of a JSON value's type and content for decoding errors, e.g. `string "abc"`.
 std::string describe_json(const json& v);
 

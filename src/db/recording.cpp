@@ -7,10 +7,6 @@
 
 #include <sqlite3.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <bit>
 #include <cstring>
@@ -207,84 +203,6 @@ void warn_repaired(const std::string& id) {
             core::log_text(core::utf8::to_lossy(id)));
 }
 
-// True when none of the eight bytes needs a look: no quote, backslash, control character or byte
-// of a multi-byte sequence.
-bool plain8(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
-// How many bytes at the start of [p, p + n) need no look, sixteen at a time where SSE2 is there.
-std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // As signed bytes, the control characters and every byte from 0x80 on are below 0x20.
-    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (const int m = _mm_movemask_epi8(odd)) return i + std::size_t(std::countr_zero(unsigned(m)));
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (!plain8(w)) break;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-  }
-  return i;
-}
-
-// Appends `s` as a JSON string as the JSON writer escapes it (quote, backslash and the control
-// characters; the rest, UTF-8 included, as it stands), checking in the same pass that it is
-// UTF-8. Returns false, with `out` as it was, when it is not.
-bool append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t mark = out.size(), n = s.size();
-  out += '"';
-  std::size_t run = 0, i = 0;
-  while (i < n) {
-    i += plain_run(s.data() + i, n - i);
-    if (i == n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // A multi-byte sequence holds no ASCII byte, so the run of non-ASCII bytes is checked whole.
-      std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-      if (!core::utf8::is_valid(s.substr(i, j - i))) {
-        out.resize(mark);
-        return false;
-      }
-      i = j;
-      continue;
-    }
-    // A quote, a backslash or a control character: plain_run stops at nothing else.
-    out.append(s.data() + run, i - run);
-    run = ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, n - run);
-  out += '"';
-  return true;
-}
-
 struct TextWriter {
   std::string& out;
   bool repaired = false;
@@ -294,14 +212,14 @@ struct TextWriter {
     out += "\":";
   }
   void text(const std::string& s) {
-    if (append_escaped(out, s)) return;
+    if (core::append_json_string(out, s)) return;
     repaired = true;
-    append_escaped(out, core::utf8::to_lossy(s));
+    core::append_json_string(out, core::utf8::to_lossy(s));
   }
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : void(out += "null"); }
   void opt_int(const std::optional<std::int64_t>& v) { out += v ? std::to_string(*v) : "null"; }
   void time(const std::optional<Nanos>& t) {
-    t ? void(append_escaped(out, core::time::to_rfc3339(*t, core::time::Offset::Z))) : void(out += "null");
+    t ? void(core::append_json_string(out, core::time::to_rfc3339(*t, core::time::Offset::Z))) : void(out += "null");
   }
   void list(const std::vector<std::string>& v) {
     out += '[';

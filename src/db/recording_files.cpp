@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +36,17 @@ std::string read_bytes(const fs::path& p) {
   // Plain read(2), so a folder where a file should be fails (EISDIR) instead of reading as empty.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw core::Error(std::strerror(errno));
+  // Read straight into a text of the file's size: growing it as the bytes come would hold up to
+  // twice the file, and a copy of it while it moves.
   std::string out;
-  char buf[64 * 1024];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
+  char more[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Past the size the file had, a file that grew meanwhile comes through a small buffer.
+    const bool room = filled < out.size();
+    ssize_t n = room ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -46,9 +54,11 @@ std::string read_bytes(const fs::path& p) {
       throw core::Error(std::strerror(err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (!room) out.append(more, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(filled);
   return out;
 }
 

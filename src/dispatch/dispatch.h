@@ -118,6 +118,9 @@ struct Call {
 using AsyncBody = std::function<runtime::Awaitable<json>()>;
 // A body that writes its result as JSON text itself.
 using AsyncTextBody = std::function<runtime::Awaitable<std::string>()>;
+// The room a large text answer leaves at its end, beyond its JSON, for the transports' frame around
+// it ({"ok":true,"value": ... }): the frame then goes in place, with no second copy of the answer.
+inline constexpr std::size_t kReplyFrame = 32;
 using SyncBody = std::function<json()>;
 // A handler decodes its arguments and injected values and returns the body; a failure while
 // decoding answers the call before any of the body runs.

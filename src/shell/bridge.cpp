@@ -215,17 +215,16 @@ dispatch::Reply Bridge::duplicate_key_reply(const std::string& cmd, const core::
   return dispatch::Reply::failure("Malformed command call: " + field);
 }
 
-std::string Bridge::reply_text(const dispatch::Reply& r) {
+std::string Bridge::reply_text(dispatch::Reply r) {
   if (r.ok && !r.value_text.empty()) {
-    // The body wrote its result itself; it is spliced in unchanged.
-    std::string out;
-    out.reserve(r.value_text.size() + 22);
-    out += R"({"ok":true,"value":)";
-    out += r.value_text;
+    // The body wrote its result itself; the frame goes around it in place.
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string out = std::move(r.value_text);
+    out.insert(0, head);
     out += '}';
     return out;
   }
-  json j = r.ok ? json{{"ok", true}, {"value", r.value}} : json{{"ok", false}, {"error", r.error}};
+  json j = r.ok ? json{{"ok", true}, {"value", std::move(r.value)}} : json{{"ok", false}, {"error", std::move(r.error)}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

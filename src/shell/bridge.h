@@ -50,8 +50,9 @@ class Bridge {
   // words it, naming the argument it lies in; a repeat anywhere else makes the call malformed.
   static dispatch::Reply duplicate_key_reply(const std::string& cmd, const core::KeyPath& path);
 
-  // The wire form of an answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
-  static std::string reply_text(const dispatch::Reply& r);
+  // The wire form of an answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}. Takes the
+  // answer over: a text answer gets the frame around it in place (see dispatch::kReplyFrame).
+  static std::string reply_text(dispatch::Reply r);
 
   const core::AppHandle& app() const { return app_; }
 

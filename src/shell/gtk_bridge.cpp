@@ -49,6 +49,33 @@ bool moves_nothing_under_pointer(std::string_view event) { return event == "audi
 // an idle window's process hit-test its page once a second while the pointer rested on it.
 bool answer_moves_nothing_under_pointer(std::string_view cmd) { return cmd == "get_recording_status"; }
 
+// Past this length an answer's text does not go through the reply: WebKit makes a string from UTF-8
+// through a buffer of twice its length and hands it to the page's process at several times its
+// size again, so a notes file of hundreds of megabytes cost the program five times that at once.
+// The reply says {"ok":true,"long":"<key>"} instead, and the page fetches the text from
+// app://localhost/__reply/<key> (serve_long_reply), which streams it from where it lies, once.
+constexpr std::size_t kLongReply = 1 << 20;
+// How long a long answer waits for its page (which may have gone meanwhile).
+constexpr guint kLongReplyWaitS = 60;
+
+std::string hold_long_reply(GtkShell::Impl& d, const std::string& view_id, std::string text) {
+  std::string key = random_key() + random_key();
+  d.long_replies[key] = {std::make_shared<std::string>(std::move(text)), view_id};
+  struct Expiry {
+    GtkShell::Impl* d;
+    std::string key;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kLongReplyWaitS,
+      +[](gpointer p) -> gboolean {
+        auto* e = static_cast<Expiry*>(p);
+        e->d->long_replies.erase(e->key);
+        return G_SOURCE_REMOVE;
+      },
+      new Expiry{&d, key}, +[](gpointer p) { delete static_cast<Expiry*>(p); });
+  return R"({"ok":true,"long":")" + key + "\"}";
+}
+
 // A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
@@ -103,8 +130,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   d->bridge->call(mc->label, own, mc->id, cmd, std::move(args),
                   [d, id = mc->id, reply, done, jctx, hover](dispatch::Reply r) {
                     if (done->exchange(true)) return;
-                    auto text = Bridge::reply_text(r);
-                    auto finish = [d, id, reply, text, jctx, hover] {
+                    // The answer text is moved along, never copied: it can be hundreds of megabytes
+                    // (a notes file).
+                    auto finish = [d, id, reply, text = Bridge::reply_text(std::move(r)), jctx, hover]() mutable {
+                      if (text.size() > kLongReply && d->by_id(id)) text = hold_long_reply(*d, id, std::move(text));
                       JSCValue* val = jsc_value_new_string(jctx, text.c_str());
                       webkit_script_message_reply_return_value(reply, val);
                       g_object_unref(val);
@@ -119,7 +148,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                       if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
                     };
                     // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
-                    d->app->run_on_main(finish);
+                    d->app->run_on_main(std::move(finish));
                   });
   return TRUE;
 }

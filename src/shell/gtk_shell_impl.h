@@ -80,6 +80,13 @@ struct GtkShell::Impl {
   std::string csp;                     // the page's policy, with the media server's origin
   std::map<std::string, std::unique_ptr<View>> views;
   int next_view = 0;
+  // Long answers waiting for the page that called to fetch them (see gtk_bridge.cpp), by their
+  // random key: the answer's text and the view it is for.
+  struct LongReply {
+    std::shared_ptr<std::string> text;
+    std::string view_id;
+  };
+  std::map<std::string, LongReply> long_replies;
   // The frame the window manager drew around the last framed window once it was mapped.
   std::optional<window::FrameExtents> wm_frame;
   AppIndicator* indicator = nullptr;

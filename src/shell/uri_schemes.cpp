@@ -15,6 +15,50 @@
 
 namespace shell {
 
+namespace {
+
+// Answers 200 with `bytes` (taken over) of `type`, nosniff and the `extra` headers.
+void finish_with_bytes(WebKitURISchemeRequest* req, GBytes* bytes, const std::string& type,
+                       std::initializer_list<std::pair<const char*, const char*>> extra) {
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(h, name, value);
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* req, GIOErrorEnum code, const char* why) {
+  GError* e = g_error_new_literal(G_IO_ERROR, code, why);
+  webkit_uri_scheme_request_finish_error(req, e);
+  g_error_free(e);
+}
+
+// app://localhost/__reply/<key>: a long answer, once, to the view that called for it (see
+// gtk_bridge.cpp), streamed from the text where it lies.
+void serve_long_reply(GtkShell::Impl& d, WebKitURISchemeRequest* req, const std::string& key) {
+  auto it = d.long_replies.find(key);
+  View* v = it == d.long_replies.end() ? nullptr : d.by_id(it->second.view_id);
+  if (!v || v->web != webkit_uri_scheme_request_get_web_view(req)) {
+    fail_request(req, G_IO_ERROR_NOT_FOUND, "No such answer");
+    return;
+  }
+  auto* text = new std::shared_ptr<std::string>(std::move(it->second.text));
+  d.long_replies.erase(it);
+  GBytes* bytes = g_bytes_new_with_free_func((*text)->data(), (*text)->size(),
+                                             +[](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, text);
+  finish_with_bytes(req, bytes, "application/json; charset=utf-8", {{"Cache-Control", "no-store"}});
+}
+
+}  // namespace
+
 // app://localhost/<path>: the page's files from the bundle, with the content-security policy.
 void serve_page(WebKitURISchemeRequest* req, gpointer data) {
   auto* d = static_cast<GtkShell::Impl*>(data);
@@ -26,6 +70,10 @@ void serve_page(WebKitURISchemeRequest* req, gpointer data) {
     return;
   }
   std::string path = webkit_uri_scheme_request_get_path(req);
+  if (constexpr std::string_view reply = "/__reply/"; path.starts_with(reply)) {
+    serve_long_reply(*d, req, path.substr(reply.size()));
+    return;
+  }
   auto body = d->opts.page->read(path);
   if (!body) {
     GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
@@ -33,21 +81,9 @@ void serve_page(WebKitURISchemeRequest* req, gpointer data) {
     g_error_free(e);
     return;
   }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(body->size()));
-  const auto type = mime_for(path.empty() || path == "/" ? "/index.html" : path);
-  webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", type.c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", d->csp.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_response_set_status(resp, 200, "OK");
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
-  g_bytes_unref(bytes);
+  finish_with_bytes(req, g_bytes_new(body->data(), body->size()),
+                    mime_for(path.empty() || path == "/" ? "/index.html" : path),
+                    {{"Content-Security-Policy", d->csp.c_str()}});
 }
 
 // asset://localhost/<absolute path>: files inside the recordings folder only, with Range.

@@ -131,7 +131,8 @@ TEST_F(FileCommands, EveryIdTakingCommandRefusesPathsThatAreNotOneName) {
 TEST_F(FileCommands, NotesAndTranscriptFiles) {
   EXPECT_EQ(ok("load_recording_notes_file", {{"recordingId", "r1"}}), "");
   EXPECT_FALSE(fs::exists(folder("r1")));  // loading creates nothing
-  for (const char* text : {"# Notes\nline two\n", ""}) {
+  // Quotes, backslashes, control characters and letters beyond ASCII come back as they were.
+  for (const char* text : {"# Notes\nline two\n", "\"Zo\xc3\xab\" \\ \t\x01\x1f\x7f \xe6\x97\xa5\xe6\x9c\xac\r\n", ""}) {
     ok("save_recording_notes_file", {{"recordingId", "r1"}, {"content", text}});
     EXPECT_EQ(ok("load_recording_notes_file", {{"recordingId", "r1"}}), text);
     EXPECT_EQ(slurp(folder("r1") / "notes.md"), text);

@@ -643,6 +643,41 @@ std::string open_recordings_in_a_process_of_its_own(Env& e) {
 
 // A live recording sends a page thousands of events, each with its own payload (every transcript
 // line, every level reading): the page's process must not keep something for each one.
+// A long answer (a notes file of tens of megabytes) reaches the page whole, and the program holds
+// at most three times the file at its peak on the way (the file, its answer, one copy: handed to
+// WebKit as the reply's string, it cost five times the file). The page fetches it once by the
+// key the reply gives; a short one comes in the reply itself.
+TEST_F(ShellTest, ALongFileReachesThePageWholeAndCostsAtMostThreeTimesItsSize) {
+  ASSERT_TRUE(e.call("open_notes_window").ok);
+  ASSERT_TRUE(e.wait_js("notes", "window.__result"));
+  const std::string line = "- Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \"quoted\" \\ and\ta tab\n";
+  const struct {
+    const char* id;
+    std::size_t lines;
+  } files[] = {{"r_long", 32'000'000 / line.size()}, {"r_short", 1}};
+  for (const auto& f : files) {
+    const auto folder = e.app_data / "recordings" / f.id;
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream out(folder / "notes.md", std::ios::binary);
+      for (std::size_t i = 0; i < f.lines; ++i) out << line;
+    }
+    const double file_kib = double(line.size() * f.lines) / 1024;
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = testsupport::proc_status_kib("VmRSS", "self");
+    e.js("notes", std::string("(window.__notes = undefined, window.ostrel.invoke('load_recording_notes_file', "
+                              "{recordingId: '") + f.id + "'}).then(t => window.__notes = t === " +
+                              json(line).dump() + ".repeat(" + std::to_string(f.lines) + ") ? 'same' : "
+                              "'differs: ' + t.length, x => window.__notes = 'failed: ' + x.message), 1)");
+    ASSERT_TRUE(e.wait_js("notes", "window.__notes !== undefined", 60s)) << f.id;
+    const long peak = testsupport::proc_status_kib("VmHWM", "self") - before;
+    EXPECT_EQ(e.js("notes", "window.__notes"), "same") << f.id;
+    if (f.lines > 1) {
+      EXPECT_LT(double(peak), 3 * file_kib) << "the program's peak grew by " << peak << " KiB";
+    }
+  }
+}
+
 TEST_F(ShellTest, ThousandsOfEventsLeaveThePagesMemoryWhereItWas) {
   const std::string web = open_recordings_in_a_process_of_its_own(e);
   ASSERT_FALSE(web.empty()) << "the window's web process was not found";

@@ -113,8 +113,8 @@ runtime::Awaitable<http::response<http::string_body>> handle(Server& s, const ht
     s.bridge->call(label, true, "http:" + label, body["cmd"].get<std::string>(), body.value("args", json::object()),
                    [tx](dispatch::Reply r) { tx->send(std::move(r)); });
     auto answer = co_await rx.wait();
-    auto r = answer.value_or(dispatch::Reply::failure("Command was cancelled"));
-    co_return reply(req, http::status::ok, shell::Bridge::reply_text(r), "application/json");
+    auto r = std::move(answer).value_or(dispatch::Reply::failure("Command was cancelled"));
+    co_return reply(req, http::status::ok, shell::Bridge::reply_text(std::move(r)), "application/json");
   }
   if (req.method() == http::verb::get && path == "/__fake/log") {
     json j{{"windows", s.windows->log()}, {"shell", s.shell->log()}};

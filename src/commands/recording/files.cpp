@@ -1,6 +1,7 @@
 #include "commands/recording/handlers.h"
 #include "commands/recording/log.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/recording_files.h"
@@ -29,6 +30,26 @@ AsyncBody folder_body(const Args& a, const char* key, F body) {
   auto id = a.get<std::string>(key);
   auto app = a.app();
   return [id, app, body]() -> Awaitable<json> { co_return body(id, files::recording_folder(app, id)); };
+}
+
+// The body of a command that answers the text of a file in the folder of the recording under
+// "recordingId".
+template <class F>
+AsyncTextBody file_text_body(const Args& a, F answer) {
+  auto id = a.get<std::string>("recordingId");
+  auto app = a.app();
+  return [id, app, answer]() -> Awaitable<std::string> { co_return answer(files::recording_folder(app, id)); };
+}
+
+// A text file (empty when missing) as the JSON string the page receives, written from the file's
+// bytes into a text of its exact length: a file of notes can be hundreds of megabytes, and the
+// file, its answer and one copy on the way are all that is ever held of it.
+std::string file_text_answer(const fs::path& p, const std::string& prefix) {
+  const std::string text = files::read_text_or_empty(p, prefix);
+  std::string answer;
+  answer.reserve(core::json_string_size(text) + dispatch::kReplyFrame);
+  core::append_json_string(answer, text);
+  return answer;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -151,20 +172,19 @@ AsyncBody get_recording_notice(const Args& a) {
   };
 }
 
-AsyncBody load_recording_notes_file(const Args& a) {
-  return folder_body(a, "recordingId", [](const std::string&, const fs::path& folder) -> json {
-    return files::read_text_or_empty(folder / files::kNotes, "Failed to read notes file: ");
+AsyncTextBody load_recording_notes_file(const Args& a) {
+  return file_text_body(a, [](const fs::path& folder) {
+    return file_text_answer(folder / files::kNotes, "Failed to read notes file: ");
   });
 }
 
-AsyncBody load_recording_transcript_file(const Args& a) {
-  return folder_body(a, "recordingId", [](const std::string&, const fs::path& folder) -> json {
+AsyncTextBody load_recording_transcript_file(const Args& a) {
+  return file_text_body(a, [](const fs::path& folder) {
     // "transcript.srt" wins whenever it exists, even empty; a failed read does not fall back to
     // the other file.
     const std::string prefix = "Failed to read transcript file: ";
-    if (files::path_exists(folder / files::kTranscript))
-      return files::read_text_or_empty(folder / files::kTranscript, prefix);
-    return files::read_text_or_empty(folder / files::kTranscriptText, prefix);
+    if (files::path_exists(folder / files::kTranscript)) return file_text_answer(folder / files::kTranscript, prefix);
+    return file_text_answer(folder / files::kTranscriptText, prefix);
   });
 }
 

@@ -8,6 +8,7 @@ namespace commands::recording {
 
 using dispatch::Args;
 using dispatch::AsyncBody;
+using dispatch::AsyncTextBody;
 
 // Control of the running recording (control.cpp).
 AsyncBody start_recording(const Args& a);
@@ -32,8 +33,8 @@ AsyncBody check_recording_ready(const Args& a);
 // The files of one recording (files.cpp).
 AsyncBody audio_exist(const Args& a);
 AsyncBody audio_open(const Args& a);
-AsyncBody load_recording_notes_file(const Args& a);
-AsyncBody load_recording_transcript_file(const Args& a);
+AsyncTextBody load_recording_notes_file(const Args& a);
+AsyncTextBody load_recording_transcript_file(const Args& a);
 AsyncBody save_recording_notes_file(const Args& a);
 AsyncBody save_recording_transcript_file(const Args& a);
 AsyncBody open_recordings_folder(const Args& a);

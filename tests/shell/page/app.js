@@ -10,7 +10,11 @@
   async function invoke(cmd, args) {
     let answer;
     if (webkitBridge) {
-      answer = JSON.parse(await webkitBridge.postMessage({ cmd, args: args || {} }));
+      // A long answer waits in the shell, fetched once by its key, as the program's page does.
+      let reply = await webkitBridge.postMessage({ cmd, args: args || {} });
+      if (reply.startsWith('{"ok":true,"long":'))
+        reply = await (await fetch("/__reply/" + encodeURIComponent(JSON.parse(reply).long), { cache: "no-store" })).text();
+      answer = JSON.parse(reply);
     } else {
       const r = await fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" },
                                          body: JSON.stringify({ cmd, args: args || {}, label }) });

@@ -1,7 +1,7 @@
 // The two transports of the page bridge: the program's WebKit script-message handler, and the
 // HTTP/WebSocket transport of the test bridge program. Both deliver events into one EventHub.
 import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload, EventPayloadParam } from "./commands";
-import { EventHub, type EventHandler, type Ipc, unwrapReply } from "./ipc";
+import { CommandError, EventHub, type EventHandler, type Ipc, unwrapReply } from "./ipc";
 
 interface WebkitHandler {
   postMessage(msg: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
@@ -53,7 +53,15 @@ class WebkitIpc extends BaseIpc {
   }
 
   protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-    return unwrapReply<T>(await this.handler.postMessage({ cmd, args }));
+    const reply = await this.handler.postMessage({ cmd, args });
+    // A long answer (a notes file of megabytes) waits in the shell, fetched once by its key.
+    if (typeof reply === "string" && reply.startsWith('{"ok":true,"long":')) {
+      const key = (JSON.parse(reply) as { long: string }).long;
+      const res = await fetch(`/__reply/${encodeURIComponent(key)}`, { cache: "no-store" });
+      if (!res.ok) throw new CommandError("The answer could not be fetched");
+      return unwrapReply<T>(await res.text());
+    }
+    return unwrapReply<T>(reply);
   }
 
   ready(): void {
