@@ -1,7 +1,7 @@
 // The dashboard at the sizes it allows, against scripted native answers: long titles cut in the
 // list and the sidebar and bounded in the detail view, the notes in view and editable with the
-// panel open, a renamed favourite followed by the sidebar, and right-to-left text laid out from
-// the right.
+// panel open, the line being typed above the player bar in low windows, a renamed favourite
+// followed by the sidebar, and right-to-left text laid out from the right.
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import type { Page } from "playwright-core";
@@ -23,11 +23,34 @@ async function sidewaysScroll(page: Page): Promise<string[]> {
     const out: string[] = [];
     const doc = document.scrollingElement!;
     if (doc.scrollWidth > doc.clientWidth) out.push(`page ${doc.scrollWidth} > ${doc.clientWidth}`);
-    for (const el of document.querySelectorAll<HTMLElement>(".content-panel, .list-scroller, .detail-column, .sidebar")) {
+    for (const el of document.querySelectorAll<HTMLElement>(".content-panel, .list-scroller, .detail-column, .notes, .sidebar")) {
       const st = getComputedStyle(el);
       if (el.scrollWidth > el.clientWidth + 1 && st.overflowX !== "hidden") out.push(`${el.className} ${el.scrollWidth} > ${el.clientWidth}`);
     }
     return out;
+  });
+}
+
+/**
+ * Where the caret's line of the notes is drawn in the window, and where the floating player bar
+ * begins: a copy of the text up to the caret, laid out as the notes lay it out, gives the line.
+ */
+async function caretLine(page: Page): Promise<{ top: number; bottom: number; barTop: number; viewTop: number; window: number }> {
+  return page.locator(".notes").evaluate((ta: HTMLTextAreaElement) => {
+    const st = getComputedStyle(ta);
+    const copy = document.createElement("div");
+    Object.assign(copy.style, { position: "absolute", visibility: "hidden", top: "0", left: "0", font: st.font, lineHeight: st.lineHeight,
+      letterSpacing: st.letterSpacing, whiteSpace: "pre-wrap", overflowWrap: "break-word", padding: st.padding, border: "0",
+      boxSizing: "content-box", width: `${ta.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight)}px` });
+    copy.textContent = ta.value.slice(0, ta.selectionStart);
+    const mark = copy.appendChild(document.createElement("span"));
+    mark.textContent = "\u200b";
+    document.body.append(copy);
+    const top = ta.getBoundingClientRect().top + ta.clientTop + mark.offsetTop - ta.scrollTop;
+    const height = mark.offsetHeight;
+    copy.remove();
+    return { top, bottom: top + height, barTop: document.querySelector(".bottom-bar")!.getBoundingClientRect().top,
+      viewTop: document.querySelector(".content-panel")!.getBoundingClientRect().top, window: innerHeight };
   });
 }
 
@@ -67,6 +90,7 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
       return null;
     });
     b.answer("update_recording_notes", null).answer("save_recording_notes_file", null);
+    b.answer("get_current_recording_id", null);
   });
 
   for (const size of SIZES) {
@@ -129,6 +153,38 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
         assert.ok(caretShown, `${toggle}: the end of the notes is scrolled into view`);
         assert.match(await page.locator(".notes").inputValue(), new RegExp(`end ${toggle}$`));
         await page.locator(".bottom-bar .toggle", { hasText: toggle }).click();
+      }
+    });
+  }
+
+  // The dashboard as it is placed beside the bar on 1024×600 and 1280×720 screens.
+  for (const size of [{ width: 900, height: 472 }, { width: 900, height: 592 }]) {
+    it(`${size.width}×${size.height}: the line being typed in the notes stays above the player bar`, async () => {
+      for (const view of ["playback", "playback with the transcript", "live"]) {
+        if (view === "live") h.bridge!.answer("get_current_recording_id", "rec_rtl");
+        const { page } = await h.openWindow("dashboard", STORAGE, size);
+        if (view !== "live") {
+          await page.locator('[data-tab="recordings"]').click();
+          await page.locator('.row[data-id="rec_rtl"] .row-open').click();
+        }
+        await page.locator(`.recording-detail[data-id="rec_rtl"][data-mode="${view === "live" ? "live" : "playback"}"]`).waitFor();
+        if (view === "playback with the transcript") await page.locator(".bottom-bar .toggle", { hasText: "Transcript" }).click();
+        await page.locator(".notes").focus();
+        const hidden: string[] = [];
+        const check = async (what: string) => {
+          const c = await caretLine(page);
+          if (c.top < c.viewTop - 0.5 || c.bottom > Math.min(c.barTop, c.window) + 0.5) hidden.push(`${what}: ${c.top}-${c.bottom}, bar at ${c.barTop}`);
+        };
+        // More lines than the notes show at either size, typed one after the other.
+        for (let i = 1; i <= 40; i++) {
+          await page.keyboard.type(`${i === 1 ? "" : "\n"}line ${i}`);
+          await check(`line ${i}`);
+        }
+        await page.keyboard.press("Control+Home");
+        await check("back at the first line");
+        assert.deepEqual(hidden, [], `${view}: the caret's line is hidden`);
+        assert.deepEqual(await sidewaysScroll(page), [], `${view}: sideways`);
+        await h.closeWindows();
       }
     });
   }
