@@ -20,8 +20,9 @@ export function RecordingRow({ rec, group, onPick, onStar, onMenu }: RecordingRo
     <div class={`row ${rec.is_favorite ? "favorite" : ""}`} data-id={rec.id} {...rowMenuHandlers(onMenu)}>
       <button class="row-open" onClick={onPick}>
         <span class="mic-tile"><MicIcon /></span>
-        <span class="row-main">
-          <span class="row-title" dir="auto">
+        {/* The sub line takes the title's direction: both run from the right under an Arabic or Hebrew title. */}
+        <span class="row-main" dir="auto">
+          <span class="row-title">
             {rec.is_favorite ? <span class="star-filled" aria-hidden="true">★</span> : null}
             {rec.title}
           </span>

@@ -1,7 +1,8 @@
 // The dashboard at the sizes it allows, against scripted native answers: long titles cut in the
 // list and the sidebar and bounded in the detail view, the notes in view and editable with the
-// panel open, the line being typed above the player bar in low windows, a renamed favourite
-// followed by the sidebar, and right-to-left text laid out from the right.
+// panel open, the line being typed above the player bar in low windows, toasts clear of that bar,
+// a row moved to by the keys shown whole, a renamed favourite followed by the sidebar, and
+// right-to-left text laid out from the right.
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import type { Page } from "playwright-core";
@@ -189,6 +190,53 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
     });
   }
 
+  for (const size of [{ width: 900, height: 472 }, { width: 900, height: 650 }, { width: 700, height: 500 }]) {
+    it(`${size.width}×${size.height}: a toast in the recording view leaves the player bar clear`, async () => {
+      h.bridge!.fail("audio_open", "The folder of this recording is not there any more: /home/user/.local/share/ostrel/recordings/rec_rtl");
+      const { page } = await h.openWindow("dashboard", STORAGE, size);
+      await recordingsTab(page, size);
+      await page.locator('.row[data-id="rec_rtl"] .row-open').click();
+      await page.getByRole("button", { name: "Show in Folder" }).click();
+      const toast = (await page.locator(".toast").boundingBox())!;
+      const bar = (await page.locator(".bottom-bar").boundingBox())!;
+      const apart = toast.y + toast.height <= bar.y || toast.x >= bar.x + bar.width || toast.x + toast.width <= bar.x;
+      assert.ok(apart, `the toast ${JSON.stringify(toast)} covers the bar ${JSON.stringify(bar)}`);
+      assert.ok(toast.x >= 0 && toast.y + toast.height <= size.height, "the toast is inside the window");
+    });
+  }
+
+  it("900×472: a row the keys move to is shown whole, with its ring and, first in its group, the group's header", async () => {
+    const now = Date.now();
+    recs = Array.from({ length: 30 }, (_, i) => ({ ...REC, id: `r${i}`, title: `Meeting ${i}`, created_at: new Date(now - i * 1000).toISOString() }));
+    const { page } = await h.openWindow("dashboard", STORAGE, { width: 900, height: 472 });
+    await recordingsTab(page, { width: 900 });
+    await page.locator('.row[data-id="r0"] .row-open').focus();
+    const shown = async () => {
+      const m = await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        const st = getComputedStyle(el);
+        return { view: document.querySelector(".list-scroller")!.getBoundingClientRect().toJSON() as DOMRect, row: el.closest(".row")?.getAttribute("data-id"),
+          focused: el.getBoundingClientRect().toJSON() as DOMRect, ring: parseFloat(st.outlineWidth) + parseFloat(st.outlineOffset),
+          header: (document.querySelector('.group[data-group="Today"]')?.getBoundingClientRect().toJSON() as DOMRect | undefined) ?? null };
+      });
+      const inside = (r: DOMRect | null, ring = 0) => !!r && r.top - ring >= m.view.top - 0.5 && r.bottom + ring <= m.view.bottom + 0.5;
+      return { row: m.row, ring: inside(m.focused, m.ring), header: inside(m.header) };
+    };
+    for (let i = 0; i < 15; i++) await page.keyboard.press("ArrowDown");
+    assert.deepEqual({ ...(await shown()), header: true }, { row: "r15", ring: true, header: true }, "down the list");
+    // A row not drawn yet takes the focus once the rows there are drawn.
+    const at = async (id: string) => {
+      await until(async () => (await shown()).row === id, 5000, `the focus on ${id}`);
+      return shown();
+    };
+    await page.keyboard.press("Home");
+    assert.deepEqual(await at("r0"), { row: "r0", ring: true, header: true }, "Home");
+    await page.keyboard.press("End");
+    assert.deepEqual({ ...(await at("r29")), header: true }, { row: "r29", ring: true, header: true }, "End");
+    await page.keyboard.press("Home");
+    assert.deepEqual(await at("r0"), { row: "r0", ring: true, header: true }, "Home from the end");
+  });
+
   it("a favourite renamed in the detail view takes its new title in the sidebar", async () => {
     const { page } = await h.openWindow("dashboard", STORAGE, SIZES[0]);
     await page.locator('[data-tab="recordings"]').click();
@@ -208,6 +256,19 @@ describe("dashboard layout at the sizes it allows", scripted, () => {
     assert.equal(await rtl('.row[data-id="rec_rtl"] .row-title'), true, "row title");
     assert.equal(await rtl('.row[data-id="rec_words"] .row-title'), false, "an English title stays left to right");
     assert.equal(await rtl('.sidebar-favorite[data-id="rec_rtl"] .fav-title'), true, "sidebar");
+    // A row's "Me · …" line runs from the same side as its title.
+    const rows = await page.locator(".vlist .row").evaluateAll((els) =>
+      els.map((row) => {
+        const range = document.createRange();
+        const text = [".row-title", ".row-sub"].map((sel) => (range.selectNodeContents(row.querySelector(sel)!), range.getBoundingClientRect().toJSON() as DOMRect));
+        return { id: (row as HTMLElement).dataset.id, main: row.querySelector(".row-main")!.getBoundingClientRect().toJSON() as DOMRect, text };
+      }),
+    );
+    const side = (t: DOMRect, main: DOMRect) => (Math.abs(t.left - main.left) < 2 ? "left" : Math.abs(t.right - main.right) < 2 ? "right" : `${t.left}-${t.right} in ${main.left}-${main.right}`);
+    for (const r of rows.filter((r) => r.id !== "rec_long")) {
+      const want = r.id === "rec_rtl" ? "right" : "left";
+      assert.deepEqual({ id: r.id, title: side(r.text[0], r.main), sub: side(r.text[1], r.main) }, { id: r.id, title: want, sub: want }, r.id);
+    }
     await page.locator('.row[data-id="rec_rtl"] .row-open').click();
     await page.locator('.recording-detail[data-id="rec_rtl"]').waitFor();
     assert.equal(await rtl(".title-text"), true, "heading");

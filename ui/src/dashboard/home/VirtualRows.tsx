@@ -1,6 +1,7 @@
 // The drawn part of a list view: the group headers and rows in view, placed at their offsets in a
 // block as tall as the whole list. The arrow keys (and Home and End) move the focus from row to
-// row, scrolling a row that is not drawn yet into view first.
+// row, scrolling the row into view with room for its focus ring and, first in its group, the
+// group's header; a row not drawn yet is focused once it is.
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { ROW_HEIGHT, visibleItems, type Item } from "../list-source";
 import type { RecordingSummary } from "../recording";
@@ -21,6 +22,23 @@ export interface VirtualRowsProps {
 const rowOpener = (list: Element | null, id: string) =>
   list?.querySelector<HTMLElement>(`.row[data-id="${CSS.escape(id)}"] .row-open`) ?? null;
 
+/** Room kept in view above and below a row the keys move to, for its focus ring. */
+const RING_ROOM = 6;
+
+/**
+ * Scrolls the least that shows the row with this id whole, its focus ring and, when it is the
+ * first of its group, the group's header above it.
+ */
+function revealRow(s: HTMLElement, items: Item[], id: string): void {
+  const at = items.findIndex((it) => it.kind === "row" && it.rec.id === id);
+  if (at < 0) return;
+  const before = items[at - 1];
+  const top = Math.max(0, (before?.kind === "header" ? before.top : items[at].top) - RING_ROOM);
+  const bottom = items[at].top + ROW_HEIGHT + RING_ROOM;
+  if (top < s.scrollTop) s.scrollTop = top;
+  else if (bottom > s.scrollTop + s.clientHeight) s.scrollTop = Math.min(top, bottom - s.clientHeight);
+}
+
 export function VirtualRows({ items, height, view, scroller, toggleGroup, onPick, onStar, onMenu }: VirtualRowsProps) {
   const list = useRef<HTMLDivElement>(null);
   // The row to focus once it is drawn.
@@ -31,7 +49,6 @@ export function VirtualRows({ items, height, view, scroller, toggleGroup, onPick
     if (!el) return;
     pending.current = null;
     el.focus({ preventScroll: true });
-    el.scrollIntoView({ block: "nearest" });
   });
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -44,15 +61,10 @@ export function VirtualRows({ items, height, view, scroller, toggleGroup, onPick
     if (at < 0) return;
     const to = rows[stepIndex(at, rows.length, step)];
     const el = rowOpener(list.current, to.rec.id);
-    if (el) {
-      el.focus({ preventScroll: true });
-      el.scrollIntoView({ block: "nearest" });
-      return;
-    }
-    // Not drawn: scroll to it, and focus it when the rows there are drawn.
-    pending.current = to.rec.id;
-    const s = scroller.current;
-    if (s) s.scrollTop = to.top < s.scrollTop ? to.top : to.top + ROW_HEIGHT - s.clientHeight;
+    // A row not drawn yet is focused once the rows where it is are drawn.
+    if (el) el.focus({ preventScroll: true });
+    else pending.current = to.rec.id;
+    if (scroller.current) revealRow(scroller.current, items, to.rec.id);
   };
 
   return (

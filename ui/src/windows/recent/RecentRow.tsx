@@ -25,8 +25,8 @@ export function RecentRow({ r, live, selected, onSelect, onMenu, onStar }: Recen
         <>
           <button class="rec-open" aria-pressed={selected} onClick={onSelect}>
             <span aria-hidden="true">🎙</span>
-            <span class="rec-text">
-              <span class="rec-title" dir="auto">
+            <span class="rec-text" dir="auto">
+              <span class="rec-title">
                 {r.is_favorite && "★ "}
                 {r.title}
               </span>
