@@ -27,6 +27,11 @@
 // OSTREL_BENCH_ONLY=growth records for OSTREL_BENCH_GROWTH_MIN minutes (default 60) with the
 // dashboard open on the live recording and reports how fast the program and each web process grow
 // from minute 10 on (goal: at most 5 MB an hour each);
+// OSTREL_BENCH_ONLY=windows measures the recording with the bar and the dashboard shown, each
+// process beside its floor: each web process beside a plain page's at the same size fed the same
+// events, and the main process's own share (its main thread and WebKit's threads beside it)
+// beside both windows' UI processes, with the wake-ups by thread of the main process and of the
+// floors' UI processes;
 // OSTREL_BENCH_ONLY=memory measures only the program's memory around the first recording and its
 // floor (a few minutes a run); OSTREL_BENCH_ONLY=idle only the idle cost and its floors (a still
 // bar, and a still bar that makes the page's status poll). Both the
@@ -183,6 +188,20 @@
 //   whether drawn as one text node or a node a word, so the growth slows as the lines add up;
 //   20 lines a second in the program (14,400 lines in 12 min) left the dashboard's low points
 //   flat at 206-214 MiB.
+// - Recording with the bar and the dashboard shown (OSTREL_BENCH_ONLY=windows, December 2026,
+//   30 s windows, load 24-62 on 15 cores). 2 runs: the bar's web process 1.9-2.0 % against 2.4-2.5
+//   % for the plain bar page (0.80x), the main process's own share (its main thread, ReceiveQueue
+//   and VBlankMonitor) 3.6-3.7 % against 3.8-4.1 % for the two floor windows' UI processes
+//   (0.91x), the dashboard's web process 5.5-5.6 % against 2.2-2.4 % (2.4x, not met). The main
+//   process's ReceiveQueue woke 113-114 times a second and VBlankMonitor 62-63, the floor's two UI
+//   processes' 175-178 and 62-69: both wake for the level events and their frames alike. Single
+//   20 s runs with one change in the live dashboard (through the inspector, which is then closed):
+//   the page hidden 2.5 %, the transcript panel hidden 3.4 %, and within the spread of 4.4-5.5 %
+//   every other: no animation or transition, the level meter hidden, the panel not following
+//   the newest line, the clock's pill hidden, the panel contained (contain: strict), each bubble's
+//   text one node instead of a node a word. So about 2 of the 3 points above the floor are the
+//   transcript panel's own drawing, not the level events, the clock or the follow; what in it
+//   costs them is still to find.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -192,7 +211,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
-import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, within } from "./procs.mts";
+import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, threadWakes, within } from "./procs.mts";
 
 const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
 const run = promisify(execFile);
@@ -212,6 +231,7 @@ const RESIDENT_GOAL_MIB = 10;
 const MEMORY_ONLY = process.env.OSTREL_BENCH_ONLY === "memory";
 const IDLE_ONLY = process.env.OSTREL_BENCH_ONLY === "idle";
 const GROWTH_ONLY = process.env.OSTREL_BENCH_ONLY === "growth";
+const WINDOWS_ONLY = process.env.OSTREL_BENCH_ONLY === "windows";
 const GROWTH_MIN = Number(process.env.OSTREL_BENCH_GROWTH_MIN ?? 60);
 const GROWTH_GOAL_MB = 5;
 const LOCK_WAIT_S = Number(process.env.OSTREL_BENCH_LOCK_WAIT_S ?? 4 * 3600);
@@ -480,6 +500,90 @@ async function measureGrowth(display: string, pulse: PulseServer): Promise<void>
     await bar.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
   } finally {
     await close();
+  }
+}
+
+/** Wake-ups a second of each thread name between two readings `seconds` apart. */
+const wakesPerSecond = (before: Map<string, number>, after: Map<string, number>, seconds: number) =>
+  new Map([...after].map(([k, v]) => [k, (v - (before.get(k) ?? 0)) / seconds]));
+const topWakes = (w: Map<string, number>, n = 8) =>
+  [...w].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");
+
+interface WindowsReading {
+  shares: Record<string, number>;
+  wakes: Map<string, number>;
+}
+
+/** The program recording with the bar and the dashboard shown on the live recording, a line every
+ * 1.5 s: each process's share of a core, the main process's own share (its main thread and
+ * WebKit's threads beside it; not the recording's, the service's or recognition's threads) and
+ * its wake-ups by thread. */
+async function measureWindows(display: string, xvfb: number, pulse: PulseServer): Promise<WindowsReading> {
+  const { program, bar, port, close } = await openProgram(display, pulse);
+  try {
+    const webs = () => descendants(program, "WebKitWebProces");
+    const barWeb = webs()[0];
+    const net = descendants(program, "WebKitNetworkPr")[0];
+    await startFedRecording(bar);
+    await bar.run(`${CALL} await call("open_dashboard_window"); return true;`);
+    const dash = await Inspected.open(port, "dashboard");
+    await dash.until(`document.querySelector('.recording-detail[data-mode="live"] .transcript-body')`);
+    const dashWeb = webs().filter((p) => p !== barWeb).sort((a, b) => rssKiB(b) - rssKiB(a))[0];
+    if (process.env.OSTREL_BENCH_DASH_SCRIPT) await dash.run(process.env.OSTREL_BENCH_DASH_SCRIPT);
+    // No page keeps an inspector while measured: a connection costs its web process.
+    Inspected.closeAll();
+    await sleep(10000);
+    const own = () => threadsSeconds(program, (tid, name) => tid === program || WINDOW_THREADS.test(name));
+    const own0 = own(), wakes0 = threadWakes(program), t0 = performance.now();
+    const s = await shares({ program, barWeb, dashWeb, ...(net ? { net } : {}), xvfb }, WINDOW_S);
+    const seconds = (performance.now() - t0) / 1000;
+    s.own = ((own() - own0) / seconds) * 100;
+    const wakes = wakesPerSecond(wakes0, threadWakes(program), seconds);
+    const again = await Inspected.open(port, "main");
+    await again.run(`${CALL} clearInterval(window.__feed); await call("stop_recording"); return true;`);
+    return { shares: s, wakes };
+  } finally {
+    await close();
+  }
+}
+
+/** Their floor: a plain bar page and a plain dashboard page, each in a WebKitGTK window of its own
+ * at the same size, shown together and fed the same events (the levels ten times a second, a line
+ * every 1.5 s to both, as the shell delivers events to every window). */
+async function measureWindowsFloor(display: string, xvfb: number): Promise<WindowsReading> {
+  const env = { OSTREL_PAGE_EVENTS_MS: "100" };
+  const barW = await PageWindow.open(WINDOW, ["about:blank", "350", "60"], display, env);
+  try {
+    const dashW = await PageWindow.open(WINDOW, [`file://${FLOOR_DIR}/blank.html`, "900", "650"], display, env);
+    let feeding = true;
+    let fed: Promise<void> = Promise.resolve();
+    try {
+      const barWeb = await barW.webProcess(), dashWeb = await dashW.webProcess();
+      await barW.run(BAR_FLOOR(true));
+      await dashW.run(DASHBOARD_FLOOR(true));
+      fed = (async () => {
+        for (let i = 100000; feeding; i++) {
+          const line = `#event transcript ${JSON.stringify(lineOf(i))}`;
+          await Promise.all([barW.run(line), dashW.run(line), sleep(1500)]);
+        }
+      })();
+      await sleep(10000);
+      const ui = [barW.child.pid!, dashW.child.pid!];
+      const wakes0 = ui.map(threadWakes), t0 = performance.now();
+      const s = await shares({ barUi: ui[0], dashUi: ui[1], barWeb, dashWeb, xvfb }, WINDOW_S);
+      const seconds = (performance.now() - t0) / 1000;
+      const wakes = new Map<string, number>();
+      ui.forEach((pid, k) => {
+        for (const [name, v] of wakesPerSecond(wakes0[k], threadWakes(pid), seconds)) wakes.set(name, (wakes.get(name) ?? 0) + v);
+      });
+      return { shares: s, wakes };
+    } finally {
+      feeding = false;
+      await fed.catch(() => {}); // the window's own end fails its last line; its close says why
+      await dashW.close();
+    }
+  } finally {
+    await barW.close();
   }
 }
 
@@ -790,10 +894,27 @@ const floors: {
   dashboardRss: Awaited<ReturnType<typeof measureFloorMemory>>;
 }[] = [];
 const load: string[] = [];
+const windowsOurs: WindowsReading[] = [];
+const windowsFloors: WindowsReading[] = [];
 const idleFloors: { idle: Record<string, number>; polled: Record<string, number>; detection: { idle: number; detecting: number } }[] = [];
 try {
   for (let i = 0; i < RUNS; i++) {
     load.push(os.loadavg()[0].toFixed(1));
+    if (WINDOWS_ONLY) {
+      step("waiting for the port lock");
+      const release = await portLock();
+      try {
+        windowsOurs.push(await measureWindows(x.display, xvfb, pulse));
+      } finally {
+        release();
+      }
+      const o = windowsOurs[i];
+      console.log(`run ${i + 1}: ours ${fmt(o.shares)}; wake-ups a second of the main process: ${topWakes(o.wakes)}`);
+      windowsFloors.push(await measureWindowsFloor(x.display, xvfb));
+      const f = windowsFloors[i];
+      console.log(`  floor ${fmt(f.shares)}; wake-ups a second of its two UI processes: ${topWakes(f.wakes)}`);
+      continue;
+    }
     if (GROWTH_ONLY) {
       step("waiting for the port lock");
       const release = await portLock();
@@ -843,9 +964,17 @@ try {
     console.log(`  memory floors (KiB grown): the bridge ${AFTER_STOP_S} s after its recording's stop ${pipeline.grown}; the dashboard window opened alone ${JSON.stringify(dashWindow)}`);
   }
   load.push(os.loadavg()[0].toFixed(1));
-  if (GROWTH_ONLY) process.exitCode = 0;
+  if (WINDOWS_ONLY) {
+    console.log(`\n${RUNS} runs of ${WINDOW_S} s windows, recording with the bar and the dashboard shown; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
+    const o = windowsOurs.map((r) => r.shares), f = windowsFloors.map((r) => r.shares);
+    report("the bar's web process (floor: the plain bar page's)", o.map((r) => r.barWeb), f.map((r) => r.barWeb), "%", CPU_GOAL, "", 2);
+    report("the dashboard's web process (floor: the plain dashboard page's)", o.map((r) => r.dashWeb), f.map((r) => r.dashWeb), "%", CPU_GOAL, "", 2);
+    report("the main process's own share (floor: both windows' UI processes)", o.map((r) => r.own), f.map((r) => r.barUi + r.dashUi), "%", CPU_GOAL, "", 2);
+    report("  the main process whole, recording and recognition with it", o.map((r) => r.program), f.map((r) => r.barUi + r.dashUi), "%", null, "", 2);
+    report("  the X server", o.map((r) => r.xvfb), f.map((r) => r.xvfb), "%", null, "", 2);
+  } else if (GROWTH_ONLY) process.exitCode = 0;
   else console.log(`\n${RUNS} runs of ${WINDOW_S} s windows; % of one core; load average (1 min) over the runs: ${load.join(", ")} on ${os.cpus().length} cores`);
-  if (!MEMORY_ONLY && !GROWTH_ONLY) {
+  if (!MEMORY_ONLY && !GROWTH_ONLY && !WINDOWS_ONLY) {
     // Idle: beside an empty window, and beside one that makes the page's polls (the status read
     // once a second); the program's own pass of meeting detection every 3 s comes on top of ours.
     const idleOurs = ours.map((o) => o.idle.program + o.idle.barWeb + o.idle.net + o.idle.xvfb);
@@ -859,7 +988,7 @@ try {
       idleFloors.map((f) => f.polled.ui + detectionCost(f)), "%", null, "", 2);
     report("  the bar's web process (floor: that window's)", ours.map((o) => o.idle.barWeb), idleFloors.map((f) => f.polled.web), "%", null, "", 2);
   }
-  if (!IDLE_ONLY && !GROWTH_ONLY) {
+  if (!IDLE_ONLY && !GROWTH_ONLY && !WINDOWS_ONLY) {
   if (!MEMORY_ONLY) {
     report("recording, bar only: program + web + network + X (floor: pipeline + window)", ours.map((o) => o.bar.program + o.bar.barWeb + o.bar.net + o.bar.xvfb),
       floors.map((f) => f.pipeline + sum(f.bar)), "%", CPU_GOAL);

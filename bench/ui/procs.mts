@@ -54,6 +54,22 @@ export function threadSeconds(pid: number): Map<string, number> {
   return out;
 }
 
+/** Wake-ups (context switches, voluntary or not) by thread name, threads of one name summed. */
+export function threadWakes(pid: number): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${t}/status`, "utf8");
+      const name = (/^Name:\s*(.*)$/m.exec(status)?.[1] ?? "?").replace(/-\d+$/, "");
+      const n = [...status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s*(\d+)/gm)].reduce((a, m) => a + Number(m[1]), 0);
+      out.set(name, (out.get(name) ?? 0) + n);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 /** The descendants of `pid` whose command name starts with `prefix`, oldest first. */
 export function descendants(pid: number, prefix: string): number[] {
   const parent = new Map<number, number>();
