@@ -2,7 +2,8 @@
 # The real program's dashboard in WebKitGTK under a window manager (openbox), driven with keys
 # through the X server (xdotool key): Tab reaches the start button and the sidebar with a focus
 # ring drawn, Enter opens the recordings and a recording, Shift+F10 and the Menu key open a row's
-# own menu, and the web view's menu (Back, Forward, Reload...) never maps, on a row or elsewhere.
+# own menu, and the web view's menu (Back, Forward, Reload...) never maps, on a row or elsewhere; the
+# recording's long transcript scrolls by keys.
 # The page is read through WebKit's remote inspector.
 set -u
 prog="$1"
@@ -50,8 +51,10 @@ tab_to() {
 wait_for 'Database initialized successfully' || { echo "no database"; cat "$tmp/run.log"; exit 1; }
 db="$XDG_DATA_HOME/ostrel-recorder/recordings.db"
 now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
-sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO recordings (id, created_at, visited_at, title, duration, audio_path, notes, is_favorite)
-  VALUES ('rec_keys', '$now', '$now', 'Keyboard call', 60, '', '', 0)"
+# Far more transcript lines than its panel shows.
+transcript=$(for i in $(seq 60); do printf '[Mic] line %s of the call\n' "$i"; done)
+sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO recordings (id, created_at, visited_at, title, duration, audio_path, notes, is_favorite, transcript)
+  VALUES ('rec_keys', '$now', '$now', 'Keyboard call', 60, '', '', 0, '$transcript')"
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }
 in_window main "$(call open_dashboard_window)" >/dev/null || { echo "open_dashboard_window failed"; fail=1; }
 dash=$(find_window '^Recorder$' '9[0-9][0-9]x6[0-9][0-9]') || { echo "no dashboard window"; exit 1; }
@@ -82,6 +85,25 @@ for key in shift+F10 Menu; do
 done
 xdotool key --clearmodifiers Return
 in_window dashboard "document.querySelector('.recording-detail[data-id=rec_keys]')" 10 >/dev/null || { echo "Enter did not open the recording"; fail=1; }
+
+# The transcript panel, opened by keys, scrolls by keys: Home to its first line, End to its last.
+tab_to 'Transcript.*' || true
+xdotool key --clearmodifiers Return
+in_window dashboard "document.querySelector('.transcript-body')?.dataset.lines === '60'" 10 >/dev/null || { echo "Enter did not open the transcript"; fail=1; }
+for _ in $(seq 40); do
+  xdotool key --clearmodifiers Tab
+  sleep 0.15
+  in_window dashboard "document.activeElement.matches('.transcript-body')" 2 >/dev/null && break
+done
+in_window dashboard "document.activeElement.matches('.transcript-body')" 2 >/dev/null || { echo "Tab never reached the transcript"; fail=1; }
+SCROLL="(() => { const e = document.querySelector('.transcript-body'); return e.scrollTop <= 0 ? 'top' : e.scrollTop + e.clientHeight >= e.scrollHeight - 2 ? 'end' : 'between ' + e.scrollTop + '/' + e.scrollHeight; })()"
+for step in "Home top" "End end" "Prior between" "Home top" "Next between"; do
+  set -- $step
+  xdotool key --clearmodifiers "$1"
+  sleep 0.8
+  at=$(in_window dashboard "$SCROLL" 3 | tr -d '"')
+  [ "${at%% *}" = "$2" ] || { echo "$1 in the transcript left it at the $at, not the $2"; fail=1; }
+done
 
 source "$here/smoke_end.sh"
 finish_smoke

@@ -4,6 +4,7 @@
 // while a new one comes every second or two, and the panel shows about seven.
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { scrollByKey } from "../../ui/scroll-keys";
 import { words } from "../../ui/words";
 import { clockTime, rowsInView, type Line } from "./transcript";
 
@@ -100,6 +101,7 @@ export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll
       tabIndex={0}
       role="region"
       aria-label="Transcript"
+      onKeyDown={(e) => void scrollByKey(e, e.currentTarget as HTMLDivElement)}
       ref={scroller}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
