@@ -6,7 +6,20 @@ std::shared_ptr<runtime::Event> InFlight::begin_start() {
   std::lock_guard l(m_);
   if (start_done_) return nullptr;
   start_done_ = std::make_shared<runtime::Event>();
+  start_stopped_ = false;
   return start_done_;
+}
+
+bool InFlight::stop_start() {
+  std::lock_guard l(m_);
+  if (!start_done_) return false;
+  start_stopped_ = true;
+  return true;
+}
+
+bool InFlight::start_stopped(const std::shared_ptr<runtime::Event>& claim) {
+  std::lock_guard l(m_);
+  return claim && start_done_ == claim && start_stopped_;
 }
 
 void InFlight::end_start(const std::shared_ptr<runtime::Event>& claim) {

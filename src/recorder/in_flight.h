@@ -24,6 +24,11 @@ class InFlight {
   void end_start(const std::shared_ptr<runtime::Event>& claim);
   // Until no start is in progress (true), or `deadline` (false).
   runtime::Awaitable<bool> start_ended(std::optional<runtime::TimePoint> deadline);
+  // Hands a stop to the start in progress, which then ends without recording once it gets
+  // through; false when no start is in progress (any more).
+  bool stop_start();
+  // Whether a stop was handed to the start that `begin_start` gave `claim`.
+  bool start_stopped(const std::shared_ptr<runtime::Event>& claim);
 
   void add_stop_task(runtime::Task t);
   std::vector<runtime::Task> stop_tasks();
@@ -37,6 +42,7 @@ class InFlight {
   std::mutex m_;
   std::map<std::string, runtime::TimePoint> started_;
   std::shared_ptr<runtime::Event> start_done_;
+  bool start_stopped_ = false;
   std::vector<runtime::Task> stop_tasks_;
 };
 
@@ -51,6 +57,8 @@ class StartClaim {
   StartClaim(const StartClaim&) = delete;
   StartClaim& operator=(const StartClaim&) = delete;
   explicit operator bool() const { return static_cast<bool>(claim_); }
+  // A stop gave up waiting for this start and handed itself to it.
+  bool stopped() const { return claim_ && flight_->start_stopped(claim_); }
   void end();
 
  private:

@@ -11,8 +11,9 @@
 //
 // A stop (also `stop_and_open_latest` and the stop before exit) first waits for a start in
 // progress, which has stored its row but not yet set the current id, then stops what it started;
-// `stop_recording` gives both waits together its 10 s. `stop_and_open_latest` finishes the row like
-// a stop.
+// `stop_recording` gives both waits together its 10 s. A start still in progress after that (its
+// database held by another program) is handed the stop: it ends without recording once it gets
+// through, so a stop is never lost. `stop_and_open_latest` finishes the row like a stop.
 
 #include "core/app.h"
 #include "core/time.h"
@@ -55,9 +56,14 @@ struct StartRequest {
   std::optional<MeetingContext> ctx;
 };
 
+// The failure of a start that a stop came for before it could record.
+inline constexpr const char* kStoppedBeforeStartText = "Stopped before the recording started";
+
 // Starts a recording: refused while one runs or another start is in progress, without a sound
 // server or a writable recording folder (before any row or folder exists); then its row, the
-// current id and the session, all undone when the session does not start. Returns the id.
+// current id and the session, all undone when the session does not start. A stop handed to it
+// while it waited (see `stop`) ends it without recording, its row and folder removed, with
+// kStoppedBeforeStartText. Returns the id.
 runtime::Awaitable<std::string> start(std::shared_ptr<state::StateMutex> st, std::shared_ptr<db::Database> db,
                                       core::AppHandle app, StartRequest req);
 
@@ -70,8 +76,9 @@ struct Stopped {
 
 // How a stop waits and what it stops.
 struct StopOptions {
-  // Without a limit the stop waits as long as it takes; with one, a start or a state mutex still
-  // held once it has passed fails the stop with "Timeout waiting for state lock" and nothing changes.
+  // Without a limit the stop waits as long as it takes; with one, a start still in progress once it
+  // has passed is handed the stop (the stop answers with nothing stopped), and a state mutex still
+  // held fails the stop with "Timeout waiting for state lock" and nothing changes.
   std::optional<runtime::Duration> lock_limit;
   // With no current recording, leave the session alone and send nothing.
   bool only_current = false;

@@ -192,12 +192,9 @@ runtime::Awaitable<void> insert_row(db::Database& db, db::Recording row) {
   log()->info("Successfully created recording in database: {}", id);
 }
 
-// The rollback of a start whose session could not start: nothing was recorded, so the current id
-// is cleared and the new row goes (its folder goes with the start's `RecordingFolder`).
-runtime::Awaitable<void> undo_start(state::AppState& state, db::Database& db, const core::AppHandle& app,
-                                    const std::string& id) {
-  state.current_recording_id->set(std::nullopt);
-  log()->error("[START] The recording session could not start; cleared current_recording_id");
+// Removes the row of a start that recorded nothing (its folder goes with the start's
+// `RecordingFolder`) and has the page read the status again.
+runtime::Awaitable<void> remove_unstarted(db::Database& db, const core::AppHandle& app, const std::string& id) {
   try {
     auto remove = db.delete_recording(id);
     co_await std::move(remove);
@@ -206,6 +203,23 @@ runtime::Awaitable<void> undo_start(state::AppState& state, db::Database& db, co
     log()->error("[START] Failed to remove recording {}, which never started: {}", id, e.what());
   }
   app->emit("force-status-update", nullptr);
+}
+
+// The rollback of a start whose session could not start: nothing was recorded, so the current id
+// is cleared and the new row goes.
+runtime::Awaitable<void> undo_start(state::AppState& state, db::Database& db, const core::AppHandle& app,
+                                    const std::string& id) {
+  state.current_recording_id->set(std::nullopt);
+  log()->error("[START] The recording session could not start; cleared current_recording_id");
+  auto removing = remove_unstarted(db, app, id);
+  co_await std::move(removing);
+}
+
+// A stop that gave up waiting for this start handed itself to it: the start ends here, before
+// anything records.
+[[noreturn]] void stopped_before_start(const std::string& id) {
+  log()->warn("[START] A stop came while recording {} was starting; it ends without recording", id);
+  throw core::Error(kStoppedBeforeStartText);
 }
 
 runtime::Awaitable<void> ensure_transcription_service(state::AppState& state, const core::AppHandle& app) {
@@ -234,11 +248,18 @@ runtime::Awaitable<std::string> start(std::shared_ptr<state::StateMutex> st, std
   co_await std::move(checking);
   auto folder = writable_folder(app, n.id);
   auto row = new_row(n, req.ctx);
+  if (claim->stopped()) stopped_before_start(n.id);
   in_flight(app)->note_start(n.id, runtime::Clock::now());
   auto inserting = insert_row(*db, std::move(row));
   co_await std::move(inserting);
 
   auto g = co_await st->lock();
+  if (claim->stopped()) {
+    claim->end();
+    auto removing = remove_unstarted(*db, app, n.id);
+    co_await std::move(removing);
+    stopped_before_start(n.id);
+  }
   g->current_recording_id->set(n.id);
   claim->end();
   log()->info("[START] Set current_recording_id to: {}", n.id);

@@ -18,6 +18,9 @@ namespace {
 
 // How long quitting waits for the stop tasks once the recording stopped.
 constexpr auto kExitFinishWait = std::chrono::seconds(3);
+// How long a stop waits for the state mutex of a start that got through just as the stop gave up
+// waiting for it (the start holds it while its session starts).
+constexpr auto kLateStartGrace = std::chrono::seconds(5);
 
 [[noreturn]] void lock_timeout() {
   log()->error("[STOP] Timeout waiting for state lock - aborting stop");
@@ -37,8 +40,13 @@ runtime::Awaitable<Stopped> stop(std::shared_ptr<state::StateMutex> st, std::sha
   if (how.lock_limit) deadline = runtime::Clock::now() + *how.lock_limit;
   auto waiting = flight->start_ended(deadline);
   if (!co_await std::move(waiting)) {
-    log()->error("[STOP] A start still in progress; the stop cannot wait for it any longer");
-    lock_timeout();
+    if (flight->stop_start()) {
+      log()->warn("[STOP] A start still in progress; it ends without recording once it gets through");
+      app->emit("force-status-update", nullptr);
+      co_return Stopped{};
+    }
+    // The start got through just now: its recording is stopped like any other.
+    deadline = runtime::Clock::now() + kLateStartGrace;
   }
   std::optional<state::StateMutex::Guard> g;
   if (deadline) {

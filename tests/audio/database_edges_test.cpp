@@ -283,6 +283,43 @@ TEST(LockedDatabase, StopDuringAStartStopsWhatTheStartBegan) {
   EXPECT_EQ(fs::file_size(a.folder(id) / "mixed_audio.wav"), size);
 }
 
+// A Stop pressed while a Start waits for a database another program holds for 13 s: the stop
+// answers within its 10 s without refusing, and the start, once it gets through, ends without
+// recording: it answers that it was stopped, nothing records, and no row or folder of it stays.
+TEST(LockedDatabase, AStopThatOutwaitsAStartEndsItWithoutRecording) {
+  RecordingApp a(studio());
+  WithoutTranscription quiet(a);
+  std::optional<ExclusiveLock> lock(std::in_place, a.t.dir.path() / "db" / "recordings.db");
+  ASSERT_TRUE(lock->locked());
+  const auto began = steady_clock::now();
+  auto start = testsupport::start_command(a.d, "start_recording", kStart);
+  std::this_thread::sleep_for(milliseconds(500));
+  auto stop = testsupport::start_command(a.d, "stop_recording");
+  ASSERT_EQ(stop.wait_for(seconds(12)), std::future_status::ready);
+  const auto stopped = stop.get();
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(start.wait_for(milliseconds(0)), std::future_status::timeout) << "the start did not wait for the lock";
+  const auto updates = a.t.shell->count("force-status-update");
+  std::this_thread::sleep_until(began + seconds(13));
+  lock.reset();
+  ASSERT_EQ(start.wait_for(seconds(20)), std::future_status::ready);
+  const auto started = start.get();
+  EXPECT_FALSE(started.ok) << "the start recorded after the stop";
+  EXPECT_EQ(started.error, "Stopped before the recording started");
+  EXPECT_GT(a.t.shell->count("force-status-update"), updates) << "the page was not told";
+  EXPECT_EQ(a.call("get_recording_status").value["is_recording"], false);
+  EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
+  EXPECT_EQ(a.t.shell->count("recording-started"), 0);
+  EXPECT_EQ(a.row_count(), 0u);
+  std::this_thread::sleep_for(milliseconds(600));
+  const auto recordings = a.t.app_data() / "recordings";
+  EXPECT_TRUE(!fs::exists(recordings) || fs::is_empty(recordings)) << "something of the start stayed";
+  // A start afterwards records as usual.
+  auto again = a.call("start_recording", kStart);
+  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_TRUE(a.call("stop_recording").ok);
+}
+
 // At start-up a database file that cannot be opened is set aside and replaced, a 0-byte one is
 // taken as empty, and in every case (an intact library without the folder's row, or no database
 // file at all, included) the recording folders without a row are listed again as they read
