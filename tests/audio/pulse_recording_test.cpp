@@ -466,8 +466,8 @@ std::optional<double> onset_sec(const std::vector<float>& s, double hz, double l
 }  // namespace
 
 // The program itself stopped for four seconds mid-recording (SIGSTOP, as under heavy swapping) and
-// continued: the file stays one gapless stretch of what was captured, the stopped time is not in it,
-// and the times the streaming client gave its microphone frames are the file's own positions (a
+// continued: the file stays one gapless stretch of what was captured, the stopped time only as far
+// as the sound server kept its audio, and the times the streaming client gave its microphone frames are the file's own positions (a
 // tone played after the stop lies at the same time in both).
 TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
   testcapture::CaptureServer server;
@@ -500,10 +500,12 @@ TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
   const double file_sec = f.samples.size() / 48000.0;
   const double ran = duration<double>(stop_at - answered).count() - 4.0;
   EXPECT_GE(duration<double>(continued - answered).count(), 5.4);
-  // What was captured while the program ran, with at most the second the sound server still held
-  // for it when it continued (and the system audio still on its way at the stop).
-  EXPECT_GT(file_sec, ran - 0.3);
-  EXPECT_LT(file_sec, ran + 2.0);
+  // What was captured while the program ran, and what the sound server held for it meanwhile
+  // (all of the four seconds, or less with the rest told as missing).
+  double missing = 0;
+  if (auto told = last("recording-save-resumed"); told.is_object()) missing = told["lostSeconds"].get<double>();
+  EXPECT_GT(file_sec + missing, ran + 4.0 - 0.5);
+  EXPECT_LT(file_sec + missing, ran + 4.0 + 1.0);
   // The marker lies at the same time in the file and in the frames sent for transcription, and the
   // frames end where the file ends.
   ASSERT_TRUE(eventually([&] { return sent_mic(server).size() / 16000.0 > file_sec - 0.6; }, seconds(5)));
@@ -648,4 +650,48 @@ TEST_F(PulseRecording, TheMicrophoneIsInTheFileFromTheMomentStartAnswers) {
         << "microphone audio was lost";
     std::this_thread::sleep_for(milliseconds(1000));
   }
+}
+
+// The program stopped for 35 s (SIGSTOP) while a tone plays into the microphone, with a marker
+// played 3 s into the stop: what the sound server kept for the recording meanwhile (its stream's
+// buffer holds about 27 s) is in the file, the marker too, and the rest of the stopped time is
+// told as missing, live and in the stopped recording's notice, so that the file and the missing
+// time add up to the time it ran.
+TEST_F(PulseRecording, AudioTheSoundServerKeptThroughAStopIsWrittenAndTheRestToldMissing) {
+  srv.play("micsink", tone("bed35_mic.wav", 440, 0.1, 55));
+  const auto marker = tone("marker35.wav", 660, 0.3, 1);
+  auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
+  const auto answered = steady_clock::now();
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::string self = std::to_string(getpid());
+  const std::string script = "sleep 0.1; kill -STOP " + self + "; sleep 3; PULSE_SERVER=unix:" + srv.socket() +
+                             " paplay -d micsink '" + marker + "' & sleep 32; kill -CONT " + self;
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::this_thread::sleep_for(milliseconds(3000));
+  const auto stop_at = steady_clock::now();
+  ASSERT_TRUE(app->call("stop_recording").ok);
+  ASSERT_TRUE(app->t.shell->wait_for("recording-audio-ready", seconds(5)));
+
+  const auto f = Wav::read(app->folder(id) / "mixed_audio_f32.wav");
+  const double file_sec = f.samples.size() / 48000.0, ran = duration<double>(stop_at - answered).count();
+  EXPECT_TRUE(onset(f.samples, 660, 0.3, 0)) << "the audio the sound server kept is not in the file";
+  const auto told = last("recording-save-resumed");
+  ASSERT_TRUE(told.is_object()) << "the page was not told that audio is missing";
+  EXPECT_EQ(told["recordingId"], id);
+  const double missing = told["lostSeconds"].get<double>();
+  EXPECT_GT(missing, 2.0);
+  EXPECT_NEAR(file_sec + missing, ran, 1.0) << "file " << file_sec << " s, missing " << missing << " s";
+  const auto failed = last("recording-save-failed");
+  EXPECT_NE(failed["error"].get<std::string>().find("did not run for 35 s"), std::string::npos) << failed;
+  const auto notice = notice_of(id);
+  EXPECT_EQ(notice["kind"], "save_failed");
+  EXPECT_EQ(notice["error"], failed["error"]);
+  EXPECT_NEAR(notice["kept_seconds"].get<double>(), file_sec, 1e-6);
+  EXPECT_GT(notice["recorded_seconds"].get<double>(), file_sec + missing - 0.5);
 }

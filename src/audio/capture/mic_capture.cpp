@@ -17,6 +17,11 @@ namespace audio::capture {
 
 namespace {
 
+// The callbacks' queue to the resampler thread, in blocks: after the program did not run for a
+// while the sound server hands over what it kept (up to about 20 s) in a burst of 100 ms
+// fragments, faster than the resampler thread wakes; the queue holds such a burst whole.
+constexpr std::size_t kCallbackQueue = 512;
+
 std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
 // The silent-microphone warning is given once per recording.
@@ -217,7 +222,7 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
       const auto cfg = dev->default_input_config();
       device_name = dev->name().value_or("<unknown>");
       log()->info("[AUDIO] mic device=\"{}\" rate={} ch={}", device_name, cfg.sample_rate, cfg.channels);
-      auto [cb_tx, cb_rx] = runtime::channel<blocks::Block>(64);
+      auto [cb_tx, cb_rx] = runtime::channel<blocks::Block>(kCallbackQueue);
       std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
       if (cfg.format == platform::SampleFormat::Other) throw core::Error("Unsupported mic sample format");
       cut = std::make_shared<StreamCut>(stop_clock);

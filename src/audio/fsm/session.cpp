@@ -53,6 +53,11 @@ std::string describe(const state::SessionEvent& e) {
   return std::visit(V{}, e);
 }
 
+std::optional<state::SaveFailure> AudioSession::save_failure() const {
+  if (auto f = save_outcome_ ? save_outcome_->get() : std::nullopt) return f;
+  return gap_ ? gap_->get() : std::nullopt;
+}
+
 AudioSession::AudioSession(core::AppHandle app, TeardownLimits limits)
     : app_(std::move(app)), limits_(limits), shutting_down_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -131,6 +136,19 @@ runtime::Awaitable<bool> AudioSession::setup_resources(std::string session_id, s
                         std::move(p_rx),
                         clock_started,
                         no_microphone};
+  // Time missing because the program did not run is told as a full disk's is: the page hears
+  // that saving was interrupted and how much was lost, and the stop stores it in the notice.
+  gap_ = runtime::make_shared_cell<std::optional<state::SaveFailure>>(std::nullopt);
+  io.on_gap = [app = app_, id = session_id, cell = gap_](double stopped, double missing, double saved) {
+    const auto error = fmt::format("Audio missing: the program did not run for {:.0f} s", stopped);
+    cell->set(state::SaveFailure{error, saved});
+    app->emit("recording-save-failed", core::json{{"recordingId", id},
+                                                  {"error", error},
+                                                  {"savedSeconds", saved},
+                                                  {"waitingForRoom", false}});
+    app->emit("recording-save-resumed",
+              core::json{{"recordingId", id}, {"savedSeconds", saved}, {"lostSeconds", missing}});
+  };
   tasks->spawn(ex, [io = std::move(io), app = app_, start = *start_]() mutable -> runtime::Awaitable<void> {
     auto mixer = mixer::mix_and_process_audio(std::move(io), app, start);
     co_await std::move(mixer);

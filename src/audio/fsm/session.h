@@ -52,7 +52,9 @@ class AudioSession {
   void set_mic_muted(bool m);
   void set_speaker_muted(bool m);
   const std::optional<std::string>& session_id() const { return session_id_; }
-  std::optional<state::SaveFailure> save_failure() const { return save_outcome_ ? save_outcome_->get() : std::nullopt; }
+  // Why the latest recording's audio is not whole: its saving failed, or, failing that, the
+  // program did not run for a while and the sound server kept only part of that time.
+  std::optional<state::SaveFailure> save_failure() const;
   // The latest stopped recording's streaming client while the teardown left it taking its last
   // results; an empty handle when none was left running.
   runtime::Task finishing_client() const { return finishing_client_; }
@@ -81,6 +83,8 @@ class AudioSession {
   runtime::Shared<std::string> save_failure_;
   // The latest recording's save failure; replaced at the next setup.
   runtime::Shared<std::optional<state::SaveFailure>> save_outcome_;
+  // The latest recording's missing time, as a failure to tell.
+  runtime::Shared<std::optional<state::SaveFailure>> gap_;
   std::optional<runtime::WatchSender<bool>> mic_muted_, speaker_muted_, paused_;
   std::optional<CaptureThread> audio_thread_;
 };

@@ -122,6 +122,8 @@ struct Outgoing {
         mic(io.process_mic, blocks::DROPPED_PROCESS_MIC, "process_mic"),
         speaker(io.process_speaker, blocks::DROPPED_PROCESS_SPEAKER, "process_speaker") {}
   Outlet save, mic, speaker;
+  // The mixed blocks handed on so far.
+  std::uint64_t mixed_blocks = 0;
   void send() {
     save.send();
     mic.send();
@@ -134,6 +136,7 @@ void mix_one_block(MixerCore& core, const TickFlags& f, MixerCore::Clock::time_p
                    const core::AppHandle& app) {
   auto o = core.tick(f, at);
   if (o.send) {
+    ++out.mixed_blocks;
     out.save.add(std::move(o.mix));
     log()->debug("[MIX] sent fixed block: {} samples (mic_have={}, spk_have={})", kMixBlock, o.mic_have, o.spk_have);
     out.mic.add(std::move(o.mic));
@@ -168,6 +171,31 @@ void note_backlog(const Backlog& b) {
   note(b.speaker, blocks::DROPPED_SPK, "System audio");
 }
 
+// The time the program did not run (SIGSTOP, heavy swapping), as the mixer's clock skipped it,
+// and how much of it the sound server kept for the inputs and the mixer wrote afterwards.
+struct Gap {
+  runtime::Duration skipped{}, written{};
+  std::chrono::steady_clock::time_point settle_by{};
+  // The missing time of every gap settled so far.
+  double missing_seconds = 0;
+
+  bool open() const { return skipped > runtime::Duration::zero(); }
+  // Once what the sound server kept has come: the time of which nothing was kept is missing from
+  // the recording, and the recording's view is told.
+  void settle(MixerInputs& io, std::uint64_t mixed_blocks) {
+    using std::chrono::duration;
+    const double stopped = duration<double>(skipped).count(), kept = duration<double>(written).count();
+    const double missing = stopped - kept;
+    skipped = written = runtime::Duration::zero();
+    if (missing < kReportedGapSeconds) return;
+    missing_seconds += missing;
+    log()->warn("[MIX] The program did not run for {:.1f} s; the sound server kept {:.1f} s of it for the recording, "
+                "{:.1f} s are missing",
+                stopped, kept, missing);
+    if (io.on_gap) io.on_gap(stopped, missing_seconds, static_cast<double>(mixed_blocks * kMixBlock) / 48000.0);
+  }
+};
+
 }  // namespace
 
 runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle app, runtime::TimePoint start,
@@ -187,6 +215,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
   // input first delivered.
   bool clock_running = false;
   std::optional<steady_clock::time_point> first_audio;
+  Gap gap;
   for (;;) {
     const auto now = steady_clock::now();
     flags.note({io.paused.borrow_and_update(), io.mic_muted.borrow_and_update(), io.speaker_muted.borrow_and_update()},
@@ -241,9 +270,24 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       starvation_noted = false;
       log()->info("[MIX] Audio data flowing again");
     }
-    // Ticks missed while the task could not run at all are skipped, not made up.
-    if (now - next_tick > kMixerMaxLate) next_tick += (now - next_tick - kMixerMaxLate) / tick * tick + tick;
+    // Ticks missed while the task could not run at all are skipped, not made up: the audio the
+    // sound server kept for that time is written as it comes, and the rest is missing.
+    if (now - next_tick > kMixerMaxLate) {
+      const auto skipped = (now - next_tick) / tick * tick;
+      next_tick += skipped;
+      gap.skipped += skipped;
+      gap.settle_by = now + kGapSettle;
+    }
     for (; next_tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    if (gap.open()) {
+      // What an input holds beyond its usual 100 ms is what the sound server kept for the gap.
+      while (gap.written + tick <= gap.skipped &&
+             std::max(core.mic_buffered(), core.speaker_buffered()) >= kMixerBacklogKeep + kMixBlock) {
+        mix_one_block(core, flags.at(now), now, out, app);
+        gap.written += tick;
+      }
+      if (ended || now >= gap.settle_by || gap.written + tick > gap.skipped) gap.settle(io, out.mixed_blocks);
+    }
     if (ended) {
       // Everything captured before the stop goes into the files, the last block padded.
       const auto left = std::max(core.mic_buffered(), core.speaker_buffered());

@@ -21,9 +21,11 @@
 // microphone (none can be opened, or none delivers within kFirstAudioWait) the clock starts at the
 // first audio of either input.
 //
-// A program stopped for a while (SIGSTOP, heavy swapping) skips the ticks it missed beyond a
-// second: the file stays one gapless stretch of captured audio, the stopped time is not in it, and
-// the transcript's times, counted in the audio each source was sent, stay the file's positions.
+// A program stopped for more than a second (SIGSTOP, heavy swapping) skips the ticks it missed:
+// the file stays one gapless stretch of captured audio, the stopped time is not in it, and the
+// transcript's times, counted in the audio each source was sent, stay the file's positions. What
+// the sound server kept for the inputs meanwhile (it arrives within kGapSettle) is written, and the
+// time of which it kept nothing is reported (`MixerInputs::on_gap`, from kReportedGapSeconds on).
 //
 // The mix is the gained sum of the inputs while that stays below full scale; where it would reach
 // it, `audio::mixer::MixLimiter` brings the gain down over a 2 ms look-ahead (taken from what the
@@ -40,6 +42,8 @@
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 
+#include <functional>
+
 namespace audio::mixer {
 
 namespace mix_and_process_audio_counters {
@@ -48,6 +52,10 @@ inline std::atomic<std::uint64_t> EMIT_COUNT{0};
 
 // How long the mixer waits for the microphone's first audio before it starts its clock without it.
 inline constexpr auto kFirstAudioWait = std::chrono::seconds(3);
+// After the program did not run: how long the audio the sound server kept may take to come, and
+// the least missing time that is reported.
+inline constexpr auto kGapSettle = std::chrono::seconds(2);
+inline constexpr double kReportedGapSeconds = 0.5;
 
 struct MixerInputs {
   blocks::BlockReceiver mic, speaker;
@@ -57,6 +65,9 @@ struct MixerInputs {
   std::shared_ptr<runtime::Event> clock_started = std::make_shared<runtime::Event>();
   // Set by the capture when no microphone can be opened: the clock then starts without waiting.
   std::shared_ptr<runtime::Event> no_microphone = std::make_shared<runtime::Event>();
+  // Told of each stretch missing from the recording because the program did not run: how long it
+  // did not run, the recording's missing time so far and the mixed audio so far (seconds).
+  std::function<void(double stopped_seconds, double missing_seconds, double saved_seconds)> on_gap = {};
 };
 
 // Mixes one block per 20 ms tick of its clock until both inputs are disconnected. It wakes when
