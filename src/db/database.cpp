@@ -527,9 +527,9 @@ Awaitable<void> Database::finish_recording(std::string id, Finish f) {
   co_await execute(std::move(sql), std::move(params));
 }
 
-Awaitable<void> Database::set_audio_path(std::string id, std::string path) {
+Awaitable<void> Database::set_audio_path(std::string id, std::optional<std::string> path) {
   std::string sql = "UPDATE recordings SET audio_path = ?2 WHERE id = ?1 AND audio_path IS NOT ?2";
-  std::vector<Param> params{std::move(id), std::move(path)};
+  std::vector<Param> params{std::move(id), path ? Param(std::move(*path)) : Param(nullptr)};
   co_await execute(std::move(sql), std::move(params));
 }
 

@@ -178,8 +178,9 @@ class Database : public std::enable_shared_from_this<Database> {
     std::optional<std::string> audio_path;
   };
   runtime::Awaitable<void> finish_recording(std::string id, Finish f);
-  // Stores `path` as the audio path unless the row holds it already; no row, no change.
-  runtime::Awaitable<void> set_audio_path(std::string id, std::string path);
+  // Stores `path` (none: no audio path) as the audio path unless the row holds it already; no
+  // row, no change.
+  runtime::Awaitable<void> set_audio_path(std::string id, std::optional<std::string> path);
 
   runtime::Awaitable<std::vector<Recording>> list_recordings(std::int64_t limit, std::int64_t offset);
   runtime::Awaitable<std::vector<Recording>> search_recordings(std::string query, std::int64_t limit);

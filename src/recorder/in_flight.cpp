@@ -43,6 +43,21 @@ runtime::Awaitable<bool> InFlight::start_ended(std::optional<runtime::TimePoint>
   co_return co_await done->wait_until(*deadline);
 }
 
+void InFlight::audio_to_be_removed(const std::string& id) {
+  std::lock_guard l(m_);
+  ++audio_going_[id];
+}
+
+void InFlight::audio_removed(const std::string& id) {
+  std::lock_guard l(m_);
+  if (auto it = audio_going_.find(id); it != audio_going_.end() && --it->second <= 0) audio_going_.erase(it);
+}
+
+bool InFlight::audio_going(const std::string& id) {
+  std::lock_guard l(m_);
+  return audio_going_.contains(id);
+}
+
 void InFlight::add_stop_task(runtime::Task t) {
   std::lock_guard l(m_);
   std::erase_if(stop_tasks_, [](const runtime::Task& x) { return x.finished(); });

@@ -30,6 +30,11 @@ class InFlight {
   // Whether a stop was handed to the start that `begin_start` gave `claim`.
   bool start_stopped(const std::shared_ptr<runtime::Event>& claim);
 
+  // Recordings whose audio files wait for their removal (`keep_audio_files` off).
+  void audio_to_be_removed(const std::string& id);
+  void audio_removed(const std::string& id);
+  bool audio_going(const std::string& id);
+
   void add_stop_task(runtime::Task t);
   std::vector<runtime::Task> stop_tasks();
 
@@ -41,6 +46,7 @@ class InFlight {
  private:
   std::mutex m_;
   std::map<std::string, runtime::TimePoint> started_;
+  std::map<std::string, int> audio_going_;
   std::shared_ptr<runtime::Event> start_done_;
   bool start_stopped_ = false;
   std::vector<runtime::Task> stop_tasks_;

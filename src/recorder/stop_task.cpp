@@ -1,6 +1,8 @@
 #include "recorder/stop_task.h"
 
+#include "recorder/audio_path.h"
 #include "recorder/finished_row.h"
+#include "recorder/in_flight.h"
 #include "recorder/log.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in coroutines with a try around co_await.
@@ -93,9 +95,18 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
       log()->info("[STOP] keep_audio_files=false, will delete audio for recording {}", id);
       const fs::path dir = *folder;
       const auto delay = opts.removal_delay;
-      app->runtime().spawn([audio, dir, delay]() -> Awaitable<void> {
+      // Until they are gone the files are found for the page, but the row names none of them.
+      auto flight = in_flight(app);
+      flight->audio_to_be_removed(id);
+      app->runtime().spawn([app, db, id, flight, audio, dir, delay]() -> Awaitable<void> {
         co_await runtime::sleep_for(delay);
         remove_audio(audio, dir);
+        try {
+          co_await settle_audio_path(app, db, id);
+        } catch (const core::Error& e) {
+          log()->warn("[STOP] The audio path of {} was not looked at after its removal: {}", id, e.what());
+        }
+        flight->audio_removed(id);
       });
     }
     const auto notice = stop_notice(opts, kept);

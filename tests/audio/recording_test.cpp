@@ -6,6 +6,7 @@
 #include "audio/mixer/mixer.h"
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
+#include "core/paths.h"
 #include "recorder/finished_row.h"
 #include "recorder/recorder.h"
 #include "recording_fixture.h"
@@ -997,4 +998,47 @@ TEST(RecordingCrash, ARecordingThatCouldNotRunLastsAsLongAsItsAudio) {
   std::size_t samples = 0;
   std::ifstream(stopped) >> duration >> samples;
   EXPECT_EQ(duration, static_cast<std::int64_t>(samples / 48000)) << samples << " samples";
+}
+
+// The row's audio path names a file that exists, or none. With "keep audio files" off it names
+// none while the files wait for their removal (the page still finds them meanwhile) and none once
+// they are gone; with them kept, "mixed_audio.wav" deleted by hand leaves the row naming the float
+// file, which still holds the audio, and both deleted leave it naming none.
+TEST(Recording, TheRowsAudioPathNamesAFileThatExistsOrNone) {
+  RecordingApp a(studio());
+  auto record = [&] {
+    auto r = a.call("start_recording", start_args());
+    EXPECT_TRUE(r.ok) << r.error;
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_TRUE(a.call("stop_recording").ok);
+    EXPECT_TRUE(a.finished_row(r.value));
+    return r.value;
+  };
+  auto stored = [&](const std::string& id) { return a.call("get_recording", {{"id", id}}).value["audio_path"]; };
+  auto found = [&](const std::string& id) { return a.call("get_recording_audio_path", {{"recordingId", id}}).value; };
+
+  ASSERT_TRUE(a.call("set_keep_audio_files", {{"enabled", false}}).ok);
+  const auto going = record();
+  const auto pcm = core::paths::path_text(a.folder(going) / "mixed_audio.wav");
+  EXPECT_EQ(found(going), pcm) << "the files are there until their removal";
+  EXPECT_EQ(stored(going), nullptr);
+  EXPECT_EQ(a.row(going)->audio_path, std::nullopt);
+  ASSERT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(a.folder(going) / "mixed_audio.wav"); }, seconds(15)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(found(going), nullptr);
+  EXPECT_EQ(stored(going), nullptr);
+  EXPECT_EQ(a.row(going)->audio_path, std::nullopt);
+
+  ASSERT_TRUE(a.call("set_keep_audio_files", {{"enabled", true}}).ok);
+  std::this_thread::sleep_for(milliseconds(1000));  // the next second's id
+  const auto kept = record();
+  ASSERT_EQ(a.row(kept)->audio_path, core::paths::path_text(a.folder(kept) / "mixed_audio.wav"));
+  std::filesystem::remove(a.folder(kept) / "mixed_audio.wav");
+  const auto f32 = core::paths::path_text(a.folder(kept) / "mixed_audio_f32.wav");
+  EXPECT_EQ(stored(kept), f32);
+  EXPECT_EQ(a.row(kept)->audio_path, f32);
+  EXPECT_EQ(found(kept), f32);
+  std::filesystem::remove(a.folder(kept) / "mixed_audio_f32.wav");
+  EXPECT_EQ(stored(kept), nullptr);
+  EXPECT_EQ(a.row(kept)->audio_path, std::nullopt);
 }

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "db/recording_files.h"
 #include "os/trash.h"
-#include "recorder/finished_row.h"
+#include "recorder/audio_path.h"
 
 
 #include <array>
@@ -58,7 +58,24 @@ std::string byte_array_text(std::string_view bytes) {
   return out;
 }
 
-constexpr const char* kCandidates[] = {files::kMixedAudio, "recording.wav", "audio.wav", files::kMixedAudioF32};
+
+}  // namespace
+
+namespace {
+
+// A row naming audio that is gone (a file deleted by hand, or one outside its folder) is brought
+// up to date before it is answered.
+Awaitable<void> settle_stale_audio(core::AppHandle app, std::shared_ptr<Database> db, Recording& r) {
+  if (!r.audio_path) co_return;
+  try {
+    const fs::path base = files::recording_folder(app, r.id, "");
+    if (files::path_exists(*r.audio_path) && files::lies_inside(*r.audio_path, base)) co_return;
+    auto settle = recorder::settle_audio_path(app, db, r.id);
+    r.audio_path = (co_await std::move(settle)).stored;
+  } catch (const core::Error&) {
+    // Without its folder the row is answered as stored.
+  }
+}
 
 }  // namespace
 
@@ -85,29 +102,14 @@ Awaitable<std::optional<std::string>> find_audio(core::AppHandle app, std::share
       log()->warn("[AUDIO_PATH] DB path doesn't exist: {}", stored);
   }
   log()->info("[AUDIO_PATH] Checking base_dir: \"{}\"", base.string());
-  std::optional<std::string> found;
-  for (const char* name : kCandidates) {
-    fs::path p = base / name;
-    // The audio engine's own files count only when they hold audio: a program killed before its
-    // first write, or a recording that kept none, leaves them empty.
-    const bool ours = name == files::kMixedAudio || name == files::kMixedAudioF32;
-    bool there = ours ? recorder::holds_audio(p) : files::path_exists(p);
-    log()->debug("[AUDIO_PATH] Checking: \"{}\" exists={}", p.string(), there);
-    if (there) {
-      found = files::path_text(p);
-      break;
-    }
-  }
+  // The recording's lifecycle finds the file and has the row name it (or none).
+  auto settle = recorder::settle_audio_path(app, db, id);
+  const auto found = (co_await std::move(settle)).file;
   if (!found) {
     log()->warn("[AUDIO_PATH] No audio file found for recording: {}", id);
     co_return std::nullopt;
   }
   log()->info("[AUDIO_PATH] Found audio file: {}", *found);
-  try {
-    co_await db->set_audio_path(id, *found);
-  } catch (const core::Error&) {
-    // The write-back is a repair; its failure does not change the answer.
-  }
   co_return found;
 }
 
@@ -165,8 +167,13 @@ dispatch::AsyncTextBody list_recordings_by_date_range_command(const dispatch::Ar
 dispatch::AsyncBody get_recording_command(const dispatch::Args& a) {
   auto id = a.get<std::string>("id");
   auto db = a.inject<Database>("db");
+  auto app = a.app();
   return [=]() -> Awaitable<json> {
     auto r = co_await db->get_recording(id);
+    if (r) {
+      auto settle = settle_stale_audio(app, db, *r);
+      co_await std::move(settle);
+    }
     co_return r ? to_answer(*r) : json(nullptr);
   };
 }
