@@ -249,18 +249,32 @@ std::vector<fs::path> set_aside_files(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// A Start held up by another program holding the database, and a Stop pressed 500 ms into it.
+struct HeldStart {
+  RecordingApp a{studio()};
+  WithoutTranscription quiet{a};
+  std::optional<ExclusiveLock> lock{std::in_place, a.t.dir.path() / "db" / "recordings.db"};
+  steady_clock::time_point began = steady_clock::now();
+  std::future<dispatch::Reply> start = testsupport::start_command(a.d, "start_recording", kStart);
+  std::future<dispatch::Reply> stop = pressed_later(a);
+
+  static std::future<dispatch::Reply> pressed_later(RecordingApp& app) {
+    std::this_thread::sleep_for(milliseconds(500));
+    return testsupport::start_command(app.d, "stop_recording");
+  }
+};
+
+}  // namespace
+
 // A Stop pressed while a Start is still storing its row (the database held by another program
 // for 1.5 s) waits for that start and stops what it started: once both have answered nothing
 // records, and the row is finished.
 TEST(LockedDatabase, StopDuringAStartStopsWhatTheStartBegan) {
-  RecordingApp a(studio());
-  WithoutTranscription quiet(a);
-  std::optional<ExclusiveLock> lock(std::in_place, a.t.dir.path() / "db" / "recordings.db");
+  HeldStart held;
+  auto& [a, quiet, lock, began, start, stop] = held;
   ASSERT_TRUE(lock->locked());
-  const auto began = steady_clock::now();
-  auto start = testsupport::start_command(a.d, "start_recording", kStart);
-  std::this_thread::sleep_for(milliseconds(500));
-  auto stop = testsupport::start_command(a.d, "stop_recording");
   // The stop does not answer while the start cannot go on.
   EXPECT_EQ(stop.wait_for(milliseconds(1000)), std::future_status::timeout);
   lock.reset();
@@ -287,14 +301,9 @@ TEST(LockedDatabase, StopDuringAStartStopsWhatTheStartBegan) {
 // answers within its 10 s without refusing, and the start, once it gets through, ends without
 // recording: it answers that it was stopped, nothing records, and no row or folder of it stays.
 TEST(LockedDatabase, AStopThatOutwaitsAStartEndsItWithoutRecording) {
-  RecordingApp a(studio());
-  WithoutTranscription quiet(a);
-  std::optional<ExclusiveLock> lock(std::in_place, a.t.dir.path() / "db" / "recordings.db");
+  HeldStart held;
+  auto& [a, quiet, lock, began, start, stop] = held;
   ASSERT_TRUE(lock->locked());
-  const auto began = steady_clock::now();
-  auto start = testsupport::start_command(a.d, "start_recording", kStart);
-  std::this_thread::sleep_for(milliseconds(500));
-  auto stop = testsupport::start_command(a.d, "stop_recording");
   ASSERT_EQ(stop.wait_for(seconds(12)), std::future_status::ready);
   const auto stopped = stop.get();
   EXPECT_TRUE(stopped.ok) << stopped.error;
