@@ -196,12 +196,13 @@
 //   process's ReceiveQueue woke 113-114 times a second and VBlankMonitor 62-63, the floor's two UI
 //   processes' 175-178 and 62-69: both wake for the level events and their frames alike. Single
 //   20 s runs with one change in the live dashboard (through the inspector, which is then closed):
-//   the page hidden 2.5 %, the transcript panel hidden 3.4 %, and within the spread of 4.4-5.5 %
-//   every other: no animation or transition, the level meter hidden, the panel not following
-//   the newest line, the clock's pill hidden, the panel contained (contain: strict), each bubble's
-//   text one node instead of a node a word. So about 2 of the 3 points above the floor are the
-//   transcript panel's own drawing, not the level events, the clock or the follow; what in it
-//   costs them is still to find.
+//   the page hidden 2.5 %, the transcript panel hidden 3.4 %, its rows alone hidden (display:
+//   none) 3.3 %, and within the spread of 4.4-5.6 % every other: the panel invisible (visibility:
+//   hidden, laid out but not painted), no animation or transition, the level meter hidden, the
+//   panel not following the newest line, the clock's pill hidden, the panel contained (contain:
+//   strict), each bubble's text one node instead of a node a word. So about 2 of the 3 points
+//   above the floor are the layout of the transcript's rows (not their painting, the level
+//   events, the clock or the follow); what lays them out that often is still to find.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
