@@ -202,7 +202,10 @@
 //   panel not following the newest line, the clock's pill hidden, the panel contained (contain:
 //   strict), each bubble's text one node instead of a node a word. So about 2 of the 3 points
 //   above the floor are the layout of the transcript's rows (not their painting, the level
-//   events, the clock or the follow); what lays them out that often is still to find.
+//   events, the clock or the follow). A mutation observer over the live page for 10 s saw few
+//   changes: the rows' box style 22 times, the panel's line count 10, 10 scrolls, the meter's bars
+//   4 and the clock's dot 10, so each layout of the rows costs a few milliseconds where the floor
+//   lays out its 300 bubbles once a line for less; why is still to find.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
