@@ -95,6 +95,15 @@ runtime::Awaitable<Stopped> stop(std::shared_ptr<state::StateMutex> st, std::sha
 // transcript lines (a later removal of unkept audio files does not run).
 runtime::Awaitable<void> stop_before_exit(const core::AppHandle& app);
 
+// Pauses (`pause`) or resumes the recording: the state's flag, the session's event and the page's
+// two events, whatever the state; "Timeout waiting for state lock" when the state mutex is not
+// free within 5 s.
+runtime::Awaitable<void> pause_or_resume(std::shared_ptr<state::StateMutex> st, core::AppHandle app, bool pause);
+
+// Mutes or unmutes the microphone (`mic`) or system audio: the microphone's flag goes through the
+// session's input, system audio's is the state's and a session event.
+runtime::Awaitable<void> set_muted(std::shared_ptr<state::StateMutex> st, bool mic, bool muted);
+
 // How long the stop and open waits for the recording's files.
 struct OpenDelays {
   // After the teardown, before the folder is looked at.

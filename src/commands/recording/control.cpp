@@ -60,25 +60,6 @@ runtime::Awaitable<core::json> start_and_answer(std::shared_ptr<state::StateMute
   co_return co_await std::move(starting);
 }
 
-// Pause and resume: the flag, the machine event and the two page events, whatever the state.
-runtime::Awaitable<core::json> pause_or_resume(std::shared_ptr<state::StateMutex> st, core::AppHandle app, bool pause) {
-  const char* tag = pause ? "[PAUSE]" : "[RESUME]";
-  log()->info("{} {} recording command called", tag, pause ? "Pause" : "Resume");
-  auto g = co_await st->lock_for(state::kPauseLockTimeout);
-  if (!g) {
-    log()->error("{} Timeout waiting for state lock", tag);
-    throw core::Error(state::kLockTimeoutText);
-  }
-  (*g)->is_paused->set(pause);
-  state::SessionEvent ev = pause ? state::SessionEvent(state::Pause{}) : state::SessionEvent(state::Resume{});
-  auto handled = (*g)->session_machine->handle(std::move(ev));
-  co_await std::move(handled);
-  app->emit(pause ? "recording-paused" : "recording-resumed", nullptr);
-  app->emit(pause ? "paused" : "resumed", nullptr);
-  log()->info("{} Recording {}, events emitted", tag, pause ? "paused" : "resumed");
-  co_return nullptr;
-}
-
 constexpr std::uint32_t kRates[] = {16000, 22050, 44100, 48000};
 
 }  // namespace
@@ -107,23 +88,19 @@ namespace {
 
 AsyncBody pause_or_resume_command(const Args& a, bool pause) {
   auto st = a.inject<state::StateMutex>("state");
-  return [=, app = a.app()]() -> Aw { return pause_or_resume(st, app, pause); };
+  return [=, app = a.app()]() -> Aw {
+    auto changing = recorder::pause_or_resume(st, app, pause);
+    co_await std::move(changing);
+    co_return nullptr;
+  };
 }
 
-// The mic flag goes through the session's input; the speaker flag is the state's and an event.
 AsyncBody set_muted(const Args& a, bool mic) {
   auto muted = a.get<bool>("muted");
   auto st = a.inject<state::StateMutex>("state");
   return [=]() -> Aw {
-    auto g = co_await st->lock();
-    if (mic) {
-      co_await g->set_mic_muted(muted);
-    } else {
-      g->speaker_muted->set(muted);
-      state::SessionEvent ev = state::SetSpeakerMuted{muted};
-      auto handled = g->session_machine->handle(std::move(ev));
-      co_await std::move(handled);
-    }
+    auto muting = recorder::set_muted(st, mic, muted);
+    co_await std::move(muting);
     co_return nullptr;
   };
 }
