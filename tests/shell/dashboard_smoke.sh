@@ -3,18 +3,10 @@
 # dashboard, whose sidebar lists the favourite recording; choosing it opens it, and its player
 # loads the WAV file through the shell's media server and learns its duration. Clicks go to the X
 # window with xdotool.
-set -u
 prog="$1"
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
+source "$(dirname "$0")/smoke_start.sh"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-wait_for() {
-  for _ in $(seq "${2:-300}"); do grep -q "$1" "$tmp/run.log" && return 0; sleep 0.1; done
-  return 1
-}
-fail=0
 db="$XDG_DATA_HOME/ostrel-recorder/recordings.db"
 wait_for 'Database initialized successfully' || { echo "no database"; cat "$tmp/run.log"; exit 1; }
 rec="$XDG_DATA_HOME/com.ostrel.recorder/recordings/rec_smoke"
@@ -61,5 +53,4 @@ if [ -n "$win" ]; then
   wait_for 'Audio loaded: 2 s' 100 || { echo "the player did not get the recording's duration"; fail=1; }
 fi
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
-source "$(dirname "$0")/smoke_end.sh"
 finish_smoke

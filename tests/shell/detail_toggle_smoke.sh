@@ -6,19 +6,9 @@
 # once opens the assistant. Then the recording opened from the list with a real click on its row
 # opens its transcript with a real click on "Transcript" as soon as the toggle shows. The page is
 # read through WebKit's remote inspector; clicks go to the X window with xdotool.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${wm:-}" "${pulse:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-source "$here/smoke_remote.sh"
+source "$(dirname "$0")/smoke_start.sh"
 start_private_pulse
-
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
-fail=0
 start_window_manager
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
@@ -65,5 +55,4 @@ click_at "$(centre "$toggles[0]")"
 in_window dashboard "$toggles[0].classList.contains('active') && document.querySelector('.with-panel')" 5 >/dev/null ||
   { echo "a click on Transcript as soon as the view showed did not open the transcript"; fail=1; }
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
-source "$here/smoke_end.sh"
 finish_smoke

@@ -8,21 +8,13 @@
 # the new view's first control or heading; the collapsed bar's Expand is reached by Tab. The pages
 # are read through WebKit's remote inspector, the windows from the X server. No control that takes the
 # focus is covered (by the wizard's Back and Continue, which stay at the bottom of a step that scrolls).
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ENTRY_SMOKE_INNER:-}" ]; then
   export ENTRY_SMOKE_INNER=1
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1024x600x24" "$0" "$@"
 fi
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${wm:-}" "${pulse:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-source "$here/smoke_remote.sh"
+source "$(dirname "$0")/smoke_start.sh"
 start_private_pulse
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
-fail=0
 start_window_manager
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
@@ -180,5 +172,4 @@ focus_lands main 'Expand' 'Tab from Start'
 key Return
 focus_lands main 'Collapse' 'Expand'
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1024x600 -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
-source "$here/smoke_end.sh"
 finish_smoke

@@ -5,16 +5,8 @@
 # own menu, and the web view's menu (Back, Forward, Reload...) never maps, on a row or elsewhere; the
 # recording's long transcript scrolls by keys.
 # The page is read through WebKit's remote inspector.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${wm:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
-fail=0
-source "$here/smoke_remote.sh"
+source "$(dirname "$0")/smoke_start.sh"
 start_window_manager
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
@@ -105,5 +97,4 @@ for step in "Home top" "End end" "Prior between" "Home top" "Next between"; do
   [ "${at%% *}" = "$2" ] || { echo "$1 in the transcript left it at the $at, not the $2"; fail=1; }
 done
 
-source "$here/smoke_end.sh"
 finish_smoke

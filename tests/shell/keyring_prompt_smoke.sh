@@ -5,20 +5,14 @@
 # prompt is dismissed: the tab alerts that the token could not be saved, while the windows stayed
 # live during the prompt. The second is answered: the token is stored, checked against a local
 # workspace service, and the tab shows the user logged in. The program runs on throughout.
-set -u
 prog="$1"
 prompter="$2"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${wm:-}" "${api:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
+source "$(dirname "$0")/smoke_start.sh"
+kill_at_exit api
 api_port=$(free_port)
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" OSTREL_API_URL="http://127.0.0.1:$api_port"
+export XDG_RUNTIME_DIR="$tmp/run" OSTREL_API_URL="http://127.0.0.1:$api_port"
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-fail=0
 # The workspace service: one workspace for the token "pasted-token", an error for any other.
 python3 - "$api_port" >"$tmp/api.log" 2>&1 <<'EOF' &
 import http.server, json, sys
@@ -37,9 +31,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 EOF
 api=$!
-openbox --sm-disable >"$tmp/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_window_manager
 coproc KEYRING { "$prompter"; }
 read -r -t 20 ready <&"${KEYRING[0]}"
 [ "${ready:-}" = ready ] || { echo "no Secret Service with the mock prompter"; exit 1; }
@@ -52,7 +44,6 @@ tell() {
 }
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; cat "$tmp/run.log"; exit 1; }
 in_window main "$(call open_dashboard_window)" >/dev/null || { echo "open_dashboard_window failed"; fail=1; }
 in_window dashboard "document.querySelector('.titlebar')" 20 >/dev/null || { echo "the dashboard did not render"; fail=1; }
@@ -107,5 +98,4 @@ secret-tool lookup service com.ostrel.recorder account auth_tokens 2>/dev/null |
 kill -0 "$pid" 2>/dev/null || { echo "the program ended"; cat "$tmp/run.log"; exit 1; }
 # The dismissed save's failure is reported on purpose; no other page error is.
 SMOKE_EXPECTED_ERRORS='CONSOLE ERROR Failed to save token: CommandError: Failed to save to keyring: '
-source "$here/smoke_end.sh"
 finish_smoke

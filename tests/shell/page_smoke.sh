@@ -2,18 +2,10 @@
 # The real program's bar page in WebKitGTK: on a first run it renders, asks the native side for the
 # installed models and the three access checks, and on their answers opens the setup window, whose
 # wizard renders and has a command answered. No page command fails on the way.
-set -u
 prog="$1"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
+source "$(dirname "$0")/smoke_start.sh"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-wait_for() {
-  for _ in $(seq 300); do grep -q "$1" "$tmp/run.log" && return 0; sleep 0.1; done
-  return 1
-}
-fail=0
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }
 # The page asks for the setup window only once the four checks before it have answered.
 wait_for '\[WindowRouter\] Window label: setup' ||
@@ -21,5 +13,4 @@ wait_for '\[WindowRouter\] Window label: setup' ||
 wait_for '\[SetupWizard\] Shown, version 0\.1\.38' ||
   { echo "the setup wizard did not render or its version query was not answered"; fail=1; }
 sleep 0.5
-source "$(dirname "$0")/smoke_end.sh"
 finish_smoke

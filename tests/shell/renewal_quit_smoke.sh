@@ -3,19 +3,13 @@
 # that takes the refresh request and answers only after 90 s): the program ends within a few
 # seconds of the quit, as it does without a renewal, and the stored sign-in is kept, so the next
 # run can renew it. The keychain is a gnome-keyring Secret Service on the test's session bus.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${idp:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
+source "$(dirname "$0")/smoke_start.sh"
+kill_at_exit idp
 idp_port=$(free_port)
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" OSTREL_IDP_URL="http://127.0.0.1:$idp_port"
+export XDG_RUNTIME_DIR="$tmp/run" OSTREL_IDP_URL="http://127.0.0.1:$idp_port"
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-fail=0
 printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
   { echo "no Secret Service"; exit 1; }
 # An expired sign-in whose refresh token is "refresh-1".
@@ -44,7 +38,6 @@ EOF
 idp=$!
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; cat "$tmp/run.log"; exit 1; }
 # The Account tab's check finds the sign-in expired and starts its renewal.
 in_window main "(window.webkit.messageHandlers.ostrel.postMessage({cmd: 'get_auth_status', args: {}}), true)" >/dev/null

@@ -5,21 +5,11 @@
 # live transcription there again. Recordings use a private PulseAudio server. After three restarts
 # the program's children are those of one run: the replaced runs' web processes have ended and been
 # reaped, none is left a zombie.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${pulse:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-source "$here/smoke_remote.sh"
+source "$(dirname "$0")/smoke_start.sh"
 start_private_pulse
-
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-fail=0
 # Waits until the log has at least $2 lines matching $1.
 wait_count() {
   for _ in $(seq 300); do [ "$(grep -c "$1" "$tmp/run.log")" -ge "$2" ] && return 0; sleep 0.1; done
@@ -64,5 +54,4 @@ if [ -n "$(left_over)" ]; then
   echo "after three restarts the replaced runs left these children:"; left_over
   echo "all children:"; children; fail=1
 fi
-source "$here/smoke_end.sh"
 finish_smoke

@@ -4,14 +4,9 @@
 # its tray and keeps the bar hidden; a second launch hands over to the first and ends, and the first
 # opens the dashboard and shows the bar, as the tray's menu cannot be reached. Settings says beside
 # "Hide until meeting" that hiding needs a tray here.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${first:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp"
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+source "$(dirname "$0")/smoke_start.sh"
+kill_at_exit first
 mkdir -p "$XDG_DATA_HOME/com.ostrel.recorder"
 echo '{"menu_bar_mode":true}' >"$XDG_DATA_HOME/com.ostrel.recorder/settings.json"
 "$prog" >"$tmp/first.log" 2>&1 &
@@ -20,7 +15,6 @@ first=$!
 tray='\[Tray\] (System tray created successfully|No system tray host is running)'
 for _ in $(seq 100); do grep -Eq "$tray" "$tmp/first.log" && break; sleep 0.1; done
 grep -Eq "$tray" "$tmp/first.log" || { echo "first instance did not start"; cat "$tmp/first.log"; kill "$first"; exit 1; }
-fail=0
 grep -q 'No system tray host is running' "$tmp/first.log" || { echo "the tray was reported visible"; fail=1; }
 # The visible window titled "Recorder" whose size matches $1, if any.
 visible_sized() {
@@ -49,7 +43,6 @@ done
 [ -n "$dash" ] || { echo "the second launch did not open the dashboard"; fail=1; }
 
 # Settings, General tab: the note beside "Hide until meeting".
-source "$here/smoke_remote.sh"
 note="document.querySelector('[data-note=no-tray]')?.textContent"
 in_window main "$(call open_settings_window)" >/dev/null || { echo "open_settings_window failed"; fail=1; }
 shown=$(in_window dashboard "$note" 20) || shown=""

@@ -1,5 +1,6 @@
-# Helpers of the WebKitGTK smoke scripts that drive the real program, sourced by them. They set
-# `tmp` (whose run.log holds the program's output), `port` (WebKit's remote inspector) and `here`.
+# Helpers of the WebKitGTK smoke scripts that drive the real program, sourced by smoke_start.sh,
+# which sets `tmp` (whose run.log holds the program's output), `port` (WebKit's remote inspector)
+# and `here`.
 
 # Waits until the program's log has a line matching $1 (at most $2 tenths of a second).
 wait_for() {
@@ -16,7 +17,7 @@ call() {
 }
 # Starts a private PulseAudio server (its process id in `pulse`) with a speaker sink "spk" and a
 # microphone "testmic" fed by the sink "micsink", makes it the clients' server and the default
-# source.
+# source. The server is ended at exit.
 start_private_pulse() {
   mkdir -m 700 "$tmp/pulse"
   HOME="$tmp/pulse" XDG_RUNTIME_DIR="$tmp/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
@@ -26,14 +27,16 @@ start_private_pulse() {
     -L "module-remap-source master=micsink.monitor source_name=testmic channels=1 source_properties=device.description=TestMic" \
     2>"$tmp/pulse.log" &
   pulse=$!
+  kill_at_exit pulse
   export PULSE_SERVER="unix:$tmp/pulse/native"
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   pactl set-default-source testmic
 }
-# Starts openbox (its process id in `wm`) and waits until it manages the screen.
+# Starts openbox (its process id in `wm`, ended at exit) and waits until it manages the screen.
 start_window_manager() {
   openbox --sm-disable >"$tmp/wm.log" 2>&1 &
   wm=$!
+  kill_at_exit wm
   for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
 }
 # The window titled $1 whose size matches the pattern $2, shown on the screen.

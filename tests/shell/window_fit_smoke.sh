@@ -7,30 +7,20 @@
 # control or heading of its page lies under the bar; the setup wizard's Back and Continue can be
 # reached. The notch bar's two bottom corners are rounded alike. Sizes come from the X server
 # (xwininfo, _NET_FRAME_EXTENTS), controls from the pages through WebKit's remote inspector.
-set -u
 prog="$1"
 size="$2"
 scale="${3:-1}"
-here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${FIT_SMOKE_INNER:-}" ]; then
   export FIT_SMOKE_INNER=1
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 ${size}x24" "$0" "$@"
 fi
 sw=${size%x*}
 sh=${size#*x}
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${wm:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+source "$(dirname "$0")/smoke_start.sh"
 [ "$scale" != 1 ] && export GDK_SCALE="$scale"
-fail=0
-openbox --sm-disable >"$tmp/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_window_manager
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
 
 # A window's frame on the screen as "x y width height" (physical pixels): its client area from
 # xwininfo, grown by the frame the window manager reports.
@@ -181,5 +171,4 @@ shape="$(corner $((nx + 1)) "$bottom") $(corner $((nx + nw / 2)) "$bottom") $(co
 [ "$nw" = $((300 * scale)) ] && [ "$nh" = $((38 * scale)) ] || { echo "the notch bar is ${nw}x$nh"; fail=1; }
 [ "$shape" = "dark light dark" ] || { echo "the notch bar's bottom edge (left corner, middle, right corner): $shape"; fail=1; }
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size "$size" -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
-source "$here/smoke_end.sh"
 finish_smoke

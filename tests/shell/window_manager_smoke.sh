@@ -6,16 +6,9 @@
 # setup window has the page's title bar only; the notch bar is 300 x 38 at the top centre, also when
 # shown after a restart with the bar hidden until a meeting. The bar's page calls the window
 # commands through WebKit's remote inspector; clicks go to the X windows with xdotool.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" "${tray:-}" "${wm:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
-fail=0
-source "$here/smoke_remote.sh"
+source "$(dirname "$0")/smoke_start.sh"
+kill_at_exit tray
 start_window_manager
 trayer --edge bottom --widthtype request --heighttype pixel --height 24 --SetDockType true >"$tmp/tray.log" 2>&1 &
 tray=$!
@@ -154,5 +147,4 @@ done | grep -q . && { echo "the bar is shown although hidden until a meeting"; f
 in_window main "$(call show_main_window)" >/dev/null || { echo "show_main_window failed"; fail=1; }
 notch_at_top "after a restart, hidden until a meeting"
 [ -n "${SMOKE_SHOT:-}" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1920x1080 -i "$DISPLAY" -frames:v 1 "$SMOKE_SHOT"
-source "$here/smoke_end.sh"
 finish_smoke

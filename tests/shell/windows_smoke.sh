@@ -3,18 +3,10 @@
 # page calls each window's open command (driven through WebKit's remote inspector, as nothing in
 # the page opens them), and each window appears on the X server under its title, renders its page
 # from its mount commands' answers and has a command of its own answered.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+source "$(dirname "$0")/smoke_start.sh"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
-fail=0
 wait_for 'Database initialized successfully' || { echo "no database"; cat "$tmp/run.log"; exit 1; }
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; fail=1; }
 now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
@@ -44,5 +36,4 @@ check_window transcript open_transcript_window "Ostrel - Live Transcript" \
   "[...document.querySelectorAll('h2, h3')].some((h) => h.textContent === 'No AI Models Installed')"
 check_window recordings open_recordings_window "Ostrel - Recent Recordings" \
   "document.querySelector('[data-page=RecentRecordings] h2')?.textContent === 'Recent Recordings' && document.querySelector('[data-group]')?.textContent.includes('1')"
-source "$here/smoke_end.sh"
 finish_smoke
