@@ -326,8 +326,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name, r.error.c_str());
       std::exit(1);
     }
-    // The bytes the page receives.
-    return r.value_text.empty() ? r.value.dump(-1, ' ', false, core::json::error_handler_t::replace) : r.value_text;
+    // The bytes the page receives (the transports take a text answer over as it is).
+    if (!r.value_text.empty()) return std::move(r.value_text);
+    return r.value.dump(-1, ' ', false, core::json::error_handler_t::replace);
   };
   auto block = [&](auto f) { return rt->block_on(std::move(f)); };
 
@@ -597,7 +598,10 @@ int main(int argc, char** argv) {
 
   // Lists of 200: the layer and the command against the raw query (the same statement, all its
   // columns copied out; for the command plus writing the answer's bytes).
-  if (section("lists")) {
+  // "summaries" runs the summaries alone.
+  if (section("lists") || only == "summaries") {
+    FILE* null = std::fopen("/dev/null", "wb");
+    if (only != "summaries") {
     const char* list = "SELECT * FROM recordings\nORDER BY created_at DESC\nLIMIT ?1 OFFSET ?2";
     std::vector<db::Param> list_params{std::int64_t(200), std::int64_t(0)};
     auto raw_list = [&] { reader.run(list, list_params); };
@@ -613,16 +617,15 @@ int main(int argc, char** argv) {
         raw_kept);
     row("list_recordings 200, layer", t_ours, t_floor, "<= 1.2x");
     std::string bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}});
-    FILE* null = std::fopen("/dev/null", "wb");
     std::tie(t_ours, t_floor) = medians_ms([&] { bytes = command("list_recordings", {{"limit", 200}, {"offset", 0}}); },
                                            [&] {
                                              raw_list();
                                              std::string out(bytes.size(), ' ');
                                              std::fwrite(out.data(), 1, out.size(), null);
                                            });
-    std::fclose(null);
     row("list_recordings 200, command (floor + write)", t_ours, t_floor, "<= 2x");
     std::printf("(answer %.1f MB)\n", double(bytes.size()) / 1e6);
+    }
 
     // The summaries the dashboard's lists ask for, each against its summary columns' statement
     // (run raw, every column copied out) plus writing the answer's bytes.
@@ -644,7 +647,6 @@ int main(int argc, char** argv) {
          columns + "\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\nORDER BY created_at DESC\nLIMIT ?2",
          {std::string("%budget%"), std::int64_t(100)}},
     };
-    null = std::fopen("/dev/null", "wb");
     for (const auto& m : summaries) {
       std::string answer = command(m.command, m.args);
       for (int warm = 0; warm < 3; ++warm) reader.run(m.sql.c_str(), m.params);

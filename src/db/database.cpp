@@ -68,6 +68,9 @@ constexpr std::string_view kSearchCandidateRows =
     "SELECT * FROM recordings\nWHERE rowid IN (SELECT value FROM json_each(?3))\nAND (title LIKE ?1\nOR notes LIKE ?1\n"
     "OR transcript LIKE ?1)\nORDER BY +created_at DESC, rowid\nLIMIT ?2";
 
+// The most rows of summaries a listing reads on the calling thread (see recordings_text).
+constexpr std::int64_t kHereRows = 100;
+
 // The statement's current row as columns, read in place; the names are looked up once per
 // statement.
 class StatementColumns final : public Columns {
@@ -231,14 +234,15 @@ class TextListing final : public Listing {
 
  private:
   void keep(Columns& row) override {
-    if (!Recording::read_columns(row, r_, fields_)) return;
-    reserve_for_rows(out_, written_++, limit_);
+    const std::size_t mark = out_.size();
+    reserve_for_rows(out_, written_, limit_);
     if (out_.size() > 1) out_ += ',';
-    r_.append_json_text(out_, fields_);
+    if (Recording::append_row_json_text(row, r_, out_, fields_)) ++written_;
+    else out_.resize(mark);
   }
   std::string out_ = "[";
   std::int64_t written_ = 0, limit_;
-  // One record's storage serves every row: its text is copied into warm memory and written out.
+  // One record's storage serves every row's short fields; the long texts are written from the row.
   Recording r_;
 };
 
@@ -429,6 +433,10 @@ Awaitable<std::string> Database::recordings_text(Fill fill, std::int64_t limit, 
     fill(rows);
     return std::move(rows).finish();
   };
+  // A short list of summaries (a page of the dashboard's list) reads a few rows without their long
+  // texts: less work than the hand-off to a pool thread and back, which was a third of its time.
+  // It runs here when a connection is idle and the database not locked, else on the pool.
+  if (fields == Fields::Summary && limit >= 0 && limit <= kHereRows) co_return co_await pool_->run_here(std::move(fn));
   co_return co_await pool_->run(std::move(fn));
 }
 

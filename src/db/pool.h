@@ -92,11 +92,11 @@ class Pool {
     co_return co_await std::move(op);
   }
 
-  // Runs a statement that touches one row by its key on the calling thread, sparing the hand-off
-  // to a pool thread and back (most of the cost of such a statement), when a connection is idle
-  // and the database is not locked by another: it never waits, for a connection or a lock. Busy,
-  // or no idle connection, it runs on a pool thread as run() does. `fn` must be one statement, so
-  // that a busy failure has changed nothing.
+  // Runs a short statement (one row by its key, a short read) on the calling thread, sparing the
+  // hand-off to a pool thread and back (most of the cost of such a statement), when a connection
+  // is idle and the database is not locked by another: it never waits, for a connection or a lock.
+  // Busy, or no idle connection, it runs on a pool thread as run() does. `fn` must be one statement
+  // or only read, so that a busy failure has changed nothing.
   template <class F>
   auto run_here(F fn) -> runtime::Awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;

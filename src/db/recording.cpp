@@ -211,12 +211,15 @@ struct TextWriter {
     out += k;
     out += "\":";
   }
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     if (core::append_json_string(out, s)) return;
     repaired = true;
     core::append_json_string(out, core::utf8::to_lossy(s));
   }
-  void opt_text(const std::optional<std::string>& s) { s ? text(*s) : void(out += "null"); }
+  template <class T>
+  void opt_text(const std::optional<T>& s) {
+    s ? text(*s) : void(out += "null");
+  }
   void opt_int(const std::optional<std::int64_t>& v) { out += v ? std::to_string(*v) : "null"; }
   void time(const std::optional<Nanos>& t) {
     t ? void(core::append_json_string(out, core::time::to_rfc3339(*t, core::time::Offset::Z))) : void(out += "null");
@@ -234,6 +237,29 @@ struct TextWriter {
 }  // namespace
 
 void Recording::append_json_text(std::string& out, Fields fields) const {
+  std::optional<std::string_view> t;
+  if (transcript) t = *transcript;
+  write_json_text(out, fields, t, notes);
+}
+
+bool Recording::append_row_json_text(Columns& row, Recording& scratch, std::string& out, Fields fields) {
+  if (!read_columns(row, scratch, Fields::Summary)) return false;
+  std::optional<std::string_view> t;
+  std::string_view n;
+  if (fields == Fields::All) {
+    try {
+      n = req_text(row, "notes");
+      t = opt_base<std::string_view>(row, "transcript");
+    } catch (const Fail&) {
+      return false;
+    }
+  }
+  scratch.write_json_text(out, fields, t, n);
+  return true;
+}
+
+void Recording::write_json_text(std::string& out, Fields fields, const std::optional<std::string_view>& transcript,
+                                std::string_view notes) const {
   const bool all = fields == Fields::All;
   out += '{';
   TextWriter w{out};

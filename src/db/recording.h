@@ -85,9 +85,19 @@ struct Recording {
   // The same form written straight as JSON text, byte for byte what writing to_json() gives;
   // with Fields::Summary the keys "transcript" and "notes" are left out.
   void append_json_text(std::string& out, Fields fields = Fields::All) const;
+  // Converts one row as read_columns does and appends its page form as append_json_text does,
+  // the transcript and notes written from the row where they lie rather than copied into `scratch`
+  // first (a page of the library holds megabytes of them). False, with `out` as it was, when the
+  // row does not convert.
+  static bool append_row_json_text(Columns& row, Recording& scratch, std::string& out, Fields fields);
   // Reads the page's form: an object (required keys must be present, unknown keys ignored) or an
   // array of exactly nineteen values in field order. Throws core::Error with the reason.
   static Recording from_json(const core::json& v);
+
+ private:
+  // append_json_text with the two long texts given apart.
+  void write_json_text(std::string& out, Fields fields, const std::optional<std::string_view>& transcript,
+                       std::string_view notes) const;
 };
 
 // A JSON array of the records' page forms, as text.

@@ -352,6 +352,11 @@ TEST_F(DbTest, ListingTextsAreTheBytesOfTheirRecords) {
   // A row that does not convert is left out of both forms.
   sql += "INSERT INTO recordings (id, created_at, visited_at, title, is_favorite) "
          "VALUES ('badfav', '2025-01-20T00:00:00Z', '2025-01-20T00:00:00Z', 't', 'yes');";
+  // So is one whose transcript or notes are of another type (the text form writes them from the row).
+  sql += "INSERT INTO recordings (id, created_at, visited_at, title, transcript, is_favorite) "
+         "VALUES ('badtranscript', '2025-01-21T00:00:00Z', '2025-01-21T00:00:00Z', 'line', 42, 0);"
+         "INSERT INTO recordings (id, created_at, visited_at, title, notes, is_favorite) "
+         "VALUES ('badnotes', '2025-01-22T00:00:00Z', '2025-01-22T00:00:00Z', 'line', X'00ff', 1);";
   raw_exec(file, sql);
 
   using Records = std::vector<db::Recording>;
