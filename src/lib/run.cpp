@@ -6,6 +6,7 @@
 #include "auth/oauth/auth_state.h"
 #include "recorder/in_flight.h"
 #include "recorder/recovery.h"
+#include "recorder/retention.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/database.h"
@@ -172,7 +173,7 @@ void open_database_step(const core::AppHandle& app, state::AppState& st) {
   st.database = database;
   app->manage(database);
   db::spawn_checkpoint_task(app, database);
-  db::AutoDelete(app, database, st.current_recording_id).spawn();
+  recorder::AutoDelete(app, database, st.current_recording_id).spawn();
 }
 
 void setup(const core::AppHandle& app, const state::SessionMachineFactory& make_machine, const SetupHooks& hooks) {

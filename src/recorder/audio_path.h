@@ -32,4 +32,14 @@ struct AudioPath {
 // cannot be formed.
 runtime::Awaitable<AudioPath> settle_audio_path(core::AppHandle app, std::shared_ptr<db::Database> db, std::string id);
 
+// Which of a recording's audio files a removal takes: those the audio engine wrote ("*.wav"), as
+// a stop without "keep audio files" does, or those and the upload's M4A copy, whatever the case of
+// their names, as retention does. Notes, transcripts and the folder stay.
+enum class AudioFiles { Recorded, RecordedAndUpload };
+
+// Removes the recording's audio files of `which` kind from `folder`, logging each under `tag`;
+// true when every one went (or there was none, or no folder), false when one could not be removed
+// or the folder read.
+bool remove_audio(const std::filesystem::path& folder, std::string_view tag, AudioFiles which = AudioFiles::Recorded);
+
 }  // namespace recorder

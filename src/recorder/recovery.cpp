@@ -1,5 +1,6 @@
 #include "recorder/recovery.h"
 
+#include "recorder/audio_path.h"
 #include "recorder/finished_row.h"
 #include "recorder/log.h"
 #include "recorder/stop_task.h"
@@ -66,7 +67,7 @@ runtime::Awaitable<std::vector<std::string>> finish_interrupted_recordings(core:
     } catch (const core::Error& e) {
       log()->error("[RECOVER] Failed to note that recording {} was recovered: {}", rec->id, e.what());
     }
-    if (!keep) remove_audio(audio, folder);
+    if (!keep) remove_audio(folder, "[RECOVER]");
     log()->warn(
         "[RECOVER] Recording {} was interrupted (the program ended without stopping it); finished it with "
         "{:.1f} s of audio",

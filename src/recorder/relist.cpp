@@ -1,6 +1,7 @@
 // Listing recordings again from their folders, when the database that listed them was lost.
 #include "recorder/recovery.h"
 
+#include "recorder/audio_path.h"
 #include "recorder/finished_row.h"
 #include "recorder/log.h"
 #include "recorder/recorder.h"
@@ -213,7 +214,7 @@ runtime::Awaitable<std::vector<std::string>> relist_recording_folders(core::AppH
       log()->error("[RELIST] Could not list {} again: {}", core::log_text(id), e.what());
       continue;
     }
-    if (!keep) remove_audio(root / id / files::kMixedAudio, root / id);
+    if (!keep) remove_audio(root / id, "[RELIST]");
     listed.push_back(id);
   }
   if (!listed.empty())

@@ -17,26 +17,6 @@ namespace fs = std::filesystem;
 namespace files = db::recording_files;
 using runtime::Awaitable;
 
-void remove_audio(const fs::path& audio, const fs::path& folder) {
-  std::error_code ec;
-  if (fs::exists(audio, ec)) {
-    if (fs::remove(audio, ec))
-      log()->info("[STOP] Deleted audio file: \"{}\"", audio.string());
-    else if (ec)
-      log()->warn("[STOP] Failed to delete audio file: {}", ec.message());
-  }
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (p.extension() != ".wav") continue;
-    std::error_code rec;
-    fs::remove(p, rec);
-    if (rec) log()->warn("[STOP] Failed to delete wav file \"{}\": {}", p.string(), rec.message());
-  }
-}
-
 namespace {
 
 // What the recording's view is to say about the audio of a stop that did not simply keep it all:
@@ -98,9 +78,9 @@ runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::
       // Until they are gone the files are found for the page, but the row names none of them.
       auto flight = in_flight(app);
       flight->audio_to_be_removed(id);
-      app->runtime().spawn([app, db, id, flight, audio, dir, delay]() -> Awaitable<void> {
+      app->runtime().spawn([app, db, id, flight, dir, delay]() -> Awaitable<void> {
         co_await runtime::sleep_for(delay);
-        remove_audio(audio, dir);
+        remove_audio(dir, "[STOP]");
         try {
           co_await settle_audio_path(app, db, id);
         } catch (const core::Error& e) {

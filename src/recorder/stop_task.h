@@ -36,7 +36,5 @@ struct FinishOptions {
 runtime::Task finish_stopped_recording(core::AppHandle app, std::shared_ptr<db::Database> db, std::string recording_id,
                                        bool keep_audio_files, FinishOptions opts = {});
 
-// Removes `audio` and every "*.wav" file of `folder` (other files and the folder stay).
-void remove_audio(const std::filesystem::path& audio, const std::filesystem::path& folder);
 
 }  // namespace recorder

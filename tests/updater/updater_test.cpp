@@ -141,7 +141,9 @@ TEST_F(UpdaterFixture, BadSignaturesAreRefusedAndNothingIsInstalled) {
     EXPECT_TRUE(leftovers().empty());
     // The signature's key id is known before the package: another key's package is never fetched.
     const auto fetched = package_fetches();
-    if (c.error == "key id mismatch") EXPECT_EQ(fetched, packages_before) << "fetched";
+    if (c.error == "key id mismatch") {
+      EXPECT_EQ(fetched, packages_before) << "fetched";
+    }
     packages_before = fetched;
   }
 }
