@@ -220,6 +220,33 @@ describe("floating bar", scripted, () => {
     await n.page.close();
   });
 
+  it("the collapsed bar keeps its first button in place as it widens for Expand", async () => {
+    fakeRecorder(h.bridge!);
+    for (const state of ["idle", "recording"]) {
+      const w = await mainWindow({ ui_collapsed: "true" }, { width: 60, height: 60 });
+      if (state === "recording") {
+        await w.page.getByTitle("Start Recording").click();
+        await until(async () => (await status(w)) === "recording", 5000, "recording");
+      }
+      const first = w.page.locator(".floating-bar button").first();
+      const left = async () => (await first.boundingBox())!.x;
+      await w.page.mouse.move(200, 200);
+      const before = await left();
+      assert.ok(before >= 0 && before + (await first.boundingBox())!.width <= 60, `${state}: the button fits the 60 px bar`);
+      // The pointer comes in: Expand shows before the window has widened, and then it widens.
+      await w.page.mouse.move(30, 30);
+      await w.page.getByTitle("Expand").waitFor();
+      assert.equal(await left(), before, `${state}: in the 60 px window with Expand`);
+      await until(() => lastArgs("set_window_width")?.width === 100, 5000, "100");
+      await w.page.setViewportSize({ width: 100, height: 60 });
+      assert.equal(await left(), before, `${state}: in the 100 px window`);
+      const expand = (await w.page.getByTitle("Expand").boundingBox())!;
+      assert.ok(expand.x + expand.width <= 100, `${state}: Expand ends at ${expand.x + expand.width}`);
+      if (state === "recording") await first.click();
+      await w.page.close();
+    }
+  });
+
   it("offers a suggested meeting as text and drops it when recording", async () => {
     fakeRecorder(h.bridge!);
     const w = await mainWindow();
