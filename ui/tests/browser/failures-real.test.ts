@@ -71,7 +71,7 @@ describe("failures shown, against the real bridge", real, () => {
     await toast.getByText(/no file manager is installed/).waitFor();
   });
 
-  it("About: an update check of a build without a feed is a note, and new log lines move no button", async () => {
+  it("About: an update check of a build without a feed is a note that stays, and new log lines move no button", async () => {
     const w = await openSettings(h, "about", { tab: "about" }, { devMode: "true" });
     // The switches under the check stay where they are while its result comes and goes.
     const beta = w.page.getByRole("switch", { name: "Beta Updates" });
@@ -80,6 +80,7 @@ describe("failures shown, against the real bridge", real, () => {
     await w.page.getByRole("button", { name: "Check for Updates" }).click();
     const result = w.page.locator("[data-check-result]");
     await result.waitFor();
+    const shownAt = Date.now();
     assert.equal(await at(), y);
     assert.equal(await result.getAttribute("data-check-result"), "note");
     assert.equal(await result.textContent(), "Updates are not configured in this build");
@@ -96,8 +97,14 @@ describe("failures shown, against the real bridge", real, () => {
     }
     await until(async () => (await w.page.locator("[data-debug-log] > div").count()) >= 20, 15_000, "log lines");
     assert.equal((await clear.boundingBox())!.y, before);
-    await result.waitFor({ state: "detached", timeout: 15000 });
-    assert.equal(await w.page.locator(".check-result").isVisible(), false);
+    // The note is a fact about the build: it stays past the 8 s a failed check is shown for, and
+    // while Developer Mode is switched.
+    const devMode = w.page.getByRole("switch", { name: "Developer Mode", exact: true });
+    await devMode.click();
+    await devMode.click();
+    await w.page.waitForTimeout(Math.max(0, shownAt + 9000 - Date.now()));
+    assert.equal(await w.page.locator(".check-result").isVisible(), true);
+    assert.equal(await result.textContent(), "Updates are not configured in this build");
     assert.equal(await at(), y);
   });
 

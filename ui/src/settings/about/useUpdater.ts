@@ -39,10 +39,11 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
 
   const channel = () => (beta ? "beta" : "stable");
   const { installing, percent, statusLine, install } = useUpdateInstall(log, channel);
-  const showResult = (r: { kind: CheckKind; text: string }, ms: number) => {
+  /** Shows a check's result for `ms`, or until the next check when `ms` is null. */
+  const showResult = (r: { kind: CheckKind; text: string }, ms: number | null) => {
     setResult({ ...r, shown: true });
     if (resultTimer.current) clearTimeout(resultTimer.current);
-    resultTimer.current = setTimeout(() => setResult((now) => now && { ...now, shown: false }), ms);
+    resultTimer.current = ms === null ? null : setTimeout(() => setResult((now) => now && { ...now, shown: false }), ms);
   };
 
   useEffect(() => {
@@ -94,8 +95,10 @@ export function useUpdater(log: (text: string) => void, autoCheck?: boolean, onA
     } catch (e) {
       log("ERROR: " + errorText(e));
       const text = errorText(e) || "Failed to check for updates.";
-      // A build without an update feed is a fact about the build, not a failed check.
-      showResult({ kind: /not configured in this build/i.test(text) ? "note" : "error", text }, 8000);
+      // A build without an update feed is a fact about the build, not a failed check: it stays
+      // said until the next check.
+      const note = /not configured in this build/i.test(text);
+      showResult({ kind: note ? "note" : "error", text }, note ? null : 8000);
     } finally {
       log("Update check complete");
       checkingRef.current = false;
