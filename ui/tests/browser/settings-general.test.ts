@@ -46,8 +46,10 @@ describe("settings dialog", scripted, () => {
     assert.equal(await w.page.getByText("(Using System Default)").count(), 1, "only the system-audio row has no stored choice");
     assert.equal(await w.page.evaluate(() => localStorage.getItem("preferred_mic_device")), "Gone Mic");
     assert.deepEqual(await select(w, "Microphone").locator("option").allTextContents(), ["Use System Default", "Built-in Mic ✓", "USB Mic"]);
-    // No loopback and no default output: the system-audio list shows its placeholder.
-    assert.equal(await select(w, "System Audio").inputValue(), "");
+    // No loopback and no default output: the system-audio list shows "Use System Default", and
+    // offers it once.
+    assert.equal(await select(w, "System Audio").inputValue(), "__default__");
+    assert.deepEqual(await select(w, "System Audio").locator("option").allTextContents(), ["Use System Default", "Speakers"]);
     await select(w, "Microphone").selectOption("USB Mic");
     assert.equal(await w.page.evaluate(() => localStorage.getItem("preferred_mic_device")), "USB Mic");
     await select(w, "Microphone").selectOption("__default__");

@@ -16,14 +16,13 @@ export function AudioDevicesCard({ d }: { d: AudioDevices }) {
   return (
     <Card title="Audio Devices" hint="Uses your system defaults automatically. Only change if you have multiple devices.">
       <Row title="Microphone" hint={micStored === null ? "(Using System Default)" : undefined}>
-        <Select label="Microphone" value={mic} options={deviceOptions(["Input"])} placeholder="Using system default" onChange={(v) => chooseDevice("mic", v)} />
+        <Select label="Microphone" value={mic} options={deviceOptions(["Input"])} onChange={(v) => chooseDevice("mic", v)} />
       </Row>
       <Row title="System Audio" hint={speakerStored === null ? "(Using System Default)" : undefined}>
         <Select
           label="System Audio"
           value={speaker}
           options={deviceOptions(["Loopback", "Output"])}
-          placeholder="Using system default"
           onChange={(v) => chooseDevice("speaker", v)}
         />
       </Row>

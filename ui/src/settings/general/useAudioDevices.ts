@@ -15,22 +15,26 @@ export interface AudioDevice {
 
 export const DEFAULT_CHOICE = "__default__";
 
-/** The stored device when it is listed, else the list's default. */
+/**
+ * The stored device when it is listed, else the list's default, else the entry "Use System
+ * Default" (no listed device is the system's default): the list shows that entry, not a second
+ * line that says the same.
+ */
 export function pickDevice(devices: AudioDevice[], stored: string | null, kind: "mic" | "speaker"): string {
   if (stored && devices.some((d) => d.id === stored)) return stored;
-  if (kind === "mic") return devices.find((d) => d.device_type === "Input" && d.is_default)?.id ?? "";
+  if (kind === "mic") return devices.find((d) => d.device_type === "Input" && d.is_default)?.id ?? DEFAULT_CHOICE;
   return (
     devices.find((d) => d.device_type === "Loopback")?.id ??
     devices.find((d) => d.device_type === "Output" && d.is_default)?.id ??
-    ""
+    DEFAULT_CHOICE
   );
 }
 
 export function useAudioDevices() {
   const bus = ipc();
   const [devices, setDevices] = useState<AudioDevice[]>([]);
-  const [mic, setMic] = useState("");
-  const [speaker, setSpeaker] = useState("");
+  const [mic, setMic] = useState(DEFAULT_CHOICE);
+  const [speaker, setSpeaker] = useState(DEFAULT_CHOICE);
   const [micStored, setMicStored] = useState(getItem(Keys.preferredMicDevice));
   const [speakerStored, setSpeakerStored] = useState(getItem(Keys.preferredSpeakerDevice));
   const [rate, setRate, loadRate] = useSetting(16000);
