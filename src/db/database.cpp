@@ -518,7 +518,10 @@ Awaitable<void> Database::append_transcript_line(std::string id, std::string lin
               "ELSE transcript || char(10) || ?2 END WHERE id = ?1",
               {id, line});
   };
-  co_await pool_->run(std::move(append));
+  // One statement (its triggers with it) that a busy database refuses before it changes anything:
+  // cheaper on the calling thread than the hand-off to a pool thread and back, which was half its
+  // time; busy or without an idle connection, it waits on the pool.
+  co_await pool_->run_here(std::move(append));
   pool_->run_when_quiet([](Connection& c) { schema::settle_grown(c); }, pool_->limits().transcript_settle);
 }
 
