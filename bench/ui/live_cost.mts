@@ -209,15 +209,14 @@
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
+import { CALL, Inspected } from "./inspected.mts";
 import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, threadWakes, within } from "./procs.mts";
 
-const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
 const run = promisify(execFile);
 const PROGRAM = process.env.OSTREL_PROGRAM ?? "";
 const WINDOW = process.env.OSTREL_PAGE_WINDOW ?? "";
@@ -269,102 +268,6 @@ async function shares(pids: Record<string, number>, seconds: number): Promise<Re
 }
 const sum = (o: Record<string, number>) => Object.values(o).reduce((a, b) => a + b, 0);
 
-/** One window of the running program, through WebKit's remote inspector. */
-class Inspected {
-  private static pages = new Map<string, Inspected>();
-  private pending = new Map<number, (v: unknown) => void>();
-  private next = 1;
-  private constructor(private ws: import("ws").default, private target: string) {}
-
-  static async open(port: number, label: string, seconds = 30): Promise<Inspected> {
-    const end = Date.now() + seconds * 1000;
-    while (Date.now() < end) {
-      const html = await (await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(5000) }).catch(() => null))?.text().catch(() => "");
-      for (const m of (html ?? "").matchAll(/\/socket\/\d+\/\d+\/WebPage/g)) {
-        // A page takes one inspector at a time: a second connection ends the first, so each
-        // page is connected once and kept.
-        let w = Inspected.pages.get(m[0]);
-        if (!w) {
-          w = (await Inspected.connect(port, m[0]).catch(() => null)) ?? undefined;
-          if (!w) continue;
-          Inspected.pages.set(m[0], w);
-        }
-        if ((await w.raw("window.__OSTREL_LABEL__ || ''")) === label) return w;
-      }
-      await sleep(300);
-    }
-    throw new Error(`no window labelled ${label}`);
-  }
-
-  private static async connect(port: number, socket: string): Promise<Inspected> {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${socket}`);
-    let w: Inspected | null = null;
-    const target = new Promise<string>((resolve, reject) => {
-      ws.on("message", (data) => {
-        const msg = JSON.parse(String(data));
-        if (msg.method === "Target.targetCreated") resolve(msg.params.targetInfo.targetId);
-        else if (msg.method === "Target.dispatchMessageFromTarget") {
-          const inner = JSON.parse(msg.params.message);
-          w?.pending.get(inner.id)?.(inner.result?.wasThrown ? undefined : inner.result?.result?.value);
-          w?.pending.delete(inner.id);
-        }
-      });
-      ws.on("error", reject);
-      ws.on("close", () => reject(new Error("the inspector's connection closed")));
-      setTimeout(() => reject(new Error("no page target")), 3000);
-    });
-    w = new Inspected(ws, await target);
-    return w;
-  }
-
-  private raw(expression: string): Promise<unknown> {
-    return new Promise((resolve, reject) => {
-      const id = this.next++;
-      const late = setTimeout(() => reject(new Error("the inspector did not answer")), 30000);
-      this.pending.set(id, (v) => (clearTimeout(late), resolve(v)));
-      const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
-      this.ws.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: this.target, message } }));
-    });
-  }
-
-  /** Runs an async function body in the page; its value (at most `seconds` later). */
-  async run<T = unknown>(body: string, seconds = 120): Promise<T> {
-    const slot = `__bench${this.next}`;
-    const end = Date.now() + seconds * 1000;
-    await this.raw(`window.${slot} = undefined; (async () => { ${body} })().then((v) => (window.${slot} = JSON.stringify({ v: v ?? null })), (e) => (window.${slot} = JSON.stringify({ e: String(e) }))); 0`);
-    for (;;) {
-      const r = (await this.raw(`window.${slot}`)) as string | undefined;
-      if (r !== undefined) {
-        const o = JSON.parse(r);
-        if ("e" in o) throw new Error(o.e);
-        return o.v as T;
-      }
-      if (Date.now() > end) throw new Error(`no answer from the page to: ${body.slice(0, 200)}`);
-      await sleep(50);
-    }
-  }
-
-  /** Waits until the expression is truthy. */
-  async until(expression: string, seconds = 30): Promise<void> {
-    await this.run(`const end = Date.now() + ${seconds * 1000}; while (!(${expression})) { if (Date.now() > end) throw new Error(${JSON.stringify("never: " + expression)}); await new Promise((r) => setTimeout(r, 100)); }`);
-  }
-
-  /** Ends this page's connection: an inspector connected to a page costs it CPU of its own. */
-  close(): void {
-    for (const [k, w] of Inspected.pages) if (w === this) Inspected.pages.delete(k);
-    this.ws.close();
-  }
-
-  /** Ends every connection. */
-  static closeAll(): void {
-    for (const w of Inspected.pages.values()) w.ws.close();
-    Inspected.pages.clear();
-  }
-}
-
-// In a window of the program: a command through the page's own handler.
-const CALL = `const call = async (cmd, args = {}) => { const r = await window.webkit.messageHandlers.ostrel.postMessage({ cmd, args });
-  const o = typeof r === "string" ? JSON.parse(r) : r; if (!o.ok) throw new Error(o.error); return o.value; };`;
 // Lines sent as the service's results, through the program to every window.
 // `i` is the line's number in the page's script.
 const LINE = `{ text: "line " + i + " of the meeting: we went over the figures for the next quarter and agreed on the plan", source: i % 2 ? "system" : "mic", is_final: true }`;
