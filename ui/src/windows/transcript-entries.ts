@@ -38,11 +38,14 @@ export function appendEntry(list: Entry[], payload: unknown): Entry[] {
   return next.length > ENTRY_LIMIT ? next.slice(next.length - ENTRY_LIMIT) : next;
 }
 
+/** What tells shown entries apart: two with the same timestamp and text are one. */
+export const entryKey = (e: Entry) => `${e.timestamp}\u0000${e.text}`;
+
 /** Two entries with the same timestamp and text are shown once, the first kept. */
 export function shownEntries(list: Entry[]): Entry[] {
   const seen = new Set<string>();
   return list.filter((e) => {
-    const k = `${e.timestamp}\u0000${e.text}`;
+    const k = entryKey(e);
     if (seen.has(k)) return false;
     seen.add(k);
     return true;

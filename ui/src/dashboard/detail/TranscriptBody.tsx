@@ -3,10 +3,10 @@
 // margin around it) are in the page, each drawn once: a live recording's list grows to 1,500 lines
 // while a new one comes every second or two, and the panel shows about seven.
 import { memo } from "preact/compat";
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useRowsInView } from "../../ui/rows-in-view";
 import { scrollByKey } from "../../ui/scroll-keys";
 import { words } from "../../ui/words";
-import { clockTime, rowsInView, type Line } from "./transcript";
+import { clockTime, type Line } from "./transcript";
 
 export interface TranscriptBodyProps {
   lines: Line[];
@@ -47,51 +47,7 @@ const Bubble = memo(function Bubble({ line }: { line: Line }) {
 });
 
 export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll, setAutoScroll, toEnd }: TranscriptBodyProps) {
-  // Heights of the bubbles drawn so far, for the panel's width; the others are guessed.
-  const heights = useRef({ width: 0, of: new WeakMap<Line, number>() });
-  const [view, setView] = useState({ top: 0, height: 0 });
-  const [, setMeasured] = useState(0);
-  const drawn = useRef<HTMLDivElement>(null);
-
-  const sizes = lines.map((l) => heights.current.of.get(l) ?? ROW_GUESS);
-  const { first, end, firstTop, total } = rowsInView(sizes, view.top, view.height, MARGIN);
-
-  // The view follows the scroller's size; a new width lays every bubble out anew.
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const fit = () => {
-      if (el.clientWidth !== heights.current.width) heights.current = { width: el.clientWidth, of: new WeakMap() };
-      setView({ top: el.scrollTop, height: el.clientHeight });
-    };
-    fit();
-    const observer = new ResizeObserver(fit);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-
-  // The drawn bubbles' real heights replace the guesses; what that moves above the view is taken
-  // off the scroll position, so the bubbles read stay where they are.
-  useLayoutEffect(() => {
-    const rows = drawn.current?.children;
-    if (!rows) return;
-    let changed = false;
-    let above = 0;
-    for (let i = 0, bottom = firstTop; i < rows.length; i++) {
-      const line = lines[first + i];
-      const guess = sizes[first + i];
-      bottom += guess;
-      const h = (rows[i] as HTMLElement).offsetHeight;
-      if (!line || h === guess) continue;
-      if (bottom <= view.top) above += h - guess;
-      heights.current.of.set(line, h);
-      changed = true;
-    }
-    if (!changed) return;
-    const el = scroller.current;
-    if (el && above && !autoScroll) el.scrollTop += above;
-    setMeasured((n) => n + 1);
-  });
+  const { first, end, firstTop, total, list, drawn, scrolled } = useRowsInView(lines, scroller, ROW_GUESS, MARGIN, autoScroll);
 
   return (
     <div
@@ -106,11 +62,11 @@ export function TranscriptBody({ lines, live, noTranscript, scroller, autoScroll
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
         setAutoScroll(el.scrollHeight - el.scrollTop - el.clientHeight < 100);
-        setView({ top: el.scrollTop, height: el.clientHeight });
+        scrolled();
       }}
     >
       {lines.length ? (
-        <div class="transcript-rows" style={{ height: `${total}px` }}>
+        <div class="transcript-rows" ref={list} style={{ height: `${total}px` }}>
           <div ref={drawn} style={{ paddingTop: `${firstTop}px` }}>
             {lines.slice(first, end).map((l) => (
               <div key={keyOf(l)} class="bubble-row">

@@ -1,0 +1,94 @@
+#!/bin/bash
+# The real program's live-transcript window in WebKitGTK through a long meeting: the bar's page
+# emits 2,000 "transcript" events at 20 a second through the native side, which delivers them to
+# every window as it does each recognised line. The window's web process (its memory read from
+# /proc) grows by at most 30 MiB over them, and its page answers within 2 s of the last, showing it
+# in view. Then the reader scrolls up: "↓ Latest" shows and the pane stays where the reader is
+# while lines come; the button brings the newest line back into view and the pane follows again.
+# The page is read through WebKit's remote inspector.
+set -u
+prog="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'kill "${pid:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
+export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+# A speech model present, so that the window shows the transcript rather than the notice.
+mkdir -p "$XDG_DATA_HOME/com.ostrel.recorder/models"
+: >"$XDG_DATA_HOME/com.ostrel.recorder/models/ggml-tiny.bin"
+"$prog" >"$tmp/run.log" 2>&1 &
+pid=$!
+source "$here/smoke_remote.sh"
+fail=0
+wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; cat "$tmp/run.log"; exit 1; }
+
+# The WebKit web processes among the program's descendants.
+web_processes() {
+  ps -e -o pid=,ppid=,comm= | awk -v root="$pid" '{ parent[$1] = $2; comm[$1] = $3 }
+    END { for (p in comm) if (comm[p] ~ /^WebKitWebProces/) for (q = parent[p]; q > 1; q = parent[q]) if (q == root) { print p; break } }'
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# Emits lines $1 to $2 - 1 from the bar at 20 a second; window.__fed counts those sent.
+feed() {
+  in_window main "(window.__fed = $1, window.__feed = setInterval(() => { const i = window.__fed; if (i >= $2) return clearInterval(window.__feed);
+    window.__fed++; window.webkit.messageHandlers.ostrel.postMessage({ cmd: 'plugin:event|emit', args: { event: 'transcript', payload: {
+      text: 'line ' + i + ' of the meeting: we went over the figures for the next quarter and agreed on the plan',
+      source: i % 2 ? 'system' : 'mic', timestamp: Date.now(), is_final: true } } }); }, 50), true)" >/dev/null || { echo "the bar did not start the feed"; fail=1; }
+  in_window main "window.__fed >= $2" $(( ($2 - $1) / 5 + 60 )) >/dev/null || { echo "the bar did not send lines $1 to $2"; fail=1; }
+}
+# Whether line $1 is the newest entry, in the pane's view, and the pane follows (no "↓ Latest").
+newest_in_view() {
+  echo "(() => { const pane = document.querySelector('.transcript-pane'), ps = pane.querySelectorAll('.entry p'), p = ps[ps.length - 1];
+    if (!p || !p.textContent.startsWith('line $1 ') || window.latest()) return false;
+    const r = p.getBoundingClientRect(), b = pane.getBoundingClientRect(); return r.top >= b.top && r.bottom <= b.bottom + 1; })()"
+}
+
+in_window main "$(call open_transcript_window)" >/dev/null || { echo "open_transcript_window was not answered"; exit 1; }
+in_window transcript "document.querySelector('[data-count]')?.textContent === '0 entries'" 20 >/dev/null ||
+  { echo "the window did not render its transcript"; cat "$tmp/run.log"; exit 1; }
+# The window's web process is the one that works while its page does (the setup window, which a
+# first run opens, and a spare that WebKit may start have one each too).
+declare -A ticks
+for p in $(web_processes); do ticks[$p]=$(cpu_ticks "$p"); done
+in_window transcript "(() => { const t = Date.now(); while (Date.now() - t < 1500); return true; })()" >/dev/null
+web="" most=0
+for p in "${!ticks[@]}"; do
+  d=$(( $(cpu_ticks "$p") - ticks[$p] ))
+  [ "$d" -gt "$most" ] && { most=$d; web=$p; }
+done
+[ -n "$web" ] || { echo "no web process worked for the window's page"; exit 1; }
+in_window transcript "(window.latest = () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '↓ Latest'), true)" >/dev/null
+# What an answer of the idle page takes, through the inspector, to be taken off the one after the feed.
+sleep 5
+t0=$(now_ms)
+in_window transcript "document.querySelector('[data-count]')" >/dev/null
+idle_ms=$(( $(now_ms) - t0 ))
+start_kib=$(rss_kib "$web")
+
+feed 0 2000
+t0=$(now_ms)
+in_window transcript "$(newest_in_view 1999)" 120 >/dev/null || { echo "line 1999 never came into view"; fail=1; }
+answer_ms=$(( $(now_ms) - t0 - idle_ms ))
+count=$(in_window transcript "document.querySelector('[data-count]').textContent")
+[ "$count" = '"1500 entries"' ] || { echo "the window counts $count after 2000 lines"; fail=1; }
+sleep 3
+grown_kib=$(( $(rss_kib "$web") - start_kib ))
+echo "the window's web process grew $((grown_kib / 1024)) MiB over 2000 lines; its page answered ${answer_ms} ms after the last"
+[ "$grown_kib" -le $((30 * 1024)) ] || { echo "its web process grew more than 30 MiB"; fail=1; }
+[ "$answer_ms" -le 2000 ] || { echo "its page answered later than 2 s after the last line"; fail=1; }
+
+# The reader scrolls up: the pane stays there while lines come, under "↓ Latest".
+in_window transcript "(document.querySelector('.transcript-pane').scrollTop = 0, true)" >/dev/null
+in_window transcript "window.latest()" 10 >/dev/null || { echo "no \"↓ Latest\" once scrolled up"; fail=1; }
+feed 2000 2040
+in_window transcript "document.querySelector('.transcript-pane').scrollTop === 0 && window.latest()" >/dev/null ||
+  { echo "the pane left the reader's place as lines came"; fail=1; }
+in_window transcript "(window.latest().click(), true)" >/dev/null
+in_window transcript "$(newest_in_view 2039)" 10 >/dev/null || { echo "\"↓ Latest\" did not bring the newest line into view"; fail=1; }
+feed 2040 2060
+in_window transcript "$(newest_in_view 2059)" 10 >/dev/null || { echo "the pane did not follow again after \"↓ Latest\""; fail=1; }
+source "$here/smoke_end.sh"
+finish_smoke
