@@ -1,7 +1,11 @@
 // One window of the running program (started with WEBKIT_INSPECTOR_HTTP_SERVER), reached through
 // WebKit's remote inspector, for the page benchmarks: scripts run in it and their values.
+import { spawn, type ChildProcess } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { rm } from "node:fs/promises";
 import { createRequire } from "node:module";
-import { sleep } from "./procs.mts";
+import path from "node:path";
+import { descendants, sleep } from "./procs.mts";
 
 const WebSocket = createRequire(new URL("../../ui/package.json", import.meta.url))("ws") as typeof import("ws").default;
 
@@ -102,3 +106,46 @@ export class Inspected {
 // In a window of the program: a command through the page's own handler.
 export const CALL = `const call = async (cmd, args = {}) => { const r = await window.webkit.messageHandlers.ostrel.postMessage({ cmd, args });
   const o = typeof r === "string" ? JSON.parse(r) : r; if (!o.ok) throw new Error(o.error); return o.value; };`;
+
+/**
+ * The program as a user starts it, on `display`, with `dir` as its home and data folders and
+ * WebKit's inspector on a port of its own, once its bar has rendered: its process, the bar's
+ * window and the port. `close` ends it and removes `dir`.
+ */
+export async function startProgram(program: string, display: string, dir: string, env: Record<string, string> = {}) {
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const log = path.join(dir, "run.log");
+  writeFileSync(log, "");
+  const child: ChildProcess = spawn("sh", ["-c", `exec dbus-run-session -- "${program}" >"${log}" 2>&1`], {
+    env: {
+      ...process.env, DISPLAY: display, HOME: dir, XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config"),
+      APPDATA: path.join(dir, "db"), OSTREL_WEBKIT_CONSOLE: "1", WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`, ...env,
+    },
+    stdio: "ignore",
+    detached: true,
+  });
+  const exited = new Promise((r) => child.once("exit", r));
+  const close = async () => {
+    Inspected.closeAll();
+    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
+    await Promise.race([exited, sleep(10000)]);
+    try {
+      process.kill(-child.pid!, "SIGKILL");
+    } catch {
+      // the whole group has ended
+    }
+    await rm(dir, { recursive: true, force: true });
+  };
+  try {
+    for (let i = 0; !readFileSync(log, "utf8").includes("[Page] First render of the bar"); i++) {
+      if (i > 600) throw new Error("the bar never rendered");
+      await sleep(100);
+    }
+    const pid = descendants(child.pid!, "ostrel")[0];
+    const bar = await Inspected.open(port, "main");
+    return { program: pid, bar, port, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}

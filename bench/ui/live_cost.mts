@@ -206,15 +206,15 @@
 //   changes: the rows' box style 22 times, the panel's line count 10, 10 scrolls, the meter's bars
 //   4 and the clock's dot 10, so each layout of the rows costs a few milliseconds where the floor
 //   lays out its 300 bubbles once a line for less; why is still to find.
-import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
-import { CALL, Inspected } from "./inspected.mts";
+import { CALL, Inspected, startProgram } from "./inspected.mts";
 import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, threadWakes, within } from "./procs.mts";
 
 const run = promisify(execFile);
@@ -303,43 +303,10 @@ async function openProgram(display: string, pulse: PulseServer) {
   const models = path.join(tmp, "data", "com.ostrel.recorder", "models");
   await mkdir(models, { recursive: true });
   await run(TINY_MODEL, [path.join(models, "ggml-base.en.bin")], { timeout: 120000 });
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const log = path.join(tmp, "run.log");
-  writeFileSync(log, "");
-  const child: ChildProcess = spawn("sh", ["-c", `exec dbus-run-session -- "${PROGRAM}" >"${log}" 2>&1`], {
-    env: {
-      ...process.env, DISPLAY: display, HOME: tmp, XDG_DATA_HOME: path.join(tmp, "data"), XDG_CONFIG_HOME: path.join(tmp, "config"),
-      APPDATA: path.join(tmp, "db"), PULSE_SERVER: pulse.address, OSTREL_WEBKIT_CONSOLE: "1", WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-    },
-    stdio: "ignore",
-    detached: true,
-  });
-  const exited = new Promise((r) => child.once("exit", r));
-  const close = async () => {
-    Inspected.closeAll();
-    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
-    await Promise.race([exited, sleep(10000)]);
-    try {
-      process.kill(-child.pid!, "SIGKILL");
-    } catch {
-      // the whole group has ended
-    }
-    await rm(tmp, { recursive: true, force: true });
-  };
-  try {
-    for (let i = 0; !readFileSync(log, "utf8").includes("[Page] First render of the bar"); i++) {
-      if (i > 600) throw new Error("the bar never rendered");
-      await sleep(100);
-    }
-    const program = descendants(child.pid!, "ostrel")[0];
-    step("bar rendered");
-    const bar = await Inspected.open(port, "main");
-    await sleep(15000);
-    return { program, bar, port, close };
-  } catch (e) {
-    await close();
-    throw e;
-  }
+  const started = await startProgram(PROGRAM, display, tmp, { PULSE_SERVER: pulse.address });
+  step("bar rendered");
+  await sleep(15000);
+  return started;
 }
 
 /** Starts a recording from the bar and a line every 1.5 s through the program, alternating

@@ -12,12 +12,11 @@
 //     node --import tsx ../bench/ui/live_window_mem.mts
 // OSTREL_BENCH_LINES (default 2000) and OSTREL_BENCH_RATE (lines a second, default 20) change the
 // feed; OSTREL_BENCH_ONLY=ours measures the program alone.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { CALL, Inspected } from "./inspected.mts";
+import { CALL, Inspected, startProgram } from "./inspected.mts";
 import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb } from "./procs.mts";
 
 const PROGRAM = process.env.OSTREL_PROGRAM ?? "";
@@ -60,25 +59,8 @@ async function measureOurs(display: string): Promise<Readings> {
   // A speech model present, so the window shows the transcript and not the notice.
   mkdirSync(path.join(tmp, "data", "com.ostrel.recorder", "models"), { recursive: true });
   writeFileSync(path.join(tmp, "data", "com.ostrel.recorder", "models", "ggml-tiny.bin"), "");
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const log = path.join(tmp, "run.log");
-  writeFileSync(log, "");
-  const child: ChildProcess = spawn("sh", ["-c", `exec dbus-run-session -- "${PROGRAM}" >"${log}" 2>&1`], {
-    env: {
-      ...process.env, DISPLAY: display, HOME: tmp, XDG_DATA_HOME: path.join(tmp, "data"), XDG_CONFIG_HOME: path.join(tmp, "config"),
-      APPDATA: path.join(tmp, "db"), OSTREL_WEBKIT_CONSOLE: "1", WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-    },
-    stdio: "ignore",
-    detached: true,
-  });
-  const exited = new Promise((r) => child.once("exit", r));
+  const { program, bar, port, close } = await startProgram(PROGRAM, display, tmp);
   try {
-    for (let i = 0; !readFileSync(log, "utf8").includes("[Page] First render of the bar"); i++) {
-      if (i > 600) throw new Error("the bar never rendered");
-      await sleep(100);
-    }
-    const program = descendants(child.pid!, "ostrel")[0];
-    const bar = await Inspected.open(port, "main");
     await bar.run(`${CALL} await call("open_transcript_window"); return true;`);
     const win = await Inspected.open(port, "transcript");
     await win.until(`document.querySelector('.transcript-pane [data-count]')`);
@@ -109,15 +91,7 @@ async function measureOurs(display: string): Promise<Readings> {
     await sleep(10000);
     return { rss, settled: rssKiB(web), answerMs, answer };
   } finally {
-    Inspected.closeAll();
-    for (const p of descendants(child.pid!, "ostrel")) process.kill(p, "SIGTERM");
-    await Promise.race([exited, sleep(10000)]);
-    try {
-      process.kill(-child.pid!, "SIGKILL");
-    } catch {
-      // the whole group has ended
-    }
-    await rm(tmp, { recursive: true, force: true });
+    await close();
   }
 }
 
