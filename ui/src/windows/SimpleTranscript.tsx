@@ -3,7 +3,7 @@
 // or faster while the list holds up to 1,500: only the entries in view (and a margin around it)
 // are in the page, each drawn once.
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { track } from "../analytics";
 import { clockTime } from "../dashboard/detail/transcript";
 import "../ui/views.css";
@@ -13,7 +13,7 @@ import { AssistantPanel } from "./live/AssistantPanel";
 import { NoModels } from "./live/NoModels";
 import { useLiveAssistant } from "./live/useLiveAssistant";
 import { useTranscriptWindow } from "./live/useTranscriptWindow";
-import { entryKey, hasContent, shownEntries, type Entry } from "./transcript-entries";
+import { entryKey, hasContent, type Entry } from "./transcript-entries";
 import { transcriptionProblem, useRecordingProblems } from "../recording/problems";
 
 export { QUICK } from "./live/AssistantPanel";
@@ -24,14 +24,13 @@ const ENTRY_GUESS = 80;
 const MARGIN = 200;
 
 export function SimpleTranscript() {
-  const { entries, models, assistant } = useTranscriptWindow();
+  const { shown, models, assistant } = useTranscriptWindow();
   const noTranscript = transcriptionProblem(useRecordingProblems(null, true));
   const [autoScroll, setAutoScroll] = useState(true);
   const [panel, setPanel] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
   const lastTop = useRef(0);
 
-  const shown = useMemo(() => shownEntries(entries), [entries]);
   const content = hasContent(shown);
   const chat = useLiveAssistant(shown, content);
   const { first, end, firstTop, total, list, drawn, scrolled } = useRowsInView(shown, pane, ENTRY_GUESS, MARGIN, autoScroll);

@@ -57,4 +57,57 @@ export function hasContent(shown: Entry[]): boolean {
   return shown.some((e) => e.source !== "other" && !e.text.toLowerCase().includes("transcription server"));
 }
 
+/**
+ * The entries and those shown (shownEntries of them), kept up as results come so that a line costs
+ * the same however many are shown: a result joins the shown ones unless it repeats one there, and
+ * the oldest entries that the limit drops leave them. Only when a dropped entry has a repeat
+ * further on (which is then shown in its place) are the shown ones worked out anew.
+ */
+export class TranscriptEntries {
+  entries: Entry[] = [];
+  shown: Entry[] = [];
+  /** How many entries have each entryKey. */
+  private counts = new Map<string, number>();
+
+  /** The newest `ENTRY_LIMIT` of `list` in place of the entries. */
+  replace(list: Entry[]): void {
+    this.entries = list.slice(Math.max(0, list.length - ENTRY_LIMIT));
+    this.counts = new Map();
+    for (const e of this.entries) this.count(entryKey(e), 1);
+    this.shown = shownEntries(this.entries);
+  }
+
+  /** Appends a live result as appendEntry does; whether the shown entries changed. */
+  append(payload: unknown): boolean {
+    const before = this.entries;
+    const wasShown = this.shown;
+    const next = appendEntry(before, payload);
+    if (next === before) return false;
+    const added = next[next.length - 1];
+    const dropped = before.slice(0, before.length + 1 - next.length);
+    let again = false;
+    for (const d of dropped) again = this.count(entryKey(d), -1) > 0 || again;
+    this.entries = next;
+    if (again) {
+      this.count(entryKey(added), 1);
+      this.shown = shownEntries(next);
+      return true;
+    }
+    // The dropped entries that were shown are the first shown ones.
+    let gone = 0;
+    while (gone < this.shown.length && gone < dropped.length && dropped.includes(this.shown[gone])) gone++;
+    const shown = gone ? this.shown.slice(gone) : this.shown;
+    this.shown = this.count(entryKey(added), 1) === 1 ? shown.concat(added) : shown;
+    return this.shown !== wasShown;
+  }
+
+  /** Adds `by` to the count of `key`; the new count. */
+  private count(key: string, by: number): number {
+    const n = (this.counts.get(key) ?? 0) + by;
+    if (n > 0) this.counts.set(key, n);
+    else this.counts.delete(key);
+    return n;
+  }
+}
+
 export const promptTranscript = (shown: Entry[]) => shown.map((e) => `[${e.source}] ${e.text}`).join("\n");

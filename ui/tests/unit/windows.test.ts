@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { appendEntry, ENTRY_LIMIT, entriesFromFile, hasContent, shownEntries } from "../../src/windows/transcript-entries";
+import { appendEntry, ENTRY_LIMIT, entriesFromFile, hasContent, shownEntries, TranscriptEntries } from "../../src/windows/transcript-entries";
 import { applyEdit } from "../../src/windows/MarkdownEditor";
 import { addLiveLine } from "../../src/dashboard/detail/transcript";
 import { words } from "../../src/ui/words";
@@ -33,6 +33,23 @@ describe("live transcript entries", () => {
     assert.equal(hasContent([{ text: "Transcription server connected", source: "system", timestamp: 1, is_final: true }]), false);
     assert.equal(hasContent([{ text: "words", source: "other", timestamp: 1, is_final: true }]), false);
     assert.equal(hasContent([{ text: "words", source: "mic", timestamp: 1, is_final: true }]), true);
+  });
+
+  it("keeps up the shown entries as results come: the same as shown anew, past the limit and with repeats", () => {
+    const t = new TranscriptEntries();
+    // A file longer than the limit, whose lines repeat: the newest 1500 are kept.
+    t.replace(Array.from({ length: ENTRY_LIMIT + 5 }, (_, i) => ({ text: `f${i % 700}`, source: "mic", timestamp: i % 700, is_final: true })));
+    assert.equal(t.entries.length, ENTRY_LIMIT);
+    assert.deepEqual(t.shown, shownEntries(t.entries));
+    for (let i = 0; i < 2 * ENTRY_LIMIT; i++) {
+      // Every third result is one delivered again, 400 results later.
+      const n = i % 3 === 0 ? i - 400 : i;
+      const before = t.shown;
+      const changed = t.append({ text: `l${n}`, source: "mic", timestamp: n, is_final: true });
+      assert.deepEqual(t.shown, shownEntries(t.entries), `after result ${i}`);
+      assert.equal(changed, t.shown !== before);
+    }
+    assert.equal(t.append({ text: "Transcription server connected", source: "system", timestamp: 1, is_final: true }), false);
   });
 
   it("takes the service's greeting into neither live view; other messages of the service stay", () => {

@@ -1,12 +1,16 @@
 // The live-transcript window's state: whether speech models and the assistant are there, and the
-// transcript entries (the running recording's file at first, then each result as it comes).
-import { useEffect, useState } from "preact/hooks";
+// transcript entries shown (the running recording's file at first, then each result as it comes).
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ipc } from "../../ipc/ipc";
-import { appendEntry, entriesFromFile, type Entry } from "../transcript-entries";
+import { entriesFromFile, TranscriptEntries, type Entry } from "../transcript-entries";
 
 export function useTranscriptWindow() {
   const bus = ipc();
-  const [entries, setEntries] = useState<Entry[]>([]);
+  const store = useRef<TranscriptEntries | null>(null);
+  store.current ??= new TranscriptEntries();
+  const list = store.current;
+  // The entries shown; a new list for each change.
+  const [shown, setShown] = useState<Entry[]>([]);
   const [models, setModels] = useState<boolean | null>(null);
   const [assistant, setAssistant] = useState(false);
 
@@ -34,13 +38,18 @@ export function useTranscriptWindow() {
       if (!id) return;
       try {
         const text = await bus.invoke("load_recording_transcript_file", { recordingId: id });
-        if (typeof text === "string" && text !== "") setEntries(entriesFromFile(text));
+        if (typeof text === "string" && text !== "") {
+          list.replace(entriesFromFile(text));
+          setShown(list.shown);
+        }
       } catch (e) {
         console.error("Failed to load the transcript file:", e);
       }
     })();
-    return bus.listen("transcript", (p) => setEntries((l) => appendEntry(l, p)));
+    return bus.listen("transcript", (p) => {
+      if (list.append(p)) setShown(list.shown);
+    });
   }, []);
 
-  return { entries, models, assistant };
+  return { shown, models, assistant };
 }
