@@ -31,12 +31,13 @@ web_processes() {
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-# Emits lines $1 to $2 - 1 from the bar at 20 a second; window.__fed counts those sent.
+# Emits lines $1 to $2 - 1 from the bar at 20 a second; window.__fed counts those sent, and
+# window.__lastSent is when the last was.
 feed() {
   in_window main "(window.__fed = $1, window.__feed = setInterval(() => { const i = window.__fed; if (i >= $2) return clearInterval(window.__feed);
     window.__fed++; window.webkit.messageHandlers.ostrel.postMessage({ cmd: 'plugin:event|emit', args: { event: 'transcript', payload: {
       text: 'line ' + i + ' of the meeting: we went over the figures for the next quarter and agreed on the plan',
-      source: i % 2 ? 'system' : 'mic', timestamp: Date.now(), is_final: true } } }); }, 50), true)" >/dev/null || { echo "the bar did not start the feed"; fail=1; }
+      source: i % 2 ? 'system' : 'mic', timestamp: Date.now(), is_final: true } } }); window.__lastSent = Date.now(); }, 50), true)" >/dev/null || { echo "the bar did not start the feed"; fail=1; }
   in_window main "window.__fed >= $2" $(( ($2 - $1) / 5 + 60 )) >/dev/null || { echo "the bar did not send lines $1 to $2"; fail=1; }
 }
 # Whether line $1 is the newest entry, in the pane's view, and the pane follows (no "↓ Latest").
@@ -61,24 +62,24 @@ for p in "${!ticks[@]}"; do
 done
 [ -n "$web" ] || { echo "no web process worked for the window's page"; exit 1; }
 in_window transcript "(window.latest = () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '↓ Latest'), true)" >/dev/null
-# What an answer of the idle page takes, through the inspector, to be taken off the one after the feed.
+# When the last line is in the window's page (its own clock, which the bar's shares): a page that
+# still works through earlier lines has it later.
+in_window transcript "(new MutationObserver((m, o) => { const ps = document.querySelectorAll('.transcript-pane .entry p');
+  if (ps.length && ps[ps.length - 1].textContent.startsWith('line 1999 ')) { window.__arrived = Date.now(); o.disconnect(); } })
+  .observe(document.querySelector('.transcript-pane'), { childList: true, subtree: true }), true)" >/dev/null
 sleep 5
-t0=$(now_ms)
-in_window transcript "document.querySelector('[data-count]')" >/dev/null
-idle_ms=$(( $(now_ms) - t0 ))
 start_kib=$(rss_kib "$web")
 
 feed 0 2000
-t0=$(now_ms)
 in_window transcript "$(newest_in_view 1999)" 120 >/dev/null || { echo "line 1999 never came into view"; fail=1; }
-answer_ms=$(( $(now_ms) - t0 - idle_ms ))
+answer_ms=$(in_window transcript "window.__arrived && String(window.__arrived - $(in_window main "window.__lastSent"))" 10 | tr -d '"')
 count=$(in_window transcript "document.querySelector('[data-count]').textContent")
 [ "$count" = '"1500 entries"' ] || { echo "the window counts $count after 2000 lines"; fail=1; }
 sleep 3
 grown_kib=$(( $(rss_kib "$web") - start_kib ))
 echo "the window's web process grew $((grown_kib / 1024)) MiB over 2000 lines; its page answered ${answer_ms} ms after the last"
 [ "$grown_kib" -le $((30 * 1024)) ] || { echo "its web process grew more than 30 MiB"; fail=1; }
-[ "$answer_ms" -le 2000 ] || { echo "its page answered later than 2 s after the last line"; fail=1; }
+[ -n "$answer_ms" ] && [ "$answer_ms" -le 2000 ] || { echo "its page answered later than 2 s after the last line"; fail=1; }
 
 # The reader scrolls up: the pane stays there while lines come, under "↓ Latest".
 in_window transcript "(document.querySelector('.transcript-pane').scrollTop = 0, true)" >/dev/null

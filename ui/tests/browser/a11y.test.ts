@@ -110,7 +110,9 @@ describe("accessibility of every view", scripted, () => {
       const live = await h.openWindow("transcript", { theme, ...SEEN }, { width: 900, height: 700 });
       await live.page.getByText("Waiting for transcription...").waitFor();
       await hear(h);
-      await live.page.locator(".entry").nth(59).waitFor();
+      // The pane draws only the entries in view; it counts them all.
+      await live.page.locator("[data-count]").getByText("60 entries").waitFor();
+      await live.page.locator(".entry").first().waitFor();
       await check("transcript", live.page);
       const recent = await h.openWindow("recordings", { theme, ...SEEN }, { width: 900, height: 700 });
       await recent.page.getByText(REC.title).first().waitFor();
