@@ -6,21 +6,13 @@
 # in view. Then the reader scrolls up: "↓ Latest" shows and the pane stays where the reader is
 # while lines come; the button brings the newest line back into view and the pane follows again.
 # The page is read through WebKit's remote inspector.
-set -u
 prog="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'kill "${pid:-}" 2>/dev/null; rm -rf "$tmp"' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" HOME="$tmp" OSTREL_WEBKIT_CONSOLE=1
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port"
+source "$(dirname "$0")/smoke_start.sh"
 # A speech model present, so that the window shows the transcript rather than the notice.
 mkdir -p "$XDG_DATA_HOME/com.ostrel.recorder/models"
 : >"$XDG_DATA_HOME/com.ostrel.recorder/models/ggml-tiny.bin"
 "$prog" >"$tmp/run.log" 2>&1 &
 pid=$!
-source "$here/smoke_remote.sh"
-fail=0
 wait_for '\[Page\] First render of the bar' || { echo "the bar's page never rendered"; cat "$tmp/run.log"; exit 1; }
 
 # The WebKit web processes among the program's descendants.
@@ -30,7 +22,6 @@ web_processes() {
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Emits lines $1 to $2 - 1 from the bar at 20 a second; window.__fed counts those sent, and
 # window.__lastSent is when the last was.
 feed() {
@@ -91,5 +82,4 @@ in_window transcript "(window.latest().click(), true)" >/dev/null
 in_window transcript "$(newest_in_view 2039)" 10 >/dev/null || { echo "\"↓ Latest\" did not bring the newest line into view"; fail=1; }
 feed 2040 2060
 in_window transcript "$(newest_in_view 2059)" 10 >/dev/null || { echo "the pane did not follow again after \"↓ Latest\""; fail=1; }
-source "$here/smoke_end.sh"
 finish_smoke
