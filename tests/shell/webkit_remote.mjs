@@ -1,9 +1,10 @@
 // Evaluates a script in one window of the running program through WebKit's remote inspector
 // (the program started with WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:<port>), for the smoke tests.
 //   node --experimental-websocket webkit_remote.mjs <port> <label> <expression> [seconds]
-// The window is the page whose label is <label>. The expression may give a promise. It is
-// evaluated again until its value is truthy or the seconds (default 10) have passed; the value is
-// printed as JSON. Exits 1 when it never became truthy.
+// The window is the page whose label is <label>. The expression may give a promise, which is
+// awaited. It is evaluated again, once its value has come, until that value is truthy or the
+// seconds (default 10) have passed; the value is printed as JSON. Exits 1 when it never became
+// truthy.
 const [port, label, expression, seconds = "10"] = process.argv.slice(2);
 const deadline = Date.now() + Number(seconds) * 1000;
 let nextId = 1;
@@ -57,14 +58,19 @@ let win = null;
 let last;
 // The expression's value lands in a global, so a promise is awaited by polling it.
 const slot = "__smoke" + Date.now();
+const PENDING = "pending:" + slot;
 while (Date.now() < deadline) {
   win ??= await findWindow().catch(() => null);
   if (win) {
     await win.evaluate(
-      `window.${slot} = undefined; Promise.resolve().then(() => (${expression})).then(` +
+      `window.${slot} = "${PENDING}"; Promise.resolve().then(() => (${expression})).then(` +
         `(v) => (window.${slot} = JSON.stringify(v === undefined ? null : v)), (e) => (window.${slot} = JSON.stringify({ thrown: String(e) }))); 0`,
     );
-    for (let i = 0; i < 25 && (last = await win.evaluate(`window.${slot}`)) === undefined; i++) await sleep(40);
+    // A value still pending is waited for, never asked for again: evaluating a command again while
+    // its first call runs would call it twice (a start that waits for the microphone takes seconds).
+    // A page loaded meanwhile has no slot at all, and the expression is evaluated there again.
+    while ((last = await win.evaluate(`window.${slot}`)) === PENDING && Date.now() < deadline) await sleep(40);
+    if (last === PENDING) last = undefined;
     const value = last === undefined ? undefined : JSON.parse(last);
     if (value && !(typeof value === "object" && "thrown" in value)) {
       console.log(last);
