@@ -629,9 +629,7 @@ int main(int argc, char** argv) {
 
     // The summaries the dashboard's lists ask for, each against its summary columns' statement
     // (run raw, every column copied out) plus writing the answer's bytes.
-    const std::string columns =
-        "SELECT id, created_at, visited_at, title, duration, audio_path, is_favorite, record_start, record_end, "
-        "event_id, event_title, event_start_time, event_end_time, event_attendees, meeting_url FROM recordings";
+    const std::string& columns = db::summary_select();
     struct Summary {
       const char* name;
       const char* command;

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/pool.h"
+#include "db/recording_fields.h"
 #include "db/schema.h"
 
 #include "core/utf8.h"
@@ -27,6 +28,22 @@ namespace {
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(nullptr); }
 Param opt_int(const std::optional<std::int64_t>& v) { return v ? Param(*v) : Param(nullptr); }
 Param opt_time(const std::optional<core::time::Nanos>& t) { return t ? Param(stored_time(*t)) : Param(nullptr); }
+
+// A field's value as its column stores it.
+Param stored(const std::string& v) { return v; }
+Param stored(const std::optional<std::string>& v) { return opt_text(v); }
+Param stored(const std::optional<std::int64_t>& v) { return opt_int(v); }
+Param stored(core::time::Nanos t) { return stored_time(t); }
+Param stored(const std::optional<core::time::Nanos>& t) { return opt_time(t); }
+Param stored(bool b) { return std::int64_t(b ? 1 : 0); }
+
+// Calls `f` with each field that is a column, in the table's order.
+template <class F>
+void for_each_column(F&& f) {
+  row::for_each_field([&]<class T>(const row::Field<T>& field) {
+    if constexpr (row::kColumn<T>) f(field);
+  });
+}
 
 constexpr std::string_view kSearchScan =
     "SELECT * FROM recordings\nWHERE title LIKE ?1\nOR notes LIKE ?1\nOR transcript LIKE ?1\n"
@@ -125,20 +142,28 @@ void reserve_for_rows(std::string& out, std::int64_t written, std::int64_t limit
 
 namespace {
 
-// Every column but the two long texts. A summary selects only these: reading the transcript and
-// notes of each row, only to drop them, walks every overflow page they fill.
-constexpr std::string_view kSummarySelect =
-    "SELECT id, created_at, visited_at, title, duration, audio_path, is_favorite, record_start, record_end, "
-    "event_id, event_title, event_start_time, event_end_time, event_attendees, meeting_url FROM recordings";
 constexpr std::string_view kWholeSelect = "SELECT * FROM recordings";
 
 // The statement as a listing of `fields` runs it: a summary selects its own columns.
 std::string listing_sql(const std::string& sql, Fields fields) {
   if (fields == Fields::All || !sql.starts_with(kWholeSelect)) return sql;
-  return std::string(kSummarySelect) + sql.substr(kWholeSelect.size());
+  return summary_select() + sql.substr(kWholeSelect.size());
 }
 
 }  // namespace
+
+const std::string& summary_select() {
+  static const std::string sql = [] {
+    std::string columns;
+    for_each_column([&](const auto& f) {
+      if (f.is(row::kLong)) return;
+      if (!columns.empty()) columns += ", ";
+      columns += f.name;
+    });
+    return "SELECT " + columns + " FROM recordings";
+  }();
+  return sql;
+}
 
 // The rows of a listing, statement after statement, on one connection.
 class Listing {
@@ -454,14 +479,20 @@ Awaitable<std::optional<Recording>> Database::get_recording(std::string id) {
 }
 
 Select insert_statement(const Recording& r) {
-  std::string sql = "INSERT OR REPLACE INTO recordings (id, created_at, visited_at, title, duration, transcript, audio_path, notes, "
-      "is_favorite, record_start, record_end, event_id, event_title, event_start_time, event_end_time, "
-      "event_attendees, meeting_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
-  std::vector<Param> params{r.id, stored_time(r.created_at), stored_time(r.visited_at), r.title, opt_int(r.duration),
-       opt_text(r.transcript), opt_text(r.audio_path), r.notes, std::int64_t(r.is_favorite ? 1 : 0),
-       opt_time(r.record_start), opt_time(r.record_end), opt_text(r.event_id), opt_text(r.event_title),
-       opt_int(r.event_start_time), opt_int(r.event_end_time), opt_text(r.event_attendees), opt_text(r.meeting_url)};
-  return {std::move(sql), std::move(params)};
+  static const std::string sql = [] {
+    std::string columns, values;
+    int n = 0;
+    for_each_column([&](const auto& f) {
+      if (n) columns += ", ", values += ", ";
+      columns += f.name;
+      values += "?" + std::to_string(++n);
+    });
+    return "INSERT OR REPLACE INTO recordings (" + columns + ") VALUES (" + values + ")";
+  }();
+  std::vector<Param> params;
+  params.reserve(row::kFieldCount);
+  for_each_column([&](const auto& f) { params.push_back(stored(r.*f.member)); });
+  return {sql, std::move(params)};
 }
 
 Awaitable<void> Database::create_recording(Recording r) {
@@ -470,13 +501,25 @@ Awaitable<void> Database::create_recording(Recording r) {
 }
 
 Awaitable<void> Database::update_recording(Recording r) {
-  std::string sql = "UPDATE recordings SET visited_at = ?2, title = ?3, duration = ?4, transcript = ?5, audio_path = ?6, "
-      "notes = ?7, is_favorite = ?8, record_end = ?9, event_id = ?10, event_title = ?11, event_start_time = ?12, "
-      "event_end_time = ?13, event_attendees = ?14, meeting_url = ?15 WHERE id = ?1";
-  std::vector<Param> params{r.id, stored_time(r.visited_at), r.title, opt_int(r.duration), opt_text(r.transcript), opt_text(r.audio_path),
-       r.notes, std::int64_t(r.is_favorite ? 1 : 0), opt_time(r.record_end), opt_text(r.event_id),
-       opt_text(r.event_title), opt_int(r.event_start_time), opt_int(r.event_end_time), opt_text(r.event_attendees),
-       opt_text(r.meeting_url)};
+  // The row is named by its key (?1); every column but the fixed ones is written.
+  static const std::string update = [] {
+    std::string key, sets;
+    int n = 1;
+    for_each_column([&](const auto& f) {
+      if (f.is(row::kKey)) key = f.name;
+      if (f.is(row::kFixed)) return;
+      if (!sets.empty()) sets += ", ";
+      sets += std::string(f.name) + " = ?" + std::to_string(++n);
+    });
+    return "UPDATE recordings SET " + sets + " WHERE " + key + " = ?1";
+  }();
+  std::vector<Param> params;
+  params.reserve(row::kFieldCount);
+  for_each_column([&](const auto& f) {
+    if (f.is(row::kKey)) params.insert(params.begin(), stored(r.*f.member));
+    else if (!f.is(row::kFixed)) params.push_back(stored(r.*f.member));
+  });
+  std::string sql = update;
   co_await execute(std::move(sql), std::move(params));
 }
 

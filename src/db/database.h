@@ -86,6 +86,10 @@ struct Select {
 
 // The statement that stores a whole record (insert or replace of its row).
 Select insert_statement(const Recording& r);
+// The start of a summary's statement: every column but the long texts, "SELECT ... FROM
+// recordings". Reading the transcript and notes of each row only to drop them walks every
+// overflow page they fill.
+const std::string& summary_select();
 
 // A damaged library replaced while the program runs: where the damaged file was kept, and how many
 // recordings the new one got from it.

@@ -1,4 +1,5 @@
 #include "db/recording.h"
+#include "db/recording_fields.h"
 
 #include "core/error.h"
 #include "core/log.h"
@@ -108,41 +109,44 @@ json time_json(const std::optional<Nanos>& t) {
   return t ? json(core::time::to_rfc3339(*t, core::time::Offset::Z)) : json(nullptr);
 }
 
-constexpr std::array<const char*, 19> kFields = {
-    "id",           "created_at",   "visited_at",       "title",          "duration",
-    "transcript",   "audio_path",   "notes",            "participants",   "tags",
-    "is_favorite",  "record_start", "record_end",       "event_id",       "event_title",
-    "event_start_time", "event_end_time", "event_attendees", "meeting_url"};
-
 std::string type_of(const json& v) { return core::describe_json(v); }
 
-[[noreturn]] void bad_type(const char* field, const json& v, const char* expected) {
-  throw core::Error("invalid type: " + type_of(v) + ", expected " + expected + " for field `" + field + "`");
+std::string for_field(std::string_view f) { return std::string(" for field `").append(f).append("`"); }
+
+[[noreturn]] void bad_type(std::string_view field, const json& v, const char* expected) {
+  throw core::Error("invalid type: " + type_of(v) + ", expected " + expected + for_field(field));
 }
 
-// The strict readers, their failure naming the field.
+// The strict reader of one field's value, its failure naming the field; an optional one reads
+// a missing value or null as none.
 template <class T>
-T get(const char* f, const json& v) {
-  return dispatch::decode_at<T>(v, std::string(" for field `") + f + "`");
+T get(std::string_view f, const json* v) {
+  if constexpr (row::is_optional<T>::value) {
+    if (!v || v->is_null()) return std::nullopt;
+    return get<typename T::value_type>(f, v);
+  } else if constexpr (std::is_same_v<T, Nanos>) {
+    auto s = get<std::string>(f, v);
+    auto t = core::time::parse_rfc3339(s);
+    if (!t) throw core::Error("invalid date-time `" + s + "`" + for_field(f));
+    return *t;
+  } else {
+    return dispatch::decode_at<T>(*v, for_field(f));
+  }
 }
 
-std::string get_text(const char* f, const json& v) { return get<std::string>(f, v); }
-std::int64_t get_i64(const char* f, const json& v) { return get<std::int64_t>(f, v); }
-
-Nanos get_time(const char* f, const json& v) {
-  auto s = get_text(f, v);
-  auto t = core::time::parse_rfc3339(s);
-  if (!t) throw core::Error("invalid date-time `" + s + "` for field `" + f + "`");
-  return *t;
-}
-
-std::vector<std::string> get_list(const char* f, const json& v) { return get<std::vector<std::string>>(f, v); }
-
-template <class F>
-auto get_opt(const json* v, F&& read) -> std::optional<decltype(read(json()))> {
-  if (!v || v->is_null()) return std::nullopt;
-  return read(*v);
-}
+// The names of the fields and whether each is required, in order.
+constexpr auto kNames = [] {
+  std::array<std::string_view, row::kFieldCount> names{};
+  std::size_t i = 0;
+  row::for_each_field([&](const auto& f) { names[i++] = f.name; });
+  return names;
+}();
+constexpr auto kRequired = [] {
+  std::array<bool, row::kFieldCount> required{};
+  std::size_t i = 0;
+  row::for_each_field([&]<class T>(const row::Field<T>&) { required[i++] = !row::is_optional<T>::value; });
+  return required;
+}();
 
 }  // namespace
 
@@ -158,37 +162,36 @@ std::optional<Recording> Recording::from_columns(Columns& row) {
 }
 
 bool Recording::read_columns(Columns& row, Recording& r, Fields fields) {
+  const bool whole = fields == Fields::All;
+  // An unreadable created_at or visited_at reads as the current time, the same for both.
+  std::optional<Nanos> now;
   try {
-    r.id.assign(req_text(row, "id"));
-    auto created = core::time::parse_rfc3339(req_text(row, "created_at"));
-    auto visited = core::time::parse_rfc3339(req_text(row, "visited_at"));
-    r.title.assign(req_text(row, "title"));
-    const bool whole = fields == Fields::All;
-    if (whole) r.notes.assign(req_text(row, "notes"));
-    else r.notes.clear();
-    r.duration = opt_base<std::int64_t>(row, "duration");
-    if (whole) assign(r.transcript, opt_base<std::string_view>(row, "transcript"));
-    else r.transcript.reset();
-    assign(r.audio_path, opt_base<std::string_view>(row, "audio_path"));
-    if (row.type("is_favorite") != SQLITE_INTEGER) throw Fail{};
-    r.is_favorite = row.integer("is_favorite") != 0;
-    r.record_start = opt_time(opt_base<std::string_view>(row, "record_start"));
-    r.record_end = opt_time(opt_base<std::string_view>(row, "record_end"));
-    if (!created || !visited) {
-      auto now = core::time::now();
-      if (!created) created = now;
-      if (!visited) visited = now;
-    }
-    r.created_at = *created;
-    r.visited_at = *visited;
-    r.participants.clear();
-    r.tags.clear();
-    assign(r.event_id, opt_lenient<std::string_view>(row, "event_id"));
-    assign(r.event_title, opt_lenient<std::string_view>(row, "event_title"));
-    r.event_start_time = opt_lenient<std::int64_t>(row, "event_start_time");
-    r.event_end_time = opt_lenient<std::int64_t>(row, "event_end_time");
-    assign(r.event_attendees, opt_lenient<std::string_view>(row, "event_attendees"));
-    assign(r.meeting_url, opt_lenient<std::string_view>(row, "meeting_url"));
+    row::for_each_field([&]<class T>(const row::Field<T>& f) {
+      T& into = r.*f.member;
+      const std::string_view col = f.name;
+      if constexpr (!row::kColumn<T>) {
+        into.clear();
+      } else if (!whole && f.is(row::kLong)) {
+        into = T{};
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        into.assign(req_text(row, col));
+      } else if constexpr (std::is_same_v<T, Nanos>) {
+        auto t = core::time::parse_rfc3339(req_text(row, col));
+        if (!t && !now) now = core::time::now();
+        into = t ? *t : *now;
+      } else if constexpr (std::is_same_v<T, bool>) {
+        if (row.type(col) != SQLITE_INTEGER) throw Fail{};
+        into = row.integer(col) != 0;
+      } else {
+        // Text and times are stored as text, integers as integers.
+        using Stored =
+            std::conditional_t<std::is_same_v<T, std::optional<std::int64_t>>, std::int64_t, std::string_view>;
+        auto v = f.is(row::kAdded) ? opt_lenient<Stored>(row, col) : opt_base<Stored>(row, col);
+        if constexpr (std::is_same_v<T, std::optional<Nanos>>) into = opt_time(v);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) assign(into, v);
+        else into = v;
+      }
+    });
     return true;
   } catch (const Fail&) {
     return false;
@@ -206,7 +209,7 @@ void warn_repaired(const std::string& id) {
 struct TextWriter {
   std::string& out;
   bool repaired = false;
-  void key(const char* k) {
+  void key(std::string_view k) {
     out += out.back() == '{' ? "\"" : ",\"";
     out += k;
     out += "\":";
@@ -232,62 +235,86 @@ struct TextWriter {
     }
     out += ']';
   }
+  void value(const std::string& s) { text(s); }
+  void value(const std::optional<std::string>& s) { opt_text(s); }
+  void value(const std::optional<std::string_view>& s) { opt_text(s); }
+  void value(const std::optional<std::int64_t>& v) { opt_int(v); }
+  void value(Nanos t) { time(t); }
+  void value(const std::optional<Nanos>& t) { time(t); }
+  void value(bool b) { out += b ? "true" : "false"; }
+  void value(const std::vector<std::string>& v) { list(v); }
 };
+
+// The page's form of one field's value as a JSON value.
+json json_value(const std::string& s, bool& repaired) { return text_json(s, repaired); }
+json json_value(const std::optional<std::string>& s, bool& repaired) { return opt_text(s, repaired); }
+json json_value(const std::optional<std::int64_t>& v, bool&) { return opt_json(v); }
+json json_value(Nanos t, bool&) { return core::time::to_rfc3339(t, core::time::Offset::Z); }
+json json_value(const std::optional<Nanos>& t, bool&) { return time_json(t); }
+json json_value(bool b, bool&) { return b; }
+json json_value(const std::vector<std::string>& v, bool& repaired) {
+  json out = json::array();
+  for (const auto& e : v) out.push_back(text_json(e, repaired));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The long fields, which a row's page form may write from the row.
+constexpr std::size_t kLongCount = [] {
+  std::size_t n = 0;
+  row::for_each_field([&](const auto& f) { n += f.is(row::kLong); });
+  return n;
+}();
+
+// Writes the page form of `r`, each long field's text given by `long_text(field)`.
+template <class LongText>
+void write_json_text(const Recording& r, std::string& out, Fields fields, LongText&& long_text) {
+  const bool all = fields == Fields::All;
+  out += '{';
+  TextWriter w{out};
+  row::for_each_field([&](const auto& f) {
+    if (f.is(row::kLong)) {
+      if (!all) return;
+      w.key(f.name);
+      w.value(long_text(f));
+    } else {
+      w.key(f.name);
+      w.value(r.*f.member);
+    }
+  });
+  out += '}';
+  if (w.repaired) warn_repaired(r.id);
+}
 
 }  // namespace
 
 void Recording::append_json_text(std::string& out, Fields fields) const {
-  std::optional<std::string_view> t;
-  if (transcript) t = *transcript;
-  write_json_text(out, fields, t, notes);
+  write_json_text(*this, out, fields, [this](const auto& f) -> const auto& { return this->*f.member; });
 }
 
 bool Recording::append_row_json_text(Columns& row, Recording& scratch, std::string& out, Fields fields) {
   if (!read_columns(row, scratch, Fields::Summary)) return false;
-  std::optional<std::string_view> t;
-  std::string_view n;
+  std::array<std::optional<std::string_view>, kLongCount> texts;
   if (fields == Fields::All) {
     try {
-      n = req_text(row, "notes");
-      t = opt_base<std::string_view>(row, "transcript");
+      std::size_t i = 0;
+      row::for_each_field([&]<class T>(const row::Field<T>& f) {
+        // A long field is a text, required or not.
+        if (!f.is(row::kLong)) return;
+        if constexpr (std::is_same_v<T, std::string>) texts[i++] = req_text(row, f.name);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+          texts[i++] = opt_base<std::string_view>(row, f.name);
+      });
     } catch (const Fail&) {
       return false;
     }
   }
-  scratch.write_json_text(out, fields, t, n);
+  std::size_t next = 0;
+  write_json_text(scratch, out, fields, [&](const auto&) { return texts[next++]; });
   return true;
-}
-
-void Recording::write_json_text(std::string& out, Fields fields, const std::optional<std::string_view>& transcript,
-                                std::string_view notes) const {
-  const bool all = fields == Fields::All;
-  out += '{';
-  TextWriter w{out};
-  w.key("id"), w.text(id);
-  w.key("created_at"), w.time(created_at);
-  w.key("visited_at"), w.time(visited_at);
-  w.key("title"), w.text(title);
-  w.key("duration"), w.opt_int(duration);
-  if (all) {
-    w.key("transcript"), w.opt_text(transcript);
-  }
-  w.key("audio_path"), w.opt_text(audio_path);
-  if (all) {
-    w.key("notes"), w.text(notes);
-  }
-  w.key("participants"), w.list(participants);
-  w.key("tags"), w.list(tags);
-  w.key("is_favorite"), out += is_favorite ? "true" : "false";
-  w.key("record_start"), w.time(record_start);
-  w.key("record_end"), w.time(record_end);
-  w.key("event_id"), w.opt_text(event_id);
-  w.key("event_title"), w.opt_text(event_title);
-  w.key("event_start_time"), w.opt_int(event_start_time);
-  w.key("event_end_time"), w.opt_int(event_end_time);
-  w.key("event_attendees"), w.opt_text(event_attendees);
-  w.key("meeting_url"), w.opt_text(meeting_url);
-  out += '}';
-  if (w.repaired) warn_repaired(id);
 }
 
 std::string json_array_text(const std::vector<Recording>& records) {
@@ -306,78 +333,40 @@ std::string json_array_text(const std::vector<Recording>& records) {
 }
 
 core::ojson Recording::to_json() const {
-  using core::time::Offset;
   bool repaired = false;
-  auto list = [&repaired](const std::vector<std::string>& v) {
-    json out = json::array();
-    for (const auto& e : v) out.push_back(text_json(e, repaired));
-    return out;
-  };
   core::ojson o = core::ojson::object();
-  o["id"] = text_json(id, repaired);
-  o["created_at"] = core::time::to_rfc3339(created_at, Offset::Z);
-  o["visited_at"] = core::time::to_rfc3339(visited_at, Offset::Z);
-  o["title"] = text_json(title, repaired);
-  o["duration"] = opt_json(duration);
-  o["transcript"] = opt_text(transcript, repaired);
-  o["audio_path"] = opt_text(audio_path, repaired);
-  o["notes"] = text_json(notes, repaired);
-  o["participants"] = list(participants);
-  o["tags"] = list(tags);
-  o["is_favorite"] = is_favorite;
-  o["record_start"] = time_json(record_start);
-  o["record_end"] = time_json(record_end);
-  o["event_id"] = opt_text(event_id, repaired);
-  o["event_title"] = opt_text(event_title, repaired);
-  o["event_start_time"] = opt_json(event_start_time);
-  o["event_end_time"] = opt_json(event_end_time);
-  o["event_attendees"] = opt_text(event_attendees, repaired);
-  o["meeting_url"] = opt_text(meeting_url, repaired);
+  row::for_each_field([&](const auto& f) { o[std::string(f.name)] = json_value(this->*f.member, repaired); });
   if (repaired) warn_repaired(id);
   return o;
 }
 
 Recording Recording::from_json(const json& v) {
-  std::array<const json*, 19> at{};
+  constexpr std::size_t n = row::kFieldCount;
+  std::array<const json*, n> at{};
   if (v.is_object()) {
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      auto it = v.find(kFields[i]);
+    for (size_t i = 0; i < n; ++i) {
+      auto it = v.find(kNames[i]);
       if (it != v.end()) at[i] = &*it;
     }
-    for (size_t i : {0, 1, 2, 3, 7, 8, 9, 10})
-      if (!at[i]) throw core::Error(std::string("missing field `") + kFields[i] + "`");
+    for (size_t i = 0; i < n; ++i)
+      if (kRequired[i] && !at[i]) throw core::Error(std::string("missing field `").append(kNames[i]).append("`"));
   } else if (v.is_array()) {
-    if (v.size() < kFields.size())
-      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected struct Recording with 19 elements");
-    if (v.size() > kFields.size())
-      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected 19 elements in sequence");
-    for (size_t i = 0; i < kFields.size(); ++i) at[i] = &v[i];
+    if (v.size() < n)
+      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected struct Recording with " +
+                        std::to_string(n) + " elements");
+    if (v.size() > n)
+      throw core::Error("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(n) +
+                        " elements in sequence");
+    for (size_t i = 0; i < n; ++i) at[i] = &v[i];
     // Required values of the array form may not be null either.
-    for (size_t i : {0, 1, 2, 3, 7, 8, 9, 10})
-      if (at[i]->is_null()) bad_type(kFields[i], *at[i], "a value");
+    for (size_t i = 0; i < n; ++i)
+      if (kRequired[i] && at[i]->is_null()) bad_type(kNames[i], *at[i], "a value");
   } else {
     throw core::Error("invalid type: " + type_of(v) + ", expected struct Recording");
   }
   Recording r;
-  r.id = get_text("id", *at[0]);
-  r.created_at = get_time("created_at", *at[1]);
-  r.visited_at = get_time("visited_at", *at[2]);
-  r.title = get_text("title", *at[3]);
-  r.duration = get_opt(at[4], [](const json& x) { return get_i64("duration", x); });
-  r.transcript = get_opt(at[5], [](const json& x) { return get_text("transcript", x); });
-  r.audio_path = get_opt(at[6], [](const json& x) { return get_text("audio_path", x); });
-  r.notes = get_text("notes", *at[7]);
-  r.participants = get_list("participants", *at[8]);
-  r.tags = get_list("tags", *at[9]);
-  r.is_favorite = get<bool>("is_favorite", *at[10]);
-  r.record_start = get_opt(at[11], [](const json& x) { return get_time("record_start", x); });
-  r.record_end = get_opt(at[12], [](const json& x) { return get_time("record_end", x); });
-  r.event_id = get_opt(at[13], [](const json& x) { return get_text("event_id", x); });
-  r.event_title = get_opt(at[14], [](const json& x) { return get_text("event_title", x); });
-  r.event_start_time = get_opt(at[15], [](const json& x) { return get_i64("event_start_time", x); });
-  r.event_end_time = get_opt(at[16], [](const json& x) { return get_i64("event_end_time", x); });
-  r.event_attendees = get_opt(at[17], [](const json& x) { return get_text("event_attendees", x); });
-  r.meeting_url = get_opt(at[18], [](const json& x) { return get_text("meeting_url", x); });
+  std::size_t i = 0;
+  row::for_each_field([&]<class T>(const row::Field<T>& f) { r.*f.member = get<T>(f.name, at[i++]); });
   return r;
 }
 

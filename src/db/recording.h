@@ -47,6 +47,7 @@ enum class Fields {
   Summary,
 };
 
+// Its fields are listed, with how each is stored and sent, in db/recording_fields.h.
 struct Recording {
   std::string id;
   core::time::Nanos created_at;
@@ -80,24 +81,21 @@ struct Recording {
   // `notes`, and they are left empty.
   static bool read_columns(Columns& row, Recording& into, Fields fields = Fields::All);
 
-  // The page's form: the nineteen keys in field order, times ending in "Z", absent values null.
+  // The page's form: a key for each field of db/recording_fields.h in its order, times ending in
+  // "Z", absent values null.
   core::ojson to_json() const;
   // The same form written straight as JSON text, byte for byte what writing to_json() gives;
   // with Fields::Summary the keys "transcript" and "notes" are left out.
   void append_json_text(std::string& out, Fields fields = Fields::All) const;
   // Converts one row as read_columns does and appends its page form as append_json_text does,
-  // the transcript and notes written from the row where they lie rather than copied into `scratch`
-  // first (a page of the library holds megabytes of them). False, with `out` as it was, when the
+  // the long texts (transcript and notes) written from the row where they lie rather than copied
+  // into `scratch` first (a page of the library holds megabytes of them). False, with `out` as it was, when the
   // row does not convert.
   static bool append_row_json_text(Columns& row, Recording& scratch, std::string& out, Fields fields);
   // Reads the page's form: an object (required keys must be present, unknown keys ignored) or an
-  // array of exactly nineteen values in field order. Throws core::Error with the reason.
+  // array of exactly one value for each field, in order. Throws core::Error with the reason.
   static Recording from_json(const core::json& v);
 
- private:
-  // append_json_text with the two long texts given apart.
-  void write_json_text(std::string& out, Fields fields, const std::optional<std::string_view>& transcript,
-                       std::string_view notes) const;
 };
 
 // A JSON array of the records' page forms, as text.

@@ -1,6 +1,7 @@
 #include "db/schema.h"
 
 #include "core/log.h"
+#include "db/recording_fields.h"
 
 #include <algorithm>
 #include <array>
@@ -60,19 +61,6 @@ CREATE INDEX IF NOT EXISTS idx_recordings_visited_at ON recordings(visited_at DE
 CREATE INDEX IF NOT EXISTS idx_recordings_is_favorite ON recordings(is_favorite);
 CREATE INDEX IF NOT EXISTS idx_recordings_title ON recordings(title);
 )sql";
-
-struct Migration {
-  const char* column;
-  const char* sql;
-};
-constexpr Migration kMigrations[] = {
-    {"event_id", "ALTER TABLE recordings ADD COLUMN event_id TEXT DEFAULT NULL"},
-    {"event_title", "ALTER TABLE recordings ADD COLUMN event_title TEXT DEFAULT NULL"},
-    {"event_start_time", "ALTER TABLE recordings ADD COLUMN event_start_time INTEGER DEFAULT NULL"},
-    {"event_end_time", "ALTER TABLE recordings ADD COLUMN event_end_time INTEGER DEFAULT NULL"},
-    {"event_attendees", "ALTER TABLE recordings ADD COLUMN event_attendees TEXT DEFAULT NULL"},
-    {"meeting_url", "ALTER TABLE recordings ADD COLUMN meeting_url TEXT DEFAULT NULL"},
-};
 
 // The full-text objects, each as SQLite stores its text in sqlite_master, so the stored form can
 // be compared with this build's.
@@ -184,7 +172,7 @@ constexpr const char* kFill[] = {
 
 const auto& log() { return core::module_logger<"db">(); }
 
-bool has_column(Connection& c, const char* column) {
+bool has_column(Connection& c, const std::string& column) {
   for (const auto& row : c.query("SELECT name FROM pragma_table_info('recordings')", {})) {
     const auto* name = std::get_if<std::string>(&row.values.at(0));
     if (name && *name == column) return true;
@@ -306,14 +294,17 @@ void create(Connection& c) {
   } catch (const core::Error& e) {
     throw e.with_context("Failed to create the schema: ");
   }
-  // Each event column is added once, when the table lacks it.
-  for (const auto& m : kMigrations) {
+  // Each column added since the table's first form, in order, once: when the table lacks it.
+  row::for_each_field([&](const auto& f) {
+    if (!f.is(row::kAdded)) return;
+    const std::string column(f.name);
     try {
-      if (!has_column(c, m.column)) c.exec_batch(m.sql);
+      if (!has_column(c, column))
+        c.exec_batch("ALTER TABLE recordings ADD COLUMN " + column + " " + std::string(f.declaration));
     } catch (const core::Error& e) {
-      throw e.with_context(std::string("Failed to add column ") + m.column + ": ");
+      throw e.with_context("Failed to add column " + column + ": ");
     }
-  }
+  });
   try {
     c.exec_batch("CREATE INDEX IF NOT EXISTS idx_recordings_event_id ON recordings(event_id)");
     update_text_index(c);
