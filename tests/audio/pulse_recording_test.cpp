@@ -475,6 +475,8 @@ TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
   srv.play("micsink", tone("bed_mic.wav", 440, 0.1, 20));
   srv.play("spk", tone("bed_spk.wav", 1000, 0.1, 20));
   const auto marker = tone("marker.wav", 660, 0.3, 1);
+  // The file begins once the microphone delivers, between the start's call and its answer.
+  const auto asked = steady_clock::now();
   auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
   const auto answered = steady_clock::now();
   ASSERT_TRUE(r.ok) << r.error;
@@ -504,8 +506,9 @@ TEST_F(PulseRecording, AStoppedProcessKeepsFileAndTranscriptTimesTogether) {
   // (all of the four seconds, or less with the rest told as missing).
   double missing = 0;
   if (auto told = last("recording-save-resumed"); told.is_object()) missing = told["lostSeconds"].get<double>();
+  const double since_asked = duration<double>(stop_at - asked).count() - 4.0;
   EXPECT_GT(file_sec + missing, ran + 4.0 - 0.5);
-  EXPECT_LT(file_sec + missing, ran + 4.0 + 1.0);
+  EXPECT_LT(file_sec + missing, since_asked + 4.0 + 1.0);
   // The marker lies at the same time in the file and in the frames sent for transcription, and the
   // frames end where the file ends.
   ASSERT_TRUE(eventually([&] { return sent_mic(server).size() / 16000.0 > file_sec - 0.6; }, seconds(5)));

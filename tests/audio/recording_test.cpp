@@ -971,8 +971,12 @@ TEST(Recording, FolderRemovedDuringTheRecordingLeavesARowWithoutAudio) {
   if (kept.empty()) {
     EXPECT_EQ(row->audio_path, std::nullopt);
     EXPECT_EQ(a.call("get_recording_audio_path", {{"recordingId", id}}).value, nullptr);
-    auto notice = a.call("get_recording_notice", {{"recordingId", id}});
-    ASSERT_TRUE(notice.ok && notice.value.is_object()) << notice.error << notice.value;
+    // The stop task stores the notice just after the row.
+    dispatch::Reply notice;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return (notice = a.call("get_recording_notice", {{"recordingId", id}})).ok && notice.value.is_object(); },
+        seconds(5)))
+        << notice.error << notice.value;
     EXPECT_EQ(notice.value["kept_seconds"], 0.0);
   }
 }
