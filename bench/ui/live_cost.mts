@@ -214,7 +214,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { Harness, REAL_BRIDGE } from "../../ui/tests/support/harness";
 import { PulseServer } from "../../ui/tests/support/pulse";
-import { CALL, Inspected, startProgram } from "./inspected.mts";
+import { CALL, Inspected, startProgram } from "./remote_page.mts";
 import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb, threadsSeconds, threadWakes, within } from "./procs.mts";
 
 const run = promisify(execFile);

@@ -16,7 +16,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { CALL, Inspected, startProgram } from "./inspected.mts";
+import { CALL, Inspected, startProgram } from "./remote_page.mts";
 import { cpuSeconds, descendants, PageWindow, rssKiB, sleep, startXvfb } from "./procs.mts";
 
 const PROGRAM = process.env.OSTREL_PROGRAM ?? "";
