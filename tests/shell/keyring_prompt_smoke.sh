@@ -10,9 +10,8 @@ prompter="$2"
 source "$(dirname "$0")/smoke_start.sh"
 kill_at_exit api
 api_port=$(free_port)
-export XDG_RUNTIME_DIR="$tmp/run" OSTREL_API_URL="http://127.0.0.1:$api_port"
-mkdir -p "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+export OSTREL_API_URL="http://127.0.0.1:$api_port"
+private_runtime_dir
 # The workspace service: one workspace for the token "pasted-token", an error for any other.
 python3 - "$api_port" >"$tmp/api.log" 2>&1 <<'EOF' &
 import http.server, json, sys

@@ -7,9 +7,8 @@ prog="$1"
 source "$(dirname "$0")/smoke_start.sh"
 kill_at_exit idp
 idp_port=$(free_port)
-export XDG_RUNTIME_DIR="$tmp/run" OSTREL_IDP_URL="http://127.0.0.1:$idp_port"
-mkdir -p "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+export OSTREL_IDP_URL="http://127.0.0.1:$idp_port"
+private_runtime_dir
 printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
   { echo "no Secret Service"; exit 1; }
 # An expired sign-in whose refresh token is "refresh-1".

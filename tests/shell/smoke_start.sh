@@ -18,6 +18,12 @@ end_smoke_processes() {
   rm -rf "$tmp"
 }
 trap end_smoke_processes EXIT
+# A private runtime folder (XDG_RUNTIME_DIR, mode 700), for a keyring or bus of the script's own.
+private_runtime_dir() {
+  export XDG_RUNTIME_DIR="$tmp/run"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
 # A TCP port on 127.0.0.1 that nothing listens on.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
