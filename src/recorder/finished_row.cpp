@@ -13,7 +13,7 @@ namespace files = db::recording_files;
 std::optional<std::uint64_t> samples_on_disk(const fs::path& wav) {
   const auto d = audio::wav::read_wav(wav);
   if (!d.present) return std::nullopt;
-  return d.ours && !d.short_of_header ? d.samples : 0;
+  return d.samples;
 }
 
 bool holds_audio(const fs::path& wav) { return samples_on_disk(wav).value_or(0) > 0; }

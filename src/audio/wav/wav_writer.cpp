@@ -394,12 +394,14 @@ KeptAudio measure_pair(const std::filesystem::path& f32, const std::filesystem::
     const auto d = read_wav(*p);
     if (!d.present) continue;
     k.files = true;
-    if (d.ours && !d.short_of_header) {
+    // A whole header of this program's holds its samples; a file cut short of its header holds
+    // nothing; anything else is not this program's file and is left out, as a missing one is.
+    if (d.ours) {
       if (ours) ours->push_back(*p);
     } else if (!d.short_of_header) {
-      continue;  // not this program's file: left out, as a missing one is
+      continue;
     }
-    const std::uint64_t n = d.short_of_header ? 0 : d.samples;
+    const std::uint64_t n = d.samples;
     common = std::min(common.value_or(n), n);
   }
   k.samples = whole_blocks(common.value_or(0));

@@ -42,7 +42,7 @@ struct WavOnDisk {
   WavSpec spec;
   std::size_t header_bytes = 0;
   // The data size its header gives, and the whole samples after the header counted from its size
-  // (a killed program leaves the header short of them).
+  // (a killed program leaves the header short of them); both 0 unless `ours`.
   std::uint64_t declared_bytes = 0;
   std::uint64_t samples = 0;
 };
