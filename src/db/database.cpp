@@ -127,15 +127,18 @@ class StatementColumns final : public Columns {
   mutable std::size_t last_ = 0;
 };
 
-// Before the next row of a JSON answer: when it may not fit, grows the text once for the rows
-// that may still come (at most `limit` in all, a negative limit being none), at their average
-// so far, instead of doubling through megabytes of copies. Capacity never written costs no memory.
+// Before the next row of a JSON answer: when the rows that may still come (at most `limit` in
+// all, a negative limit being none) may not fit at their average so far, grows the text once for
+// them, instead of doubling through megabytes of copies. It grows as soon as the rows so far
+// foretell more than the room, while the copy is still small, rather than when the room runs out.
+// Capacity never written costs no memory.
 void reserve_for_rows(std::string& out, std::int64_t written, std::int64_t limit) {
   if (written == 0) return;
-  std::size_t avg = out.size() / std::size_t(written);
-  if (out.capacity() - out.size() >= 2 * avg) return;
-  std::int64_t left = std::min(limit >= 0 ? limit - written : written + 200, written + 200);
-  out.reserve(out.size() + avg * std::size_t(std::max<std::int64_t>(left, 1)) * 5 / 4 + 2 * avg);
+  const std::size_t avg = out.size() / std::size_t(written);
+  const std::int64_t left = std::min(limit >= 0 ? limit - written : written + 200, written + 200);
+  const std::size_t rest = avg * std::size_t(std::max<std::int64_t>(left, 1));
+  if (out.capacity() - out.size() >= rest + 2 * avg) return;
+  out.reserve(out.size() + rest * 5 / 4 + 2 * avg);
 }
 
 }  // namespace

@@ -300,24 +300,41 @@ TEST(RecordingJson, TextFormIsTheBytesOfTheJsonWriter) {
   const std::string texts[] = {"", "plain", "quote \" backslash \\ slash /", "controls \b\f\n\r\t\x01\x1f\x7f end",
                                std::string("nul \0 inside", 13), "UTF-8: été Σ 😀", "bad \xff\xfe bytes \xc3",
                                "\xe2\x82"};
+  // Texts longer than the writer's buffer: escapes, non-ASCII runs and plain blocks of every
+  // length across its edges, a non-ASCII run longer than the buffer, and bad bytes after them.
+  std::vector<std::string> long_texts;
+  {
+    std::string mixed;
+    for (int i = 0; mixed.size() < 40000; ++i)
+      mixed += std::string(std::size_t(i % 131), 'a') + (i % 3 ? "\n" : "\"q\\\t\x01") + (i % 5 ? "" : "é😀");
+    long_texts = {mixed, mixed + "\xff", [] {
+                    std::string s;
+                    for (int i = 0; i < 10000; ++i) s += "é";
+                    return s;
+                  }()};
+    long_texts.push_back(long_texts.back() + "\xc3");
+  }
   int n = 0;
-  for (const auto& text : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), long_texts.begin(), long_texts.end());
+  for (const auto& text : all) {
     auto r = make_recording(text, at("2025-01-02T03:04:05.250Z") + std::chrono::nanoseconds(n * 1001), text);
     r.notes = text;
     r.transcript = text;
     r.event_attendees = text;
     r.participants = {text, "x"};
     r.duration = n - 3;
-    r.event_start_time = std::int64_t(1) << (n * 8);
+    r.event_start_time = std::int64_t(1) << (n % 8 * 8);
     r.is_favorite = n % 2;
     if (n % 3 == 0) r.record_start = at("2025-01-02T03:04:05Z");
     ++n;
     records.push_back(r);
   }
-  // Each byte that needs a look at every place of a block of sixteen and across blocks' edges.
+  // Each byte that needs a look at every place of a block of sixteen or 64 and across blocks'
+  // edges, and in the text's last bytes.
   for (std::string odd : {"\"", "\\", "\n", "\x01", "\x7f", "é", "😀", "\xff"})
-    for (std::size_t pos = 0; pos < 34; ++pos) {
-      auto text = std::string(pos, 'a') + odd + std::string(40 - pos, 'b') + odd;
+    for (std::size_t pos = 0; pos < 140; ++pos) {
+      auto text = std::string(pos, 'a') + odd + std::string(200 - pos, 'b') + odd;
       auto r = make_recording(text, at("2025-01-02T03:04:05Z"), text);
       r.transcript = text;
       records.push_back(r);
