@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace audio::platform {
 
@@ -438,6 +439,11 @@ class PulseRecord {
       sh_->tap = nullptr;
     }
     pa_threaded_mainloop_lock(host_->loop());
+    if (flush_) {
+      auto* api = pa_threaded_mainloop_get_api(host_->loop());
+      api->defer_free(flush_);
+      flush_ = nullptr;
+    }
     if (s_) {
       pa_stream_set_read_callback(s_, nullptr, nullptr);
       pa_stream_set_state_callback(s_, nullptr, nullptr);
@@ -467,6 +473,11 @@ class PulseRecord {
       pa_threaded_mainloop_unlock(ml);
       throw core::Error("PulseAudio: " + e);
     }
+    if (!flush_) {
+      auto* api = pa_threaded_mainloop_get_api(ml);
+      flush_ = api->defer_new(api, &PulseRecord::on_flush, this);
+      api->defer_enable(flush_, 0);
+    }
     pa_stream_set_read_callback(s_, &PulseRecord::on_read, this);
     pa_stream_set_state_callback(s_, &PulseRecord::on_state, this);
     pa_buffer_attr attr{};
@@ -493,15 +504,31 @@ class PulseRecord {
       r->host_->lose_source(r->sh_->source);
     pa_threaded_mainloop_signal(r->host_->loop(), 0);  // wakes a start waiting for the stream
   }
+  // The sound server hands a fragment over in a few pieces (of 100 ms, some of a handful of
+  // samples) that come one right after the other. They are gathered and handed on together once
+  // the main loop has dispatched what arrived, so that the threads after this one wake once per
+  // fragment instead of once per piece; the wait adds no time.
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* r = static_cast<PulseRecord*>(self);
     const void* data = nullptr;
     std::size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data) r->deliver(data, n);
+      if (data) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        r->pending_.insert(r->pending_.end(), bytes, bytes + n);
+      }
       pa_stream_drop(s);
     }
+    if (!r->pending_.empty() && r->flush_)
+      pa_threaded_mainloop_get_api(r->host_->loop())->defer_enable(r->flush_, 1);
+  }
+  static void on_flush(pa_mainloop_api* api, pa_defer_event* e, void* self) {
+    auto* r = static_cast<PulseRecord*>(self);
+    api->defer_enable(e, 0);
+    if (r->pending_.empty()) return;
+    r->deliver(r->pending_.data(), r->pending_.size());
+    r->pending_.clear();
   }
   void deliver(const void* data, std::size_t bytes) {
     std::unique_lock l(sh_->m, std::try_to_lock);
@@ -519,6 +546,10 @@ class PulseRecord {
   pa_sample_spec spec_;
   std::shared_ptr<StreamConnection> conn_;  // under the main loop's lock
   pa_stream* s_ = nullptr;
+  // What arrived in the current dispatch of the main loop, handed on by `flush_` (both only on
+  // the main loop's thread or under its lock).
+  std::vector<std::uint8_t> pending_;
+  pa_defer_event* flush_ = nullptr;
 };
 
 class PulseInputStream : public InputStream {
