@@ -8,8 +8,8 @@
 // `recv_until`/`recv_for`, and `runtime::wait_any_until(deadline, rx...)` wakes on the first of
 // several channels or the deadline; watch receivers can be waited on beside channels. A sender can
 // wait for room: `send_blocking` on a plain thread (the microphone resampler on a full mixer
-// channel), `send_until` in a task (the system-audio consumer on a full speaker channel, looking at
-// its flags every 100 ms meanwhile). A receiver that works in batches sets `wake_at(weight)`: its
+// channel), `send_blocking_until` on a plain thread within a bound (system audio's last chunks at
+// the stop), `send_until` in a task. A receiver that works in batches sets `wake_at(weight)`: its
 // waits end only once that much is queued or the channel closes (the streaming client wakes once
 // per 0.5 s frame of either source, the save task once per half second of audio).
 
@@ -129,6 +129,22 @@ class Sender {
     s_->space_cv.wait(l, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     --s_->blocked_senders;
     if (!s_->receiver_alive) return SendResult::Closed;
+    if (s_->push_locked(std::move(v))) {
+      l.unlock();
+      s_->cv.notify_all();
+    }
+    return SendResult::Sent;
+  }
+  // Waits for room until `deadline` and sends (moving from `v` only then); Full when the deadline
+  // passes first, Closed once the receiver is gone.
+  SendResult send_blocking_until(T& v, TimePoint deadline) {
+    if (!s_) return SendResult::Closed;
+    std::unique_lock l(s_->m);
+    ++s_->blocked_senders;
+    s_->space_cv.wait_until(l, deadline, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
+    --s_->blocked_senders;
+    if (!s_->receiver_alive) return SendResult::Closed;
+    if (s_->items.size() >= s_->capacity) return SendResult::Full;
     if (s_->push_locked(std::move(v))) {
       l.unlock();
       s_->cv.notify_all();

@@ -1,111 +1,74 @@
 #include "audio/capture/consumer.h"
 #include "audio/capture/log.h"
 
-#include "audio/capture/consumer_dsp.h"
-#include "audio/capture/system_audio.h"
-#include "audio/system_audio/resampler48k.h"
+#include "audio/blocks/drops.h"
 #include "core/log.h"
 
 #include <cmath>
-#include <functional>
 
 namespace audio::capture {
 
-namespace {
+using namespace speaker_chunks_counters;
 
-// Sends a chunk on the mixer's speaker channel, waiting while it is full for as long as `go_on`
-// holds (looked at every 100 ms); whether it went.
-runtime::Awaitable<bool> send_waiting(blocks::BlockSender& speaker, std::vector<float> chunk,
-                                      const std::function<bool()>& go_on) {
-  using namespace std::chrono;
-  runtime::SendResult r;
-  while ((r = co_await speaker.send_until(chunk, steady_clock::now() + milliseconds(100))) ==
-             runtime::SendResult::Full &&
-         go_on()) {
-  }
-  co_return r == runtime::SendResult::Sent;
+SpeakerChunks::SpeakerChunks(blocks::BlockSender speaker)
+    : speaker_(std::move(speaker)), info_(log()->should_log(spdlog::level::info)) {
+  partial_.reserve(8192);
 }
 
-}  // namespace
+std::optional<std::vector<float>> SpeakerChunks::process(Block512& out) {
+  level_and_limit(out);
+  std::optional<std::string> line;
+  gate_.decide(out, info_ ? &line : nullptr);
+  if (line) log()->debug("{}", *line);
+  return chunks_.append(out);
+}
 
-runtime::Awaitable<void> run_capture_once(core::AppHandle app, blocks::Flag is_recording, blocks::Flag restart,
-                                          system_audio::RingReader reader, blocks::BlockSender speaker) {
-  using namespace std::chrono;
-  using namespace run_capture_once_counters;
-  std::optional<system_audio::Resampler48k> rs;
-  ChunkBuilder chunks;
-  Gate gate;
-  const bool info = log()->should_log(spdlog::level::info);
-  auto stats_at = steady_clock::now();
-  // After the stop the producer queues what the tap captured until then and ends: that is taken
-  // and sent too, within a bound.
-  bool draining = false;
-  auto drain_until = steady_clock::now();
-  const std::function<bool()> go_on = [&] {
-    return !restart->load() && (draining ? steady_clock::now() < drain_until : is_recording->load());
+template <class Send>
+void SpeakerChunks::block(std::span<const float> samples, std::uint32_t rate, Send&& send) {
+  POP_CT.fetch_add(1);
+  if (!rs_)
+    rs_.emplace(rate);
+  else if (rate != rs_->in_rate())
+    rs_->reset(rate);
+  rs_->push(samples);
+  while (auto out = rs_->pop_block())
+    if (auto chunk = process(*out)) send(std::move(*chunk));
+}
+
+std::size_t SpeakerChunks::take(std::span<const float> samples, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  rate_ = rate;
+  partial_.insert(partial_.end(), samples.begin(), samples.end());
+  auto send = [this](std::vector<float> chunk) {
+    blocks::offer_or_count(speaker_, std::move(chunk), blocks::DROPPED_SPK, "speaker");
+    OUT48_CT.fetch_add(1);
   };
-  // Level control, limiter and gate of one 48 kHz block; the chunk when it is complete.
-  auto process = [&](Block512& out) {
-    level_and_limit(out);
-    std::optional<std::string> line;
-    gate.decide(out, info ? &line : nullptr);
-    if (line) log()->debug("{}", *line);
-    return chunks.append(out);
-  };
-  for (;;) {
-    if (duration<float>(steady_clock::now() - stats_at).count() >= 1.0f) {
-      log()->debug("[SPEAKER] stats: backend=Tap sr_in={} ch_in={} cb/s={} pushed/s={} popped/s={} out48/s={}",
-                   LAST_SR_IN.load(), LAST_CH_IN.load(), TAP_CB_CT.exchange(0), TAP_BLK_PUSH_CT.exchange(0),
-                   POP_CT.exchange(0), OUT48_CT.exchange(0));
-      stats_at = steady_clock::now();
-    }
-    if (restart->load()) break;
-    if (!draining && !is_recording->load()) {
-      draining = true;
-      drain_until = steady_clock::now() + kStopDrainLimit + milliseconds(500);
-    }
-    if (draining && steady_clock::now() >= drain_until) break;
-    // Wakes for each batch of blocks; the flags are checked on every turn and at least every
-    // 250 ms. The bound is longer than the record stream's 100 ms fragments, so that it does not
-    // race the next batch and wake the thread twice per fragment.
-    system_audio::AudioBlock block;
-    const auto got = co_await reader.pop_for(block, draining ? milliseconds(20) : milliseconds(250));
-    if (got == runtime::RecvStatus::Closed) {
-      // A producer that ended for the flags ends this loop at once; one that failed leaves it
-      // looking at the flags, which have no signal to wait on, every 100 ms.
-      if (draining) break;
-      if (!is_recording->load() || restart->load()) continue;
-      co_await runtime::sleep_for(milliseconds(100));
-    }
-    if (got != runtime::RecvStatus::Item) continue;
-    auto* blk = &block;
-    POP_CT.fetch_add(1);
-    if (blk->sample_rate == 0) continue;  // cannot be resampled; dropped
-    if (!rs)
-      rs.emplace(blk->sample_rate);
-    else if (blk->sample_rate != rs->in_rate())
-      rs->reset(blk->sample_rate);
-    rs->push(blk->samples);
-    while (auto out = rs->pop_block()) {
-      auto chunk = process(*out);
-      if (!chunk) continue;
-      if (co_await send_waiting(speaker, std::move(*chunk), go_on)) OUT48_CT.fetch_add(1);
-    }
+  constexpr std::size_t n = std::tuple_size_v<Block512>;
+  std::size_t off = 0;
+  for (; partial_.size() - off >= n; off += n) block(std::span(partial_).subspan(off, n), rate, send);
+  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(off));
+  return off / n;
+}
+
+void SpeakerChunks::finish(runtime::TimePoint deadline) {
+  auto send = [this, deadline](std::vector<float> chunk) { speaker_.send_blocking_until(chunk, deadline); };
+  constexpr std::size_t n = std::tuple_size_v<Block512>;
+  if (!partial_.empty() && rate_ != 0) {
+    partial_.resize(n, 0.0f);
+    block(partial_, rate_, send);
   }
-  if (draining) {
-    // The resampler holds back up to a block of input; silence pushes what it holds through.
-    if (rs && rs->buffered() > 0) {
-      const auto held = static_cast<float>(rs->buffered());
-      const auto blocks_held =
-          static_cast<std::size_t>(std::ceil(held / (static_cast<float>(rs->in_rate()) / 48000.0f) / 512.0f));
-      rs->push(std::vector<float>(rs->need() + rs->buffered(), 0.0f));
-      for (std::size_t i = 0; i < blocks_held; ++i)
-        if (auto out = rs->pop_block())
-          if (auto chunk = process(*out)) co_await send_waiting(speaker, std::move(*chunk), go_on);
-    }
-    if (auto rest = chunks.take_rest()) co_await send_waiting(speaker, std::move(*rest), go_on);
+  partial_.clear();
+  // The resampler holds back up to a block of input; silence pushes what it holds through.
+  if (rs_ && rs_->buffered() > 0) {
+    const auto held = static_cast<float>(rs_->buffered());
+    const auto blocks_held =
+        static_cast<std::size_t>(std::ceil(held / (static_cast<float>(rs_->in_rate()) / 48000.0f) / 512.0f));
+    rs_->push(std::vector<float>(rs_->need() + rs_->buffered(), 0.0f));
+    for (std::size_t i = 0; i < blocks_held; ++i)
+      if (auto out = rs_->pop_block())
+        if (auto chunk = process(*out)) send(std::move(*chunk));
   }
-  app->emit("system-audio-consumer-stopped", nullptr);
+  if (auto rest = chunks_.take_rest()) send(std::move(*rest));
 }
 
 }  // namespace audio::capture

@@ -19,15 +19,20 @@ namespace {
 
 thread_local std::vector<float> TAP_BUF;
 
-// What the tap callback shares with the producer loop.
+// What the tap callback shares with the producer loop. The callback does the consumer's work
+// itself: a fragment of system audio goes from the sound server's thread to the mixer's queue.
 struct TapCtx {
-  explicit TapCtx(std::shared_ptr<const StopClock> stop) : cut(std::move(stop)) {}
-  // Holds well over one fragment of the record stream (100 ms).
-  system_audio::SpscRing<float> ring{48000};
+  TapCtx(std::shared_ptr<const StopClock> stop, blocks::BlockSender speaker, const std::function<void()>& delivering)
+      : cut(std::move(stop)), chunks(std::move(speaker)), delivering(delivering) {}
   StreamCut cut;
+  // Used by the tap's callback only, and by the producer once the tap is gone.
+  SpeakerChunks chunks;
+  const std::function<void()>& delivering;
+  bool delivered = false;
+  // Raised, and the producer woken, once the cut took the stream's last buffer.
   std::mutex m;
   std::condition_variable cv;
-  bool notified = false;
+  bool ended = false;
   std::atomic<std::uint64_t> rate{0};
 };
 
@@ -37,16 +42,20 @@ void on_tap(TapCtx& ctx, const platform::TapData& d) {
   LAST_SR_IN.store(d.sample_rate);
   LAST_CH_IN.store(d.channels);
   const std::size_t frames = ctx.cut.keep(d.frames, d.sample_rate);
-  if (frames == 0) return;
-  downmix_tap(d.data, frames, d.channels, TAP_BUF);
-  const auto pushed = ctx.ring.push_some(TAP_BUF.data(), TAP_BUF.size());
-  if (pushed < TAP_BUF.size())
-    system_audio_log()->warn("System audio buffer overflow: dropped {} samples", TAP_BUF.size() - pushed);
-  if (pushed == 0) return;
+  if (frames > 0) {
+    downmix_tap(d.data, frames, d.channels, TAP_BUF);
+    const auto made = ctx.chunks.take(TAP_BUF, d.sample_rate);
+    TAP_BLK_PUSH_CT.fetch_add(made);
+    if (made > 0 && !ctx.delivered) {
+      ctx.delivered = true;
+      if (ctx.delivering) ctx.delivering();
+    }
+  }
+  if (!ctx.cut.done()) return;
   {
     std::lock_guard l(ctx.m);
-    if (ctx.notified) return;
-    ctx.notified = true;
+    if (ctx.ended) return;
+    ctx.ended = true;
   }
   ctx.cv.notify_one();
 }
@@ -89,7 +98,7 @@ std::unique_ptr<platform::SystemTap> create_system_audio_tap(platform::Host& hos
   }
 }
 
-void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::Flag& is_recording,
+void start_system_audio_blocks(const blocks::BlockSender& speaker, const blocks::Flag& is_recording,
                                const blocks::Flag& restart, const std::function<void()>& delivering,
                                std::shared_ptr<const StopClock> stop) {
   using namespace std::chrono;
@@ -102,7 +111,7 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
     throw;
   }
   const bool cut_at_stop = stop != nullptr;
-  auto ctx = std::make_shared<TapCtx>(std::move(stop));
+  auto ctx = std::make_shared<TapCtx>(std::move(stop), speaker, delivering);
   ctx->rate = tap->sample_rate();
   try {
     tap->start([ctx](const platform::TapData& d) { on_tap(*ctx, d); });
@@ -114,58 +123,34 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
   system_audio_log()->info("[SystemAudio] tap created successfully");
   system_audio_log()->info("[SystemAudio] blocks producer start (sr={})", ctx->rate.load());
 
-  std::vector<float> buf;
-  buf.reserve(8192);
-  std::vector<system_audio::AudioBlock> out;
-  // Cuts `buf` into blocks and queues them (the blocks of one wake together, so that the consumer
-  // wakes once for them); `all` pads a last short block with silence. Returns the blocks cut.
-  auto push_blocks = [&](std::vector<float>& from, bool all) {
-    if (all && from.size() % system_audio::kBlockSamples != 0)
-      from.resize(from.size() + system_audio::kBlockSamples - from.size() % system_audio::kBlockSamples, 0.0f);
-    std::size_t off = 0;
-    out.clear();
-    for (; from.size() - off >= system_audio::kBlockSamples; off += system_audio::kBlockSamples) {
-      auto& b = out.emplace_back();
-      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(off), system_audio::kBlockSamples, b.samples.begin());
-      b.sample_rate = static_cast<std::uint32_t>(ctx->rate.load());
-    }
-    TAP_BLK_PUSH_CT.fetch_add(writer.push_all(out));
-    from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(off));
-    return out.size();
-  };
-  std::uint64_t batches = 0, blocks = 0, total_batches = 0;
   auto stats_at = steady_clock::now();
-  // Sleeps until the tap delivers; the flags are checked on every wake and at least every 250 ms,
-  // so a tap that delivers nothing cannot outlive its recording. The bound is longer than the
-  // record stream's 100 ms fragments, so that it does not race the next one and wake twice.
+  bool ended_seen = false;
+  // The tap's callback hands the audio on; this loop looks at the flags every 250 ms, and at once
+  // when the stream took its last buffer at the stop, so a tap that delivers nothing cannot outlive
+  // its recording.
   while (is_recording->load() && !restart->load()) {
-    ctx->ring.pop_all(buf);
-    if (buf.size() < system_audio::kBlockSamples) {
+    {
       std::unique_lock l(ctx->m);
-      ctx->notified = false;
-      ctx->cv.wait_for(l, milliseconds(250), [&] { return ctx->notified || !ctx->ring.empty(); });
-      continue;
+      ctx->cv.wait_for(l, milliseconds(250), [&] { return ctx->ended && !ended_seen; });
+      ended_seen = ctx->ended;
     }
-    ++batches;
-    blocks += push_blocks(buf, false);
-    if (total_batches++ == 0 && delivering) delivering();
     if (steady_clock::now() - stats_at >= seconds(1)) {
-      system_audio_log()->debug("[SystemAudio] tap: callbacks/s={} blocks_out/s={}", batches, blocks);
-      batches = blocks = 0;
+      using namespace speaker_chunks_counters;
+      system_audio_log()->debug("[SPEAKER] stats: backend=Tap sr_in={} ch_in={} cb/s={} blocks/s={} popped/s={} out48/s={}",
+                                LAST_SR_IN.load(), LAST_CH_IN.load(), TAP_CB_CT.exchange(0), TAP_BLK_PUSH_CT.exchange(0),
+                                POP_CT.exchange(0), OUT48_CT.exchange(0));
       stats_at = steady_clock::now();
     }
   }
   system_audio_log()->info("[SystemAudio] producer loop exited: is_running={}, restart_flag={}", is_recording->load(),
                            restart->load());
-  if (cut_at_stop && !restart->load()) {
-    // At the stop, what the tap captured until then is queued too: the sound server's last
-    // fragment, then everything still in the ring.
-    ctx->cut.wait_done(kStopDrainLimit);
-    ctx->ring.pop_all(buf);
-    push_blocks(buf, true);
-  }
+  const bool at_stop = cut_at_stop && !restart->load();
+  // At the stop, what the tap captured until then goes too: the sound server's last fragment, then
+  // what the consumer still holds.
+  if (at_stop) ctx->cut.wait_done(kStopDrainLimit);
   system_audio_log()->info("[SystemAudio] Cleaning up aggregate device and tap");
   tap.reset();
+  if (at_stop) ctx->chunks.finish(steady_clock::now() + milliseconds(500));
   if (restart->load())
     system_audio_log()->info("[SystemAudio] blocks producer stopping for restart (device change)");
   else if (!is_recording->load())
@@ -173,14 +158,12 @@ void start_system_audio_blocks(system_audio::BlockWriter& writer, const blocks::
   system_audio_log()->info("[SystemAudio] blocks producer stop");
 }
 
-void tap_producer(core::AppHandle app, system_audio::BlockWriter writer, blocks::Flag is_recording,
+void tap_producer(core::AppHandle app, const blocks::BlockSender& speaker, blocks::Flag is_recording,
                   blocks::Flag restart, blocks::Flag lost, std::shared_ptr<const StopClock> stop) {
-  runtime::name_this_thread("tap-producer");
-  const core::heap::GiveBackThreadHeapOnExit give_back;
   system_audio_log()->info("[AUDIO] Using the PulseAudio monitor of the default output for system audio");
   try {
     start_system_audio_blocks(
-        writer, is_recording, restart,
+        speaker, is_recording, restart,
         [&] {
           if (!lost->exchange(false)) return;
           system_audio_log()->info("[SystemAudio] System audio is recorded again");
@@ -203,43 +186,30 @@ void system_audio_supervisor(core::AppHandle app, blocks::Flag is_recording, blo
   auto lost = std::make_shared<std::atomic<bool>>(false);
   for (int pass = 1; is_recording->load(); ++pass) {
     system_audio_log()->info("[SystemAudio] Supervisor loop iteration #{}", pass);
-    auto [writer, reader] = system_audio::new_ring(system_audio::kBlockRingCapacity);
-    // A thread or runtime the system refuses ends this supervisor only; the recording goes on
-    // without system audio.
+    // A thread the system refuses ends this supervisor only; the recording goes on without system
+    // audio.
     std::thread producer;
     try {
-      producer = std::thread(tap_producer, app, std::move(writer), is_recording, restart, lost, stop);
+      producer = std::thread([&] {
+        runtime::name_this_thread("tap-producer");
+        const core::heap::GiveBackThreadHeapOnExit give_back_producer;
+        tap_producer(app, speaker, is_recording, restart, lost, stop);
+        // A tap that failed leaves the pass looking at the flags, which have no signal to wait
+        // on, every 100 ms, until the recording ends or the route changes.
+        while (is_recording->load() && !restart->load()) std::this_thread::sleep_for(milliseconds(100));
+      });
     } catch (const std::system_error& e) {
       system_audio_log()->error("[SystemAudio] tap producer thread start failed: {}", e.what());
       return;
     }
-    std::optional<runtime::Runtime> rt;
-    try {
-      rt.emplace(1, 1, "tap-consumer");
-    } catch (const std::exception& e) {  // std::system_error from a thread, Asio's own from its pool
-      system_audio_log()->error("[SystemAudio] consumer runtime create failed: {}", e.what());
-      producer.detach();
-      return;
-    }
-    auto consumer = [&app, &is_recording, &restart, &reader, &speaker]() -> runtime::Awaitable<void> {
-      auto run = run_capture_once(app, is_recording, restart, std::move(reader), speaker);
-      co_await std::move(run);
-      core::heap::give_back_this_threads_heap();  // the consumer's worker ends with the pass
-    };
-    rt->block_on(consumer);
-    rt.reset();
-    if (!restart->load()) {
-      producer.detach();
-      return;
-    }
-    system_audio_log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
-    system_audio_log()->info("[SystemAudio] waiting for old threads to finish...");
-    // The old producer sees the raised flag at its next check and releases its tap: joining it
-    // means only one tap exists when the next pass starts. Only this thread lowers the flag, so
-    // the pass starts 500 ms after the restart was seen, however soon the producer ended.
-    const auto next_pass = steady_clock::now() + milliseconds(500);
     producer.join();
-    std::this_thread::sleep_until(next_pass);
+    app->emit("system-audio-consumer-stopped", nullptr);
+    if (!restart->load()) return;
+    system_audio_log()->info("[SystemAudio] restart: tearing down and rebuilding after route/format change");
+    // The pass's thread released its tap before it ended, so only one tap exists when the next
+    // pass starts. Only this thread lowers the flag, so the next pass starts 500 ms after the restart
+    // was seen, however soon the pass ended.
+    std::this_thread::sleep_for(milliseconds(500));
     restart->store(false);
     system_audio_log()->info("[SystemAudio] proceeding with restart");
   }

@@ -1,9 +1,6 @@
-// The sample ring behind a tap's IO callback (single producer, single consumer, neither end
-// locks) and the bounded block queue between the tap producer and the system-audio consumer,
-// which the consumer waits on instead of polling.
+// A sample ring between a callback and one reader (single producer, single consumer, neither end
+// locks).
 #pragma once
-
-#include "runtime/channel.h"
 
 #include <algorithm>
 #include <array>
@@ -71,42 +68,5 @@ class SpscRing {
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};
 };
-
-inline constexpr std::size_t kBlockSamples = 512;
-inline constexpr std::size_t kBlockRingCapacity = 360;
-
-// 512 mono float samples with the source rate they were captured at.
-struct AudioBlock {
-  std::array<float, kBlockSamples> samples{};
-  std::uint32_t sample_rate = 0;
-};
-
-// The producer end of a block queue; false when the block does not fit or the reader is gone.
-class BlockWriter {
- public:
-  explicit BlockWriter(runtime::Sender<AudioBlock> tx) : tx_(std::move(tx)) {}
-  bool push(const AudioBlock& b) { return tx_.try_send(b) == runtime::SendResult::Sent; }
-  // Pushes the blocks that fit, oldest first, waking the reader once; returns how many went.
-  std::size_t push_all(std::vector<AudioBlock>& blocks) { return tx_.try_send_all(blocks.begin(), blocks.end()); }
-
- private:
-  runtime::Sender<AudioBlock> tx_;
-};
-
-// The consumer end of a block queue.
-class RingReader {
- public:
-  explicit RingReader(runtime::Receiver<AudioBlock> rx) : rx_(std::move(rx)) {}
-  // The next block within `d`: Item, Empty when none came, Closed once the producer is gone.
-  runtime::Awaitable<runtime::RecvStatus> pop_for(AudioBlock& out, runtime::Duration d) { return rx_.recv_for(out, d); }
-
- private:
-  runtime::Receiver<AudioBlock> rx_;
-};
-
-inline std::pair<BlockWriter, RingReader> new_ring(std::size_t capacity) {
-  auto [tx, rx] = runtime::channel<AudioBlock>(capacity);
-  return {BlockWriter(std::move(tx)), RingReader(std::move(rx))};
-}
 
 }  // namespace audio::system_audio
