@@ -37,6 +37,16 @@ std::size_t SampleFifo::keep_newest(std::size_t keep) {
 // in a straight line to exactly the gain that brings the peak to the ceiling; where peaks crowd it
 // holds the lowest of them. Its cost per sample does not grow with the samples that reach full
 // scale.
+// The gain is 1 less its depth, which after a peak falls back by the release factor a sample;
+// once below 1e-4 the gain is unity again, and the mix its plain sum.
+float MixLimiter::recover_one(float allowed) {
+  static const float release = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
+  float d = depth_ * release;
+  if (d < 1e-4f) d = 0.0f;
+  depth_ = std::max(d, 1.0f - allowed);
+  return 1.0f - depth_;
+}
+
 void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   constexpr std::size_t w = kLimiterAttack;
   const std::size_t n = block.size();
@@ -49,6 +59,15 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
     const float a = std::fabs(x);
     return a >= 1.0f ? kLimiterCeiling / a : 1.0f;
   };
+  // The usual block, with nothing at full scale in it, its look-ahead or the last block's end,
+  // needs none of the arrays below: its tail stays at 1, and only a gain still recovering moves.
+  float peak = 0.0f;  // a NaN is passed over, as it never reaches full scale
+  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(block[i]));
+  for (std::size_t i = 0; i < look; ++i) peak = std::max(peak, std::fabs(ahead[i]));
+  if (peak < 1.0f && tail_clear_) {
+    for (std::size_t i = 0; i < n && depth_ > 0.0f; ++i) block[i] *= recover_one(1.0f);
+    return;
+  }
   need_.resize(len);
   bool any = false;
   for (std::size_t i = 0; i < back; ++i) any |= (need_[i] = tail_[i]) < 1.0f;
@@ -56,17 +75,10 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   for (std::size_t i = 0; i < look; ++i) any |= (need_[back + n + i] = need(ahead[i])) < 1.0f;
   std::copy(need_.begin() + static_cast<std::ptrdiff_t>(n), need_.begin() + static_cast<std::ptrdiff_t>(back + n),
             tail_.begin());
+  tail_clear_ = std::all_of(tail_.begin(), tail_.end(), [](float x) { return x >= 1.0f; });
   if (!any && depth_ == 0.0f) return;
 
-  // The gain is 1 less its depth, which after a peak falls back by the release factor a sample;
-  // once below 1e-4 the gain is unity again, and the mix its plain sum.
-  static const float release = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
-  auto recover = [&](float allowed) {
-    float d = depth_ * release;
-    if (d < 1e-4f) d = 0.0f;
-    depth_ = std::max(d, 1.0f - allowed);
-    return 1.0f - depth_;
-  };
+  auto recover = [this](float allowed) { return recover_one(allowed); };
   if (!any) {
     for (std::size_t i = 0; i < n && depth_ > 0.0f; ++i) block[i] *= recover(1.0f);
     return;

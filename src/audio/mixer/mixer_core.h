@@ -42,10 +42,13 @@ class MixLimiter {
   float gain() const { return 1.0f - depth_; }
 
  private:
+  // The gain after one more sample that allows `allowed`.
+  float recover_one(float allowed);
   float depth_ = 0.0f;  // 1 less the gain
   // The gain that each of the last block's final samples needs on its own (1 below full scale): a
   // peak early in a block brings the gain down over the end of the one before as far as it can.
   std::vector<float> tail_ = std::vector<float>(kLimiterAttack - 1, 1.0f);
+  bool tail_clear_ = true;  // every one of `tail_` is 1
   std::vector<float> need_, from_start_, from_end_;
   std::vector<double> sums_;
 };
