@@ -1,6 +1,7 @@
 // The sample arithmetic of the audio path, as tables of inputs and expected outputs.
 #include "audio/dsp/dsp.h"
 #include "audio/blocks/drops.h"
+#include "audio/capture/consumer.h"
 #include "audio/capture/consumer_dsp.h"
 #include "audio/capture/tap_downmix.h"
 #include "audio/mixer/mixer_core.h"
@@ -193,6 +194,43 @@ TEST(ConsumerDsp, ChunksOf33BlocksAndGateEvery94th) {
     }
   }
   EXPECT_EQ(lines, 2);
+}
+
+// The tap's callbacks come in pieces of any size: the chunks are those of the whole stream at
+// once, and at the stop every sample taken reaches the mixer, the last block padded with silence.
+TEST(ConsumerDsp, SpeakerChunksDoNotDependOnTheCallbacksPiecesAndKeepTheTail) {
+  std::vector<float> audio(48000 + 300);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+  auto run = [&](const std::vector<std::size_t>& pieces) {
+    auto [tx, rx] = runtime::channel<std::vector<float>>(64);
+    audio::capture::SpeakerChunks chunks(std::move(tx));
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < audio.size(); ++k) {
+      const std::size_t n = std::min(pieces[k % pieces.size()], audio.size() - at);
+      chunks.take(std::span(audio).subspan(at, n), 48000);
+      at += n;
+    }
+    std::vector<std::vector<float>> sent;
+    for (std::vector<float> c; rx.try_recv(c) == runtime::RecvStatus::Item;) sent.push_back(c);
+    chunks.finish(steady_clock::now() + milliseconds(100));
+    std::vector<float> all;
+    for (std::vector<float> c; rx.try_recv(c) == runtime::RecvStatus::Item;) all.insert(all.end(), c.begin(), c.end());
+    return std::pair{sent, all};
+  };
+  const auto [whole, whole_tail] = run({audio.size()});
+  ASSERT_EQ(whole.size(), 2u);  // two chunks of 33 blocks before the stop
+  EXPECT_EQ(whole_tail.size(), (audio.size() + 511) / 512 * 512 - 2 * 16896);
+  for (const auto& pieces : {std::vector<std::size_t>{4800}, {1, 37, 1000, 511, 513}, {2000, 16}}) {
+    const auto [sent, tail] = run(pieces);
+    EXPECT_EQ(sent, whole) << pieces.size();
+    EXPECT_EQ(tail, whole_tail) << pieces.size();
+  }
+  // Samples of no rate cannot be resampled: none are taken.
+  auto [tx, rx] = runtime::channel<std::vector<float>>(4);
+  audio::capture::SpeakerChunks none(std::move(tx));
+  EXPECT_EQ(none.take(audio, 0), 0u);
+  none.finish(steady_clock::now());
+  EXPECT_EQ(rx.size(), 0u);
 }
 
 class MixerTick : public ::testing::Test {
