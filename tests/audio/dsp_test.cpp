@@ -380,3 +380,54 @@ TEST_F(MixerTick, StarvationAndDropReport) {
   EXPECT_EQ(audio::blocks::DROPPED_MIC.load(), 0u);
   EXPECT_FALSE(audio::blocks::take_drop_report());
 }
+
+// Wakes every 100 ms, each bringing one 100 ms block per input (the speaker's in 400 ms bursts
+// where asked) plus the extra samples a row names, and mixing the five ticks fallen since. After a
+// stall's drop, what is left of the stall is dropped too, whenever it comes within the catch-up;
+// a lag without a stall before it, or long after one, stays, and so does audio that comes on time
+// in bursts.
+TEST_F(MixerTick, TheRestOfAStallIsDroppedAndOtherLateAudioKept) {
+  struct Extra {
+    int wake;
+    std::size_t mic, speaker;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Extra> extra;
+    bool speaker_bursts;
+    std::size_t max_mic_left, max_speaker_left;  // after the last wake
+    std::size_t min_mic_left, min_speaker_left;
+  };
+  constexpr std::size_t s = 48000;
+  const std::vector<Row> rows = {
+      {"the stall's rest after its drop", {{10, s * 16 / 10, 0}, {11, s * 6 / 10, 0}}, false,
+       mixer::kMixerStallLag, mixer::kMixerStallLag, 0, 0},
+      {"the other source's rest, over a second later", {{10, s * 16 / 10, 0}, {22, 0, s * 8 / 10}}, false,
+       mixer::kMixerStallLag, mixer::kMixerStallLag, 0, 0},
+      {"a lag without a stall", {{10, s * 6 / 10, 0}}, false, s, s, s * 6 / 10, 0},
+      {"a lag long after a stall", {{10, s * 16 / 10, 0}, {50, s * 6 / 10, 0}}, false, s, s, s * 6 / 10, 0},
+      {"bursts on time during the catch-up", {{10, s * 16 / 10, 0}}, true, mixer::kMixerStallLag, s, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    mixer::MixerCore m(t0, t0);
+    auto next_tick = t0;
+    std::size_t speaker_dropped_on_time = 0;
+    for (int w = 1; w <= 60; ++w) {
+      const auto now = t0 + milliseconds(100 * w);
+      std::size_t mic = 4800, spk = row.speaker_bursts ? (w % 4 == 0 ? 4 * 4800 : 0) : 4800;
+      for (const auto& e : row.extra)
+        if (e.wake == w) mic += e.mic, spk += e.speaker;
+      m.push_mic(std::vector<float>(mic, 0.1f), now);
+      if (spk > 0) m.push_speaker(std::vector<float>(spk, 0.1f), now);
+      for (; next_tick + milliseconds(20) <= now; next_tick += milliseconds(20)) m.tick({}, next_tick);
+      const auto dropped = m.drop_backlog(now);
+      if (row.speaker_bursts) speaker_dropped_on_time += dropped.speaker;
+    }
+    EXPECT_LE(m.mic_buffered(), row.max_mic_left);
+    EXPECT_LE(m.speaker_buffered(), row.max_speaker_left);
+    EXPECT_GE(m.mic_buffered(), row.min_mic_left);
+    EXPECT_GE(m.speaker_buffered(), row.min_speaker_left);
+    EXPECT_EQ(speaker_dropped_on_time, 0u);
+  }
+}

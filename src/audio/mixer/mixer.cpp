@@ -304,7 +304,7 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       log()->info("[MIX] Both channels disconnected, exiting mixer loop");
       break;
     }
-    note_backlog(core.drop_backlog());
+    note_backlog(core.drop_backlog(now));
     out.send();
     // Sleeps until microphone audio or a command arrives, the microphone's channel closes, or the
     // next levels event is due. System audio comes in blocks of about 21 ms and is taken at each

@@ -3,8 +3,9 @@
 
 // The mixer keeps with the room: an input that holds more than a second beyond its clock (a sound
 // server that stalled and then delivered the stalled time at once) loses its oldest samples down to
-// 100 ms, counted in the drop report and logged; when both inputs close it mixes what is still
-// buffered, so the files hold everything captured before the stop.
+// 100 ms, and so does the rest of that stall, which may come over the next wakes and on the other
+// input more than a second later, counted in the drop report and logged; when both inputs close it
+// mixes what is still buffered, so the files hold everything captured before the stop.
 //
 // The mixer keeps its 20 ms clock without a 20 ms timer: it wakes when a microphone block arrives
 // (about every 100 ms, the record streams' fragment, which the level meter's ten updates a second

@@ -111,10 +111,39 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   }
 }
 
-Backlog MixerCore::drop_backlog() {
+std::size_t MixerCore::StallLag::drop(SampleFifo& in, Clock::time_point now) {
+  if (in.size() <= kMixerStallLag) {
+    over_since.reset();
+    return 0;
+  }
+  if (!over_since) {
+    over_since = now;
+    least = in.size();
+    return 0;
+  }
+  least = std::min(least, in.size());
+  if (now - *over_since < kMixerStallLagSpan) return 0;
+  // What it held all along is late; what came on top of it within the span may be on time.
+  const std::size_t n = least - kMixerBacklogKeep;
+  in.keep_newest(in.size() - n);
+  over_since.reset();
+  return n;
+}
+
+Backlog MixerCore::drop_backlog(Clock::time_point now) {
   Backlog b;
   if (mic_.size() > kMixerMaxBacklog) b.mic = mic_.keep_newest(kMixerBacklogKeep);
   if (spk_.size() > kMixerMaxBacklog) b.speaker = spk_.keep_newest(kMixerBacklogKeep);
+  if (b.mic > 0 || b.speaker > 0) {
+    // A stall of the sound server holds up both sources.
+    catch_up_until_ = now + kMixerStallCatchUp;
+    mic_lag_ = spk_lag_ = {};
+  } else if (catch_up_until_ && now < *catch_up_until_) {
+    b.mic = mic_lag_.drop(mic_, now);
+    b.speaker = spk_lag_.drop(spk_, now);
+  } else {
+    catch_up_until_.reset();
+  }
   return b;
 }
 

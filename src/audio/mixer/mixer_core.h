@@ -24,6 +24,14 @@ inline constexpr auto kMixerMaxLate = std::chrono::seconds(1);
 // to what one wake normally leaves, so the recording stays with the room.
 inline constexpr std::size_t kMixerMaxBacklog = 48000;
 inline constexpr std::size_t kMixerBacklogKeep = 4800;
+// The stalled time comes in pieces, over several wakes, and the two sources' pieces can come more
+// than a second apart: for this long after such a drop, an input that goes on holding more than
+// kMixerStallLag at every wake for kMixerStallLagSpan has the least it held over that span, less
+// kMixerBacklogKeep, dropped too. The rest of the stall would otherwise stay in the input as a
+// lag of up to a second against the room and the other source for the rest of the recording.
+inline constexpr auto kMixerStallCatchUp = std::chrono::seconds(3);
+inline constexpr std::size_t kMixerStallLag = 2 * kMixerBacklogKeep;
+inline constexpr auto kMixerStallLagSpan = std::chrono::milliseconds(300);
 
 // The mix's peak limiter. The sum of the two gained inputs passes unchanged while it stays below
 // full scale; where it would reach it, the gain comes down over a short look-ahead to bring the
@@ -106,8 +114,9 @@ class MixerCore {
   void push_speaker(const std::vector<float>& b, Clock::time_point now);
   TickOutput tick(const TickFlags& f, Clock::time_point now);
   // Drops the oldest samples of an input holding more than kMixerMaxBacklog, down to
-  // kMixerBacklogKeep.
-  Backlog drop_backlog();
+  // kMixerBacklogKeep, and after such a drop what is left of the stall (see kMixerStallCatchUp).
+  // Called once per wake, after its ticks.
+  Backlog drop_backlog(Clock::time_point now);
   // Drops the oldest system-audio samples beyond the span the microphone buffer holds.
   void align_speaker_to_mic() { spk_.keep_newest(mic_.size()); }
 
@@ -119,7 +128,16 @@ class MixerCore {
   std::uint64_t mic_blocks() const { return mic_blocks_; }
 
  private:
+  // An input's watch for the rest of a stall: since when it has held more than kMixerStallLag at
+  // every wake, and the least it held meanwhile.
+  struct StallLag {
+    std::optional<Clock::time_point> over_since;
+    std::size_t least = 0;
+    std::size_t drop(SampleFifo& in, Clock::time_point now);
+  };
   SampleFifo mic_, spk_;
+  StallLag mic_lag_, spk_lag_;
+  std::optional<Clock::time_point> catch_up_until_;
   MixLimiter limiter_;
   Clock::time_point start_, last_data_, last_activity_, last_levels_, last_report_;
   std::uint64_t mic_blocks_ = 0;
