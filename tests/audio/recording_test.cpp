@@ -4,6 +4,7 @@
 #include "audio/capture/system_audio.h"
 #include "audio/fsm/session.h"
 #include "audio/mixer/mixer.h"
+#include "audio/mixer/mixer_core.h"
 #include "audio/platform/virtual_host.h"
 #include "commands/recording/recording_commands.h"
 #include "core/paths.h"
@@ -75,26 +76,38 @@ std::vector<std::string> names_after(const testsupport::FakeShell& s, std::size_
 
 }  // namespace
 
+// The mixer task alone on its channels, started at once; the test feeds its inputs and reads its
+// outputs.
+struct MixerTask {
+  MixerTask() {
+    audio::mixer::MixerInputs io{std::move(ch.mic.second), std::move(ch.speaker.second),
+                                 ch.save_mixed.first,      ch.process_mic.first,
+                                 ch.process_speaker.first, std::move(mm_rx),
+                                 std::move(sm_rx),         std::move(p_rx)};
+    ch.save_mixed.first.reset();
+    ch.process_mic.first.reset();
+    ch.process_speaker.first.reset();
+    task = t.rt->spawn([io = std::move(io), app = t.app]() mutable -> runtime::Awaitable<void> {
+      auto run = audio::mixer::mix_and_process_audio(std::move(io), app, runtime::Clock::now());
+      co_await std::move(run);
+    });
+  }
+  testsupport::TestApp t;
+  audio::blocks::AudioChannels ch = audio::blocks::AudioChannels::create();
+  // The mute and pause flags, all off.
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> mm = runtime::watch<bool>(false),
+                                                                       sm = runtime::watch<bool>(false),
+                                                                       p = runtime::watch<bool>(false);
+  runtime::WatchReceiver<bool>&mm_rx = mm.second, &sm_rx = sm.second, &p_rx = p.second;
+  runtime::Task task;
+};
+
 // The streaming client stops reading for 6 s (its queue holds 4 s) while the microphone goes on:
 // once it reads again it gets all of it, so each of its samples keeps its place in the recording's
 // time, and the file is whole.
 TEST(Mixer, AReaderThatFellBehindGetsAllItsAudioLater) {
-  testsupport::TestApp t;
-  auto ch = audio::blocks::AudioChannels::create();
-  auto [mm_tx, mm_rx] = runtime::watch<bool>(false);
-  auto [sm_tx, sm_rx] = runtime::watch<bool>(false);
-  auto [p_tx, p_rx] = runtime::watch<bool>(false);
-  audio::mixer::MixerInputs io{std::move(ch.mic.second), std::move(ch.speaker.second),
-                               ch.save_mixed.first,      ch.process_mic.first,
-                               ch.process_speaker.first, std::move(mm_rx),
-                               std::move(sm_rx),         std::move(p_rx)};
-  ch.save_mixed.first.reset();
-  ch.process_mic.first.reset();
-  ch.process_speaker.first.reset();
-  auto mixer = t.rt->spawn([io = std::move(io), app = t.app]() mutable -> runtime::Awaitable<void> {
-    auto run = audio::mixer::mix_and_process_audio(std::move(io), app, runtime::Clock::now());
-    co_await std::move(run);
-  });
+  MixerTask m;
+  auto& ch = m.ch;
   std::atomic<bool> feeding{true};
   std::thread mic([&, tx = std::move(ch.mic.first), spk = std::move(ch.speaker.first)]() mutable {
     auto next = steady_clock::now();
@@ -120,9 +133,39 @@ TEST(Mixer, AReaderThatFellBehindGetsAllItsAudioLater) {
       open = open || st != runtime::RecvStatus::Closed;
     }
   }
-  ASSERT_TRUE(mixer.join_blocking_for(seconds(5)));
+  ASSERT_TRUE(m.task.join_blocking_for(seconds(5)));
   EXPECT_GT(saved, 48000u * 5);
   EXPECT_EQ(to_client, saved);
+}
+
+// A busy machine holds up the microphone's blocks: one comes 150 ms late, a later one as late and
+// with the next one just after it. The mix waits for them instead of filling their time with
+// silence, so the file holds the microphone's audio without a gap.
+TEST(Mixer, LateMicrophoneBlocksLeaveNoSilenceInTheMix) {
+  MixerTask m;
+  auto& ch = m.ch;
+  std::thread mic([tx = std::move(ch.mic.first), spk = std::move(ch.speaker.first)]() mutable {
+    auto next = steady_clock::now();
+    for (int k = 0; k < 30; ++k) {
+      // Blocks 8 and 18 late; 19 comes at once after 18.
+      std::this_thread::sleep_until(next + milliseconds(100) * k + milliseconds(k == 8 || k == 18 ? 150 : 0));
+      tx.send_blocking(std::vector<float>(4800, 0.1f));
+    }
+    std::this_thread::sleep_until(next + milliseconds(3050));
+    // The stop: both inputs close.
+    tx.reset();
+    spk.reset();
+  });
+  std::vector<float> mix, b;
+  while (ch.save_mixed.second.recv_blocking_for(b, milliseconds(100)) != runtime::RecvStatus::Closed)
+    mix.insert(mix.end(), b.begin(), b.end());
+  mic.join();
+  ASSERT_TRUE(m.task.join_blocking_for(seconds(5)));
+  // Every sample of the microphone's 3 s, without a silent one between them.
+  const float v = 0.1f * audio::mixer::kMixGain;
+  const auto first = std::find(mix.begin(), mix.end(), v);
+  ASSERT_NE(first, mix.end());
+  EXPECT_EQ(std::count(first, first + std::min<std::ptrdiff_t>(mix.end() - first, 30 * 4800), v), 30 * 4800);
 }
 
 TEST(SessionMachine, HandlingTable) {

@@ -278,7 +278,13 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
       gap.skipped += skipped;
       gap.settle_by = now + kGapSettle;
     }
-    for (; next_tick <= now; next_tick += tick) mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    // A tick whose microphone audio is late waits for it while the microphone delivered within
+    // kLateMicrophoneWait, rather than being mixed with silence in its place.
+    const bool mic_flowing =
+        ms != runtime::RecvStatus::Closed && core.mic_blocks() > 0 && now - last_mic < kLateMicrophoneWait;
+    for (; next_tick <= now && !(mic_flowing && core.mic_buffered() < kMixBlock); next_tick += tick)
+      mix_one_block(core, flags.at(next_tick), next_tick, out, app);
+    const bool waiting_for_mic = next_tick <= now;
     if (gap.open()) {
       // What an input holds beyond its usual 100 ms is what the sound server kept for the gap.
       while (gap.written + tick <= gap.skipped &&
@@ -312,9 +318,14 @@ runtime::Awaitable<void> mix_and_process_audio(MixerInputs io, core::AppHandle a
     // client) for every block; once the microphone's channel is gone, system audio wakes it.
     // While the microphone delivers (every 100 ms), its blocks bring the levels due, so the timer
     // only fires when a block is half a period late.
+    // A tick that waits for late microphone audio is mixed without it once the microphone has
+    // delivered nothing for kLateMicrophoneWait.
     const auto due = next_tick + kLevelsPeriod - tick;
     if (ms == runtime::RecvStatus::Closed)
       co_await runtime::wait_any_until(due, io.speaker, io.paused, io.mic_muted, io.speaker_muted);
+    else if (waiting_for_mic)
+      co_await runtime::wait_any_until(last_mic + kLateMicrophoneWait, io.mic, io.paused, io.mic_muted,
+                                       io.speaker_muted);
     else
       co_await runtime::wait_any_until(std::max(due, last_mic + kLevelsPeriod * 3 / 2), io.mic, io.paused,
                                        io.mic_muted, io.speaker_muted);

@@ -13,7 +13,10 @@
 // system audio that came meanwhile, mixes the ticks fallen since, each with the flags of its own
 // time, and hands each batch on at once. Waking on the microphone's blocks rather than on a timer
 // keeps a tick from being mixed just before the microphone audio it needs arrives, which would put
-// silence into the mix.
+// silence into the mix; for the same reason a tick whose microphone audio is late (a busy machine
+// delays the sound server or the capture threads) waits for it, up to kLateMicrophoneWait after
+// the microphone's last block. A microphone that delivers nothing for longer is silent in the mix
+// until it delivers again, and the clock goes on.
 //
 // The clock starts with the microphone's first audio, not before: a sound server takes a moment
 // (up to about 2 s for a monitor source whose sink renders far ahead) to deliver to a new stream,
@@ -53,6 +56,8 @@ inline std::atomic<std::uint64_t> EMIT_COUNT{0};
 
 // How long the mixer waits for the microphone's first audio before it starts its clock without it.
 inline constexpr auto kFirstAudioWait = std::chrono::seconds(3);
+// How long after the microphone's last block the ticks it has no audio for wait for it.
+inline constexpr auto kLateMicrophoneWait = std::chrono::milliseconds(500);
 // After the program did not run: how long the audio the sound server kept may take to come, and
 // the least missing time that is reported.
 inline constexpr auto kGapSettle = std::chrono::seconds(2);
