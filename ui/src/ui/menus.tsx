@@ -2,7 +2,7 @@
 // row's menu at the row, the arrow keys walk the rows and a menu's entries, Escape closes a menu and
 // gives the focus back to where it was.
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 /** The keys that ask for a context menu from the keyboard. */
 export function isMenuKey(e: KeyboardEvent): boolean {
@@ -128,10 +128,12 @@ const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select
 
 /**
  * A modal dialog's focus: while `open`, the focus moves into `box` (onto `first` when it matches)
- * and Tab cycles inside it; when it closes, the focus goes back to where it was before.
+ * and Tab cycles inside it; when it closes, the focus goes back to where it was before. The focus
+ * moves before the dialog is first painted, so no key pressed once it shows reaches what lies
+ * behind it.
  */
 export function useDialogFocus(open: boolean, box: { current: HTMLElement | null }, first?: string) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     const before = document.activeElement;
     const el = box.current;

@@ -163,8 +163,21 @@ describe("the keyboard alone", scripted, () => {
     await page.getByRole("heading", { name: "About" }).first().waitFor();
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    // What has the focus when the dialog enters the page, before anything else runs: a key pressed
+    // as soon as it shows goes to it.
+    await page.evaluate(() => {
+      const w = window as unknown as { focusAtOpen?: string };
+      delete w.focusAtOpen;
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector("[role=dialog]")) return;
+        w.focusAtOpen = document.activeElement?.textContent?.trim() ?? "";
+        seen.disconnect();
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    });
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { name: "General Settings" }).waitFor();
+    assert.match(await page.evaluate(() => (window as unknown as { focusAtOpen?: string }).focusAtOpen ?? ""), /General$/);
     assert.match((await focused(page)).name, /General$/);
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-pressed")), "true");
   });
