@@ -34,20 +34,30 @@ export function useRowsInView<T extends object>(
   following: boolean,
 ): RowsInView {
   const heights = useRef({ width: 0, of: new WeakMap<T, number>() });
-  const [view, setView] = useState({ top: 0, height: 0 });
-  const [, setMeasured] = useState(0);
+  // The view is read on every scroll, and most scrolls leave the rows drawn as they are: only a
+  // view that the drawn rows no longer cover (with half the margin) draws again.
+  const view = useRef({ top: 0, height: 0 });
+  const [, redraw] = useState(0);
   const list = useRef<HTMLDivElement>(null);
   const drawn = useRef<HTMLDivElement>(null);
 
   const sizes = items.map((l) => heights.current.of.get(l) ?? guess);
-  const { first, end, firstTop, total } = rowsInView(sizes, view.top, view.height, margin);
+  const { first, end, firstTop, total } = rowsInView(sizes, view.current.top, view.current.height, margin);
+  const shown = useRef({ sizes, first, end });
+  shown.current = { sizes, first, end };
 
-  /** Where the view stands from the list's top. */
+  /** Where the view stands from the list's top; a new render when it needs other rows. */
   const read = () => {
     const el = scroller.current;
     if (!el) return;
     const at = list.current ? list.current.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop : 0;
-    setView({ top: el.scrollTop - at, height: el.clientHeight });
+    const next = { top: el.scrollTop - at, height: el.clientHeight };
+    const was = view.current;
+    view.current = next;
+    if (next.height !== was.height) return redraw((n) => n + 1);
+    const s = shown.current;
+    const needed = rowsInView(s.sizes, next.top, next.height, margin / 2);
+    if (needed.first < s.first || needed.end > s.end) redraw((n) => n + 1);
   };
 
   // The view follows the scroller's size; a new width lays every row out anew.
@@ -55,7 +65,10 @@ export function useRowsInView<T extends object>(
     const el = scroller.current;
     if (!el) return;
     const fit = () => {
-      if (el.clientWidth !== heights.current.width) heights.current = { width: el.clientWidth, of: new WeakMap() };
+      if (el.clientWidth !== heights.current.width) {
+        heights.current = { width: el.clientWidth, of: new WeakMap() };
+        redraw((n) => n + 1);
+      }
       read();
     };
     fit();
@@ -64,6 +77,8 @@ export function useRowsInView<T extends object>(
     return () => observer.disconnect();
   }, []);
 
+  // Rows drawn for the first time at this width are measured; a row's text does not change, so a
+  // row measured once keeps its height (reading it again would lay the page out for nothing).
   useLayoutEffect(() => {
     const rows = drawn.current?.children;
     if (!rows) return;
@@ -73,16 +88,17 @@ export function useRowsInView<T extends object>(
       const item = items[first + i];
       const was = sizes[first + i];
       bottom += was;
+      if (!item || heights.current.of.has(item)) continue;
       const h = (rows[i] as HTMLElement).offsetHeight;
-      if (!item || h === was) continue;
-      if (bottom <= view.top) above += h - was;
       heights.current.of.set(item, h);
+      if (h === was) continue;
+      if (bottom <= view.current.top) above += h - was;
       changed = true;
     }
     if (!changed) return;
     const el = scroller.current;
     if (el && above && !following) el.scrollTop += above;
-    setMeasured((n) => n + 1);
+    redraw((n) => n + 1);
   });
 
   return { first, end, firstTop, total, list, drawn, scrolled: read };
