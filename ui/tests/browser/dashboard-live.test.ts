@@ -212,13 +212,24 @@ describe("dashboard: the live recording", scripted, () => {
     await h.closeWindows();
   });
 
-  it("the current recording is live until its session stops, then played back", async () => {
+  it("the current recording is live until its session stops, then played back, its top bar holding its controls whole", async () => {
     h.bridge!.answer("get_current_recording_id", "rec_1");
     const { page } = await openDashboard(h);
-    await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"]').waitFor();
+    // The top bar has a height of its own (the clock's changes lay out only the bar): what it
+    // holds, the status pill and the buttons, lies inside it in either mode.
+    const outside = () =>
+      page.locator(".detail-topbar").evaluate((bar) => {
+        const b = bar.getBoundingClientRect();
+        return [...bar.children]
+          .filter((c) => { const r = c.getBoundingClientRect(); return r.top < b.top || r.bottom > b.bottom || r.height === 0; })
+          .map((c) => c.className);
+      });
+    await page.locator('.recording-detail[data-id="rec_1"][data-mode="live"] .status-pill').waitFor();
+    assert.deepEqual(await outside(), []);
     h.bridge!.answer("get_current_recording_id", null);
     h.bridge!.emit("session-stopped");
     await page.locator('.recording-detail[data-id="rec_1"][data-mode="playback"]').waitFor();
+    assert.deepEqual(await outside(), []);
     await h.closeWindows();
   });
 
