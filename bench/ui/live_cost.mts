@@ -206,6 +206,23 @@
 //   changes: the rows' box style 22 times, the panel's line count 10, 10 scrolls, the meter's bars
 //   4 and the clock's dot 10, so each layout of the rows costs a few milliseconds where the floor
 //   lays out its 300 bubbles once a line for less; why is still to find.
+//   A later round (December 2026, 30 s windows, the bench pinned to 3 cores of 15, main as it
+//   stood): 2 runs at load 3.5-20 gave the dashboard's web process 2.43-2.77 % against 2.40-2.53 %
+//   (1.05x), and with two cache-thrashing loops at nice 10 on the same 3 cores 3.07-3.10 % against
+//   2.50 % (1.23x): the 1.57x of the runs before came from a machine loaded beyond that. Of the
+//   web process's 25-27 ms a second on its main thread, script was about 6 ms (WebKit's sampling
+//   profiler through the inspector, and counters in the page), the rest WebKit's own code; perf
+//   over 28 s put ours 225 samples above the floor's (WebKit's own code +109, JavaScriptCore and
+//   its JIT +65). Bisected with two programs at once on the same cores, each in a network namespace
+//   of its own, one change in one of them (40 s, 2 pairs each): the status pill hidden 0.45 points
+//   lower, the top bar sized and contained (contain: size layout) 0.30-0.40 lower; the pill's dot
+//   dimmed by its colour instead of its opacity, and the list's pulse animation stopped, no change.
+//   The clock's text changed once a second and laid out the whole detail view, a flex column whose
+//   panel has a percentage height. With the top bar sized and contained, and the transcript's rows
+//   measured once at their width and drawn again on a scroll only when the rows drawn no longer
+//   cover the view (3.1 renders of the transcript a second before, 2.2 after), 3 runs of 60 s,
+//   load 4-12: the dashboard's web process 1.80-2.07 % against 1.83-2.15 % (0.97x), the bar's 0.57x
+//   and the main process's own share 0.61x.
 import { execFile, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
