@@ -15,12 +15,16 @@ using BlockReceiver = runtime::Receiver<Block>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::size_t kChannelCapacity = 200;
+// The microphone's channel holds more: a microphone at 48 kHz sends to it from the sound server's
+// thread, and after the program did not run for a while the sound server hands over what it kept
+// (up to about 20 s) in a burst, faster than the mixer wakes; the channel holds such a burst whole.
+inline constexpr std::size_t kMicChannelCapacity = kChannelCapacity + 512;
 
 // The five bounded channels of a recording, as sender and receiver pairs.
 struct AudioChannels {
   std::pair<BlockSender, BlockReceiver> mic, speaker, save_mixed, process_mic, process_speaker;
   static AudioChannels create() {
-    return {runtime::channel<Block>(kChannelCapacity), runtime::channel<Block>(kChannelCapacity),
+    return {runtime::channel<Block>(kMicChannelCapacity), runtime::channel<Block>(kChannelCapacity),
             runtime::channel<Block>(kChannelCapacity), runtime::channel<Block>(kChannelCapacity),
             runtime::channel<Block>(kChannelCapacity)};
   }

@@ -21,6 +21,8 @@ namespace {
 // while the sound server hands over what it kept (up to about 20 s) in a burst of 100 ms
 // fragments, faster than the resampler thread wakes; the queue holds such a burst whole.
 constexpr std::size_t kCallbackQueue = 512;
+static_assert(blocks::kMicChannelCapacity >= blocks::kChannelCapacity + kCallbackQueue,
+              "the mixer's channel holds what the resampler's queue would");
 
 std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
@@ -222,11 +224,17 @@ std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, b
       const auto cfg = dev->default_input_config();
       device_name = dev->name().value_or("<unknown>");
       log()->info("[AUDIO] mic device=\"{}\" rate={} ch={}", device_name, cfg.sample_rate, cfg.channels);
-      auto [cb_tx, cb_rx] = runtime::channel<blocks::Block>(kCallbackQueue);
-      std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
+      // At 48 kHz the callback sends to the mixer itself: a thread of its own would only pass the
+      // blocks on, and wake once more for each.
+      blocks::BlockSender to = mic;
+      if (cfg.sample_rate != 48000) {
+        auto [cb_tx, cb_rx] = runtime::channel<blocks::Block>(kCallbackQueue);
+        std::thread(mic_resampler, std::move(cb_rx), mic, cfg.sample_rate).detach();
+        to = std::move(cb_tx);
+      }
       if (cfg.format == platform::SampleFormat::Other) throw core::Error("Unsupported mic sample format");
       cut = std::make_shared<StreamCut>(stop_clock);
-      auto data = [cut, tx = std::move(cb_tx), ch = cfg.channels, rate = cfg.sample_rate](
+      auto data = [cut, tx = std::move(to), ch = cfg.channels, rate = cfg.sample_rate](
                       const platform::InputData& in) mutable { handle_input(in, ch, rate, *cut, tx); };
       auto error = [](const std::string& e) {
         log()->error("Mic error: {}", e);
