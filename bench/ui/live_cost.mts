@@ -222,7 +222,8 @@
 //   measured once at their width and drawn again on a scroll only when the rows drawn no longer
 //   cover the view (3.1 renders of the transcript a second before, 2.2 after), 3 runs of 60 s,
 //   load 4-12: the dashboard's web process 1.80-2.07 % against 1.83-2.15 % (0.97x), the bar's 0.57x
-//   and the main process's own share 0.61x.
+//   and the main process's own share 0.61x; with the two loops on the same cores (3 runs of 30 s)
+//   1.97-2.37 % against 1.80-2.00 % (1.05x, from 1.23x), the bar's 0.63x, the main process's 0.64x.
 import { execFile, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
