@@ -15,9 +15,7 @@
 // a line's figure). A search, like a command, goes through a hand-off to a database thread and
 // back on both sides, and a summary list's floor runs on a runtime worker as the command does
 // (the floor on the calling thread is printed beside it: the hand-off's wait alone moves that
-// ratio between about 1.5x and 2.7x from one run of the benchmark to the next). Ours lands on any of the database pool's eight threads, each with a heap
-// and caches of its own, and costs 10-25% more there than on one thread that stays warm: with the
-// pool cut to one thread, ours and the scan took the same.
+// ratio between about 1.5x and 2.7x from one run of the benchmark to the next).
 #include "commands/db/db_commands.h"
 #include "db/database.h"
 #include "dispatch/dispatch.h"

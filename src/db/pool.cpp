@@ -177,13 +177,15 @@ void Connection::set_busy_timeout(std::chrono::milliseconds t) { sqlite3_busy_ti
 bool Connection::ping() { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 Pool::Pool(std::string file, Database::Limits limits)
-    : file_(std::move(file)), limits_(limits), threads_(thread_count(limits)) {
+    : file_(std::move(file)), limits_(limits), threads_(kTimerThreads), workers_(thread_count(limits)) {
   quiet_timer_.emplace(threads_.get_executor());
   idle_timer_.emplace(threads_.get_executor());
   sync_timer_.emplace(threads_.get_executor());
 }
 
 Pool::~Pool() {
+  // The statements still running or waiting end first.
+  workers_.stop();
   std::function<void(Connection&)> job;
   {
     std::lock_guard l(quiet_m_);
@@ -424,7 +426,8 @@ void Pool::idle_timer_fired(const boost::system::error_code& ec) {
   // The statements' rows were built on the pool's threads and freed, with what the callers made of
   // them, on others too: the free pages inside every heap go back, and each pool thread's free top.
   core::heap::give_back();
-  runtime::on_each_pool_thread_soon(threads_, thread_count(limits_), &core::heap::give_back_this_threads_heap);
+  runtime::on_each_pool_thread_soon(threads_, kTimerThreads, &core::heap::give_back_this_threads_heap);
+  workers_.on_each_soon(&core::heap::give_back_this_threads_heap);
 }
 
 void Pool::trim_locked(std::vector<std::unique_ptr<Connection>>& closing) {

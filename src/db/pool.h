@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/database.h"
-#include "runtime/await_on.h"
+#include "db/workers.h"
 #include "runtime/runtime.h"
 
 #include <sqlite3.h>
@@ -70,25 +70,20 @@ class Pool {
     using R = std::invoke_result_t<F&, Connection&>;
     // The statement's own coroutine, bound to a local: g++ 12 mishandles temporaries inside a
     // co_await expression.
-    auto on_pool = [this, fn = std::move(fn)]() mutable -> runtime::Awaitable<R> {
+    auto on_pool = [this, fn = std::move(fn)]() mutable -> R {
       // A statement that finds the file damaged has the library replaced, then runs once more on
       // the new one.
       for (int attempt = 0;; ++attempt) {
         const auto generation = generation_.load();
         try {
           Lease lease(*this);
-          if constexpr (std::is_void_v<R>) {
-            fn(*lease.conn);
-            co_return;
-          } else {
-            co_return fn(*lease.conn);
-          }
+          return fn(*lease.conn);
         } catch (const SqliteError& e) {
           if (attempt > 0 || !is_damage(e) || !replace_damaged(generation, e)) throw;
         }
       }
     };
-    auto op = runtime::await_on(threads_, on_pool());
+    auto op = workers_.run(std::move(on_pool));
     co_return co_await std::move(op);
   }
 
@@ -173,8 +168,11 @@ class Pool {
   // Closes idle connections past their idle time, keeping the minimum open. Called locked.
   void trim_locked(std::vector<std::unique_ptr<Connection>>& closing);
 
-  // The pool's threads: one for each connection and two more.
+  // The statements' threads: one for each connection and two more.
   static unsigned thread_count(const Database::Limits& l) { return static_cast<unsigned>(l.max_connections + 2); }
+  // The threads of the timers and of the work they start (checkpoints, syncs of the log, the
+  // quiet-period job).
+  static constexpr unsigned kTimerThreads = 2;
 
   std::string file_;
   Database::Limits limits_;
@@ -190,6 +188,7 @@ class Pool {
   std::mutex replace_m_;
   std::function<void()> on_damage_;
   asio::thread_pool threads_;
+  Workers workers_;
   // The quiet-period job (guarded by quiet_m_); the timer runs on the pool's threads.
   std::mutex quiet_m_;
   bool quiet_armed_ = false, closing_ = false;

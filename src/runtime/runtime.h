@@ -18,14 +18,16 @@
 //   still use it). Take the awaited value into a local first and pass the lambda as a named local.
 // - Every task may be aborted at any wait through Asio cancellation; clean up with RAII, not after
 //   the wait.
-// - Work on another pool goes through `runtime::await_on` (`runtime/await_on.h`; the database pool
-//   uses it), which does not hand the awaiting task's abort on to the job: Asio 1.81 throws out of
-//   the pool's thread (and ends the process) when a spawned coroutine sees a cancellation after its
-//   body is done. An aborted task ends at its next wait once the job has finished.
-//   `Runtime::spawn_blocking` goes through it too. One exception: `db::Pool::run_here` runs a
-//   one-row statement by key (the favourite switch) on the calling worker when a connection is idle
-//   and no other connection holds a lock (busy timeout 0, never waiting), sparing the hand-off to a
-//   pool thread and back; otherwise it goes to the pool like any statement.
+// - Work on another pool goes through `runtime::await_on` (`runtime/await_on.h`), which does not
+//   hand the awaiting task's abort on to the job: Asio 1.81 throws out of the pool's thread (and
+//   ends the process) when a spawned coroutine sees a cancellation after its body is done. An
+//   aborted task ends at its next wait once the job has finished. `Runtime::spawn_blocking` goes
+//   through it too. The database's statements run on threads of their own (`db::Workers`), each
+//   job on the thread that went idle last, and hand no abort on either. One exception:
+//   `db::Pool::run_here` runs a one-row statement by key (the favourite switch) on the calling
+//   worker when a connection is idle and no other connection holds a lock (busy timeout 0, never
+//   waiting), sparing the hand-off to a pool thread and back; otherwise it goes to the pool like
+//   any statement.
 // - The program sets glibc's mmap and trim thresholds to 32 MiB at start (`lib/allocator.h` says
 //   why), so the row text a list or search builds on a database thread stays in that thread's heap
 //   for the next call. What a recording freed goes back at its end (`core/heap.h`): the speech
