@@ -20,6 +20,18 @@
 // In every phase `paplay` plays a tone sweep into the speakers and another into the microphone's
 // sink, so all record sound, not silence. Phases are interleaved (their order turns every round);
 // ranges and medians are printed with the ratios beside the goal.
+// Last figures (3 x 30 s pinned to three cores of the shared 15-core machine, one-minute load 3-15):
+// against the same-work floor 1.17-1.20x, 1.30-1.37x and 1.09-1.36x round by round in three runs
+// (together 1.83%, 1.87% and 2.03% of one core against 1.54%, 1.44% and 1.86% on the medians), at
+// 87-94 wake-ups a second; before, 1.51-1.61x (2.47% against 1.55%) at 115-166. The floors move
+// with the machine's load as much as the program does, so a single run says little. A fragment
+// reached the threads after the sound server's main loop in two or three pieces (some of a handful
+// of samples), each of which woke them; now each record stream hands on what a pass of the loop
+// brought once, a microphone at 48 kHz goes from there straight to the mixer's queue, and system
+// audio is cut, resampled, levelled and chunked in the tap's callback, without the producer's and
+// the consumer's hops. What is left above the floor is on the runtime's workers: the mix and the
+// files themselves, and the hand-offs between the two workers (a mixer wake, ten a second for the
+// level meter, wakes the second worker too when its wait's timer is cancelled).
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "audio/dsp/dsp.h"
