@@ -47,7 +47,7 @@ Dispatcher::Dispatcher(core::AppHandle app, const std::vector<CommandInfo>& know
 void Dispatcher::declare(std::string_view name, Kind kind) {
   if (entries_.count(name)) return;
   std::string n(name);
-  Entry e{kind, {}, {}, {}};
+  Entry e{kind, {}, {}, {}, {}};
   if (kind == Kind::Async)
     e.async = [n](const Args&) -> AsyncBody {
       return [n]() -> runtime::Awaitable<json> { throw core::Error(not_available_text(n)); };
@@ -64,23 +64,29 @@ Dispatcher::Entry& Dispatcher::entry(std::string_view name, Kind kind) {
   return it->second;
 }
 
-// An asynchronous command has one body: registering either form replaces the other.
+// An asynchronous command has one body: registering either form replaces the other, and the
+// answer at once that went with the body it replaces.
 void Dispatcher::on_async(std::string_view name, AsyncHandler h) {
   auto& e = entry(name, Kind::Async);
   e.async = std::move(h);
   e.async_text = nullptr;
+  e.at_once = nullptr;
 }
 void Dispatcher::on_sync(std::string_view name, SyncHandler h) { entry(name, Kind::Sync).sync = std::move(h); }
 void Dispatcher::on_async_text(std::string_view name, AsyncTextHandler h) {
   auto& e = entry(name, Kind::Async);
   e.async_text = std::move(h);
   e.async = nullptr;
+  e.at_once = nullptr;
 }
 
 void Dispatcher::install(const CommandTable& table) {
   for (const Command& c : table) {
     declare(c.name, c.kind());
-    if (auto* a = std::get_if<AsyncHandler>(&c.handler)) on_async(c.name, *a);
+    if (auto* a = std::get_if<AsyncHandler>(&c.handler)) {
+      on_async(c.name, *a);
+      entry(c.name, Kind::Async).at_once = c.at_once;
+    }
     else if (auto* s = std::get_if<SyncHandler>(&c.handler)) on_sync(c.name, *s);
     else on_async_text(c.name, std::get<AsyncTextHandler>(c.handler));
   }
@@ -104,6 +110,17 @@ bool Dispatcher::dispatch(Call call) {
       respond(Reply::failure(core::error_text(ex)));
     }
     return true;
+  }
+  if (e.at_once) {
+    try {
+      if (auto now = e.at_once(Args(call.name, call.args, app_, call.window))) {
+        respond(Reply::success(std::move(*now)));
+        return true;
+      }
+    } catch (const std::exception& ex) {
+      respond(Reply::failure(core::error_text(ex)));
+      return true;
+    }
   }
   auto handler = e.async;
   auto text_handler = e.async_text;

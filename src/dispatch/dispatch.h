@@ -127,14 +127,25 @@ using SyncBody = std::function<json()>;
 using AsyncHandler = std::function<AsyncBody(const Args&)>;
 using SyncHandler = std::function<SyncBody(const Args&)>;
 using AsyncTextHandler = std::function<AsyncTextBody(const Args&)>;
+// The answer of an asynchronous command when it can be had at once on the calling thread, without
+// waiting for anything (a lock that happens to be free); empty hands the call to the command's
+// asynchronous body. A command called every second by every window then costs no trip through
+// the runtime's threads and back while nothing holds what it reads.
+using AtOnceHandler = std::function<std::optional<json>(const Args&)>;
 
 // One row of a module's command table: a command's name and its handler, whose type gives the
 // command's kind. The module's table is the one place that names its commands.
 struct Command {
   std::string_view name;
   std::variant<AsyncHandler, SyncHandler, AsyncTextHandler> handler;
+  // Tried first, for asynchronous commands that have one.
+  AtOnceHandler at_once = {};
 
   static Command async(std::string_view name, AsyncHandler h) { return {name, std::move(h)}; }
+  // An asynchronous command answered by `at_once` whenever it can answer without waiting.
+  static Command async(std::string_view name, AtOnceHandler at_once, AsyncHandler h) {
+    return {name, std::move(h), std::move(at_once)};
+  }
   static Command sync(std::string_view name, SyncHandler h) { return {name, std::move(h)}; }
   // An asynchronous command whose body answers with JSON text (Reply::value_text).
   static Command async_text(std::string_view name, AsyncTextHandler h) { return {name, std::move(h)}; }
@@ -186,6 +197,7 @@ class Dispatcher {
     AsyncHandler async;
     SyncHandler sync;
     AsyncTextHandler async_text;
+    AtOnceHandler at_once;
   };
   Entry& entry(std::string_view name, Kind kind);
   void declare(std::string_view name, Kind kind);

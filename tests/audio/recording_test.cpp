@@ -494,7 +494,11 @@ TEST(RecordingCommands, IdleAndSmallCommands) {
   ASSERT_TRUE(a.call("stop_recording").ok);
   EXPECT_EQ(a.t.shell->event_names(), (std::vector<std::string>{"force-status-update"}));
   ASSERT_TRUE(a.call("pause_recording").ok);
-  EXPECT_EQ(a.call("get_recording_status").value["is_paused"], true);
+  // While nothing holds the state, the status is answered inside the call, on the caller's thread.
+  std::optional<dispatch::Reply> at_once;
+  a.d.dispatch({"get_recording_status", core::json::object(), "main", [&](dispatch::Reply r) { at_once = r; }});
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(at_once->value, (core::json{{"is_recording", false}, {"is_paused", true}, {"session_id", nullptr}}));
   ASSERT_TRUE(a.call("set_mic_muted", {{"muted", true}}).ok);
   EXPECT_EQ(a.call("get_mic_muted").value, true);
   EXPECT_EQ(a.t.shell->count("mic-muted-changed"), 0);
@@ -512,7 +516,18 @@ TEST(RecordingCommands, IdleAndSmallCommands) {
   // A held state mutex: the status answers idle after 500 ms, pause fails after 5 s.
   auto st = a.t.app->try_state<state::StateMutex>();
   auto g = st->lock_blocking();
-  const auto t0 = steady_clock::now();
+  auto t0 = steady_clock::now();
+  std::promise<dispatch::Reply> waited;
+  std::atomic<bool> answered{false};
+  a.d.dispatch({"get_recording_status", core::json::object(), "main", [&](dispatch::Reply r) {
+                  answered = true;
+                  waited.set_value(r);
+                }});
+  EXPECT_FALSE(answered.load());
+  EXPECT_EQ(waited.get_future().get().value,
+            (core::json{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}}));
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(450));
+  t0 = steady_clock::now();
   EXPECT_EQ(a.call("get_current_recording_id").value, nullptr);
   EXPECT_LT(steady_clock::now() - t0, milliseconds(900));
   EXPECT_EQ(a.call("pause_recording").error, "Timeout waiting for state lock");

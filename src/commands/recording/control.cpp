@@ -119,17 +119,32 @@ AsyncBody get_muted(const Args& a, bool mic) {
 AsyncBody pause_recording(const Args& a) { return pause_or_resume_command(a, true); }
 AsyncBody resume_recording(const Args& a) { return pause_or_resume_command(a, false); }
 
+namespace {
+
+// The status as the state holds it; all false and no session when the state could not be read.
+core::json recording_status(const state::AppState* s) {
+  core::json out{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}};
+  if (!s) return out;
+  auto id = s->current_recording_id->get();
+  out["is_recording"] = id.has_value();
+  out["is_paused"] = s->is_paused->get();
+  if (id) out["session_id"] = *id;
+  return out;
+}
+
+}  // namespace
+
+std::optional<core::json> get_recording_status_at_once(const Args& a) {
+  auto g = a.inject<state::StateMutex>("state")->try_lock();
+  if (!g) return std::nullopt;
+  return recording_status(&**g);
+}
+
 AsyncBody get_recording_status(const Args& a) {
   auto st = a.inject<state::StateMutex>("state");
   return [st]() -> Aw {
-    core::json out{{"is_recording", false}, {"is_paused", false}, {"session_id", nullptr}};
     auto g = co_await st->lock_for(state::kStatusLockTimeout);
-    if (!g) co_return out;
-    auto id = (*g)->current_recording_id->get();
-    out["is_recording"] = id.has_value();
-    out["is_paused"] = (*g)->is_paused->get();
-    if (id) out["session_id"] = *id;
-    co_return out;
+    co_return recording_status(g ? &**g : nullptr);
   };
 }
 

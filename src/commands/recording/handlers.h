@@ -16,6 +16,8 @@ AsyncBody stop_recording(const Args& a);
 AsyncBody pause_recording(const Args& a);
 AsyncBody resume_recording(const Args& a);
 AsyncBody get_recording_status(const Args& a);
+// The status without waiting, while the state's lock is free; empty otherwise.
+std::optional<core::json> get_recording_status_at_once(const Args& a);
 AsyncBody get_current_recording_id(const Args& a);
 AsyncBody set_mic_muted(const Args& a);
 AsyncBody get_mic_muted(const Args& a);

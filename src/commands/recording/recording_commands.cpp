@@ -12,7 +12,7 @@ dispatch::CommandTable recording_commands(Delays delays) {
       Command::async("stop_recording", stop_recording),
       Command::async("pause_recording", pause_recording),
       Command::async("resume_recording", resume_recording),
-      Command::async("get_recording_status", get_recording_status),
+      Command::async("get_recording_status", get_recording_status_at_once, get_recording_status),
       Command::async("get_current_recording_id", get_current_recording_id),
       Command::async("set_mic_muted", set_mic_muted),
       Command::async("get_mic_muted", get_mic_muted),
