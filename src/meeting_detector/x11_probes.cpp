@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace meeting_detector {
 
@@ -24,17 +25,59 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string display_text(const ProbeConfig& c) {
+  const char* env = std::getenv("DISPLAY");
+  return c.display.empty() ? (env ? env : "") : c.display;
+}
+
+// The connection the probes keep between passes (a pass every few seconds would otherwise connect,
+// authenticate and set up anew each time): made on first use, kept while the server answers, and
+// ended by any failure or a reply that does not come in time, so the next probe connects afresh.
+// One probe uses it at a time; a probe that finds it in use makes a connection of its own.
+struct KeptConnection {
+  std::mutex in_use;
+  xcb_connection_t* conn = nullptr;
+  std::string display;
+  xcb_window_t root = 0;
+};
+
+KeptConnection& kept() {
+  static auto& k = *new KeptConnection;  // never destroyed: a pass may still run at exit
+  return k;
+}
+
 class XConnection {
  public:
   explicit XConnection(const ProbeConfig& c) : deadline_(Clock::now() + c.query_timeout) {
-    int screen = 0;
-    conn_ = xcb_connect(c.display.empty() ? nullptr : c.display.c_str(), &screen);
-    if (xcb_connection_has_error(conn_)) return;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    if (it.rem) root_ = it.data->root;
+    const auto display = display_text(c);
+    auto& k = kept();
+    if (k.in_use.try_lock()) {
+      kept_ = &k;
+      if (k.conn && (k.display != display || !still_open(k.conn))) drop();
+      if (k.conn) {
+        conn_ = k.conn;
+        root_ = k.root;
+        return;
+      }
+    }
+    open(c);
+    if (kept_ && ok()) {
+      k.conn = conn_;
+      k.display = display;
+      k.root = root_;
+    }
   }
-  ~XConnection() { xcb_disconnect(conn_); }
+  ~XConnection() {
+    if (!kept_) {
+      xcb_disconnect(conn_);
+      return;
+    }
+    if (conn_ != kept_->conn) xcb_disconnect(conn_);  // one that never set up: nothing to keep
+    else if (failed_) drop();
+    kept_->in_use.unlock();
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
   bool ok() const { return root_ != 0; }
   xcb_window_t root() const { return root_; }
 
@@ -48,9 +91,9 @@ class XConnection {
         std::free(e);
         return r;
       }
-      if (xcb_connection_has_error(conn_)) return nullptr;
+      if (xcb_connection_has_error(conn_)) return fail();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return nullptr;
+      if (left <= 0) return fail();
       pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
     }
@@ -85,9 +128,37 @@ class XConnection {
   }
 
  private:
+  void open(const ProbeConfig& c) {
+    int screen = 0;
+    conn_ = xcb_connect(c.display.empty() ? nullptr : c.display.c_str(), &screen);
+    if (xcb_connection_has_error(conn_)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    if (it.rem) root_ = it.data->root;
+  }
+  // Takes what the server sent unasked (no events are selected; a keyboard mapping change still
+  // comes to every client) and answers whether the connection is still whole: a server that has
+  // gone shows here as the end of its socket.
+  static bool still_open(xcb_connection_t* conn) {
+    while (auto* ev = xcb_poll_for_event(conn)) std::free(ev);
+    return !xcb_connection_has_error(conn);
+  }
+  void drop() {
+    xcb_disconnect(kept_->conn);
+    if (conn_ == kept_->conn) conn_ = nullptr;
+    kept_->conn = nullptr;
+    kept_->root = 0;
+  }
+  void* fail() {
+    failed_ = true;
+    return nullptr;
+  }
+
   Clock::time_point deadline_;
+  KeptConnection* kept_ = nullptr;  // held while this probe runs, when it was free
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
+  bool failed_ = false;
 };
 
 std::optional<std::uint32_t> first_card32(const std::optional<std::string>& v) {
@@ -95,11 +166,6 @@ std::optional<std::uint32_t> first_card32(const std::optional<std::string>& v) {
   std::uint32_t x;
   std::memcpy(&x, v->data(), 4);
   return x;
-}
-
-std::string display_text(const ProbeConfig& c) {
-  const char* env = std::getenv("DISPLAY");
-  return c.display.empty() ? (env ? env : "") : c.display;
 }
 
 struct ClientWindow {

@@ -107,6 +107,17 @@ Xvfb::Xvfb() {
   if (!number.empty()) display_ = ":" + number;
 }
 
+int Xvfb::clients() const {
+  int n = 0;
+  const auto dir = "/proc/" + std::to_string(pid_) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

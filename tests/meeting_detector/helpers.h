@@ -46,6 +46,8 @@ class Xvfb {
   ~Xvfb();
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  // The clients connected to the server now, as the server holds them (its open sockets).
+  int clients() const;
 
  private:
   pid_t pid_ = -1;

@@ -414,6 +414,35 @@ TEST_F(X11Probes, AutomationAccessIsTheDisplayAnswering) {
   EXPECT_EQ(frontmost_errors(), 2);
 }
 
+// Passes every few seconds keep one connection to the server rather than making one each time;
+// it follows the display asked for, and a server that has gone is found gone, not asked again.
+TEST_F(X11Probes, PassesKeepOneConnectionToTheServer) {
+  Desktop d(x.display());
+  const int before = x.clients();
+  for (int pass = 0; pass < 5; ++pass) {
+    md::is_meeting_app_frontmost(c);
+    md::detect_advanced(c);
+    EXPECT_TRUE(md::check_automation_permission(c));
+  }
+  EXPECT_EQ(x.clients(), before + 1);
+
+  auto other = std::make_unique<mdtest::Xvfb>();
+  ASSERT_TRUE(other->ok());
+  md::ProbeConfig elsewhere = c;
+  elsewhere.display = other->display();
+  const int other_before = other->clients();
+  EXPECT_TRUE(md::check_automation_permission(elsewhere));
+  EXPECT_EQ(other->clients(), other_before + 1);
+  EXPECT_EQ(eventually([&] { return x.clients(); }, before), before);
+
+  other.reset();
+  testsupport::LogCapture logs("meeting_detector");
+  EXPECT_EQ(md::is_meeting_app_frontmost(elsewhere), std::nullopt);
+  EXPECT_TRUE(logs.contains("error [MeetingDetect] Failed to run frontmost app check: cannot open X display"));
+  EXPECT_TRUE(md::check_automation_permission(c));
+  EXPECT_EQ(x.clients(), before + 1);
+}
+
 TEST_F(X11Probes, WholePassesOverTheRealProbes) {
   testsupport::PulseServer server;
   ASSERT_TRUE(server.ok());
