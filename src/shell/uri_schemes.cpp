@@ -98,13 +98,24 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
                       kOrigin);
 }
 
+// How often a web process of the program's windows measures its memory (see ensure_context).
+constexpr double kMemoryCheckSeconds = 120;
+
 void GtkShell::Impl::ensure_context() {
   if (ctx) return;
   auto data = opts.web_data_dir.empty() ? app->app_data_dir() / "webview" : opts.web_data_dir;
   auto cache = data / "cache";
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  // Each web process measures its own memory every so often against the engine's limits, reading
+  // the whole of /proc/self/smaps (WebKit's mappings number in the thousands): every 30 s by
+  // default, the largest part of what an idle window costs. The program's pages hold a few MiB;
+  // every two minutes is soon enough to find one beyond the limits.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  ctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", mgr, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(mgr);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The allocator's scavenger at a calmer pace, here and in the web processes (see web_scavenger.h).
