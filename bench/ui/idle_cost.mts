@@ -26,6 +26,31 @@
 //   status read's timer, call and answer, about 3 wakes a second, and the eden collections their
 //   garbage brings, with new HeapHelper threads every few seconds). The status read once a second
 //   is the page's own loop and stays.
+// - Then, on a quieter machine, pinned to 3 cores: as it stood, 0.366 % against 0.050 % (one 60 s
+//   pair, load 24). Three changes: the status read is answered on the thread it arrives on while
+//   nothing holds the state (before, a trip to a runtime worker for the lock and back to the main
+//   loop: the runtime's threads went from 16-20 ms a minute to 5-6); the detection pass keeps one X
+//   connection (before, connect, authentication and setup every 3 s); the web processes measure
+//   their memory every 120 s instead of 30 s (the whole of /proc/self/smaps each time, about a
+//   quarter of the bar's web process: 0.150 % to 0.117 % in 60 s pairs). Measured and left alone:
+//   the scavenger at 4 s instead of 1 s (no difference beyond the noise).
+// - After, 3 pairs of 120 s, load 8-17: 0.350-0.433 % against 0.067-0.100 % (5.2x; one more pair
+//   at load 6, 0.291 % against 0.067 %). Goal not met; the pairs swing with the machine's load by
+//   as much as the changes gain, the floor too (0.050 % to 0.100 %). Where the rest
+//   goes (perf and the threads' figures): in the program, the detection pass about 0.06 % (two
+//   thirds of it the kernel's listing of /proc and the processes' name files, 300 processes here),
+//   the main thread about 0.045 % (WebKit's side of each script message: the call turned into
+//   JavaScript values in a context of the UI process and the answer serialised back, beside our
+//   own handler), WebKit's IPC thread 0.017 % and its memory monitor 0.010 % (as the floor's); in
+//   the web process, 0.09 % beyond the empty window's: the 1 Hz timer, the message, its answer and
+//   the promise, about 3 wakes a second, and the allocator and collector work their garbage
+//   brings. WebKit's own cost of the required once-a-second round trip is most of what is left: a
+//   plain bench_webkit_page answering every call at once (OSTREL_PAGE_ANSWER) and polling once a
+//   second cost 0.43-0.45 % against 0.08-0.10 % for the empty window (two 60 s pairs; its
+//   allocator not paced).
+// - A side now and then ends as it starts, having written nothing (three starts in about twenty
+//   here, the empty window's as well as the program's, after a 120 s window of the other); the
+//   run then stops and says how the side ended.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -137,8 +162,9 @@ async function start(name: string, argv: string[], env: Record<string, string>, 
   const child = spawn("sh", ["-c", `exec ${quoted} >'${log}' 2>&1`], { env: { ...process.env, ...env, HOME: dir }, stdio: "ignore", detached: true });
   for (let i = 0; !readFileSync(log, "utf8").includes(marker); i++) {
     if (i > 1200 || child.exitCode !== null) {
+      const said = readFileSync(log, "utf8").slice(-2000); // read before stop removes the folder
       await stop({ name, child, log, marker, dir });
-      throw new Error(`${name} never rendered: ${readFileSync(log, "utf8").slice(-2000)}`);
+      throw new Error(`${name} never rendered (exit ${child.exitCode ?? child.signalCode ?? "none"}): ${said}`);
     }
     await sleep(100);
   }
