@@ -655,14 +655,14 @@ TEST_F(PulseRecording, TheMicrophoneIsInTheFileFromTheMomentStartAnswers) {
   }
 }
 
-// The program stopped for 35 s (SIGSTOP) while a tone plays into the microphone, with a marker
-// played 3 s into the stop: what the sound server kept for the recording meanwhile (its stream's
-// buffer holds about 27 s) is in the file, the marker too, and the rest of the stopped time is
-// told as missing, live and in the stopped recording's notice, so that the file and the missing
-// time add up to the time it ran.
+// The program stopped for 50 s (SIGSTOP) while a tone plays into the microphone, with a marker
+// played 3 s into the stop: what the sound server kept for the recording meanwhile (its streams'
+// buffers hold the first 26-34 s, the longer of the two inputs' counts) is in the file, the marker
+// too, and the rest of the stopped time is told as missing, live and in the stopped recording's
+// notice, so that the file and the missing time add up to the time it ran.
 TEST_F(PulseRecording, AudioTheSoundServerKeptThroughAStopIsWrittenAndTheRestToldMissing) {
-  srv.play("micsink", tone("bed35_mic.wav", 440, 0.1, 55));
-  const auto marker = tone("marker35.wav", 660, 0.3, 1);
+  srv.play("micsink", tone("bed50_mic.wav", 440, 0.1, 70));
+  const auto marker = tone("marker50.wav", 660, 0.3, 1);
   auto r = app->call("start_recording", {{"micMuted", false}, {"speakerMuted", false}});
   const auto answered = steady_clock::now();
   ASSERT_TRUE(r.ok) << r.error;
@@ -670,7 +670,7 @@ TEST_F(PulseRecording, AudioTheSoundServerKeptThroughAStopIsWrittenAndTheRestTol
   std::this_thread::sleep_for(milliseconds(1500));
   const std::string self = std::to_string(getpid());
   const std::string script = "sleep 0.1; kill -STOP " + self + "; sleep 3; PULSE_SERVER=unix:" + srv.socket() +
-                             " paplay -d micsink '" + marker + "' & sleep 32; kill -CONT " + self;
+                             " paplay -d micsink '" + marker + "' & sleep 47; kill -CONT " + self;
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
   pid_t child = -1;
   ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
@@ -688,10 +688,10 @@ TEST_F(PulseRecording, AudioTheSoundServerKeptThroughAStopIsWrittenAndTheRestTol
   ASSERT_TRUE(told.is_object()) << "the page was not told that audio is missing";
   EXPECT_EQ(told["recordingId"], id);
   const double missing = told["lostSeconds"].get<double>();
-  EXPECT_GT(missing, 2.0);
+  EXPECT_GT(missing, 10.0);
   EXPECT_NEAR(file_sec + missing, ran, 1.0) << "file " << file_sec << " s, missing " << missing << " s";
   const auto failed = last("recording-save-failed");
-  EXPECT_NE(failed["error"].get<std::string>().find("did not run for 35 s"), std::string::npos) << failed;
+  EXPECT_NE(failed["error"].get<std::string>().find("did not run for 50 s"), std::string::npos) << failed;
   const auto notice = notice_of(id);
   EXPECT_EQ(notice["kind"], "save_failed");
   EXPECT_EQ(notice["error"], failed["error"]);
