@@ -14,25 +14,33 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
+void Waiter::wake() {
+  std::lock_guard l(m_);
+  if (woken_) return;
+  woken_ = true;
+  timer_.cancel();
+}
+
 Awaitable<bool> Waiter::wait(std::optional<TimePoint> deadline) {
+  {
+    std::lock_guard l(m_);
+    if (woken_) co_return true;
+  }
   auto token = asio::as_tuple(asio::use_awaitable);
-  // A cancelled receive reports the channel's own error code; waiters report every
-  // cancellation as operation_aborted.
-  const auto aborted = boost::system::system_error(asio::error::operation_aborted);
-  if (!deadline) {
-    auto [ec] = co_await ch_.async_receive(token);
-    if (ec) throw aborted;
-    co_return true;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto r = co_await (ch_.async_receive(token) || timer.async_wait(token));
-  if (r.index() == 0) {
-    auto [ec] = std::get<0>(r);
-    if (ec) throw aborted;
-    co_return true;
-  }
-  auto [ec] = std::get<1>(r);
-  if (ec) throw aborted;
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this, deadline](auto handler) {
+        std::lock_guard l(m_);
+        timer_.expires_at(deadline.value_or(TimePoint::max()));
+        timer_.async_wait(std::move(handler));
+        // A wake between the check above and here has found no wait to cancel.
+        if (woken_) timer_.cancel();
+      },
+      token);
+  std::lock_guard l(m_);
+  if (woken_) co_return true;
+  // Both a cancelled task and a cancelled timer report operation_aborted; without a wake it is
+  // the task's cancellation.
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
   co_return false;
 }
 

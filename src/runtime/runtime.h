@@ -84,16 +84,22 @@ namespace detail {
 
 // One parked waiter. `wake` may be called from any thread, any number of times; the waiter sees
 // at most one wake-up. Waiting honours the awaiting coroutine's cancellation.
+// The wait is one timer wait (without a deadline, one that never expires): a wake cancels it, so
+// a wake-up costs the one completion that resumes the waiter, on one worker, and a flag tells a
+// wake from the awaiting task's cancellation, which cancels the same wait.
 class Waiter {
  public:
-  explicit Waiter(const Executor& ex) : ch_(ex, 1) {}
-  void wake() { ch_.try_send(boost::system::error_code{}); }
+  explicit Waiter(const Executor& ex) : timer_(ex) {}
+  void wake();
   // True when woken, false when the deadline passed first. Throws operation_aborted when the
   // awaiting task is cancelled.
   Awaitable<bool> wait(std::optional<TimePoint> deadline);
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  // Guards the timer, which a wake cancels from its own thread, and the flag.
+  std::mutex m_;
+  asio::steady_timer timer_;
+  bool woken_ = false;
 };
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -318,6 +319,33 @@ TEST_F(RuntimeTest, DeadlineReceiveTakesItemTimesOutAndSeesClose) {
   closer.join();
   EXPECT_EQ(closed.status, runtime::RecvStatus::Closed);
   EXPECT_LT(closed.waited, 2s);
+}
+
+// Wakes from a plain thread race short deadlines: every item still arrives once, in order, and
+// the close ends the receiver.
+TEST_F(RuntimeTest, TimedReceivesRacingWakesLoseNothing) {
+  constexpr int kItems = 3000;
+  auto [tx, rx] = runtime::channel<int>(1);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      while (tx.try_send(i) == runtime::SendResult::Full) std::this_thread::yield();
+      if (i % 3 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  auto got = rt.block_on([&rx = rx]() -> Awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    for (;;) {
+      int v = -1;
+      auto st = co_await rx.recv_for(v, 100us);
+      if (st == runtime::RecvStatus::Closed) break;
+      if (st == runtime::RecvStatus::Item) seen.push_back(v);
+    }
+    co_return seen;
+  });
+  sender.join();
+  std::vector<int> want(kItems);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
 }
 
 // The select wakes for an item on any of its channels or a close, waits out its deadline when
