@@ -29,9 +29,13 @@
 // of samples), each of which woke them; now each record stream hands on what a pass of the loop
 // brought once, a microphone at 48 kHz goes from there straight to the mixer's queue, and system
 // audio is cut, resampled, levelled and chunked in the tap's callback, without the producer's and
-// the consumer's hops. What is left above the floor is on the runtime's workers: the mix and the
-// files themselves, and the hand-offs between the two workers (a mixer wake, ten a second for the
-// level meter, wakes the second worker too when its wait's timer is cancelled).
+// the consumer's hops. A timed wait is now one timer wait that the wake cancels, so a mixer wake
+// (ten a second for the level meter) no longer also wakes the second worker for a cancelled
+// timer: in one session, 3 x 30 s each, the program took 0.90% of one core (runtime threads
+// 0.67-0.68%) at 73-79 wake-ups a second, against 1.07-1.17% (runtime threads 0.82-0.93%) at
+// 91-114 before; against the same-work floor 1.01-1.25x (median 1.21x) round by round, before
+// 1.14-1.50x (median 1.20x), the floor itself moving by a tenth of a point between the two runs.
+// What is left above the floor is on the runtime's workers: the mix and the files themselves.
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "audio/dsp/dsp.h"
