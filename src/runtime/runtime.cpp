@@ -10,8 +10,6 @@
 
 namespace runtime {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace detail {
 
 void Waiter::wake() {
