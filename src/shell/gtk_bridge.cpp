@@ -5,6 +5,7 @@
 
 #include "shell/navigation.h"
 
+#include <functional>
 #include <random>
 #include <string_view>
 
@@ -58,6 +59,10 @@ constexpr std::size_t kLongReply = 1 << 20;
 // How long a long answer waits for its page (which may have gone meanwhile).
 constexpr guint kLongReplyWaitS = 60;
 
+// The user messages of the web process extension's calls (web_extension.c) and their answers.
+constexpr const char* kCallMessage = "ostrel-call";
+constexpr const char* kAnswerMessage = "ostrel-answer";
+
 std::string hold_long_reply(GtkShell::Impl& d, const std::string& view_id, std::string text) {
   std::string key = random_key() + random_key();
   d.long_replies[key] = {std::make_shared<std::string>(std::move(text)), view_id};
@@ -76,25 +81,26 @@ std::string hold_long_reply(GtkShell::Impl& d, const std::string& view_id, std::
   return R"({"ok":true,"long":")" + key + "\"}";
 }
 
-// A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* mc = static_cast<MessageContext*>(data);
+// Sends a call's answer text back the way the call came; called once, on the main thread.
+using SendAnswer = std::function<void(const std::string& text)>;
+
+// One call of a page, whichever way it came: its JSON text, and whether the frame that sent it
+// shows the page's own origin. `keyed`: the text comes from the script-message handler, where a
+// frame of the page's own origin wraps its call as {key, call} with the view's key and any other
+// frame sends it bare; otherwise the text is the extension's {call} and `own_frame` says whose.
+void take_call(MessageContext* mc, const std::string& body, bool keyed, bool own_frame, SendAnswer send) {
   auto* d = mc->d;
   View* v = d->by_id(mc->id);
   std::string cmd;
   json args = json::object();
-  bool from_own_frame = false;
+  bool from_own_frame = own_frame;
   core::KeyPath duplicate;
   try {
-    char* text = jsc_value_to_json(value, 0);
-    std::string body = text ? text : "";
-    g_free(text);
-    // The frame's wrapper and the call's object add two levels around the arguments.
+    // The wrapper and the call's object add two levels around the arguments.
     json msg = body.empty() ? json() : core::parse_limited(body, dispatch::kMaxArgsDepth + 2, &duplicate);
-    // A frame of the page's own origin sends its call wrapped with the view's key; any other frame
-    // (another origin, an empty frame) sends it bare.
-    from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;
-    if (from_own_frame) {
+    if (keyed)
+      from_own_frame = v && !v->frame_key.empty() && msg.is_object() && msg.value("key", json()) == v->frame_key;
+    if (from_own_frame || !keyed) {
       msg = msg.value("call", json());
       if (!duplicate.empty() && duplicate[0] == "call") duplicate.erase(duplicate.begin());
     }
@@ -103,53 +109,79 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (msg.contains("args")) args = msg["args"];
   } catch (const std::exception& e) {
     const bool deep = dynamic_cast<const core::TooDeep*>(&e) != nullptr;
-    auto t = Bridge::reply_text(
-        dispatch::Reply::failure(deep ? "Malformed command call: " + core::error_text(e) : "Malformed command call"));
-    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
-    webkit_script_message_reply_return_value(reply, r);
-    g_object_unref(r);
-    return TRUE;
+    send(Bridge::reply_text(
+        dispatch::Reply::failure(deep ? "Malformed command call: " + core::error_text(e) : "Malformed command call")));
+    return;
   }
   if (!duplicate.empty()) {
-    auto t = Bridge::reply_text(Bridge::duplicate_key_reply(cmd, duplicate));
-    JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), t.c_str());
-    webkit_script_message_reply_return_value(reply, r);
-    g_object_unref(r);
-    return TRUE;
+    send(Bridge::reply_text(Bridge::duplicate_key_reply(cmd, duplicate)));
+    return;
   }
-  const bool own = from_own_frame && v->bridge && is_app_origin(webkit_web_view_get_uri(v->web));
-  webkit_script_message_reply_ref(reply);
+  const bool own = from_own_frame && v && v->bridge && is_app_origin(webkit_web_view_get_uri(v->web));
   auto done = std::make_shared<std::atomic<bool>>(false);
+  const bool hover = !answer_moves_nothing_under_pointer(cmd);
+  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args),
+                  [d, id = mc->id, send = std::move(send), done, hover](dispatch::Reply r) {
+                    if (done->exchange(true)) return;
+                    // The answer text is moved along, never copied: it can be hundreds of megabytes
+                    // (a notes file).
+                    auto finish = [d, id, send, text = Bridge::reply_text(std::move(r)), hover]() mutable {
+                      if (text.size() > kLongReply && d->by_id(id)) text = hold_long_reply(*d, id, std::move(text));
+                      send(text);
+                      if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
+                    };
+                    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
+                    d->app->run_on_main(std::move(finish));
+                  });
+}
+
+// A page's call: {cmd, args} posted to the "ostrel" handler; the reply is the JSON answer text.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  char* text = jsc_value_to_json(value, 0);
+  std::string body = text ? text : "";
+  g_free(text);
   // The answer is built in the context WebKit handed the call's value in, held until then: WebKit
   // drops that shared context about a second after its last use, and an answer can come later (an
   // asynchronous command). A context of the shell's own, a second JavaScript machine on this
   // thread beside WebKit's, corrupted WebKit's heap under bursts of calls and events. The hold
   // ends from the main loop, never inside WebKit's handler, as the machine's last owner may go.
   auto* jctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  const bool hover = !answer_moves_nothing_under_pointer(cmd);
-  d->bridge->call(mc->label, own, mc->id, cmd, std::move(args),
-                  [d, id = mc->id, reply, done, jctx, hover](dispatch::Reply r) {
-                    if (done->exchange(true)) return;
-                    // The answer text is moved along, never copied: it can be hundreds of megabytes
-                    // (a notes file).
-                    auto finish = [d, id, reply, text = Bridge::reply_text(std::move(r)), jctx, hover]() mutable {
-                      if (text.size() > kLongReply && d->by_id(id)) text = hold_long_reply(*d, id, std::move(text));
-                      JSCValue* val = jsc_value_new_string(jctx, text.c_str());
-                      webkit_script_message_reply_return_value(reply, val);
-                      g_object_unref(val);
-                      webkit_script_message_reply_unref(reply);
-                      g_idle_add_full(
-                          G_PRIORITY_DEFAULT,
-                          +[](gpointer c) -> gboolean {
-                            g_object_unref(c);
-                            return G_SOURCE_REMOVE;
-                          },
-                          jctx, nullptr);
-                      if (View* v = d->by_id(id); v && hover) d->refresh_hover(*v);
-                    };
-                    // Sync commands answer inside this call, on the main thread; the rest arrive from the runtime.
-                    d->app->run_on_main(std::move(finish));
-                  });
+  webkit_script_message_reply_ref(reply);
+  take_call(static_cast<MessageContext*>(data), body, true, false, [reply, jctx](const std::string& t) {
+    JSCValue* val = jsc_value_new_string(jctx, t.c_str());
+    webkit_script_message_reply_return_value(reply, val);
+    g_object_unref(val);
+    webkit_script_message_reply_unref(reply);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer c) -> gboolean {
+          g_object_unref(c);
+          return G_SOURCE_REMOVE;
+        },
+        jctx, nullptr);
+  });
+  return TRUE;
+}
+
+// A call from the web process extension's `__ostrelCall`: the message "ostrel-call" with the
+// sending frame's address and the call's JSON text; the reply carries the answer's text.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  std::string body;
+  bool own_frame = false;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+    const char* frame_uri = nullptr;
+    const char* text = nullptr;
+    g_variant_get(params, "(&s&s)", &frame_uri, &text);
+    own_frame = is_app_origin(frame_uri);
+    body = text;
+  }
+  g_object_ref(message);
+  take_call(static_cast<MessageContext*>(data), body, false, own_frame, [message](const std::string& t) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kAnswerMessage, g_variant_new_string(t.c_str())));
+    g_object_unref(message);
+  });
   return TRUE;
 }
 
@@ -167,6 +199,10 @@ void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc) {
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, "ostrel", nullptr);
   g_signal_connect(v.ucm, "script-message-with-reply-received::ostrel", G_CALLBACK(on_message), mc);
+}
+
+void connect_view_calls(View& v, MessageContext* mc) {
+  g_signal_connect(v.web, "user-message-received", G_CALLBACK(on_user_message), mc);
 }
 
 // Every event runs the same function body, its name and payload passed as arguments: WebKit keeps

@@ -136,6 +136,8 @@ struct MessageContext {
 // Connects the page's bridge to a view: the boot script with the window's label and the frame key,
 // and the "ostrel" script-message handler (gtk_bridge.cpp).
 void connect_bridge(GtkShell::Impl& d, View& v, MessageContext* mc);
+// Takes the calls that the web process extension sends the view's web view as user messages.
+void connect_view_calls(View& v, MessageContext* mc);
 
 // The web context's URI schemes (uri_schemes.cpp).
 void serve_page(WebKitURISchemeRequest* req, gpointer data);

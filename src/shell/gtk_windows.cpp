@@ -133,6 +133,7 @@ void GtkShell::build(const window::WindowSpec& asked) {
   g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), mc);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), mc);
   g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  if (v->bridge) connect_view_calls(*v, mc);
   // The web view's own menu (Back, Forward, Reload...) never shows: a page draws the menus it has,
   // from the right button or the menu key, and a window without one shows none.
   g_signal_connect(v->web, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,

@@ -471,6 +471,8 @@ TEST_F(ShellTest, AppWindowsStayOnTheirOriginAndOnlyItsFramesReachTheBridge) {
   ASSERT_TRUE(e.wait_js("notes", "window.__frame"));
   EXPECT_EQ(e.js("notes", "window.__frame"),
             (json{{"ok", false}, {"error", "Commands are only available to the application's own page"}}));
+  // Nor does the web process extension give such a frame its way of calling.
+  EXPECT_EQ(e.js("notes", "typeof document.querySelector('iframe').contentWindow.__ostrelCall"), "undefined");
   // The top frame still calls commands.
   e.js("notes", "(window.ostrel.invoke('test_command', {}).then(v => window.__again = v), 1)");
   ASSERT_TRUE(e.wait_js("notes", "window.__again"));
@@ -483,6 +485,7 @@ TEST_F(ShellTest, AppWindowsStayOnTheirOriginAndOnlyItsFramesReachTheBridge) {
   ASSERT_TRUE(e.wait_js("auth", "document.readyState === 'complete'"));
   EXPECT_EQ(e.js("auth", "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel)"),
             false);
+  EXPECT_EQ(e.js("auth", "typeof window.__ostrelCall"), "undefined");
   // Nor does it learn the media server's secret, or read recordings through the asset protocol.
   EXPECT_EQ(e.js("auth", "typeof window.__OSTREL_MEDIA_BASE__"), "undefined");
   auto rec = e.app_data / "recordings" / "recording_auth";
@@ -493,6 +496,45 @@ TEST_F(ShellTest, AppWindowsStayOnTheirOriginAndOnlyItsFramesReachTheBridge) {
   ASSERT_TRUE(e.wait_js("auth", "window.__s !== null"));
   EXPECT_NE(e.js("auth", "window.__s"), 200);
   e.gtk->destroy("auth");
+}
+
+// The page's calls go through the web process extension as user messages: each is answered exactly
+// as the script-message handler answers it.
+TEST_F(ShellTest, ACallThroughTheWebProcessExtensionIsAnsweredAsThroughTheMessageHandler) {
+  ASSERT_TRUE(e.call("open_notes_window").ok);
+  ASSERT_TRUE(e.wait_js("notes", "window.__result"));
+  ASSERT_EQ(e.js("notes", "typeof window.__ostrelCall"), "function");
+  const std::vector<std::string> calls = {
+      "{cmd: 'test_command', args: {}}",
+      "{cmd: 'test_command'}",
+      "{cmd: 'no_such_command', args: {}}",
+      "{cmd: 'get_recording', args: {recordingId: '../up'}}",
+      "{cmd: 'plugin:process|exit', args: {}}",
+      "{cmd: 'plugin:app|version', args: {}}",
+      "{cmd: 'test_command', args: {a: undefined, b: [1, 'two', null]}}",
+      "{cmd: 7}",
+      "5",
+      "undefined",
+      // Arguments as deep as allowed, and one level deeper.
+      "{cmd: 'test_command', args: JSON.parse('{\"a\":'.repeat(255) + '1' + '}'.repeat(255))}",
+      "{cmd: 'test_command', args: JSON.parse('{\"a\":'.repeat(257) + '1' + '}'.repeat(257))}",
+  };
+  std::string list;
+  for (const auto& c : calls) list += (list.empty() ? "" : ", ") + c;
+  e.js("notes", "(window.__both = null, (async () => { const calls = [" + list + R"js(];
+    const native = Promise.all(calls.map((c) => window.__ostrelCall(c)));
+    const handler = Promise.all(calls.map((c) => window.webkit.messageHandlers.ostrel.postMessage(c)));
+    window.__both = { native: await native, handler: await handler };
+  })().catch((x) => (window.__both = { failed: String(x) })), 1))js");
+  ASSERT_TRUE(e.wait_js("notes", "window.__both"));
+  const json both = e.js("notes", "window.__both");
+  ASSERT_FALSE(both.contains("failed")) << both;
+  ASSERT_EQ(both["native"].size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(both["native"][i], both["handler"][i]) << calls[i];
+  EXPECT_EQ(json::parse(both["native"][0].get<std::string>()), (json{{"ok", true}, {"value", "Test successful!"}}));
+  EXPECT_EQ(json::parse(both["native"][8].get<std::string>()), (json{{"ok", false}, {"error", "Malformed command call"}}));
+  EXPECT_EQ(json::parse(both["native"][11].get<std::string>())["error"],
+            "Malformed command call: JSON nested deeper than 258 levels");
 }
 
 TEST_F(ShellTest, ClosingMainAndDashboardHidesThemAndOtherWindowsGo) {

@@ -11,7 +11,9 @@
     let answer;
     if (webkitBridge) {
       // A long answer waits in the shell, fetched once by its key, as the program's page does.
-      let reply = await webkitBridge.postMessage({ cmd, args: args || {} });
+      // The program's web process extension carries the calls where it is loaded, as for the program's page.
+      const call = { cmd, args: args || {} };
+      let reply = await (typeof window.__ostrelCall === "function" ? window.__ostrelCall(call) : webkitBridge.postMessage(call));
       if (reply.startsWith('{"ok":true,"long":'))
         reply = await (await fetch("/__reply/" + encodeURIComponent(JSON.parse(reply).long), { cache: "no-store" })).text();
       answer = JSON.parse(reply);

@@ -13,6 +13,8 @@ declare global {
     /** The shell's media server and its secret path, for audio elements (program only). */
     __OSTREL_MEDIA_BASE__?: string;
     __ostrelDispatchEvent?: (name: string, payload: unknown) => void;
+    /** The program's web process extension: the same call as `postMessage`, carried as text. */
+    __ostrelCall?: (msg: { cmd: string; args: Record<string, unknown> }) => Promise<unknown>;
     webkit?: { messageHandlers?: { ostrel?: WebkitHandler } };
   }
 }
@@ -45,15 +47,20 @@ abstract class BaseIpc implements PageIpc {
 class WebkitIpc extends BaseIpc {
   readonly label: string;
   private readyCalled = false;
+  /** How a call goes: through the program's web process extension where it is loaded (the same
+   * answers, cheaper for both processes than the script-message handler), else the handler. */
+  private send: (msg: { cmd: string; args: Record<string, unknown> }) => Promise<unknown>;
 
-  constructor(private handler: WebkitHandler) {
+  constructor(handler: WebkitHandler) {
     super();
     this.label = window.__OSTREL_LABEL__ ?? "main";
+    const native = window.__ostrelCall;
+    this.send = typeof native === "function" ? native : (msg) => handler.postMessage(msg);
     window.__ostrelDispatchEvent = (name, payload) => this.hub.dispatch(name, payload);
   }
 
   protected async call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-    const reply = await this.handler.postMessage({ cmd, args });
+    const reply = await this.send({ cmd, args });
     // A long answer (a notes file of megabytes) waits in the shell, fetched once by its key.
     if (typeof reply === "string" && reply.startsWith('{"ok":true,"long":')) {
       const key = (JSON.parse(reply) as { long: string }).long;
