@@ -1,5 +1,7 @@
 #include "pulse_server.h"
 
+#include "support/spawn.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,16 +50,24 @@ PulseServer::PulseServer() {
   }
 }
 
-PulseServer::~PulseServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &st, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    }
+namespace {
+
+// Stops a child with SIGTERM, after 2 s with SIGKILL, and reaps it.
+void end_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
   }
+}
+
+}  // namespace
+
+PulseServer::~PulseServer() {
+  for (const auto& [sink, pid] : players_) end_child(pid);
+  if (pid_ > 0) end_child(pid_);
 }
 
 std::string PulseServer::pactl(const std::string& args) const {
@@ -70,11 +80,19 @@ std::string PulseServer::pactl(const std::string& args) const {
   return out;
 }
 
-void PulseServer::play(const std::string& sink, const std::string& wav, int latency_msec) const {
-  const std::string latency = latency_msec > 0 ? " --latency-msec=" + std::to_string(latency_msec) : "";
-  std::string cmd =
-      "PULSE_SERVER=unix:" + socket_ + " paplay" + latency + " -d " + sink + " '" + wav + "' >/dev/null 2>&1 &";
-  (void)std::system(cmd.c_str());
+void PulseServer::play(const std::string& sink, const std::string& wav, int latency_msec) {
+  std::vector<std::string> args = {"paplay", "--server=unix:" + socket_, "-d", sink};
+  if (latency_msec > 0) args.push_back("--latency-msec=" + std::to_string(latency_msec));
+  args.push_back(wav);
+  if (const pid_t pid = spawn(std::move(args), true); pid > 0) players_.emplace_back(sink, pid);
+}
+
+void PulseServer::stop_playing(const std::string& sink) {
+  std::erase_if(players_, [&](const auto& p) {
+    if (p.first != sink) return false;
+    end_child(p.second);
+    return true;
+  });
 }
 
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,7 +21,10 @@ class PulseServer {
   std::string pactl(const std::string& args) const;
   // Plays a WAV file into the sink `sink` in the background; with `latency_msec` the player asks
   // for that latency, so the sink renders (and its monitor delivers) no further ahead.
-  void play(const std::string& sink, const std::string& wav, int latency_msec = 0) const;
+  void play(const std::string& sink, const std::string& wav, int latency_msec = 0);
+  // Ends the players started on the sink `sink`, so that what is played next is its only sound
+  // (two players of one tone add up to a level that depends on their phases).
+  void stop_playing(const std::string& sink);
   const std::string& socket() const { return socket_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
   pid_t pid() const { return pid_; }
@@ -29,6 +34,7 @@ class PulseServer {
   std::string socket_;
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::vector<std::pair<std::string, pid_t>> players_;  // by sink
 };
 
 }  // namespace testsupport

@@ -2,8 +2,8 @@
 // while a real recording runs on a private PulseAudio server: browser-like handshakes, messages over the size limit, malformed messages and
 // valid audio messages as large as the service takes, on as many sockets as it lets in. Set beside
 // the same recording without the flood, the recording's commands answer as fast (their latency is
-// printed: p50, p99, max) and the recorded WAV is as long and holds the microphone's tone as
-// without gaps.
+// printed: p50, p99, max) and the recorded WAV is as long and holds the microphone's tone at the
+// same level and without gaps.
 #include "audio/platform/audio_platform.h"
 #include "pulse_server.h"
 #include "recording_fixture.h"
@@ -194,6 +194,7 @@ struct Phase {
   double recorded_seconds = 0;  // from the start command to the stop command's answer
   int tone_gaps = 0;        // 100 ms windows without the tone, between its first and last
   int trailing_silence = 0; // 100 ms windows after the tone's last one
+  double tone_level = 0;    // the tone's amplitude in the median 100 ms window
   int mic_lines = 0;        // the recording's own transcript lines from the microphone
   double first_line_seconds = 0;  // when the first of them was seen, from the recording's start
   std::string drop_report;  // the mixer's report of dropped blocks, if any
@@ -336,6 +337,8 @@ class ServiceFlood : public ::testing::Test {
         if (a->kind() == Flooder::Malformed || a->kind() == Flooder::LargestAudio) flooding += a->messages.load();
       EXPECT_GT(flooding, 20) << "the flood did not reach the service";
     }
+    // The next recording's tone is then the microphone's only sound.
+    srv.stop_playing("micsink");
 
     out.status = Latency::of(ms);
     out.microphone = Latency::of(mic_ms);
@@ -346,6 +349,11 @@ class ServiceFlood : public ::testing::Test {
     for (std::size_t at = 0; at + 4800 <= wav.samples.size(); at += 4800)
       amp.push_back(testsupport::tone_amplitude(wav.samples, 440, at, 4800));
     const double level = amp.empty() ? 0 : *std::max_element(amp.begin(), amp.end());
+    if (!amp.empty()) {
+      auto sorted = amp;
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+      out.tone_level = sorted[sorted.size() / 2];
+    }
     // Gaps are counted between the tone's first and last windows: the stop writes every block
     // captured before it, so the file may end in system audio whose microphone part had not yet
     // arrived (silence on the microphone), and how much varies with the load. Audio lost at the
@@ -369,9 +377,9 @@ void print(const char* name, const Phase& p) {
   std::printf("%-9s check_microphone_access p50 %6.1f ms p99 %6.1f ms max %6.1f ms\n", name, p.microphone.p50,
               p.microphone.p99, p.microphone.max);
   std::printf("%-9s get_recording_status p50 %6.1f ms p99 %6.1f ms max %6.1f ms | wav %.2f s of %.2f s (%.2f s to the"
-              " stop's answer), tone gaps %d, then %d silent | mic results %d, the first seen after %.1f s%s%s\n",
+              " stop's answer), tone %.3f, gaps %d, then %d silent | mic results %d, the first seen after %.1f s%s%s\n",
               name, p.status.p50, p.status.p99, p.status.max, p.wav_seconds, p.wall_seconds, p.recorded_seconds,
-              p.tone_gaps, p.trailing_silence, p.mic_lines, p.first_line_seconds,
+              p.tone_level, p.tone_gaps, p.trailing_silence, p.mic_lines, p.first_line_seconds,
               p.drop_report.empty() ? "" : " | ", p.drop_report.c_str());
 }
 
@@ -387,9 +395,12 @@ TEST_F(ServiceFlood, RecordingAndCommandsAreUntouchedByAFloodingClient) {
   EXPECT_LT(flood.status.p99, quiet.status.p99 + 40) << "p99 under the flood";
   EXPECT_LT(flood.status.max, quiet.status.max + 100) << "max under the flood";
   EXPECT_LT(flood.microphone.p99, quiet.microphone.p99 + 40) << "p99 of a blocking job under the flood";
-  // The recording keeps all its audio: as long as without the flood, its tone without gaps.
+  // The recording keeps all its audio: as long as without the flood, its tone as loud, without
+  // gaps and on to the file's end but for what the stop leaves without it (a second more at most).
   EXPECT_GT(flood.wav_seconds - flood.wall_seconds, quiet.wav_seconds - quiet.wall_seconds - 0.1);
+  EXPECT_NEAR(flood.tone_level, quiet.tone_level, quiet.tone_level / 10);
   EXPECT_LE(flood.tone_gaps, quiet.tone_gaps);
+  EXPECT_LE(flood.trailing_silence, quiet.trailing_silence + 10);
   // Nothing was dropped under the flood. (Without it, a sound server that stalls on a busy
   // machine and then delivers the stalled time at once loses what the recording could not place;
   // the report of such a run is printed above, and it is not the flood's doing.)
