@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace audio;
 using namespace std::chrono;
@@ -122,6 +124,29 @@ TEST(Resampler48k, PassesThrough48kDelayedByOneBlock) {
   EXPECT_EQ(r.buffered(), 512u);
 }
 
+// At 48 kHz each output is a + 0 x (b - a) of its input and the next one, as at any rate: a
+// negative zero comes out positive and a NaN or infinity beside a sample makes it NaN.
+TEST(Resampler48k, At48kEachSampleIsTheInterpolationsOwn) {
+  system_audio::Resampler48k r(48000);
+  std::vector<float> in(1024);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.1f * static_cast<float>(i));
+  in[3] = -0.0f;
+  in[10] = NAN;
+  in[20] = INFINITY;
+  in[511] = -0.0f;
+  in[512] = NAN;
+  r.push(in);
+  auto out = r.pop_block();
+  ASSERT_TRUE(out);
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    const float want = in[i] + 0.0f * (in[i + 1] - in[i]);
+    ASSERT_EQ(std::memcmp(&want, &(*out)[i], sizeof want), 0) << i;
+  }
+  EXPECT_EQ(std::signbit((*out)[3]), false);
+  EXPECT_TRUE(std::isnan((*out)[9]) && std::isnan((*out)[19]));
+  EXPECT_EQ(r.buffered(), 512u);
+}
+
 TEST(Resampler48k, RateChangeResetsAndNeeds472At44k) {
   system_audio::Resampler48k r(48000);
   r.push(std::vector<float>(300, 1.0f));
@@ -169,6 +194,43 @@ TEST(ConsumerDsp, LevelControlAndLimiter) {
     // 0.05 -> gain 2 -> 0.1 -> 0.05/1.05; 1.0 -> gain 0.5 -> 0.25/1.25; 0.001 -> gain 20 -> 0.01/1.01.
     EXPECT_NEAR(b[0], c.want, 1e-6) << c.in;
     EXPECT_EQ(b[0], b[511]);
+  }
+}
+
+// The level and the limiter, four samples at a time, give each sample what the formula gives it
+// alone, bit for bit: the clamps let a NaN through, and the gain comes from the whole block.
+TEST(ConsumerDsp, LevelAndLimiterOfEachSampleAsItsFormula) {
+  audio::capture::Block512 b;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.4f * std::sin(0.37f * static_cast<float>(i)) * (i % 7 == 0 ? 9.0f : 1.0f);
+  b[5] = -0.0f;
+  b[6] = 50.0f;
+  b[7] = -50.0f;
+  b[100] = NAN;
+  const auto in = b;
+  float sq = 0;
+  for (float s : in) sq += s * s;
+  // The block holds a NaN, so its mean square is NaN and its gain 1.
+  const float ms = sq * (1.0f / 512.0f);
+  const float gain = ms > 0 ? std::clamp(0.1f / std::sqrt(ms), 0.5f, 20.0f) : 1.0f;
+  audio::capture::level_and_limit(b);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const float x = std::clamp(in[i] * gain, -1.0f, 1.0f), h = 0.5f * x;
+    const float want = std::clamp(h / (std::fabs(h) + 1.0f), -0.98f, 0.98f);
+    ASSERT_EQ(std::memcmp(&want, &b[i], sizeof want), 0) << i;
+  }
+  EXPECT_TRUE(std::isnan(b[100]));
+  // Without the NaN the gain is the block's own.
+  auto c = in;
+  c[100] = 0.0f;
+  sq = 0;
+  for (float s : c) sq += s * s;
+  const float g2 = std::clamp(0.1f / std::sqrt(sq * (1.0f / 512.0f)), 0.5f, 20.0f);
+  const auto c_in = c;
+  audio::capture::level_and_limit(c);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const float x = std::clamp(c_in[i] * g2, -1.0f, 1.0f), h = 0.5f * x;
+    const float want = std::clamp(h / (std::fabs(h) + 1.0f), -0.98f, 0.98f);
+    ASSERT_EQ(std::memcmp(&want, &c[i], sizeof want), 0) << i;
   }
 }
 

@@ -88,6 +88,24 @@ TEST(WavSample, StoredValues) {
   EXPECT_EQ(pcm16_sample(NAN), 0);
 }
 
+// A block's stored forms, made eight samples at a time, are those of each sample on its own, bit
+// for bit: NaN, signed zeros, infinities and the values next to full scale, in the vector part and
+// in the tail.
+TEST(WavSample, BlockFormsEqualEachSamplesOwn) {
+  const float inf = INFINITY;
+  const std::vector<float> in = {1.0f,   -1.0f,        0.5f,        -0.5f, NAN,        -0.0f, 0.0f,        inf,
+                                 -inf,   0.99999994f, -0.99999994f, 1.0000001f, -1.0000001f, 1e30f, -1e-40f, 0.999f,
+                                 -NAN,   0.3f,         -0.7f};
+  std::vector<float> clamped(in.size());
+  std::vector<std::int16_t> pcm(in.size());
+  stored_samples(in, clamped.data(), pcm.data());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float c = clamp_sample(in[i]);
+    EXPECT_EQ(std::memcmp(&c, &clamped[i], sizeof c), 0) << i << ": " << in[i];
+    EXPECT_EQ(pcm[i], pcm16_sample(c)) << i << ": " << in[i];
+  }
+}
+
 TEST(WavWriter, SixtyFiveBlocksReadBackBySox) {
   testsupport::TempDir d;
   const auto pf = d.path() / "mixed_audio_f32.wav", pi = d.path() / "mixed_audio.wav";

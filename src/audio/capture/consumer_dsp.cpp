@@ -7,6 +7,10 @@
 #include <cmath>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio::capture {
 
 void level_and_limit(Block512& block) {
@@ -14,7 +18,28 @@ void level_and_limit(Block512& block) {
   for (float s : block) sq += s * s;
   const float ms = sq * (1.0f / 512.0f);
   const float gain = ms > 0 ? std::clamp(0.1f / std::sqrt(ms), 0.5f, 20.0f) : 1.0f;
-  for (float& s : block) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four samples at a time with the same single-precision operations as below; each clamp is a
+  // select on an ordered comparison, so a NaN passes through both as it does std::clamp.
+  auto clamp4 = [](__m128 v, __m128 lo, __m128 hi) {
+    const __m128 below = _mm_cmplt_ps(v, lo);
+    v = _mm_or_ps(_mm_and_ps(below, lo), _mm_andnot_ps(below, v));
+    const __m128 above = _mm_cmplt_ps(hi, v);
+    return _mm_or_ps(_mm_and_ps(above, hi), _mm_andnot_ps(above, v));
+  };
+  const __m128 g = _mm_set1_ps(gain), one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f),
+               half = _mm_set1_ps(0.5f), top = _mm_set1_ps(0.98f), bottom = _mm_set1_ps(-0.98f),
+               sign = _mm_set1_ps(-0.0f);
+  for (; i + 4 <= block.size(); i += 4) {
+    const __m128 x = clamp4(_mm_mul_ps(_mm_loadu_ps(&block[i]), g), minus_one, one);
+    const __m128 h = _mm_mul_ps(half, x);
+    const __m128 y = _mm_div_ps(h, _mm_add_ps(_mm_andnot_ps(sign, h), one));
+    _mm_storeu_ps(&block[i], clamp4(y, bottom, top));
+  }
+#endif
+  for (; i < block.size(); ++i) {
+    float& s = block[i];
     const float x = std::clamp(s * gain, -1.0f, 1.0f);
     const float h = 0.5f * x;
     s = std::clamp(h / (std::fabs(h) + 1.0f), -0.98f, 0.98f);

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <thread>
 
 namespace audio::capture {
@@ -79,8 +82,14 @@ void list_devices(platform::Host& host) {
 
 void f32_statistics(const platform::InputData& in) {
   const std::uint64_t n = CALLBACK_COUNT.fetch_add(1);
-  const auto st = dsp::buffer_stats({static_cast<const float*>(in.data), in.samples});
-  if (st.non_zero > 0) {
+  const std::span<const float> samples(static_cast<const float*>(in.data), in.samples);
+  // Every callback only needs to know whether it carries sound; the whole statistics go to the
+  // log line of every 1000th.
+  const bool logged = n % 1000 == 0;
+  const auto st = logged ? dsp::buffer_stats(samples) : dsp::BufferStats{};
+  const bool sound = logged ? st.non_zero > 0
+                            : std::any_of(samples.begin(), samples.end(), [](float x) { return std::fabs(x) > 1e-10f; });
+  if (sound) {
     SILENT_CALLBACKS.store(0);
   } else if (SILENT_CALLBACKS.fetch_add(1) == 100 && !SILENT_WARNED.exchange(true)) {
     log()->warn("[MIC] ⚠️ DETECTED 100+ CONSECUTIVE ZERO-AUDIO CALLBACKS!");
@@ -90,7 +99,7 @@ void f32_statistics(const platform::InputData& in) {
     log()->warn("[MIC]   3. The device delivers no signal (unplugged jack, disabled hardware switch)");
     log()->warn("[MIC] Check the source with: pactl list sources short");
   }
-  if (n % 1000 == 0)
+  if (logged)
     log()->info("[MIC] Callback #{}: len={}, RMS={:.6f}, max={:.6f}, non_zero={}", n, in.samples, st.rms, st.max,
                 st.non_zero);
 }

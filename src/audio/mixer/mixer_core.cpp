@@ -39,12 +39,25 @@ std::size_t SampleFifo::keep_newest(std::size_t keep) {
 // scale.
 // The gain is 1 less its depth, which after a peak falls back by the release factor a sample;
 // once below 1e-4 the gain is unity again, and the mix its plain sum.
-float MixLimiter::recover_one(float allowed) {
-  static const float release = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
-  float d = depth_ * release;
+namespace {
+const float kLimiterRelease = std::exp(-1.0f / (kLimiterReleaseSec * 48000.0f));
+
+// The depth after one more sample that allows `allowed`. The loops below keep the depth in a
+// local while they run: the block's samples could alias the member.
+inline float recovered_depth(float depth, float allowed) {
+  float d = depth * kLimiterRelease;
   if (d < 1e-4f) d = 0.0f;
-  depth_ = std::max(d, 1.0f - allowed);
-  return 1.0f - depth_;
+  return std::max(d, 1.0f - allowed);
+}
+}  // namespace
+
+void MixLimiter::recover_only(std::span<float> block) {
+  float depth = depth_;
+  for (std::size_t i = 0; i < block.size() && depth > 0.0f; ++i) {
+    depth = recovered_depth(depth, 1.0f);
+    block[i] *= 1.0f - depth;
+  }
+  depth_ = depth;
 }
 
 void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
@@ -65,7 +78,7 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(block[i]));
   for (std::size_t i = 0; i < look; ++i) peak = std::max(peak, std::fabs(ahead[i]));
   if (peak < 1.0f && tail_clear_) {
-    for (std::size_t i = 0; i < n && depth_ > 0.0f; ++i) block[i] *= recover_one(1.0f);
+    recover_only(block);
     return;
   }
   need_.resize(len);
@@ -78,9 +91,8 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   tail_clear_ = std::all_of(tail_.begin(), tail_.end(), [](float x) { return x >= 1.0f; });
   if (!any && depth_ == 0.0f) return;
 
-  auto recover = [this](float allowed) { return recover_one(allowed); };
   if (!any) {
-    for (std::size_t i = 0; i < n && depth_ > 0.0f; ++i) block[i] *= recover(1.0f);
+    recover_only(block);
     return;
   }
 
@@ -103,12 +115,15 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   sums_[0] = 0;
   for (std::size_t p = 0; p < back + n; ++p)
     sums_[p + 1] = sums_[p] + static_cast<double>(std::min(from_end_[p], from_start_[p + w - 1]));
+  float depth = depth_;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = back + i;
     const auto mean = static_cast<float>((sums_[p + 1] - sums_[p + 1 - w]) / static_cast<double>(w));
+    depth = recovered_depth(depth, std::min(1.0f, mean));
     // A peak's own need bounds its gain exactly, whatever the rounding of the mean.
-    block[i] *= std::min(recover(std::min(1.0f, mean)), need_[p]);
+    block[i] *= std::min(1.0f - depth, need_[p]);
   }
+  depth_ = depth;
 }
 
 std::size_t MixerCore::StallLag::drop(SampleFifo& in, Clock::time_point now) {
@@ -178,7 +193,8 @@ TickOutput MixerCore::tick(const TickFlags& f, Clock::time_point now) {
     for (std::size_t i = 0; i < kMixBlock; ++i) out.mix[i] = mic[i] + spk[i];
     // What the inputs already hold beyond this block, mixed the same way, is the limiter's look-ahead.
     const auto m_next = mic_.peek(kLimiterAttack), s_next = spk_.peek(kLimiterAttack);
-    std::vector<float> ahead(std::max(m_next.size(), s_next.size()), 0.0f);
+    auto& ahead = ahead_;
+    ahead.assign(std::max(m_next.size(), s_next.size()), 0.0f);
     if (!f.mic_muted)
       for (std::size_t i = 0; i < m_next.size(); ++i) ahead[i] += m_next[i] * kMixGain;
     if (!f.speaker_muted)

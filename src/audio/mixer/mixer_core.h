@@ -50,8 +50,8 @@ class MixLimiter {
   float gain() const { return 1.0f - depth_; }
 
  private:
-  // The gain after one more sample that allows `allowed`.
-  float recover_one(float allowed);
+  // The gain recovering over `block`, which allows full gain everywhere.
+  void recover_only(std::span<float> block);
   float depth_ = 0.0f;  // 1 less the gain
   // The gain that each of the last block's final samples needs on its own (1 below full scale): a
   // peak early in a block brings the gain down over the end of the one before as far as it can.
@@ -139,6 +139,7 @@ class MixerCore {
   StallLag mic_lag_, spk_lag_;
   std::optional<Clock::time_point> catch_up_until_;
   MixLimiter limiter_;
+  std::vector<float> ahead_;  // the limiter's look-ahead, kept between ticks
   Clock::time_point start_, last_data_, last_activity_, last_levels_, last_report_;
   std::uint64_t mic_blocks_ = 0;
 };

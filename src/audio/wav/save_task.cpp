@@ -127,10 +127,7 @@ class Saving {
     }
     clamped_.resize(b.size());
     pcm_.resize(b.size());
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      clamped_[i] = clamp_sample(b[i]);
-      pcm_[i] = pcm16_sample(clamped_[i]);
-    }
+    stored_samples(b, clamped_.data(), pcm_.data());
     try {
       // Both files take the whole block at once.
       write(*f32_, f32_full_, [&](WavWriter& w) { return w.write_f32(std::span<const float>(clamped_)); });

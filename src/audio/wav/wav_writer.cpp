@@ -15,6 +15,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio::wav {
 
 namespace {
@@ -55,6 +59,35 @@ std::int16_t pcm16_sample(float c) {
   if (p >= 32767.0f) return 32767;
   // In range, the conversion drops the fraction (toward zero), as truncating first would.
   return static_cast<std::int16_t>(static_cast<int>(p));
+}
+
+void stored_samples(std::span<const float> in, float* clamped, std::int16_t* pcm) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight samples at a time with the same operations: the clamps are selects on ordered
+  // comparisons (a NaN passes), a clamped value times 32767 lies within the 16-bit range, so the
+  // truncating conversion needs no limit, and a NaN's lanes are set to 0.
+  const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f), scale = _mm_set1_ps(32767.0f);
+  auto clamp4 = [&](__m128 v) {
+    const __m128 below = _mm_cmplt_ps(v, minus_one);
+    v = _mm_or_ps(_mm_and_ps(below, minus_one), _mm_andnot_ps(below, v));
+    const __m128 above = _mm_cmplt_ps(one, v);
+    return _mm_or_ps(_mm_and_ps(above, one), _mm_andnot_ps(above, v));
+  };
+  auto pcm4 = [&](__m128 c) {
+    return _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(c, scale)), _mm_castps_si128(_mm_cmpord_ps(c, c)));
+  };
+  for (; i + 8 <= in.size(); i += 8) {
+    const __m128 a = clamp4(_mm_loadu_ps(in.data() + i)), b = clamp4(_mm_loadu_ps(in.data() + i + 4));
+    _mm_storeu_ps(clamped + i, a);
+    _mm_storeu_ps(clamped + i + 4, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + i), _mm_packs_epi32(pcm4(a), pcm4(b)));
+  }
+#endif
+  for (; i < in.size(); ++i) {
+    clamped[i] = clamp_sample(in[i]);
+    pcm[i] = pcm16_sample(clamped[i]);
+  }
 }
 
 std::vector<std::uint8_t> wav_header(const WavSpec& s, std::uint32_t data_bytes) {

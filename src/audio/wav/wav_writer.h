@@ -26,6 +26,8 @@ struct WavSpec {
 // times 32767 truncated toward zero (NaN gives 0) for the 16-bit file.
 float clamp_sample(float x);
 std::int16_t pcm16_sample(float clamped);
+// Both stored forms of each of `in`: clamp_sample into `clamped`, pcm16_sample of that into `pcm`.
+void stored_samples(std::span<const float> in, float* clamped, std::int16_t* pcm);
 
 // The header bytes for `spec` with `data_bytes` of samples.
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
