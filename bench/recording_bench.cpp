@@ -394,6 +394,7 @@ struct SameWork {
   double stream = 0;  // the plain stream's thread
   double service = 0; // the runtime workers, where the service reads the messages
   double sync = 0;    // the plain sync's thread
+  double stream_wakes = 0, service_wakes = 0;  // wake-ups a second of the plain stream and the service
 };
 
 // Two parecord writing the program's two files and the plain stream to the in-process service.
@@ -416,8 +417,12 @@ SameWork same_work(const testsupport::PulseServer& ps, double seconds, const std
     const double elapsed = duration<double>(steady_clock::now() - t0).count();
     const auto threads1 = cpu_by_thread();
     const auto wakes1 = wakeups_by_thread(getpid());
-    for (const char* name : {"plain-stream", "ostrel-runtime", "plain-sync"})
-      if (wakes0.count(name) && wakes1.count(name)) out.total.own_wakes += (wakes1.at(name) - wakes0.at(name)) / elapsed;
+    auto woke = [&](const char* name) {
+      return wakes0.count(name) && wakes1.count(name) ? (wakes1.at(name) - wakes0.at(name)) / elapsed : 0.0;
+    };
+    out.stream_wakes = woke("plain-stream");
+    out.service_wakes = woke("ostrel-runtime");
+    out.total.own_wakes += out.stream_wakes + out.service_wakes + woke("plain-sync");
     auto delta = [&](const char* name) {
       const auto before = threads0.find(name), after = threads1.find(name);
       return before == threads0.end() || after == threads1.end() ? 0.0 : (after->second - before->second) / elapsed * 100;
@@ -491,7 +496,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> own, own_server, own_wakes, own_server_wakes, ref, ref_server, ref_wakes, ref_server_wakes,
       together, ref_together, ratios, rss_growth, same, same_server, same_wakes, same_together, same_files, same_stream,
-      same_service, same_sync, same_ratios, work_ratios, stream_alone, allowances, bound_ratios;
+      same_service, same_sync, same_stream_wakes, same_service_wakes, same_ratios, work_ratios, stream_alone, allowances, bound_ratios;
   std::map<std::string, std::vector<double>> group_wakes, group_cpu;
   std::vector<double> loads;
   long long first_levels_ms = 0, stop_ms = 0;
@@ -559,6 +564,8 @@ int main(int argc, char** argv) {
     same_stream.push_back(r.stream);
     same_service.push_back(r.service);
     same_sync.push_back(r.sync);
+    same_stream_wakes.push_back(r.stream_wakes);
+    same_service_wakes.push_back(r.service_wakes);
   };
   if (with_reference) {
     // A short recording first: it starts the in-process service that the same-work floor streams to.
@@ -623,8 +630,10 @@ int main(int argc, char** argv) {
         range(same_stream, "%.2f-%.2f").c_str(), range(same_service, "%.2f-%.2f").c_str(),
         range(same_sync, "%.2f-%.2f").c_str(), range(same_server, "%.2f-%.2f (median %.2f)").c_str(),
         range(same_together, "%.2f-%.2f (median %.2f)").c_str());
-    std::printf("same-work wake-ups  %s per second (parecord, plain stream, service and sync)\n",
-                range(same_wakes, "%.0f-%.0f (median %.0f)").c_str());
+    std::printf("same-work wake-ups  %s per second (parecord, plain stream, service and sync; plain stream %s, "
+                "service's runtime threads %s)\n",
+                range(same_wakes, "%.0f-%.0f (median %.0f)").c_str(), range(same_stream_wakes, "%.0f-%.0f").c_str(),
+                range(same_service_wakes, "%.0f-%.0f").c_str());
     std::printf("ratio               %s x the parecord floor, round by round (goal: at most 1.20x at the same "
                 "100 ms fragments: %s)\n",
                 range(ratios, "%.2f-%.2f (median %.2f)").c_str(), floor > 0 && program / floor <= 1.2 ? "met" : "not met");

@@ -65,8 +65,9 @@ bool Gate::decide(const Block512& samples, std::optional<std::string>* stats_lin
 std::optional<std::vector<float>> ChunkBuilder::append(const Block512& b) {
   chunk_.insert(chunk_.end(), b.begin(), b.end());
   if (static_cast<float>(chunk_.size()) / 48000.0f < 0.35f) return std::nullopt;
+  // The next chunk gets room for what this one held: with whole blocks every chunk is as long.
   std::vector<float> done;
-  done.reserve(192000);
+  done.reserve(chunk_.size());
   done.swap(chunk_);
   return done;
 }

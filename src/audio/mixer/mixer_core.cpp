@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio::mixer {
 
 std::size_t SampleFifo::take(float* out, std::size_t n) {
@@ -49,6 +53,48 @@ inline float recovered_depth(float depth, float allowed) {
   if (d < 1e-4f) d = 0.0f;
   return std::max(d, 1.0f - allowed);
 }
+
+// What a sample needs on its own: the gain that brings it to the ceiling, 1 below full scale (a
+// NaN never reaches it).
+inline float sample_need(float x) {
+  const float a = std::fabs(x);
+  return a >= 1.0f ? kLimiterCeiling / a : 1.0f;
+}
+
+// Whether any of `v` reaches full scale.
+bool reaches_full_scale(std::span<const float> v) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 sign = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f);
+  __m128 hit = _mm_setzero_ps();
+  for (; i + 4 <= v.size(); i += 4) hit = _mm_or_ps(hit, _mm_cmpge_ps(_mm_andnot_ps(sign, _mm_loadu_ps(&v[i])), one));
+  if (_mm_movemask_ps(hit) != 0) return true;
+#endif
+  for (; i < v.size(); ++i)
+    if (std::fabs(v[i]) >= 1.0f) return true;
+  return false;
+}
+
+// The need of each of `v` into `out`; true when any is below 1. Four at a time, the division
+// is that of the samples at full scale, the others' lanes are set to 1.
+bool fill_need(std::span<const float> v, float* out) {
+  std::size_t i = 0;
+  bool any = false;
+#if defined(__SSE2__)
+  const __m128 sign = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f), ceiling = _mm_set1_ps(kLimiterCeiling);
+  __m128 below = _mm_setzero_ps();
+  for (; i + 4 <= v.size(); i += 4) {
+    const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(&v[i]));
+    const __m128 full = _mm_cmpge_ps(a, one);
+    const __m128 r = _mm_or_ps(_mm_and_ps(full, _mm_div_ps(ceiling, a)), _mm_andnot_ps(full, one));
+    _mm_storeu_ps(out + i, r);
+    below = _mm_or_ps(below, _mm_cmplt_ps(r, one));
+  }
+  any = _mm_movemask_ps(below) != 0;
+#endif
+  for (; i < v.size(); ++i) any |= (out[i] = sample_need(v[i])) < 1.0f;
+  return any;
+}
 }  // namespace
 
 void MixLimiter::recover_only(std::span<float> block) {
@@ -66,26 +112,18 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   const std::size_t back = tail_.size();  // w - 1
   const std::size_t look = std::min(ahead.size(), w);
   const std::size_t len = back + n + look;
-  // What each sample needs on its own, over the last block's end, this block and the look-ahead;
-  // a NaN never reaches full scale.
-  auto need = [](float x) {
-    const float a = std::fabs(x);
-    return a >= 1.0f ? kLimiterCeiling / a : 1.0f;
-  };
   // The usual block, with nothing at full scale in it, its look-ahead or the last block's end,
   // needs none of the arrays below: its tail stays at 1, and only a gain still recovering moves.
-  float peak = 0.0f;  // a NaN is passed over, as it never reaches full scale
-  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(block[i]));
-  for (std::size_t i = 0; i < look; ++i) peak = std::max(peak, std::fabs(ahead[i]));
-  if (peak < 1.0f && tail_clear_) {
+  if (tail_clear_ && !reaches_full_scale(block) && !reaches_full_scale(ahead.first(look))) {
     recover_only(block);
     return;
   }
+  // What each sample needs on its own, over the last block's end, this block and the look-ahead.
   need_.resize(len);
   bool any = false;
   for (std::size_t i = 0; i < back; ++i) any |= (need_[i] = tail_[i]) < 1.0f;
-  for (std::size_t i = 0; i < n; ++i) any |= (need_[back + i] = need(block[i])) < 1.0f;
-  for (std::size_t i = 0; i < look; ++i) any |= (need_[back + n + i] = need(ahead[i])) < 1.0f;
+  any |= fill_need(block, need_.data() + back);
+  any |= fill_need(ahead.first(look), need_.data() + back + n);
   std::copy(need_.begin() + static_cast<std::ptrdiff_t>(n), need_.begin() + static_cast<std::ptrdiff_t>(back + n),
             tail_.begin());
   tail_clear_ = std::all_of(tail_.begin(), tail_.end(), [](float x) { return x >= 1.0f; });
@@ -103,18 +141,23 @@ void MixLimiter::apply(std::span<float> block, std::span<const float> ahead) {
   need_.resize(padded, 1.0f);
   from_end_.resize(padded);
   from_start_.resize(padded);
+  // The running values stay in locals: stored and read back through the arrays, each step would
+  // wait for the one before it to reach memory.
   for (std::size_t s = 0; s < padded; s += w) {
-    from_start_[s] = need_[s];
-    for (std::size_t p = s + 1; p < s + w; ++p) from_start_[p] = std::min(from_start_[p - 1], need_[p]);
-    from_end_[s + w - 1] = need_[s + w - 1];
-    for (std::size_t p = s + w - 1; p-- > s;) from_end_[p] = std::min(from_end_[p + 1], need_[p]);
+    float low = need_[s];
+    from_start_[s] = low;
+    for (std::size_t p = s + 1; p < s + w; ++p) from_start_[p] = low = std::min(low, need_[p]);
+    low = need_[s + w - 1];
+    from_end_[s + w - 1] = low;
+    for (std::size_t p = s + w - 1; p-- > s;) from_end_[p] = low = std::min(low, need_[p]);
   }
   // The running sums of the hold up to the block's end give its mean over the w positions up to
   // each sample.
   sums_.resize(back + n + 1);
-  sums_[0] = 0;
+  double sum = 0;
+  sums_[0] = sum;
   for (std::size_t p = 0; p < back + n; ++p)
-    sums_[p + 1] = sums_[p] + static_cast<double>(std::min(from_end_[p], from_start_[p + w - 1]));
+    sums_[p + 1] = sum = sum + static_cast<double>(std::min(from_end_[p], from_start_[p + w - 1]));
   float depth = depth_;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = back + i;
