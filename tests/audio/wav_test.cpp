@@ -227,6 +227,44 @@ TEST(WavWriter, BlockWritesEqualSampleWrites) {
   EXPECT_EQ(soxi("-s", d.path() / "f_block.wav"), "25001");
 }
 
+// A writer that holds its full buffers leaves on disk, after each batch it writes out, the bytes a
+// plain writer has written by then (every full 8 KB, none of the one being filled), and both end as
+// the same file: through flushes, the size limit and the close.
+TEST(WavWriter, HeldBuffersReachTheFileAsPlainWritesDo) {
+  testsupport::TempDir d;
+  for (const auto& spec : {kFloat, kPcm16}) {
+    const std::uint64_t limit = 70000 * (spec.bits_per_sample / 8);
+    WavWriter plain(d.path() / "plain.wav", spec, limit), held(d.path() / "held.wav", spec, limit);
+    held.hold_full_buffers(64 * 1024);
+    std::vector<float> f(960);
+    std::vector<std::int16_t> s(960);
+    int block = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+      // Batches of 1 to 23 blocks, a flush every 32 blocks as the save task does, and blocks that
+      // outgrow what is held.
+      for (int k = 0; k < 1 + batch * 2; ++k, ++block) {
+        for (int i = 0; i < 960; ++i) {
+          f[i] = clamp_sample(std::sin(0.003f * static_cast<float>(block * 960 + i)));
+          s[i] = pcm16_sample(f[i]);
+        }
+        const bool a = spec.is_float ? plain.write_f32(std::span<const float>(f)) : plain.write_i16(std::span<const std::int16_t>(s));
+        const bool b = spec.is_float ? held.write_f32(std::span<const float>(f)) : held.write_i16(std::span<const std::int16_t>(s));
+        ASSERT_EQ(a, b) << block;
+        if ((block + 1) % 32 == 0) {
+          plain.flush();
+          held.flush();
+        }
+      }
+      held.write_held();
+      ASSERT_EQ(read_all(d.path() / "plain.wav"), read_all(d.path() / "held.wav")) << "batch " << batch;
+    }
+    plain.close();
+    held.close();
+    EXPECT_EQ(read_all(d.path() / "plain.wav"), read_all(d.path() / "held.wav"));
+    EXPECT_EQ(soxi("-s", d.path() / "held.wav"), "70000");
+  }
+}
+
 // A writer knows when its file stopped being the one at its path: deleted, or moved away as a
 // file manager moves a folder to the trash (writes would then land where nobody looks).
 TEST(WavWriter, NoticesItsFileDeletedOrMovedAway) {

@@ -31,7 +31,6 @@ std::atomic<std::uint64_t> CALLBACK_COUNT{0};
 std::atomic<std::uint64_t> SILENT_CALLBACKS{0};
 // The silent-microphone warning is given once per recording.
 std::atomic<bool> SILENT_WARNED{false};
-thread_local std::vector<float> TLS_BUF;
 
 std::shared_ptr<platform::Device> find_by_name(platform::Host& host, const std::string& name) {
   log()->info("[AUDIO] Looking for mic device with name: '{}'", core::log_text(name));
@@ -168,7 +167,7 @@ void handle_input(const platform::InputData& in, std::uint16_t channels, std::ui
   const std::size_t kept = cut.keep(frames, rate);
   if (kept == 0) return;
   const std::size_t samples = kept == frames ? in.samples : kept * ch;
-  auto& buf = TLS_BUF;
+  blocks::Block buf;
   switch (in.format) {
     case platform::SampleFormat::F32:
       dsp::downmix_to_mono(std::span(static_cast<const float*>(in.data), samples), channels, buf);
@@ -182,7 +181,7 @@ void handle_input(const platform::InputData& in, std::uint16_t channels, std::ui
     case platform::SampleFormat::Other:
       return;
   }
-  if (to.try_send(blocks::Block(buf.begin(), buf.end())) != runtime::SendResult::Sent) blocks::DROPPED_MIC.fetch_add(1);
+  if (to.try_send(std::move(buf)) != runtime::SendResult::Sent) blocks::DROPPED_MIC.fetch_add(1);
 }
 
 std::optional<std::string> start_audio_capture_thread(blocks::BlockSender mic, blocks::BlockSender speaker,

@@ -9,17 +9,17 @@ namespace {
 
 template <class T, class Sum, class Finish>
 void downmix(std::span<const T> in, std::uint16_t channels, std::vector<float>& out, Sum zero, Finish finish) {
-  out.clear();
+  // Sized first and written by index, so that the mono loop vectorises.
   if (channels <= 1) {
-    out.reserve(in.size());
-    for (T s : in) out.push_back(finish(static_cast<Sum>(s), 1));
+    out.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = finish(static_cast<Sum>(in[i]), 1);
     return;
   }
-  out.reserve(in.size() / channels + 1);
-  for (std::size_t i = 0; i < in.size(); i += channels) {
+  out.resize((in.size() + channels - 1) / channels);
+  for (std::size_t i = 0, o = 0; i < in.size(); i += channels, ++o) {
     Sum acc = zero;
     for (std::size_t c = i; c < i + channels && c < in.size(); ++c) acc += static_cast<Sum>(in[c]);
-    out.push_back(finish(acc, channels));
+    out[o] = finish(acc, channels);
   }
 }
 

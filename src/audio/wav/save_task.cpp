@@ -23,6 +23,8 @@ namespace {
 const auto& log() { return core::module_logger<"audio::fsm">(); }
 
 constexpr std::uint64_t kFlushBlocks = 32;
+// What a file holds back for one write at most: a wake's blocks come to 96 KB of floats.
+constexpr std::size_t kHeldBytes = 1u << 20;
 constexpr std::uint64_t kBlock = 960;
 constexpr double kRate = 48000;
 
@@ -102,6 +104,9 @@ class Saving {
     i16_ =
         std::make_unique<WavWriter>(dir / db::recording_files::kMixedAudio, WavSpec{1, 48000, 16, false}, opts_.wav_data_limit);
     log()->info("[SAVE] Opened WAV for writing (pcm16): {}", i16_->path().string());
+    // The blocks of one wake reach each file with one write (see write_out).
+    f32_->hold_full_buffers(kHeldBytes);
+    i16_->hold_full_buffers(kHeldBytes);
     // The files' names in the folder, and the folder's in its parent, reach the disk once.
     auto t = std::make_shared<SyncTargets>();
     for (const auto& d : {dir, dir.parent_path()})
@@ -134,6 +139,19 @@ class Saving {
       write(*i16_, i16_full_, [&](WavWriter& w) { return w.write_i16(std::span<const std::int16_t>(pcm_)); });
       samples_ += b.size();
       if (++blocks_ % kFlushBlocks == 0) at_flush();
+    } catch (const WavError& e) {
+      failed(e.text(), e.code());
+    } catch (const core::Error& e) {
+      failed(e.text(), 0);
+    }
+  }
+
+  // After the blocks of one wake: the full buffers they filled go to the files.
+  void write_out() {
+    if (mode_ != Mode::Saving) return;
+    try {
+      f32_->write_held();
+      i16_->write_held();
     } catch (const WavError& e) {
       failed(e.text(), e.code());
     } catch (const core::Error& e) {
@@ -334,6 +352,11 @@ runtime::Awaitable<std::optional<state::SaveFailure>> save_audio_to_wav(blocks::
     auto b = co_await save_mixed.recv();
     if (!b) break;
     if (!b->empty()) saving.take(*b);
+    // The rest of what woke the task, then its writes.
+    blocks::Block more;
+    while (save_mixed.try_recv(more) == runtime::RecvStatus::Item)
+      if (!more.empty()) saving.take(more);
+    saving.write_out();
   }
   co_await saving.finish();
   co_return saving.result();

@@ -147,11 +147,16 @@ bool WavWriter::append_samples(const std::uint8_t* p, std::size_t count, std::si
   if (fd_ < 0) return false;
   const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(count, (limit_ - data_bytes_) / size));
   const std::size_t bytes = fit * size;
-  // Whole samples into the buffer, which is written whenever it has no room for one more.
+  // Whole samples into the buffer, which is written whenever it has no room for one more (or,
+  // while full buffers are held, kept for write_held behind those before it).
   for (std::size_t off = 0; off < bytes;) {
-    const std::size_t room = buf_.size() < kBufferBytes ? (kBufferBytes - buf_.size()) / size * size : 0;
+    const std::size_t piece = buf_.size() - piece_start_;
+    const std::size_t room = piece < kBufferBytes ? (kBufferBytes - piece) / size * size : 0;
     if (room == 0) {
-      write_buffer();
+      if (buf_.size() < hold_limit_)
+        piece_start_ = buf_.size();
+      else
+        write_buffer(buf_.size());
       continue;
     }
     const std::size_t n = std::min(bytes - off, room);
@@ -180,27 +185,37 @@ bool WavWriter::write_f32(float v) { return write_f32(std::span<const float>(&v,
 
 bool WavWriter::write_i16(std::int16_t v) { return write_i16(std::span<const std::int16_t>(&v, 1)); }
 
-void WavWriter::write_buffer() {
+void WavWriter::write_buffer(std::size_t bytes) {
   std::size_t off = 0;
-  while (off < buf_.size()) {
-    const auto n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+  // What was written leaves the buffer, so that a later attempt after a failure sends only the rest.
+  auto drop_written = [&] {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
+    piece_start_ = piece_start_ > off ? piece_start_ - off : 0;
+  };
+  while (off < bytes) {
+    const auto n = ::write(fd_, buf_.data() + off, bytes - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      // What was written stays written: a later attempt sends only the rest.
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
+      drop_written();
       errno = err;
       throw failed("Failed to write");
     }
     off += static_cast<std::size_t>(n);
     file_bytes_ += static_cast<std::uint64_t>(n);
   }
-  buf_.clear();
+  drop_written();
+}
+
+void WavWriter::hold_full_buffers(std::size_t up_to) { hold_limit_ = up_to; }
+
+void WavWriter::write_held() {
+  if (fd_ >= 0 && piece_start_ > 0) write_buffer(piece_start_);
 }
 
 void WavWriter::flush() {
   if (fd_ < 0) return;
-  write_buffer();
+  write_buffer(buf_.size());
   // Sizes already on the file are not written again (a close after a sync writes nothing).
   if (header_bytes_ == data_bytes_) return;
   const auto h = wav_header(spec_, static_cast<std::uint32_t>(data_bytes_));
@@ -243,6 +258,7 @@ void WavWriter::set_length(std::uint64_t data_bytes) {
 void WavWriter::keep_what_is_on_disk_and_go_on() {
   if (fd_ < 0) return;
   buf_.clear();
+  piece_start_ = 0;
   if (file_bytes_ < header_len_) {
     // Not even the header reached the file: it starts again empty, its header the next write's
     // first bytes.
@@ -262,6 +278,7 @@ void WavWriter::cut_to(std::uint64_t samples) {
   const std::uint64_t bytes = samples * spec_.channels * (spec_.bits_per_sample / 8);
   if (file_bytes_ < header_len_ || bytes >= data_bytes_) return;
   buf_.clear();
+  piece_start_ = 0;
   set_length(bytes);
 }
 
@@ -302,6 +319,7 @@ void WavWriter::keep_what_is_on_disk() noexcept {
   std::uint64_t kept = file_bytes_ > header_len_ ? file_bytes_ - header_len_ : 0;
   kept = std::min(kept - kept % align, data_bytes_);
   buf_.clear();
+  piece_start_ = 0;
   const auto h = wav_header(spec_, static_cast<std::uint32_t>(kept));
   if (file_bytes_ < header_len_) {
     (void)::pwrite(fd_, h.data(), h.size(), 0);

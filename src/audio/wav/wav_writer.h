@@ -117,6 +117,13 @@ class WavWriter {
   // Appends samples in order, as many single calls would, stopping the same way at the limit.
   bool write_f32(std::span<const float> v);
   bool write_i16(std::span<const std::int16_t> v);
+  // From now on a full buffer waits, behind those before it, for write_held, up to `up_to` bytes
+  // held (beyond which it is written at once): a writer that takes many blocks at a time writes
+  // them with one system call instead of one per buffer, and the file receives the same bytes at
+  // the same offsets.
+  void hold_full_buffers(std::size_t up_to);
+  // Writes the full buffers held; throws core::Error.
+  void write_held();
   // Writes the buffer and rewrites both size fields; throws core::Error.
   void flush();
   // Flushes and closes; further calls do nothing. Throws core::Error (the file stays open, for
@@ -156,7 +163,8 @@ class WavWriter {
 
  private:
   bool append_samples(const std::uint8_t* p, std::size_t count, std::size_t size);
-  void write_buffer();
+  // Writes the first `bytes` of the buffer.
+  void write_buffer(std::size_t bytes);
   void keep_what_is_on_disk() noexcept;
   WavError failed(const char* what) const;
   void set_length(std::uint64_t data_bytes);
@@ -172,7 +180,10 @@ class WavWriter {
   // Bytes that reached the file (header included), so a failed write leaves a known length.
   std::uint64_t file_bytes_ = 0;
   bool full_ = false;
+  // Full buffers held for write_held, then the buffer being filled, which starts at piece_start_.
   std::vector<std::uint8_t> buf_;
+  std::size_t piece_start_ = 0;
+  std::size_t hold_limit_ = 0;
 };
 
 }  // namespace audio::wav
