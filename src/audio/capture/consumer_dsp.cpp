@@ -1,4 +1,5 @@
 #include "audio/capture/consumer_dsp.h"
+#include "audio/dsp/dsp.h"
 #include "core/samples.h"
 
 #include <fmt/format.h>
@@ -7,9 +8,6 @@
 #include <cmath>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace audio::capture {
 
@@ -20,14 +18,8 @@ void level_and_limit(Block512& block) {
   const float gain = ms > 0 ? std::clamp(0.1f / std::sqrt(ms), 0.5f, 20.0f) : 1.0f;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Four samples at a time with the same single-precision operations as below; each clamp is a
-  // select on an ordered comparison, so a NaN passes through both as it does std::clamp.
-  auto clamp4 = [](__m128 v, __m128 lo, __m128 hi) {
-    const __m128 below = _mm_cmplt_ps(v, lo);
-    v = _mm_or_ps(_mm_and_ps(below, lo), _mm_andnot_ps(below, v));
-    const __m128 above = _mm_cmplt_ps(hi, v);
-    return _mm_or_ps(_mm_and_ps(above, hi), _mm_andnot_ps(above, v));
-  };
+  // Four samples at a time with the same single-precision operations as below.
+  using dsp::clamp4;
   const __m128 g = _mm_set1_ps(gain), one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f),
                half = _mm_set1_ps(0.5f), top = _mm_set1_ps(0.98f), bottom = _mm_set1_ps(-0.98f),
                sign = _mm_set1_ps(-0.0f);

@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio::dsp {
 
 // Interleaved device samples to mono float, appended to `out` (which is cleared first). A last
@@ -27,5 +31,16 @@ BufferStats buffer_stats(std::span<const float> in);
 // multiple of `out_rate`, linear interpolation otherwise. Equal rates or an empty input give a
 // copy; a rate of 0 gives an empty block (nothing can be resampled from or to it).
 std::vector<float> resample_with_aa(std::span<const float> samples, std::uint32_t in_rate, std::uint32_t out_rate);
+
+#if defined(__SSE2__)
+// Four samples limited to [lo, hi] as std::clamp limits one: a select on each ordered comparison,
+// so a NaN passes through.
+inline __m128 clamp4(__m128 v, __m128 lo, __m128 hi) {
+  const __m128 below = _mm_cmplt_ps(v, lo);
+  v = _mm_or_ps(_mm_and_ps(below, lo), _mm_andnot_ps(below, v));
+  const __m128 above = _mm_cmplt_ps(hi, v);
+  return _mm_or_ps(_mm_and_ps(above, hi), _mm_andnot_ps(above, v));
+}
+#endif
 
 }  // namespace audio::dsp

@@ -1,5 +1,6 @@
 #include "audio/wav/wav_writer.h"
 
+#include "audio/dsp/dsp.h"
 #include "core/error.h"
 #include "core/paths.h"
 
@@ -15,9 +16,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace audio::wav {
 
@@ -64,16 +62,10 @@ std::int16_t pcm16_sample(float c) {
 void stored_samples(std::span<const float> in, float* clamped, std::int16_t* pcm) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Eight samples at a time with the same operations: the clamps are selects on ordered
-  // comparisons (a NaN passes), a clamped value times 32767 lies within the 16-bit range, so the
-  // truncating conversion needs no limit, and a NaN's lanes are set to 0.
+  // Eight samples at a time with the same operations: a clamped value times 32767 lies within the
+  // 16-bit range, so the truncating conversion needs no limit, and a NaN's lanes are set to 0.
   const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f), scale = _mm_set1_ps(32767.0f);
-  auto clamp4 = [&](__m128 v) {
-    const __m128 below = _mm_cmplt_ps(v, minus_one);
-    v = _mm_or_ps(_mm_and_ps(below, minus_one), _mm_andnot_ps(below, v));
-    const __m128 above = _mm_cmplt_ps(one, v);
-    return _mm_or_ps(_mm_and_ps(above, one), _mm_andnot_ps(above, v));
-  };
+  auto clamp4 = [&](__m128 v) { return dsp::clamp4(v, minus_one, one); };
   auto pcm4 = [&](__m128 c) {
     return _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(c, scale)), _mm_castps_si128(_mm_cmpord_ps(c, c)));
   };
