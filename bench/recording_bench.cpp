@@ -36,6 +36,23 @@
 // 91-114 before; against the same-work floor 1.01-1.25x (median 1.21x) round by round, before
 // 1.14-1.50x (median 1.20x), the floor itself moving by a tenth of a point between the two runs.
 // What is left above the floor is on the runtime's workers: the mix and the files themselves.
+// Then the per-sample work went four or eight samples at a time where it keeps the same arithmetic
+// bit for bit (the 48 kHz system-audio resampler, its level and limiter, the clamped and 16-bit
+// forms of the mix), the mix limiter's running gain, minimum and sum stay in registers, a
+// microphone callback counts its sound without the whole statistics, and the save task writes a
+// wake's full 8 KB buffers to each file in one call (36 writes a second before; an 8 KB write
+// costs this disk about 720 us per MB, a 96 KB one 270). Alone, a tick of the mixer went from 19.2
+// to 15.7 us and a system-audio block in the tap's callback from 4.7-5.0 to 3.1 us. In one session,
+// 3 x 30 s each, median one-minute load 5-17: against the same-work floor 0.91-1.07x round by
+// round (0.98x on the medians: 1.97% against 2.02%), 0.82-0.97x (0.90x: 1.93% against 2.15%) and
+// 1.00-1.09x (1.03x: 1.90% against 1.84%), the program's runtime threads 0.93-1.04% against 0.71-0.81% for
+// the plain stream and the service; the build before, in the same session, 0.96-1.27x (1.10x),
+// 1.13-1.29x (1.23x) and 1.09-1.27x (1.14x), its runtime threads 0.74-1.18%. The rest above the
+// floor is the mix and its files (with the syncs' writeback, on the files pool, whose threads
+// share the runtime's name) and the runtime's wake-ups: 42-46 a second on its threads against
+// 22-29 for the service alone, about 16 a second of them one worker waking the other (13 through
+// the reactor's interrupt, which Asio's scheduler uses whenever it queues a handler while the
+// other worker waits in the reactor).
 // Usage: recording_bench [seconds per phase, default 30] [rounds, default 3] [program-only]
 // ("program-only" skips the parecord phases, for a long run that watches resident memory).
 #include "audio/dsp/dsp.h"
