@@ -51,6 +51,35 @@
 // - A side now and then ends as it starts, having written nothing (three starts in about twenty
 //   here, the empty window's as well as the program's, after a 120 s window of the other); the
 //   run then stops and says how the side ended.
+// - Then, per thread (schedstat) with perf, pinned to 3 cores: of the program's main thread, about
+//   40 % was WebKit's script message with reply (the call made JavaScript values in a context of the
+//   program's own, turned back into JSON by our handler, the answer a JavaScript string serialised
+//   back), a third our handler (the strict parse, the origin checks, the command) and the rest the
+//   main loop's wake. The calls now go as WebKit user messages from the web process extension
+//   (`__ostrelCall`: the call's JSON text and the frame's address, the answer's text back), answered
+//   by the same code. 2000 status calls in a loop (the shell's test program), 3 rounds: the main
+//   thread 400-790 us a call through the handler against 205-450 us, the whole program 505-930
+//   against 290-575, the page's process 345-500 against 270-385; idle, old and new alternating (3
+//   pairs of 90 s): the program's "ostrel" threads 114-124 ms against 95-112 ms, the whole
+//   0.322-0.366 % against 0.311-0.333 %. And the allocator's scavenger at 5 s instead of 1 s: at 1 s
+//   its thread cost 8.5 ms a minute in the program and 11-15 ms in the bar's web process (each wake
+//   walks every thread's cache, whatever was freed), at 5 s 1.8 and 4.7 ms. Measured and left alone:
+//   a single collector thread in the web process (JSC's numberOfGCMarkers 1: no HeapHelper threads,
+//   the same marking on the main thread, the same total); the collections themselves are a few a
+//   minute of 3-6 ms.
+// - After, 120 s pairs, load 2 and 18: 0.341 % and 0.358 % against 0.083 % and 0.075 % (4.1x and
+//   4.8x; each time the program's next start hung before GTK was up, as above, so two pairs, not
+//   three). Goal not met, and the figures swing with the machine (the empty window's web process 25
+//   ms a minute in one window, 35 in the next). Where the rest goes, a minute of it, beside the
+//   empty window's (PressureMonitor and the memory check in both): in the program, the detection
+//   pass 35-41 ms on the blocking pool (three quarters in the kernel: the listing of /proc and the
+//   name files of new processes, which this shared machine starts by the hundred; 0.44 ms a pass in
+//   detection_bench, 2-2.7 ms in place, cold), the main thread 23-24 ms (the status read's wake,
+//   WebKit's hand-over of the reply to its IPC thread, about a third of it, and our handler),
+//   WebKit's IPC thread 12-15 ms, the runtime 5 ms; in the bar's web process, its main thread 50-70
+//   ms against 25-35 (the 1 Hz timer, the call and its promise, the answer; WebKit's own code,
+//   without symbols here), its IPC thread 12-17 ms. What is left of the required round trip is
+//   WebKit's: four thread wakes a second across the two processes and their IPC threads.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
