@@ -8,7 +8,6 @@
 #include <cmath>
 #include <string>
 
-
 namespace audio::capture {
 
 void level_and_limit(Block512& block) {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <utility>
 
-
 namespace audio::wav {
 
 namespace {
